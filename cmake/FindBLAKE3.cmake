@@ -1,0 +1,31 @@
+# Builds BLAKE3's official C implementation from the sources that Debian's librust-blake3-dev installs,
+# with the x86-64 assembly units (SSE2, SSE4.1, AVX2, AVX-512) and the library's runtime dispatch.
+# The folder is found by glob so that a newer package version still builds; the newest wins.
+file(GLOB _blake3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
+set(BLAKE3_SOURCE_DIR "")
+foreach(_dir IN LISTS _blake3_dirs)
+    if(EXISTS "${_dir}/blake3.h" AND EXISTS "${_dir}/blake3_dispatch.c")
+        set(BLAKE3_SOURCE_DIR "${_dir}")
+        break()
+    endif()
+endforeach()
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(BLAKE3 REQUIRED_VARS BLAKE3_SOURCE_DIR)
+if(BLAKE3_FOUND AND NOT TARGET BLAKE3::blake3)
+    set(_b "${BLAKE3_SOURCE_DIR}")
+    set(_srcs "${_b}/blake3.c" "${_b}/blake3_dispatch.c" "${_b}/blake3_portable.c")
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+        list(APPEND _srcs
+            "${_b}/blake3_sse2_x86-64_unix.S" "${_b}/blake3_sse41_x86-64_unix.S"
+            "${_b}/blake3_avx2_x86-64_unix.S" "${_b}/blake3_avx512_x86-64_unix.S")
+    else()
+        set(_blake3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+    endif()
+    add_library(blake3_c STATIC ${_srcs})
+    target_include_directories(blake3_c SYSTEM PUBLIC "${_b}")
+    target_compile_definitions(blake3_c PRIVATE ${_blake3_defs})
+    target_compile_options(blake3_c PRIVATE $<$<COMPILE_LANGUAGE:C>:-w -O3>)
+    set_target_properties(blake3_c PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    add_library(BLAKE3::blake3 ALIAS blake3_c)
+endif()
