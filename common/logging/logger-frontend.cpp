@@ -1,0 +1,117 @@
+#include "common/logging/logger-frontend.h"
+
+#include "common/assert.h"
+#include "platform/utf16.h"
+
+namespace vyr {
+
+namespace detail {
+
+std::string WideToLogText(std::u16string_view text) {
+    // Lenient mode never fails.
+    return platform::Utf16ToUtf8(text, platform::Utf16Mode::Lenient).value_or(std::string());
+}
+
+}  // namespace detail
+
+void LogHistory::Push(std::string&& text) {
+    const std::uint32_t limit = config->historySize;
+    if (limit == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+    while (texts.size() > limit) {
+        texts.pop_front();
+    }
+}
+
+std::vector<std::string> LogHistory::Texts() const {
+    std::lock_guard lock(mutex);
+    return {texts.begin(), texts.end()};
+}
+
+LoggerFrontendBase::LoggerFrontendBase(std::shared_ptr<LoggerFrontendStaticConfig> config,
+                                       std::shared_ptr<ILoggerBackend> backend)
+    : mConfig(std::move(config)), mBackend(std::move(backend)), mHistory(mConfig) {}
+
+LoggerFrontendBase::LoggerFrontendBase(const LoggerFrontendBase& other)
+    : mConfig(other.mConfig), mBackend(other.mBackend), mHistory(other.mHistory) {}
+
+LoggerFrontendBase::~LoggerFrontendBase() = default;
+
+void LoggerFrontendBase::WriteAttributes(std::int32_t level, std::ostream& stream) const {
+    for (const auto& attribute : mConfig->attributes) {
+        attribute->Write(level, stream);
+        stream << ' ';
+    }
+}
+
+void LoggerFrontendBase::ReportLostRecords() {
+    const std::int64_t lost = mErrorCount.exchange(0);
+    if (lost == 0) {
+        return;
+    }
+    // Written at level 0 whatever the configured level.
+    try {
+        LogRecord report{kLogPanic, this, {}};
+        WriteAttributes(kLogPanic, report.stream);
+        report.stream << lost << " messages skipped because of errors...";
+        EndRecord(report);
+    } catch (...) {
+        mErrorCount.fetch_add(lost);
+    }
+}
+
+LogRecord LoggerFrontendBase::BeginRecord(std::int32_t level) {
+    ReportLostRecords();
+    LogRecord record{level, this, {}};
+    WriteAttributes(level, record.stream);
+    return record;
+}
+
+void LoggerFrontendBase::EndRecord(LogRecord& record) noexcept {
+    try {
+        std::string text = std::move(record.stream).str();
+        mBackend->Write(record.level, text);
+        mHistory.Push(std::move(text));
+    } catch (const std::exception& e) {
+        OnWriteError(e);
+    } catch (...) {
+        OnUnknownWriteError(std::current_exception());
+    }
+}
+
+void LoggerFrontendBase::Write(std::int32_t level, std::string_view text) noexcept {
+    if (!IsEnabled(level)) {
+        return;
+    }
+    try {
+        LogRecord record = BeginRecord(level);
+        record.stream << text;
+        EndRecord(record);
+    } catch (const std::exception& e) {
+        OnWriteError(e);
+    } catch (...) {
+        OnUnknownWriteError(std::current_exception());
+    }
+}
+
+namespace {
+constexpr std::int64_t kMaxLostRecords = 1000;
+}
+
+void LoggerFrontendBase::OnWriteError(const std::exception& e) noexcept {
+    if (mErrorCount.fetch_add(1) + 1 > kMaxLostRecords) {
+        AssertWithMessage(e.what(), __FILE__, __LINE__);
+    }
+}
+
+void LoggerFrontendBase::OnUnknownWriteError(std::exception_ptr exception) noexcept {
+    exception = nullptr;
+    if (mErrorCount.fetch_add(1) + 1 > kMaxLostRecords) {
+        AssertWithMessage("Unknown exception", __FILE__, __LINE__);
+    }
+}
+
+}  // namespace vyr
