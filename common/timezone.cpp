@@ -98,7 +98,10 @@ std::ostream& WriteUtcOffset(std::ostream& stream, const Timezone::LocalUtcOffse
 }
 
 std::ostream& WriteIsoDateTime(std::ostream& stream, const std::tm& time) {
-    stream << time.tm_year + 1900 << '-';
+    // Decimal whatever base the stream was left in.
+    const auto flags = stream.flags();
+    stream << std::dec << time.tm_year + 1900 << '-';
+    stream.flags(flags);
     WriteTwoDigits(stream, time.tm_mon + 1);
     stream << '-';
     WriteTwoDigits(stream, time.tm_mday);
@@ -117,9 +120,9 @@ std::ostream& WriteTimestamp(Datetime time, std::ostream& stream, bool utc) {
     if (utc) {
         WriteIsoDateTime(stream, Timezone::gmt_tm(seconds));
         const std::int64_t milliseconds = FloorDiv(time.ticks, Datetime::kTicksPerMillisecond) - seconds * 1000;
-        const auto width = stream.width();
-        stream << '.' << std::setw(3) << std::setfill('0') << milliseconds << 'Z';
-        stream.width(width);
+        const auto flags = stream.flags();
+        stream << '.' << std::dec << std::setw(3) << std::setfill('0') << milliseconds << 'Z';
+        stream.flags(flags);
     } else {
         WriteIsoDateTime(stream, Timezone::local_tm(seconds));
         WriteUtcOffset(stream, Timezone::GetLocalUtcOffset(seconds));

@@ -1,15 +1,14 @@
 #include "common/logging/logger-frontend.h"
 
 #include "common/assert.h"
-#include "platform/utf16.h"
+#include "common/utf16.h"
 
 namespace vyr {
 
 namespace detail {
 
 std::string WideToLogText(std::u16string_view text) {
-    // Lenient mode never fails.
-    return platform::Utf16ToUtf8(text, platform::Utf16Mode::Lenient).value_or(std::string());
+    return ToUtf8Lenient(text);
 }
 
 }  // namespace detail
