@@ -1,0 +1,427 @@
+#include "host/nbd-server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/byte-order.h"
+#include "host/nbd-protocol.h"
+#include "host/test-support.h"
+
+namespace vyr::host {
+namespace {
+
+using testing::TestDirectory;
+
+constexpr uint64_t kVolumeSize = 4 * 1024 * 1024;
+
+// A raw NBD client: every byte on the wire is spelled out here, so malformed input can be sent too.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~Client() { ::close(fd_); }
+
+    void Send(const std::vector<std::byte>& data) {
+        ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(data.size()));
+    }
+    // Reads exactly `size` bytes; fewer when the server closes the connection.
+    std::vector<std::byte> Receive(size_t size) {
+        std::vector<std::byte> data(size);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::recv(fd_, data.data() + done, size - done, 0);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        data.resize(done);
+        return data;
+    }
+    bool Closed() { return Receive(1).empty(); }
+    bool HasData() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+    // Greeting and client flags.
+    void Hello(uint32_t flags = nbd::kClientFixedNewstyle | nbd::kClientNoZeroes) {
+        const auto greeting = Receive(18);
+        ASSERT_EQ(greeting.size(), 18u);
+        ASSERT_EQ(LoadBe<uint64_t>(greeting.data()), nbd::kInitMagic);
+        ASSERT_EQ(LoadBe<uint64_t>(greeting.data() + 8), nbd::kOptMagic);
+        ASSERT_EQ(LoadBe<uint16_t>(greeting.data() + 16),
+                  nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
+        std::vector<std::byte> f(4);
+        StoreBe<uint32_t>(f.data(), flags);
+        Send(f);
+    }
+    void Option(uint32_t option, const std::vector<std::byte>& data,
+                uint64_t magic = nbd::kOptMagic) {
+        std::vector<std::byte> h(16);
+        StoreBe<uint64_t>(h.data(), magic);
+        StoreBe<uint32_t>(h.data() + 8, option);
+        StoreBe<uint32_t>(h.data() + 12, static_cast<uint32_t>(data.size()));
+        h.insert(h.end(), data.begin(), data.end());
+        Send(h);
+    }
+    struct OptionReply {
+        uint32_t option = 0;
+        uint32_t type = 0;
+        std::vector<std::byte> data;
+    };
+    OptionReply ReadOptionReply() {
+        const auto h = Receive(20);
+        EXPECT_EQ(h.size(), 20u);
+        if (h.size() != 20) {
+            return {};
+        }
+        EXPECT_EQ(LoadBe<uint64_t>(h.data()), nbd::kOptReplyMagic);
+        OptionReply r{LoadBe<uint32_t>(h.data() + 8), LoadBe<uint32_t>(h.data() + 12), {}};
+        r.data = Receive(LoadBe<uint32_t>(h.data() + 16));
+        return r;
+    }
+    static std::vector<std::byte> GoData(const std::string& name) {
+        std::vector<std::byte> d(4 + name.size() + 4);
+        StoreBe<uint32_t>(d.data(), static_cast<uint32_t>(name.size()));
+        std::memcpy(d.data() + 4, name.data(), name.size());
+        StoreBe<uint16_t>(d.data() + 4 + name.size(), 1);
+        StoreBe<uint16_t>(d.data() + 6 + name.size(), nbd::kInfoBlockSize);
+        return d;
+    }
+    void Go() {
+        Hello();
+        Option(nbd::kOptGo, GoData(""));
+        for (OptionReply r = ReadOptionReply(); r.type != nbd::kRepAck; r = ReadOptionReply()) {
+            ASSERT_EQ(r.type, nbd::kRepInfo);
+        }
+    }
+
+    void Request(uint16_t type, uint64_t handle, uint64_t offset, uint32_t length,
+                 const std::vector<std::byte>& payload = {}, uint16_t flags = 0,
+                 uint32_t magic = nbd::kRequestMagic) {
+        std::vector<std::byte> r(28);
+        StoreBe<uint32_t>(r.data(), magic);
+        StoreBe<uint16_t>(r.data() + 4, flags);
+        StoreBe<uint16_t>(r.data() + 6, type);
+        StoreBe<uint64_t>(r.data() + 8, handle);
+        StoreBe<uint64_t>(r.data() + 16, offset);
+        StoreBe<uint32_t>(r.data() + 24, length);
+        r.insert(r.end(), payload.begin(), payload.end());
+        Send(r);
+    }
+    // Returns {error, handle}.
+    std::pair<uint32_t, uint64_t> ReadReply() {
+        const auto h = Receive(16);
+        EXPECT_EQ(h.size(), 16u);
+        if (h.size() != 16) {
+            return {~0u, 0};
+        }
+        EXPECT_EQ(LoadBe<uint32_t>(h.data()), nbd::kSimpleReplyMagic);
+        return {LoadBe<uint32_t>(h.data() + 4), LoadBe<uint64_t>(h.data() + 8)};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::vector<std::byte> Pattern(size_t size, uint8_t value) {
+    return std::vector<std::byte>(size, std::byte{value});
+}
+
+struct Completion {
+    uint64_t offset;
+    std::vector<std::byte> data;
+    int error;
+    bool imageHadData;  // the image already held the data when the completion ran
+};
+
+class NbdServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_ / "disk.img").close();
+        std::filesystem::resize_file(dir_ / "disk.img", kVolumeSize + 1024 * 1024);
+        disk_ = std::make_shared<DiskFile>(dir_ / "disk.img");
+        // The volume starts 1 MiB into the disk, so offsets are checked as volume offsets.
+        volume_ =
+            std::make_unique<VolumeIo>(disk_, 1024 * 1024, kVolumeSize,
+                                       [this](uint64_t offset, std::span<const std::byte> data,
+                                              int error) { OnCompletion(offset, data, error); });
+        server_ = std::make_unique<NbdServer>(dir_ / "v.sock", *volume_);
+        server_->Start();
+    }
+    void TearDown() override { server_->Stop(); }
+
+    void OnCompletion(uint64_t offset, std::span<const std::byte> data, int error) {
+        std::vector<std::byte> image(data.size());
+        disk_->ReadAt(1024 * 1024 + offset, image);
+        std::unique_lock lock(mutex_);
+        completions_.push_back({offset,
+                                {data.begin(), data.end()},
+                                error,
+                                std::equal(image.begin(), image.end(), data.begin())});
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holdCompletions_; });
+    }
+
+    std::vector<std::byte> Image(uint64_t offset, size_t size) {
+        std::vector<std::byte> data(size);
+        EXPECT_EQ(disk_->ReadAt(1024 * 1024 + offset, data), 0);
+        return data;
+    }
+
+    std::string SocketPath() { return dir_ / "v.sock"; }
+
+    TestDirectory dir_;
+    std::shared_ptr<DiskFile> disk_;
+    std::unique_ptr<VolumeIo> volume_;
+    std::unique_ptr<NbdServer> server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Completion> completions_;
+    bool holdCompletions_ = false;
+};
+
+TEST_F(NbdServerTest, NegotiatesExportAndBlockSizes) {
+    Client c(SocketPath());
+    c.Hello();
+    c.Option(8, {});  // structured replies are not offered
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepErrUnsup);
+    c.Option(nbd::kOptInfo, {std::byte{0}, std::byte{0}});  // too short
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepErrInvalid);
+    c.Option(nbd::kOptGo, Client::GoData("any"));
+    const auto exportInfo = c.ReadOptionReply();
+    ASSERT_EQ(exportInfo.type, nbd::kRepInfo);
+    ASSERT_EQ(exportInfo.data.size(), 12u);
+    EXPECT_EQ(LoadBe<uint16_t>(exportInfo.data.data()), nbd::kInfoExport);
+    EXPECT_EQ(LoadBe<uint64_t>(exportInfo.data.data() + 2), kVolumeSize);
+    const uint16_t flags = LoadBe<uint16_t>(exportInfo.data.data() + 10);
+    EXPECT_EQ(flags, nbd::kFlagHasFlags | nbd::kFlagSendFlush | nbd::kFlagSendWriteZeroes |
+                         nbd::kFlagCanMultiConn);
+    EXPECT_EQ(flags & (1 << 5), 0) << "TRIM must not be offered";
+    const auto blockInfo = c.ReadOptionReply();
+    ASSERT_EQ(blockInfo.data.size(), 14u);
+    EXPECT_EQ(LoadBe<uint16_t>(blockInfo.data.data()), nbd::kInfoBlockSize);
+    EXPECT_EQ(LoadBe<uint32_t>(blockInfo.data.data() + 2), 512u);
+    EXPECT_EQ(LoadBe<uint32_t>(blockInfo.data.data() + 10), 32u * 1024 * 1024);
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepAck);
+    c.Request(nbd::kCmdRead, 1, 0, 512);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{1}));
+    EXPECT_EQ(c.Receive(512), Pattern(512, 0));
+}
+
+TEST_F(NbdServerTest, ExportNameWithoutNoZeroesGetsPaddedReply) {
+    Client c(SocketPath());
+    c.Hello(nbd::kClientFixedNewstyle);
+    c.Option(nbd::kOptExportName, {});
+    const auto reply = c.Receive(134);
+    ASSERT_EQ(reply.size(), 134u);
+    EXPECT_EQ(LoadBe<uint64_t>(reply.data()), kVolumeSize);
+    EXPECT_FALSE(c.HasData());
+    c.Request(nbd::kCmdFlush, 9, 0, 0);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{9}));
+}
+
+TEST_F(NbdServerTest, WriteReachesImageThenCompletionThenReply) {
+    Client c(SocketPath());
+    c.Go();
+    {
+        std::lock_guard lock(mutex_);
+        holdCompletions_ = true;
+    }
+    c.Request(nbd::kCmdWrite, 7, 65536, 4096, Pattern(4096, 0xAB));
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !completions_.empty(); });
+        // The completion is running and has not returned: no reply may have been sent.
+        EXPECT_FALSE(c.HasData());
+        holdCompletions_ = false;
+        changed_.notify_all();
+    }
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{7}));
+    ASSERT_EQ(completions_.size(), 1u);
+    EXPECT_EQ(completions_[0].offset, 65536u);
+    EXPECT_EQ(completions_[0].data, Pattern(4096, 0xAB));
+    EXPECT_EQ(completions_[0].error, 0);
+    EXPECT_TRUE(completions_[0].imageHadData);
+    c.Request(nbd::kCmdRead, 8, 65536, 4096);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{8}));
+    EXPECT_EQ(c.Receive(4096), Pattern(4096, 0xAB));
+}
+
+TEST_F(NbdServerTest, WriteZeroesIsCapturedAsAZeroWrite) {
+    Client c(SocketPath());
+    c.Go();
+    c.Request(nbd::kCmdWrite, 1, 1024 * 1024, 65536, Pattern(65536, 0x5A));
+    EXPECT_EQ(c.ReadReply().first, 0u);
+    c.Request(nbd::kCmdWriteZeroes, 2, 1024 * 1024, 65536, {}, nbd::kCmdFlagNoHole);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{2}));
+    ASSERT_EQ(completions_.size(), 2u);
+    EXPECT_EQ(completions_[1].offset, 1024u * 1024);
+    EXPECT_EQ(completions_[1].data, Pattern(65536, 0));
+    EXPECT_EQ(Image(1024 * 1024, 65536), Pattern(65536, 0));
+}
+
+TEST_F(NbdServerTest, BadRequestsGetErrorsAndTheConnectionGoesOn) {
+    struct Case {
+        const char* name;
+        uint16_t type;
+        uint16_t flags;
+        uint64_t offset;
+        uint32_t length;
+        bool payload;
+        uint32_t error;
+    };
+    const std::vector<Case> cases = {
+        {"unaligned write", nbd::kCmdWrite, 0, 100, 512, true, nbd::kEinval},
+        {"short write", nbd::kCmdWrite, 0, 0, 100, true, nbd::kEinval},
+        {"write past the end", nbd::kCmdWrite, 0, kVolumeSize - 512, 1024, true, nbd::kEnospc},
+        {"write at a huge offset", nbd::kCmdWrite, 0, ~uint64_t{511}, 512, true, nbd::kEnospc},
+        {"write with FUA", nbd::kCmdWrite, 1, 0, 512, true, nbd::kEinval},
+        {"read past the end", nbd::kCmdRead, 0, kVolumeSize, 512, false, nbd::kEinval},
+        {"read of zero bytes", nbd::kCmdRead, 0, 0, 0, false, nbd::kEinval},
+        {"oversized read", nbd::kCmdRead, 0, 0, 64u * 1024 * 1024, false, nbd::kEinval},
+        {"zeroes past the end", nbd::kCmdWriteZeroes, 0, kVolumeSize, 512, false, nbd::kEnospc},
+        {"fast zero", nbd::kCmdWriteZeroes, 1 << 4, 0, 512, false, nbd::kEinval},
+        {"trim", 4, 0, 0, 512, false, nbd::kEinval},
+        {"block status", 7, 0, 0, 512, false, nbd::kEinval},
+        {"flush with a range", nbd::kCmdFlush, 0, 0, 512, false, nbd::kEinval},
+    };
+    Client c(SocketPath());
+    c.Go();
+    uint64_t handle = 100;
+    for (const Case& k : cases) {
+        c.Request(k.type, ++handle, k.offset, k.length,
+                  k.payload ? Pattern(k.length, 1) : std::vector<std::byte>{}, k.flags);
+        EXPECT_EQ(c.ReadReply(), std::make_pair(k.error, handle)) << k.name;
+    }
+    EXPECT_TRUE(completions_.empty()) << "a refused write must not reach the completion path";
+    EXPECT_EQ(Image(0, 1024), Pattern(1024, 0));
+    c.Request(nbd::kCmdRead, 1, 0, 512);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{1}));
+}
+
+TEST_F(NbdServerTest, MalformedInputClosesOnlyThatConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> send;
+    };
+    const std::vector<Case> cases = {
+        {"unknown client flags", [](Client& c) { c.Hello(0x80); }},
+        {"bad option magic",
+         [](Client& c) {
+             c.Hello();
+             c.Option(nbd::kOptGo, Client::GoData(""), 0x1234);
+         }},
+        {"huge option length",
+         [](Client& c) {
+             c.Hello();
+             std::vector<std::byte> h(16);
+             StoreBe<uint64_t>(h.data(), nbd::kOptMagic);
+             StoreBe<uint32_t>(h.data() + 8, nbd::kOptGo);
+             StoreBe<uint32_t>(h.data() + 12, 0xFFFFFFF0);
+             c.Send(h);
+         }},
+        {"option before fixed newstyle",
+         [](Client& c) {
+             c.Hello(0);
+             c.Option(nbd::kOptGo, Client::GoData(""));
+         }},
+        {"bad request magic",
+         [](Client& c) {
+             c.Go();
+             c.Request(nbd::kCmdRead, 1, 0, 512, {}, 0, 0xDEADBEEF);
+         }},
+        {"write larger than the maximum block",
+         [](Client& c) {
+             c.Go();
+             c.Request(nbd::kCmdWrite, 1, 0, 0xFFFFFE00);
+         }},
+        {"abort",
+         [](Client& c) {
+             c.Hello();
+             c.Option(nbd::kOptAbort, {});
+             EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepAck);
+         }},
+    };
+    for (const Case& k : cases) {
+        Client bystander(SocketPath());
+        bystander.Go();
+        {
+            Client c(SocketPath());
+            k.send(c);
+            EXPECT_TRUE(c.Closed()) << k.name;
+        }
+        bystander.Request(nbd::kCmdRead, 5, 0, 512);
+        EXPECT_EQ(bystander.ReadReply(), std::make_pair(0u, uint64_t{5})) << k.name;
+        EXPECT_EQ(bystander.Receive(512).size(), 512u);
+    }
+    EXPECT_TRUE(completions_.empty());
+}
+
+TEST_F(NbdServerTest, SeveralClientsWithRequestsInFlight) {
+    constexpr int kClients = 4;
+    constexpr int kWrites = 32;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            Client c(SocketPath());
+            c.Go();
+            // Every request is sent before any reply is read.
+            for (int k = 0; k < kWrites; ++k) {
+                const uint64_t offset = (uint64_t(i) * kWrites + k) * 4096;
+                c.Request(nbd::kCmdWrite, offset, offset, 4096,
+                          Pattern(4096, static_cast<uint8_t>(i * kWrites + k)));
+            }
+            std::set<uint64_t> handles;
+            for (int k = 0; k < kWrites; ++k) {
+                const auto [error, handle] = c.ReadReply();
+                EXPECT_EQ(error, 0u);
+                handles.insert(handle);
+            }
+            EXPECT_EQ(handles.size(), size_t{kWrites});
+            c.Request(nbd::kCmdDisc, 0, 0, 0);
+            EXPECT_TRUE(c.Closed());
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(completions_.size(), size_t{kClients * kWrites});
+    for (int n = 0; n < kClients * kWrites; ++n) {
+        EXPECT_EQ(Image(uint64_t(n) * 4096, 4096), Pattern(4096, static_cast<uint8_t>(n))) << n;
+    }
+}
+
+TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {
+    Client c(SocketPath());
+    c.Go();
+    c.Request(nbd::kCmdWrite, 1, 0, 512, Pattern(512, 3));
+    EXPECT_EQ(c.ReadReply().first, 0u);
+    server_->Stop();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+    EXPECT_EQ(completions_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyr::host

@@ -1,0 +1,577 @@
+#include "host/nbd-server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "host/byte-order.h"
+#include "host/host-log.h"
+#include "host/nbd-protocol.h"
+
+namespace vyr::host {
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kPreferredBlock = 4096;
+// Option payloads are export names and information requests: a few KiB at most.
+constexpr uint32_t kMaxOptionLength = 64 * 1024;
+constexpr int kMaxOptions = 128;
+constexpr size_t kMaxRequestsInFlight = 256;
+
+bool ReadExact(int fd, void* buffer, size_t size) {
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+            n -= static_cast<ssize_t>(iov->iov_len);
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+            iov->iov_len -= static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    iovec iov{const_cast<void*>(data), size};
+    return WriteAll(fd, &iov, 1);
+}
+
+uint32_t ToNbdError(int error) {
+    switch (error) {
+        case 0:
+            return 0;
+        case ENOSPC:
+            return nbd::kEnospc;
+        case ENOMEM:
+            return 12;
+        case EPERM:
+        case EACCES:
+        case EROFS:
+            return 1;
+        default:
+            return nbd::kEio;
+    }
+}
+
+struct Request {
+    uint16_t flags = 0;
+    uint16_t type = 0;
+    uint64_t handle = 0;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    std::vector<std::byte> payload;
+};
+
+class Connection {
+public:
+    Connection(int fd, IVolumeIo& volume, const NbdServerOptions& options, const std::byte* zeros)
+        : fd_(fd), volume_(volume), options_(options), zeros_(zeros) {}
+
+    ~Connection() { CloseSocket(); }
+
+    // Serves the connection until the client leaves, misbehaves or the socket is shut down.
+    void Run() {
+        if (Negotiate()) {
+            Transmit();
+        }
+        CloseSocket();
+        done_ = true;
+    }
+
+    // Ends the connection from another thread; Run returns once queued requests are carried out.
+    void Shutdown() {
+        std::lock_guard lock(fdMutex_);
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+    bool Done() const { return done_; }
+
+private:
+    void CloseSocket() {
+        std::lock_guard lock(fdMutex_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    bool SendOptionReply(uint32_t option, uint32_t type, const std::byte* data, uint32_t length) {
+        std::byte header[20];
+        StoreBe<uint64_t>(header, nbd::kOptReplyMagic);
+        StoreBe<uint32_t>(header + 8, option);
+        StoreBe<uint32_t>(header + 12, type);
+        StoreBe<uint32_t>(header + 16, length);
+        iovec iov[2] = {{header, sizeof(header)}, {const_cast<std::byte*>(data), length}};
+        return WriteAll(fd_, iov, length > 0 ? 2 : 1);
+    }
+
+    uint16_t TransmissionFlags() const {
+        return nbd::kFlagHasFlags | nbd::kFlagSendFlush | nbd::kFlagSendWriteZeroes |
+               nbd::kFlagCanMultiConn;
+    }
+
+    // INFO and GO: answers with the export's size and flags and its block sizes, whatever the
+    // client asked for (the client must honour a 512-byte minimum). Returns false when the
+    // connection must end.
+    bool AnswerInfo(uint32_t option, const std::vector<std::byte>& data, bool& valid) {
+        valid = false;
+        if (data.size() >= 6) {
+            const uint32_t nameLength = LoadBe<uint32_t>(data.data());
+            if (nameLength <= data.size() - 6) {
+                const uint16_t requests = LoadBe<uint16_t>(data.data() + 4 + nameLength);
+                valid = data.size() == 6 + uint64_t{nameLength} + 2 * uint64_t{requests};
+            }
+        }
+        if (!valid) {
+            return SendOptionReply(option, nbd::kRepErrInvalid, nullptr, 0);
+        }
+        std::byte exportInfo[12];
+        StoreBe<uint16_t>(exportInfo, nbd::kInfoExport);
+        StoreBe<uint64_t>(exportInfo + 2, volume_.Size());
+        StoreBe<uint16_t>(exportInfo + 10, TransmissionFlags());
+        std::byte blockInfo[14];
+        StoreBe<uint16_t>(blockInfo, nbd::kInfoBlockSize);
+        StoreBe<uint32_t>(blockInfo + 2, kSector);
+        StoreBe<uint32_t>(blockInfo + 6, kPreferredBlock);
+        StoreBe<uint32_t>(blockInfo + 10, options_.maxPayload);
+        return SendOptionReply(option, nbd::kRepInfo, exportInfo, sizeof(exportInfo)) &&
+               SendOptionReply(option, nbd::kRepInfo, blockInfo, sizeof(blockInfo)) &&
+               SendOptionReply(option, nbd::kRepAck, nullptr, 0);
+    }
+
+    // Returns true when the client enters the transmission phase.
+    bool Negotiate() {
+        std::byte greeting[18];
+        StoreBe<uint64_t>(greeting, nbd::kInitMagic);
+        StoreBe<uint64_t>(greeting + 8, nbd::kOptMagic);
+        StoreBe<uint16_t>(greeting + 16, nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
+        std::byte clientFlags[4];
+        if (!WriteAll(fd_, greeting, sizeof(greeting)) || !ReadExact(fd_, clientFlags, 4)) {
+            return false;
+        }
+        const uint32_t flags = LoadBe<uint32_t>(clientFlags);
+        if ((flags & ~(nbd::kClientFixedNewstyle | nbd::kClientNoZeroes)) != 0) {
+            HostLog("NBD client refused: unknown client flags " + std::to_string(flags));
+            return false;
+        }
+        const bool fixed = (flags & nbd::kClientFixedNewstyle) != 0;
+        const bool noZeroes = (flags & nbd::kClientNoZeroes) != 0;
+        for (int count = 0; count < kMaxOptions; ++count) {
+            std::byte header[16];
+            if (!ReadExact(fd_, header, sizeof(header))) {
+                return false;
+            }
+            const uint64_t magic = LoadBe<uint64_t>(header);
+            const uint32_t option = LoadBe<uint32_t>(header + 8);
+            const uint32_t length = LoadBe<uint32_t>(header + 12);
+            if (magic != nbd::kOptMagic || length > kMaxOptionLength) {
+                HostLog("NBD client dropped: malformed option header (option " +
+                        std::to_string(option) + ", length " + std::to_string(length) + ")");
+                return false;
+            }
+            std::vector<std::byte> data(length);
+            if (length > 0 && !ReadExact(fd_, data.data(), length)) {
+                return false;
+            }
+            if (option == nbd::kOptExportName) {
+                // Any name selects the socket's one volume.
+                std::byte reply[10 + 124] = {};
+                StoreBe<uint64_t>(reply, volume_.Size());
+                StoreBe<uint16_t>(reply + 8, TransmissionFlags());
+                return WriteAll(fd_, reply, noZeroes ? 10 : sizeof(reply));
+            }
+            if (!fixed) {
+                return false;
+            }
+            if (option == nbd::kOptAbort) {
+                SendOptionReply(option, nbd::kRepAck, nullptr, 0);
+                return false;
+            }
+            if (option == nbd::kOptInfo || option == nbd::kOptGo) {
+                bool valid = false;
+                if (!AnswerInfo(option, data, valid)) {
+                    return false;
+                }
+                if (valid && option == nbd::kOptGo) {
+                    return true;
+                }
+                continue;
+            }
+            if (!SendOptionReply(option, nbd::kRepErrUnsup, nullptr, 0)) {
+                return false;
+            }
+        }
+        HostLog("NBD client dropped: more than " + std::to_string(kMaxOptions) + " options");
+        return false;
+    }
+
+    void Transmit() {
+        std::vector<std::thread> workers;
+        for (uint32_t i = 0; i < std::max<uint32_t>(1, options_.workersPerConnection); ++i) {
+            workers.emplace_back([this] { Work(); });
+        }
+        for (;;) {
+            std::byte header[nbd::kRequestSize];
+            if (!ReadExact(fd_, header, sizeof(header))) {
+                break;
+            }
+            Request r;
+            const uint32_t magic = LoadBe<uint32_t>(header);
+            r.flags = LoadBe<uint16_t>(header + 4);
+            r.type = LoadBe<uint16_t>(header + 6);
+            r.handle = LoadBe<uint64_t>(header + 8);
+            r.offset = LoadBe<uint64_t>(header + 16);
+            r.length = LoadBe<uint32_t>(header + 24);
+            if (magic != nbd::kRequestMagic) {
+                HostLog("NBD connection closed: bad request magic " + std::to_string(magic));
+                break;
+            }
+            if (r.type == nbd::kCmdDisc) {
+                break;
+            }
+            if (r.type == nbd::kCmdWrite) {
+                // A payload this large cannot be buffered, and skipping it would trust the client.
+                if (r.length > options_.maxPayload) {
+                    HostLog("NBD connection closed: write of " + std::to_string(r.length) +
+                            " bytes exceeds the maximum block size");
+                    break;
+                }
+                r.payload.resize(r.length);
+                if (!ReadExact(fd_, r.payload.data(), r.length)) {
+                    break;
+                }
+            }
+            if (!Enqueue(std::move(r))) {
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(queueMutex_);
+            closing_ = true;
+        }
+        workAvailable_.notify_all();
+        for (std::thread& t : workers) {
+            t.join();
+        }
+    }
+
+    bool Enqueue(Request&& r) {
+        std::unique_lock lock(queueMutex_);
+        const uint64_t bytes = r.payload.size();
+        spaceAvailable_.wait(lock, [&] {
+            return inFlight_ == 0 || (inFlight_ < kMaxRequestsInFlight &&
+                                      bytesInFlight_ + bytes <= options_.maxQueuedBytes);
+        });
+        ++inFlight_;
+        bytesInFlight_ += bytes;
+        queue_.push_back(std::move(r));
+        lock.unlock();
+        workAvailable_.notify_one();
+        return true;
+    }
+
+    void Work() {
+        for (;;) {
+            Request r;
+            {
+                std::unique_lock lock(queueMutex_);
+                workAvailable_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                r = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::vector<std::byte> readData;
+            const uint32_t error = Execute(r, readData);
+            Reply(r.handle, error, error == 0 ? readData : std::vector<std::byte>{});
+            {
+                std::lock_guard lock(queueMutex_);
+                --inFlight_;
+                bytesInFlight_ -= r.payload.size();
+            }
+            spaceAvailable_.notify_one();
+        }
+    }
+
+    uint32_t Execute(const Request& r, std::vector<std::byte>& readData) {
+        const uint64_t size = volume_.Size();
+        const bool aligned = r.length > 0 && r.offset % kSector == 0 && r.length % kSector == 0;
+        const bool inside = r.offset <= size && r.length <= size - r.offset;
+        switch (r.type) {
+            case nbd::kCmdRead:
+                if (r.flags != 0 || !aligned || !inside || r.length > options_.maxPayload) {
+                    return nbd::kEinval;
+                }
+                readData.resize(r.length);
+                return ToNbdError(volume_.Read(r.offset, readData));
+            case nbd::kCmdWrite:
+                if (r.flags != 0 || !aligned) {
+                    return nbd::kEinval;
+                }
+                if (!inside) {
+                    return nbd::kEnospc;
+                }
+                return ToNbdError(volume_.Write(r.offset, r.payload));
+            case nbd::kCmdWriteZeroes: {
+                if ((r.flags & ~nbd::kCmdFlagNoHole) != 0 || !aligned) {
+                    return nbd::kEinval;
+                }
+                if (!inside) {
+                    return nbd::kEnospc;
+                }
+                // Zeros are written, never punched, so that they travel the completion path as
+                // data.
+                for (uint64_t done = 0; done < r.length;) {
+                    const uint64_t chunk = std::min<uint64_t>(r.length - done, options_.maxPayload);
+                    const int error = volume_.Write(
+                        r.offset + done,
+                        std::span<const std::byte>(zeros_, static_cast<size_t>(chunk)));
+                    if (error != 0) {
+                        return ToNbdError(error);
+                    }
+                    done += chunk;
+                }
+                return 0;
+            }
+            case nbd::kCmdFlush:
+                if (r.flags != 0 || r.offset != 0 || r.length != 0) {
+                    return nbd::kEinval;
+                }
+                return ToNbdError(volume_.Flush());
+            default:
+                return nbd::kEinval;
+        }
+    }
+
+    void Reply(uint64_t handle, uint32_t error, const std::vector<std::byte>& data) {
+        std::byte header[nbd::kSimpleReplySize];
+        StoreBe<uint32_t>(header, nbd::kSimpleReplyMagic);
+        StoreBe<uint32_t>(header + 4, error);
+        StoreBe<uint64_t>(header + 8, handle);
+        iovec iov[2] = {{header, sizeof(header)},
+                        {const_cast<std::byte*>(data.data()), data.size()}};
+        std::lock_guard lock(sendMutex_);
+        if (!WriteAll(fd_, iov, data.empty() ? 1 : 2)) {
+            // The client is gone: end the reader too. Queued requests are still carried out.
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+    int fd_;
+    std::mutex fdMutex_;
+    IVolumeIo& volume_;
+    const NbdServerOptions& options_;
+    const std::byte* zeros_;
+    std::atomic<bool> done_{false};
+
+    std::mutex sendMutex_;
+    std::mutex queueMutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable spaceAvailable_;
+    std::deque<Request> queue_;
+    size_t inFlight_ = 0;
+    uint64_t bytesInFlight_ = 0;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+class NbdServer::Impl {
+public:
+    Impl(const std::string& path, IVolumeIo& volume, NbdServerOptions options)
+        : path_(path), volume_(volume), options_(options) {
+        options_.maxPayload = std::max<uint32_t>(options_.maxPayload / kSector * kSector, kSector);
+        // calloc leaves the pages untouched until read, so the zero source costs no memory.
+        zeros_.reset(static_cast<std::byte*>(std::calloc(options_.maxPayload, 1)));
+        if (!zeros_) {
+            throw std::runtime_error("Failed to allocate the NBD zero buffer");
+        }
+    }
+
+    ~Impl() { Stop(); }
+
+    void Start() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof(address.sun_path)) {
+            throw std::runtime_error("Failed to create NBD socket " + path_ + ": path too long");
+        }
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            ::unlink(path_.c_str());
+        }
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (listenFd_ < 0 || stopFd_ < 0 ||
+            ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::chmod(path_.c_str(), 0660) != 0 || ::listen(listenFd_, 64) != 0) {
+            const int error = errno;
+            CloseFds();
+            throw std::runtime_error("Failed to create NBD socket " + path_ + ": " +
+                                     std::strerror(error));
+        }
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+    }
+
+    void Stop() {
+        if (!acceptThread_.joinable()) {
+            CloseFds();
+            return;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof(one));
+        acceptThread_.join();
+        std::list<Entry> entries;
+        {
+            std::lock_guard lock(mutex_);
+            entries.swap(entries_);
+        }
+        for (Entry& e : entries) {
+            e.connection->Shutdown();
+        }
+        for (Entry& e : entries) {
+            e.thread.join();
+        }
+        CloseFds();
+        ::unlink(path_.c_str());
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<Connection> connection;
+        std::thread thread;
+    };
+
+    void CloseFds() {
+        if (listenFd_ >= 0) {
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
+        if (stopFd_ >= 0) {
+            ::close(stopFd_);
+            stopFd_ = -1;
+        }
+    }
+
+    void AcceptLoop() {
+        for (;;) {
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                HostLog(std::string("NBD accept loop failed: ") + std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            Reap();
+            auto& entry = entries_.emplace_back();
+            entry.connection = std::make_unique<Connection>(fd, volume_, options_, zeros_.get());
+            Connection* connection = entry.connection.get();
+            entry.thread = std::thread([connection] { connection->Run(); });
+        }
+    }
+
+    // REQUIRES: mutex_ held.
+    void Reap() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->connection->Done()) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    struct FreeDeleter {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+
+    std::string path_;
+    IVolumeIo& volume_;
+    NbdServerOptions options_;
+    std::unique_ptr<std::byte, FreeDeleter> zeros_;
+    int listenFd_ = -1;
+    int stopFd_ = -1;
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+NbdServer::NbdServer(std::string socketPath, IVolumeIo& volume, NbdServerOptions options)
+    : socketPath_(std::move(socketPath)),
+      impl_(std::make_unique<Impl>(socketPath_, volume, options)) {
+}
+
+NbdServer::~NbdServer() {
+    Stop();
+}
+
+void NbdServer::Start() {
+    impl_->Start();
+}
+
+void NbdServer::Stop() {
+    impl_->Stop();
+}
+
+}  // namespace vyr::host

@@ -1,0 +1,51 @@
+#pragma once
+// An NBD server for one volume on a Unix stream socket: fixed newstyle handshake (EXPORT_NAME,
+// INFO, GO, ABORT; other options are refused as unsupported), simple replies, READ, WRITE, FLUSH
+// and WRITE_ZEROES (written as zeros so that the write-completion path sees them). TRIM is not
+// offered. Requests must be multiples of 512 bytes at 512-byte offsets. Several clients may
+// connect; each connection's requests are served by a few workers, so several are in flight at once
+// and replies may come out of order.
+//
+// Everything a client sends is checked: a malformed request gets an error reply when the stream can
+// stay in step (EINVAL, or ENOSPC for a write past the end), otherwise the connection is closed.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/volume-io.h"
+
+namespace vyr::host {
+
+struct NbdServerOptions {
+    // The largest READ or WRITE payload, announced as the maximum block size.
+    uint32_t maxPayload = 32 * 1024 * 1024;
+    // Workers per connection: how many of its requests run at once.
+    uint32_t workersPerConnection = 4;
+    // Payload bytes a connection may hold queued before it stops reading requests.
+    uint64_t maxQueuedBytes = 64 * 1024 * 1024;
+};
+
+class NbdServer {
+public:
+    // `volume` must outlive the server.
+    NbdServer(std::string socketPath, IVolumeIo& volume, NbdServerOptions options = {});
+    ~NbdServer();
+    NbdServer(const NbdServer&) = delete;
+    NbdServer& operator=(const NbdServer&) = delete;
+
+    // Binds the socket (replacing a stale socket file), mode 0660, and starts accepting. Throws
+    // std::runtime_error when the socket cannot be created.
+    void Start();
+    // Stops accepting, closes every connection and waits until the requests already received have
+    // been carried out. Idempotent.
+    void Stop();
+
+    const std::string& SocketPath() const { return socketPath_; }
+
+private:
+    class Impl;
+    std::string socketPath_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyr::host
