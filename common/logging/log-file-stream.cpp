@@ -6,7 +6,8 @@
 
 namespace vyr {
 
-FileStatus LogFileStream::StreamStatus(std::string_view context) {
+template <class MakeContext>
+FileStatus LogFileStream::StreamStatus(const MakeContext& makeContext) {
     if (!mStream.fail() && !mStream.bad()) {
         return {};
     }
@@ -19,7 +20,7 @@ FileStatus LogFileStream::StreamStatus(std::string_view context) {
     } else {
         code = std::error_code(error != 0 ? error : EIO, std::generic_category());
     }
-    return {code, 0, std::string(context)};
+    return {code, 0, makeContext()};
 }
 
 FileStatus LogFileStream::Retry(FileStatus (LogFileStream::*operation)()) {
@@ -57,8 +58,10 @@ FileStatus LogFileStream::Open(const std::filesystem::path& path, std::unique_pt
 FileStatus LogFileStream::Write(const char* bytes, std::size_t count) {
     errno = 0;
     mStream.write(bytes, static_cast<std::streamsize>(count));
-    FileStatus status = StreamStatus("Failed to write file : " + QuotePath(mPath) +
-                                     ". Offset: " + std::to_string(mWritten) + ". Size: " + std::to_string(count));
+    FileStatus status = StreamStatus([&] {
+        return "Failed to write file : " + QuotePath(mPath) + ". Offset: " + std::to_string(mWritten) +
+               ". Size: " + std::to_string(count);
+    });
     if (!status.Failed()) {
         mWritten += count;
     }
@@ -77,7 +80,7 @@ FileStatus LogFileStream::WriteRecord(std::string_view text) {
 FileStatus LogFileStream::Flush() {
     errno = 0;
     mStream.flush();
-    return StreamStatus("Failed to flush file: " + QuotePath(mPath));
+    return StreamStatus([&] { return "Failed to flush file: " + QuotePath(mPath); });
 }
 
 FileStatus LogFileStream::FlushWithRetry() {
@@ -87,13 +90,13 @@ FileStatus LogFileStream::FlushWithRetry() {
 FileStatus LogFileStream::Rewind() {
     errno = 0;
     mStream.seekg(0);
-    FileStatus status = StreamStatus("Failed to set input position of file: " + QuotePath(mPath));
+    FileStatus status = StreamStatus([&] { return "Failed to set input position of file: " + QuotePath(mPath); });
     if (status.Failed()) {
         return status;
     }
     errno = 0;
     mStream.seekp(0);
-    status = StreamStatus("Failed to set output position of file: " + QuotePath(mPath));
+    status = StreamStatus([&] { return "Failed to set output position of file: " + QuotePath(mPath); });
     if (!status.Failed()) {
         mWritten = 0;
     }
@@ -110,7 +113,8 @@ FileStatus LogFileStream::Read(char* buffer, std::size_t& count) {
     mStream.read(buffer, static_cast<std::streamsize>(count));
     count = static_cast<std::size_t>(mStream.gcount());
     mWritten += count;
-    return StreamStatus("Failed to read file: " + QuotePath(mPath) + ". Offset: " + std::to_string(offset));
+    return StreamStatus(
+        [&] { return "Failed to read file: " + QuotePath(mPath) + ". Offset: " + std::to_string(offset); });
 }
 
 FileStatus LogFileStream::Truncate() {

@@ -45,8 +45,10 @@ public:
 
 private:
     LogFileStream(std::filesystem::path path, IRetryClock& clock) : mPath(std::move(path)), mClock(clock) {}
-    // The status of the last operation on the stream; clears the stream's failure state.
-    FileStatus StreamStatus(std::string_view context);
+    // The status of the last operation on the stream; clears the stream's failure state. The context text
+    // is built only for a failure: the success path of a write allocates nothing for it.
+    template <class MakeContext>
+    FileStatus StreamStatus(const MakeContext& makeContext);
     FileStatus Retry(FileStatus (LogFileStream::*operation)());
 
     std::fstream mStream;

@@ -1,0 +1,1 @@
+vyr_benchmark(logger-bench SOURCES logger-bench.cpp DEPS vyr-common)
