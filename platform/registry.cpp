@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/path-map.h"
+#include "platform/unique-fd.h"
 #include "platform/utf16.h"
 
 namespace vyr::platform {
@@ -47,32 +48,7 @@ NtStatus StatusFromErrno(int error) {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // The registry-wide writer lock: held for the whole read-modify-write of any change.
 class WriterLock {
