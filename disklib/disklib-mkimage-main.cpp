@@ -30,8 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "disklib/errors.h"
-#include "disklib/guid.h"
+#include "common/exception.h"
+#include "common/guid.h"
+#include "common/ioc-container.h"
+#include "common/logging/console-logger-backend.h"
+#include "common/logging/log-attributes.h"
+#include "common/logging/log-singleton.h"
 #include "disklib/lba.h"
 #include "disklib/synthetic/synthetic-gpt.h"
 #include "disklib/synthetic/synthetic-lvm.h"
@@ -41,12 +45,12 @@
 namespace {
 
 using nlohmann::json;
+using vyr::RuntimeException;
 using vyr::disklib::ISyntheticLbaDevice;
-using vyr::disklib::RuntimeException;
 
 const json& Field(const json& object, const char* key) {
     if (!object.is_object() || !object.contains(key)) {
-        throw RuntimeException(std::string("Layout: missing field '") + key + "'");
+        VYR_THROW(std::string("Layout: missing field '") + key + "'");
     }
     return object.at(key);
 }
@@ -54,8 +58,7 @@ const json& Field(const json& object, const char* key) {
 std::uint64_t Unsigned(const json& object, const char* key) {
     const json& value = Field(object, key);
     if (!value.is_number_unsigned()) {
-        throw RuntimeException(std::string("Layout: field '") + key +
-                               "' must be a non-negative integer");
+        VYR_THROW(std::string("Layout: field '") + key + "' must be a non-negative integer");
     }
     return value.get<std::uint64_t>();
 }
@@ -67,7 +70,7 @@ std::uint64_t UnsignedOr(const json& object, const char* key, std::uint64_t fall
 std::string Text(const json& object, const char* key) {
     const json& value = Field(object, key);
     if (!value.is_string()) {
-        throw RuntimeException(std::string("Layout: field '") + key + "' must be a string");
+        VYR_THROW(std::string("Layout: field '") + key + "' must be a string");
     }
     return value.get<std::string>();
 }
@@ -83,14 +86,14 @@ const json& ListOr(const json& object, const char* key) {
     }
     const json& value = object.at(key);
     if (!value.is_array()) {
-        throw RuntimeException(std::string("Layout: field '") + key + "' must be a list");
+        VYR_THROW(std::string("Layout: field '") + key + "' must be a list");
     }
     return value;
 }
 
 std::uint32_t Narrow32(std::uint64_t value, const char* key) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {
-        throw RuntimeException(std::string("Layout: field '") + key + "' does not fit 32 bits");
+        VYR_THROW(std::string("Layout: field '") + key + "' does not fit 32 bits");
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -100,11 +103,10 @@ public:
     Image(const std::string& path, std::uint64_t capacity) : mCapacity(capacity) {
         mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (mFd < 0) {
-            throw RuntimeException("Failed to create image '" + path +
-                                   "': " + std::strerror(errno));
+            VYR_THROW("Failed to create image '" + path + "': " + std::strerror(errno));
         }
         if (::ftruncate(mFd, static_cast<off_t>(capacity)) != 0) {
-            throw RuntimeException("Failed to size image '" + path + "': " + std::strerror(errno));
+            VYR_THROW("Failed to size image '" + path + "': " + std::strerror(errno));
         }
     }
     ~Image() {
@@ -120,8 +122,8 @@ public:
         const vyr::disklib::Lba extent = device.Extent();
         const std::uint64_t size = extent.Bytes();
         if (vyr::disklib::CheckedAdd(offset, size, "Device end") > mCapacity) {
-            throw RuntimeException("Device of " + std::to_string(size) + " bytes at offset " +
-                                   std::to_string(offset) + " lies beyond the image's capacity");
+            VYR_THROW("Device of " + std::to_string(size) + " bytes at offset " +
+                      std::to_string(offset) + " lies beyond the image's capacity");
         }
         std::vector<std::uint8_t> bytes(size, 0);
         device.Read({extent.blockSize, 0}, bytes.data(), extent.value);
@@ -133,8 +135,8 @@ public:
                 continue;
             }
             if (n <= 0) {
-                throw RuntimeException("Failed to write the image: " +
-                                       std::string(n < 0 ? std::strerror(errno) : "no progress"));
+                VYR_THROW("Failed to write the image: " +
+                          std::string(n < 0 ? std::strerror(errno) : "no progress"));
             }
             written += static_cast<std::uint64_t>(n);
         }
@@ -144,8 +146,7 @@ public:
         const int fd = mFd;
         mFd = -1;
         if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            throw RuntimeException(std::string("Failed to close the image: ") +
-                                   std::strerror(errno));
+            VYR_THROW(std::string("Failed to close the image: ") + std::strerror(errno));
         }
     }
 
@@ -155,12 +156,11 @@ private:
 };
 
 void WriteGpt(Image& image, const json& gpt, std::uint64_t capacity, std::uint64_t sectorSize) {
-    vyr::disklib::SyntheticGptBuilder builder(TextOr(gpt, "bootCode", ""),
-                                              vyr::disklib::Guid::Parse(Text(gpt, "diskGuid")),
-                                              capacity, sectorSize);
+    vyr::disklib::SyntheticGptBuilder builder(
+        TextOr(gpt, "bootCode", ""), vyr::Guid::Parse(Text(gpt, "diskGuid")), capacity, sectorSize);
     for (const json& partition : ListOr(gpt, "partitions")) {
-        builder.AddPartition(vyr::disklib::Guid::Parse(Text(partition, "guid")),
-                             vyr::disklib::Guid::Parse(Text(partition, "type")),
+        builder.AddPartition(vyr::Guid::Parse(Text(partition, "guid")),
+                             vyr::Guid::Parse(Text(partition, "type")),
                              UnsignedOr(partition, "attributes", 0), Unsigned(partition, "offset"),
                              Unsigned(partition, "length"));
     }
@@ -176,8 +176,7 @@ void WriteMbr(Image& image, const json& mbr, std::uint64_t capacity, std::uint64
     for (const json& slot : ListOr(mbr, "slots")) {
         const std::uint64_t type = UnsignedOr(slot, "type", 0);
         if (type > 0xFF) {
-            throw RuntimeException("Layout: partition type " + std::to_string(type) +
-                                   " does not fit one byte");
+            VYR_THROW("Layout: partition type " + std::to_string(type) + " does not fit one byte");
         }
         const bool bootable = slot.contains("bootable") && Field(slot, "bootable").is_boolean() &&
                               slot.at("bootable").get<bool>();
@@ -202,7 +201,7 @@ void WriteLvm(Image& image, const json& lvm, std::uint64_t sectorSize) {
     }
     const std::uint64_t index = UnsignedOr(lvm, "index", 0);
     if (index > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        throw RuntimeException("Layout: LVM index too large");
+        VYR_THROW("Layout: LVM index too large");
     }
     image.Write(Unsigned(lvm, "offset"), *builder.BuildLvmConfig(static_cast<int>(index)));
 }
@@ -231,9 +230,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // Warnings and failures of the library go to the console; detail records are not wanted
+        // here.
+        auto container = std::make_shared<vyr::IocContainer>();
+        container->RegisterInstance<vyr::LoggerFrontendStaticConfig>(
+            std::make_shared<vyr::LoggerFrontendStaticConfig>(
+                vyr::kLogWarning, 0,
+                std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{
+                    std::make_shared<vyr::LogSeverityAttribute>()}));
+        container->RegisterInstance<vyr::ILoggerBackend>(vyr::CreateConsoleLoggerBackend());
+        vyr::GetGlobalIocContainer() = container;
+
         std::ifstream file(argv[1]);
         if (!file) {
-            throw RuntimeException(std::string("Failed to open layout '") + argv[1] + "'");
+            VYR_THROW(std::string("Failed to open layout '") + argv[1] + "'");
         }
         const json layout = json::parse(file);
         const std::uint64_t capacity = Unsigned(layout, "capacity");

@@ -2,13 +2,13 @@
 
 #include <sstream>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
 
 namespace vyr::disklib {
 
 void CheckBlockSizeValue(std::uint64_t size) {
     if (size == 0 || (size & (size - 1)) != 0) {
-        throw RuntimeException("Invalid block size: " + std::to_string(size));
+        VYR_THROW("Invalid block size: " + std::to_string(size));
     }
 }
 
@@ -18,7 +18,7 @@ Lba Lba::FromBytes(std::uint64_t blockSize, std::uint64_t bytes) {
         std::ostringstream text;
         text << "Size in bytes [" << bytes << "] is not aligned to block size [" << blockSize
              << "]";
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     return Lba{blockSize, bytes / blockSize};
 }
@@ -27,7 +27,7 @@ void Lba::CheckBlockSize(const Lba& other) const {
     if (blockSize != other.blockSize) {
         std::ostringstream text;
         text << "LBA block size mismatch: [" << blockSize << "] - [" << other.blockSize << "]";
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
 }
 
@@ -42,8 +42,8 @@ std::ostream& operator<<(std::ostream& out, const Lba& lba) {
 std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b, const char* what) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
-        throw RuntimeException(std::string(what) + " overflows: " + std::to_string(a) + " + " +
-                               std::to_string(b));
+        VYR_THROW(std::string(what) + " overflows: " + std::to_string(a) + " + " +
+                  std::to_string(b));
     }
     return sum;
 }
@@ -51,8 +51,8 @@ std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b, const char* what) {
 std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b, const char* what) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product)) {
-        throw RuntimeException(std::string(what) + " overflows: " + std::to_string(a) + " * " +
-                               std::to_string(b));
+        VYR_THROW(std::string(what) + " overflows: " + std::to_string(a) + " * " +
+                  std::to_string(b));
     }
     return product;
 }

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
 
 namespace vyr::disklib {
 
@@ -29,8 +29,8 @@ SyntheticAggregatedDev::Map::const_iterator SyntheticAggregatedDev::FirstCandida
 void SyntheticAggregatedDev::AddDevice(Lba start,
                                        std::shared_ptr<const ISyntheticLbaDevice> device) {
     if (!device) {
-        throw RuntimeException("Invalid partition table: no device given. Offset: " +
-                               std::to_string(start.value));
+        VYR_THROW("Invalid partition table: no device given. Offset: " +
+                  std::to_string(start.value));
     }
     const Lba extent = device->Extent();
     mExtent.CheckBlockSize(start);
@@ -40,7 +40,7 @@ void SyntheticAggregatedDev::AddDevice(Lba start,
         std::ostringstream text;
         text << "Invalid partition table: partition beyond disk boundary. Offset: " << start
              << ". Partition size: " << extent << ". Disk size: " << mExtent;
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     if (extent.value != 0) {
         for (auto it = FirstCandidate(start.value); it != mDevices.end() && it->first < end; ++it) {
@@ -51,7 +51,7 @@ void SyntheticAggregatedDev::AddDevice(Lba start,
                 std::ostringstream text;
                 text << "Invalid partition table: overlapping partitions detected."
                      << ". Offset: " << start << ". Partition size: " << extent;
-                throw RuntimeException(text.str());
+                VYR_THROW(text.str());
             }
         }
     } else if (auto found = mDevices.find(start.value);
@@ -82,7 +82,7 @@ void SyntheticAggregatedDev::Read(Lba lba, std::uint8_t* buffer, std::uint64_t c
         std::ostringstream text;
         text << "Unable to access sectors beyond disk boundary. Offset: " << lba
              << ". Number of blocks: " << count;
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     for (auto it = FirstCandidate(lba.value); it != mDevices.end() && it->first < end; ++it) {
         const Placed& placed = it->second;

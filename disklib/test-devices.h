@@ -8,9 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
+#include "common/logging/memory-logger-backend.h"
 #include "disklib/lba.h"
 
 namespace vyr::disklib::testing {
+
+// The log of this test program: every record of any level, kept in memory. The global front end is
+// resolved once per process, so the back end is installed once, before the first test runs.
+inline MemoryLoggerBackend& TestLog() {
+    static const std::shared_ptr<MemoryLoggerBackend> backend = [] {
+        auto memory = std::make_shared<MemoryLoggerBackend>();
+        auto container = std::make_shared<IocContainer>();
+        container->RegisterInstance<LoggerFrontendStaticConfig>(
+            std::make_shared<LoggerFrontendStaticConfig>(
+                kLogTrivia, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
+        container->RegisterInstance<ILoggerBackend>(memory);
+        GetGlobalIocContainer() = container;
+        return memory;
+    }();
+    return *backend;
+}
+
+inline const bool kTestLogInstalled = (TestLog(), true);
 
 // Byte j of block b reads (tag + b) & 0xFF, so a misplaced block shows in the data.
 class PatternDev : public ISyntheticLbaDevice {

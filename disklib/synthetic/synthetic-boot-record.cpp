@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
 #include "disklib/little-endian.h"
 #include "disklib/synthetic/boot-program.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::vector<std::uint8_t> AllocateRecord(std::uint64_t size) {
     if (size < kBootRecordSize) {
-        throw RuntimeException("Size of buffer is less than required");
+        VYR_THROW("Size of buffer is less than required");
     }
     return std::vector<std::uint8_t>(size, 0);
 }
@@ -35,19 +35,18 @@ std::vector<std::uint8_t> ReadBootCodeFile(const std::string& path, std::uint64_
     std::error_code error;
     const auto fileSize = std::filesystem::file_size(path, error);
     if (error) {
-        throw RuntimeException("Failed to open boot code file '" + path + "': " + error.message());
+        VYR_THROW("Failed to open boot code file '" + path + "': " + error.message());
     }
     if (fileSize < size) {
-        throw RuntimeException("Failed to read boot code file '" + path + "': expected " +
-                               std::to_string(size) + " bytes, found " + std::to_string(fileSize));
+        VYR_THROW("Failed to read boot code file '" + path + "': expected " + std::to_string(size) +
+                  " bytes, found " + std::to_string(fileSize));
     }
     std::vector<std::uint8_t> bytes = AllocateRecord(size);
     std::ifstream file(path, std::ios::binary);
     file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!file || static_cast<std::uint64_t>(file.gcount()) != bytes.size()) {
-        throw RuntimeException("Failed to read boot code file '" + path + "': expected " +
-                               std::to_string(bytes.size()) + " bytes, found " +
-                               std::to_string(file.gcount()));
+        VYR_THROW("Failed to read boot code file '" + path + "': expected " +
+                  std::to_string(bytes.size()) + " bytes, found " + std::to_string(file.gcount()));
     }
     return bytes;
 }
@@ -70,8 +69,7 @@ std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreatePrimary(
     std::span<const MbrPartitionRecord> records, std::uint64_t sectorSize,
     const std::string& bootCodePath, std::uint32_t signature) {
     if (records.size() > 4) {
-        throw RuntimeException("Invalid primary partition table size: " +
-                               std::to_string(records.size()));
+        VYR_THROW("Invalid primary partition table size: " + std::to_string(records.size()));
     }
     CheckBlockSizeValue(sectorSize);
     const std::uint64_t sectors =
@@ -83,7 +81,7 @@ std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreatePrimary(
         std::copy(kBootProgram.begin(), kBootProgram.end(), bytes.begin());
     } else {
         if (size < kBootRecordSize) {
-            throw RuntimeException("Size of buffer is less than required");
+            VYR_THROW("Size of buffer is less than required");
         }
         bytes = ReadBootCodeFile(bootCodePath, size);
         std::fill_n(bytes.begin() + kPartitionRecordsOffset, 4 * MbrPartitionRecord::kSize, 0);
@@ -97,8 +95,7 @@ std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreatePrimary(
 std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreateExtended(
     std::span<const MbrPartitionRecord> records, std::uint64_t sectorSize) {
     if (records.size() > 2) {
-        throw RuntimeException("Invalid extended partition table size: " +
-                               std::to_string(records.size()));
+        VYR_THROW("Invalid extended partition table size: " + std::to_string(records.size()));
     }
     CheckBlockSizeValue(sectorSize);
     std::vector<std::uint8_t> bytes = AllocateRecord(sectorSize);

@@ -3,16 +3,16 @@
 #include <cstring>
 #include <sstream>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
 
 namespace vyr::disklib {
 
 SyntheticFlatDev::SyntheticFlatDev(std::vector<std::uint8_t> bytes, Lba extent)
     : mBytes(std::move(bytes)), mExtent(extent) {
     if (mBytes.size() != mExtent.Bytes()) {
-        throw RuntimeException("Synthetic device content of " + std::to_string(mBytes.size()) +
-                               " bytes does not match its extent of " +
-                               std::to_string(mExtent.Bytes()) + " bytes");
+        VYR_THROW("Synthetic device content of " + std::to_string(mBytes.size()) +
+                  " bytes does not match its extent of " + std::to_string(mExtent.Bytes()) +
+                  " bytes");
     }
 }
 
@@ -22,7 +22,7 @@ void SyntheticFlatDev::ReadFlat(Lba lba, std::uint8_t* buffer, std::uint64_t cou
     if (__builtin_add_overflow(lba.value, count, &end) || end > mExtent.value) {
         std::ostringstream text;
         text << "Unable to access sectors beyond disk boundary. Disk size: " << mExtent;
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     // In range, so both products are bounded by the array's size.
     std::memcpy(buffer, mBytes.data() + lba.value * lba.blockSize, count * lba.blockSize);

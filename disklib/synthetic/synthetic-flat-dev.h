@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
 #include "disklib/lba.h"
 
 namespace vyr::disklib {
@@ -39,7 +39,7 @@ protected:
         } catch (...) {
             std::ostringstream text;
             text << what() << ". Offset: " << lba << ". Number of blocks: " << count;
-            ThrowRuntimeExceptionNested(text.str());
+            VYR_THROW_NESTED(text.str());
         }
     }
 

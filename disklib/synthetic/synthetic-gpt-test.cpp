@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "disklib/little-endian.h"
-#include "disklib/log.h"
 #include "disklib/test-devices.h"
 
 namespace vyr::disklib {
@@ -23,9 +23,19 @@ const Guid kType = Guid::Parse("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 
 Guid PartitionGuid(std::size_t i) {
     Guid guid = Guid::Parse("11111111-2222-3333-4444-555555555555");
-    guid.bytes[15] = static_cast<std::uint8_t>(i);
-    guid.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    guid.Data4[7] = static_cast<std::uint8_t>(i);
+    guid.Data4[6] = static_cast<std::uint8_t>(i >> 8);
     return guid;
+}
+
+// The 16 bytes GPT stores for a GUID (the layout itself is checked byte by byte in its own test).
+std::array<std::uint8_t, 16> OnDisk(const Guid& guid) {
+    std::array<std::uint8_t, 16> bytes{};
+    StoreLe<std::uint32_t>(bytes.data(), guid.Data1);
+    StoreLe<std::uint16_t>(bytes.data() + 4, guid.Data2);
+    StoreLe<std::uint16_t>(bytes.data() + 6, guid.Data3);
+    std::copy(guid.Data4.begin(), guid.Data4.end(), bytes.begin() + 8);
+    return bytes;
 }
 
 // A disk of `count` 1 MiB partitions starting at 1 MiB.
@@ -182,7 +192,7 @@ TEST(SyntheticGptTest, HeadersAndEntriesDescribeTheDisk) {
             EXPECT_EQ(h.Field64(32), e.alternate);
             EXPECT_EQ(h.Field64(40), 2 + arraySectors);
             EXPECT_EQ(h.Field64(48), backupEntries - 1);
-            EXPECT_TRUE(std::equal(kDisk.bytes.begin(), kDisk.bytes.end(), h.sector.begin() + 56));
+            EXPECT_EQ(std::memcmp(OnDisk(kDisk).data(), h.sector.data() + 56, 16), 0);
             EXPECT_EQ(h.Field64(72), e.entryLba);
             EXPECT_EQ(h.Field32(80), 128u);
             EXPECT_EQ(h.Field32(84), 128u);
@@ -196,9 +206,9 @@ TEST(SyntheticGptTest, HeadersAndEntriesDescribeTheDisk) {
 
         for (std::size_t i = 0; i < 3; ++i) {
             const std::uint8_t* entry = entries.data() + i * 128;
-            EXPECT_TRUE(std::equal(kType.bytes.begin(), kType.bytes.end(), entry));
+            EXPECT_EQ(std::memcmp(OnDisk(kType).data(), entry, 16), 0);
             const Guid unique = PartitionGuid(i);
-            EXPECT_TRUE(std::equal(unique.bytes.begin(), unique.bytes.end(), entry + 16));
+            EXPECT_EQ(std::memcmp(OnDisk(unique).data(), entry + 16, 16), 0);
             EXPECT_EQ(LoadLe<std::uint64_t>(entry + 32), (i + 1) * kMiB / sectorSize);
             EXPECT_EQ(LoadLe<std::uint64_t>(entry + 40), (i + 2) * kMiB / sectorSize - 1);
             EXPECT_EQ(LoadLe<std::uint64_t>(entry + 48), i);
@@ -218,34 +228,28 @@ TEST(SyntheticGptTest, EntryArrayGrowsInStepsOf128) {
     EXPECT_EQ(LoadLe<std::uint32_t>(primary.data() + 512 + 88), Crc(primary.data() + 1024, 32768));
 }
 
-TEST(SyntheticGptTest, GuidTextAndBytes) {
-    EXPECT_EQ(kDisk.ToString(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
-    EXPECT_EQ(kDisk.bytes[0], 0xE0);  // the first field is stored little-endian
-    EXPECT_EQ(kDisk.bytes[4], 0x89);
-    EXPECT_EQ(kDisk.bytes[8], 0x9A);
-    EXPECT_EQ(Guid::Parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301"), kDisk);
-    for (const char* bad :
-         {"", "3f2504e0-4f89-11d3-9a0c-0305e82c330", "3f2504e0-4f89-11d3-9a0c-0305e82c33011",
-          "3f2504e0x4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c33g1"}) {
-        EXPECT_EQ(Catch([&] { (void)Guid::Parse(bad); }).message,
-                  std::string("Unable to parse UUID: invalid string format '") + bad + "'");
-    }
+TEST(SyntheticGptTest, GuidsAreStoredInTheirMixedEndianLayout) {
+    const SyntheticGpt gpt = Builder(64 * kMiB, 512, 1).BuildGpt();
+    const std::vector<std::uint8_t> primary = ReadAll(*gpt.primary);
+    const std::uint8_t disk[16] = {0xe0, 0x04, 0x25, 0x3f, 0x89, 0x4f, 0xd3, 0x11,
+                                   0x9a, 0x0c, 0x03, 0x05, 0xe8, 0x2c, 0x33, 0x01};
+    const std::uint8_t type[16] = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
+                                   0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7};
+    EXPECT_EQ(std::memcmp(primary.data() + 512 + 56, disk, 16), 0);
+    EXPECT_EQ(std::memcmp(primary.data() + 1024, type, 16), 0);
 }
 
 TEST(SyntheticGptTest, LogsTheDiskAndEachPartition) {
-    std::vector<std::pair<int, std::string>> records;
-    auto previous =
-        SetLogSink([&](int level, const std::string& text) { records.emplace_back(level, text); });
+    testing::TestLog().Clear();
     (void)Builder(64 * kMiB, 512, 1).BuildGpt();
-    SetLogSink(std::move(previous));
-    const std::vector<std::pair<int, std::string>> expected = {
+    const std::vector<MemoryLoggerBackend::Line> expected = {
         {4,
          "[SyntheticGpt] Build synthetic GPT for disk [3f2504e0-4f89-11d3-9a0c-0305e82c3301], "
          "size: "
          "67108864, partitions: 1"},
         {4, "[SyntheticGpt] Starting LBA: 2048, ending LBA: 4095, offset: 1048576"},
     };
-    EXPECT_EQ(records, expected);
+    EXPECT_EQ(testing::TestLog().Lines(), expected);
 }
 
 TEST(SyntheticGptTest, ReadFailuresNameTheTableAndNestTheCause) {

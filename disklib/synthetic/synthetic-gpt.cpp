@@ -7,9 +7,9 @@
 #include <limits>
 #include <sstream>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
+#include "common/logging/log-singleton.h"
 #include "disklib/little-endian.h"
-#include "disklib/log.h"
 #include "disklib/synthetic-aggregated-dev.h"
 #include "disklib/synthetic/synthetic-boot-record.h"
 #include "disklib/synthetic/synthetic-mbr.h"
@@ -41,6 +41,14 @@ std::uint32_t Crc32(const std::uint8_t* data, std::uint64_t size) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// A GUID as GPT stores it: the three integer fields little-endian, then the eight bytes.
+void StoreGuid(std::uint8_t* at, const Guid& guid) {
+    StoreLe<std::uint32_t>(at, guid.Data1);
+    StoreLe<std::uint16_t>(at + 4, guid.Data2);
+    StoreLe<std::uint16_t>(at + 6, guid.Data3);
+    std::copy(guid.Data4.begin(), guid.Data4.end(), at + 8);
+}
+
 std::vector<std::uint8_t> BuildEntryArray(const std::vector<SyntheticGptPartition>& partitions,
                                           std::uint64_t sectorSize) {
     std::vector<std::uint8_t> bytes(EntryArrayBytes(partitions.size(), sectorSize), 0);
@@ -49,15 +57,15 @@ std::vector<std::uint8_t> BuildEntryArray(const std::vector<SyntheticGptPartitio
         const std::uint64_t first = Lba::FromBytes(sectorSize, partition.offset).value;
         const std::uint64_t sectors = Lba::FromBytes(sectorSize, partition.length).value;
         if (sectors == 0) {
-            throw RuntimeException("Invalid GPT layout: partition " + std::to_string(i) +
-                                   " is empty");
+            VYR_THROW("Invalid GPT layout: partition " + std::to_string(i) + " is empty");
         }
         const std::uint64_t last = CheckedAdd(first, sectors - 1, "Partition end");
-        Log(4, "[SyntheticGpt] Starting LBA: %1%, ending LBA: %2%, offset: %3%", first, last,
+        GetLoggerFrontend().LogFormat(
+            4, "[SyntheticGpt] Starting LBA: %1%, ending LBA: %2%, offset: %3%", first, last,
             partition.offset);
         std::uint8_t* entry = bytes.data() + i * kGptEntrySize;
-        std::copy(partition.typeGuid.bytes.begin(), partition.typeGuid.bytes.end(), entry);
-        std::copy(partition.uniqueGuid.bytes.begin(), partition.uniqueGuid.bytes.end(), entry + 16);
+        StoreGuid(entry, partition.typeGuid);
+        StoreGuid(entry + 16, partition.uniqueGuid);
         StoreLe<std::uint64_t>(entry + 32, first);
         StoreLe<std::uint64_t>(entry + 40, last);
         StoreLe<std::uint64_t>(entry + 48, partition.attributes);
@@ -71,7 +79,7 @@ std::vector<std::uint8_t> BuildHeader(Lba myLba, Lba alternateLba, Lba entryLba,
                                       const SyntheticGptPartitionsDev& partitions) {
     CheckBlockSizeValue(myLba.blockSize);
     if (myLba.blockSize < kGptHeaderSize) {
-        throw RuntimeException("Size of buffer is less than required");
+        VYR_THROW("Size of buffer is less than required");
     }
     std::vector<std::uint8_t> sector(myLba.blockSize, 0);
     std::uint8_t* header = sector.data();
@@ -82,7 +90,7 @@ std::vector<std::uint8_t> BuildHeader(Lba myLba, Lba alternateLba, Lba entryLba,
     StoreLe<std::uint64_t>(header + 32, alternateLba.value);
     StoreLe<std::uint64_t>(header + 40, firstUsableLba.value);
     StoreLe<std::uint64_t>(header + 48, lastUsableLba.value);
-    std::copy(diskGuid.bytes.begin(), diskGuid.bytes.end(), header + 56);
+    StoreGuid(header + 56, diskGuid);
     StoreLe<std::uint64_t>(header + 72, entryLba.value);
     StoreLe<std::uint32_t>(header + 80, partitions.EntryCount());
     StoreLe<std::uint32_t>(header + 84, kGptEntrySize);
@@ -101,8 +109,7 @@ SyntheticGptPartitionsDev::SyntheticGptPartitionsDev(
           Lba{sectorSize, EntryArrayBytes(partitions.size(), sectorSize) / sectorSize}) {
     const std::uint64_t entries = EntryCountFor(partitions.size());
     if (entries > std::numeric_limits<std::uint32_t>::max()) {
-        throw RuntimeException("Invalid GPT layout: too many partitions: " +
-                               std::to_string(partitions.size()));
+        VYR_THROW("Invalid GPT layout: too many partitions: " + std::to_string(partitions.size()));
     }
     mEntryCount = static_cast<std::uint32_t>(entries);
 }
@@ -141,7 +148,7 @@ void SyntheticGptBuilder::AddPartition(const Guid& uniqueGuid, const Guid& typeG
 
 SyntheticGptLayout SyntheticGptBuilder::BuildGptLayout() const {
     if (mPartitions.empty()) {
-        throw RuntimeException("Invalid GPT layout: at least one partition is required.");
+        VYR_THROW("Invalid GPT layout: at least one partition is required.");
     }
     const std::uint64_t arrayBytes = EntryArrayBytes(mPartitions.size(), mSectorSize);
     const std::uint64_t primarySize = 2 * mSectorSize + arrayBytes;
@@ -154,11 +161,10 @@ SyntheticGptLayout SyntheticGptBuilder::BuildGptLayout() const {
             text << "Invalid GPT layout: partitions overlap detected. Previous partition end "
                     "offset: "
                  << end << ". Current partition start offset: " << partition.offset;
-            throw RuntimeException(text.str());
+            VYR_THROW(text.str());
         }
         if (partition.length == 0) {
-            throw RuntimeException("Invalid GPT layout: partition " + std::to_string(i) +
-                                   " is empty");
+            VYR_THROW("Invalid GPT layout: partition " + std::to_string(i) + " is empty");
         }
         end = CheckedAdd(partition.offset, partition.length, "Partition end");
     }
@@ -173,14 +179,15 @@ SyntheticGptLayout SyntheticGptBuilder::BuildGptLayout() const {
         } else {
             text << required;
         }
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     return {0, primarySize, mCapacity - secondarySize, secondarySize};
 }
 
 SyntheticGpt SyntheticGptBuilder::BuildGpt() const {
     const SyntheticGptLayout layout = BuildGptLayout();
-    Log(4, "[SyntheticGpt] Build synthetic GPT for disk [%1%], size: %2%, partitions: %3%",
+    GetLoggerFrontend().LogFormat(
+        4, "[SyntheticGpt] Build synthetic GPT for disk [%1%], size: %2%, partitions: %3%",
         mDiskGuid.ToString(), mCapacity, mPartitions.size());
 
     const Lba capacity = Lba::FromBytes(mSectorSize, mCapacity);

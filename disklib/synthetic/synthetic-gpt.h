@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/guid.h"
+#include "common/guid.h"
 #include "disklib/synthetic/synthetic-flat-dev.h"
 
 namespace vyr::disklib {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "disklib/little-endian.h"
-#include "disklib/log.h"
 #include "disklib/test-devices.h"
 
 namespace vyr::disklib {
@@ -209,14 +208,11 @@ TEST(SyntheticLvmTest, TextFillsTheAreaUpToItsLastByte) {
     EXPECT_EQ(config->Content().back(), 0);
     EXPECT_EQ(config->Content()[32766], '\n');
 
-    std::vector<std::pair<int, std::string>> records;
-    auto previous =
-        SetLogSink([&](int level, const std::string& text) { records.emplace_back(level, text); });
+    testing::TestLog().Clear();
     const auto thrown = Catch([&] { (void)Builder(kGiB, fits + "x").BuildLvmConfig(0); });
-    SetLogSink(std::move(previous));
     EXPECT_EQ(thrown.message, "Failed to generate LVM configuration");
-    EXPECT_EQ(records,
-              (std::vector<std::pair<int, std::string>>{{2, "[LVM] Config buffer too small"}}));
+    EXPECT_EQ(testing::TestLog().Lines(),
+              (std::vector<MemoryLoggerBackend::Line>{{2, "[LVM] Config buffer too small"}}));
 }
 
 TEST(SyntheticLvmTest, RefusesVolumesAndIdentifiersThatWouldCorruptTheMetadata) {

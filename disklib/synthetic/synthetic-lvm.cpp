@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <sstream>
 
-#include "disklib/errors.h"
+#include "common/exception.h"
+#include "common/logging/log-singleton.h"
 #include "disklib/little-endian.h"
-#include "disklib/log.h"
 
 namespace vyr::disklib {
 namespace {
@@ -43,7 +43,7 @@ void CheckName(const std::string& name, const char* what) {
                    c == '+' || c == '_' || c == '.' || c == '-';
         });
     if (!valid) {
-        throw RuntimeException(std::string("Invalid LVM ") + what + " name: '" + name + "'");
+        VYR_THROW(std::string("Invalid LVM ") + what + " name: '" + name + "'");
     }
 }
 
@@ -51,8 +51,7 @@ void CheckName(const std::string& name, const char* what) {
 void CheckText(const std::string& text, const char* what) {
     if (std::any_of(text.begin(), text.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-        throw RuntimeException(std::string("Invalid LVM ") + what +
-                               ": control characters are not allowed");
+        VYR_THROW(std::string("Invalid LVM ") + what + ": control characters are not allowed");
     }
 }
 
@@ -61,9 +60,9 @@ std::string PvUuidField(const std::string& pvId) {
     std::copy_if(pvId.begin(), pvId.end(), std::back_inserter(uuid),
                  [](char c) { return c != '-'; });
     if (uuid.size() != kPvUuidLength) {
-        throw RuntimeException("Invalid LVM physical volume id '" + pvId + "': expected " +
-                               std::to_string(kPvUuidLength) +
-                               " characters besides dashes, found " + std::to_string(uuid.size()));
+        VYR_THROW("Invalid LVM physical volume id '" + pvId + "': expected " +
+                  std::to_string(kPvUuidLength) + " characters besides dashes, found " +
+                  std::to_string(uuid.size()));
     }
     return uuid;
 }
@@ -137,7 +136,7 @@ void SyntheticLvmConfig::Read(Lba lba, std::uint8_t* buffer, std::uint64_t count
         std::ostringstream text;
         text << "Unable to access data beyond device boundary. Offset: " << lba
              << ". Blocks: " << count << ". Device size: " << mExtent;
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     // In range of the extent, so these byte positions fit 64 bits.
     const std::uint64_t first = lba.value * lba.blockSize;
@@ -167,9 +166,9 @@ SyntheticLvmConfigBuilder::SyntheticLvmConfigBuilder(std::string vgId, std::stri
     PvUuidField(mPvId);
     CheckText(mPvDevice, "physical volume device");
     if (mPvSize / kSectorBytes < kPeStartSectors) {
-        throw RuntimeException("Invalid LVM physical volume size: " + std::to_string(mPvSize) +
-                               " bytes; at least " +
-                               std::to_string(kPeStartSectors * kSectorBytes) + " are required");
+        VYR_THROW("Invalid LVM physical volume size: " + std::to_string(mPvSize) +
+                  " bytes; at least " + std::to_string(kPeStartSectors * kSectorBytes) +
+                  " are required");
     }
     CheckedAdd(mPvSize, kLvmConfigSize, "LVM device size");
 }
@@ -263,9 +262,8 @@ std::shared_ptr<SyntheticLvmConfig> SyntheticLvmConfigBuilder::BuildLvmConfig(in
         usedExtents = CheckedAdd(usedExtents, lv.size / kExtentBytes, "LVM extent count");
     }
     if (usedExtents > peCount) {
-        throw RuntimeException("Invalid LVM layout: the logical volumes need " +
-                               std::to_string(usedExtents) +
-                               " extents, the physical volume holds " + std::to_string(peCount));
+        VYR_THROW("Invalid LVM layout: the logical volumes need " + std::to_string(usedExtents) +
+                  " extents, the physical volume holds " + std::to_string(peCount));
     }
 
     std::vector<std::uint8_t> bytes(kLvmConfigArraySize, 0);
@@ -293,10 +291,10 @@ std::shared_ptr<SyntheticLvmConfig> SyntheticLvmConfigBuilder::BuildLvmConfig(in
         std::memcpy(bytes.data() + kTextOffset, text.data(), text.size());
         textSize = text.size() + 1;
     } else {
-        Log(2, "[LVM] Config buffer too small");
+        GetLoggerFrontend().LogFormat(2, "[LVM] Config buffer too small");
     }
     if (textSize == 0) {
-        throw RuntimeException("Failed to generate LVM configuration");
+        VYR_THROW("Failed to generate LVM configuration");
     }
 
     std::uint8_t* mda = bytes.data() + kMdaOffset;

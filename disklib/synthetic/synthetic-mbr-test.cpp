@@ -73,7 +73,18 @@ std::vector<Record> Records(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(SyntheticMbrTest, OnePrimaryPartition) {
+    testing::TestLog().Clear();
     const SyntheticMbr mbr = Builder({{2048, 204800, 0x07, true}, {}, {}, {}}).BuildMbr();
+    const std::vector<MemoryLoggerBackend::Line> log = {
+        {4,
+         "[SyntheticMbr] Build synthetic MBR for disk [305419896], size: 1073741824, partitions: "
+         "4"},
+        {4, "[SyntheticMbr] [0] Starting LBA: 2048, size LBA: 204800, type: 7, boot: 1"},
+        {4, "[SyntheticMbr] [0] Starting LBA: 0, size LBA: 0, type: 0, boot: 0"},
+        {4, "[SyntheticMbr] [0] Starting LBA: 0, size LBA: 0, type: 0, boot: 0"},
+        {4, "[SyntheticMbr] [0] Starting LBA: 0, size LBA: 0, type: 0, boot: 0"},
+    };
+    EXPECT_EQ(testing::TestLog().Lines(), log);
     ASSERT_EQ(mbr.records.size(), 1u);
     EXPECT_EQ(mbr.records[0].offset, 0u);
     EXPECT_EQ(mbr.records[0].device->Extent(), (Lba{512, 1}));

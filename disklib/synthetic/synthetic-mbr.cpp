@@ -4,8 +4,8 @@
 #include <limits>
 #include <sstream>
 
-#include "disklib/errors.h"
-#include "disklib/log.h"
+#include "common/exception.h"
+#include "common/logging/log-singleton.h"
 #include "disklib/synthetic/synthetic-boot-record.h"
 
 namespace vyr::disklib {
@@ -19,9 +19,8 @@ bool IsExtended(std::uint8_t type) {
 
 std::uint32_t SectorField(std::uint64_t value, const char* what, std::size_t slot) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {
-        throw RuntimeException(std::string("Invalid MBR layout: ") + what + " of slot " +
-                               std::to_string(slot) +
-                               " does not fit 32 bits: " + std::to_string(value));
+        VYR_THROW(std::string("Invalid MBR layout: ") + what + " of slot " + std::to_string(slot) +
+                  " does not fit 32 bits: " + std::to_string(value));
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -43,7 +42,7 @@ void CheckNoOverlap(std::vector<Occupied> ranges, std::uint64_t sectorSize) {
             text << "Invalid MBR layout: overlapping partitions detected. Offset: "
                  << ranges[i].start * sectorSize
                  << ". Partition size: " << (ranges[i].end - ranges[i].start) * sectorSize;
-            throw RuntimeException(text.str());
+            VYR_THROW(text.str());
         }
     }
 }
@@ -52,7 +51,7 @@ void CheckNoOverlap(std::vector<Occupied> ranges, std::uint64_t sectorSize) {
 
 void CheckDiskSectorSize(std::uint64_t size) {
     if (size != 512 && size != 4096) {
-        throw RuntimeException("Invalid disk sector size: " + std::to_string(size));
+        VYR_THROW("Invalid disk sector size: " + std::to_string(size));
     }
 }
 
@@ -72,15 +71,16 @@ void SyntheticMbrBuilder::AddPartition(std::uint64_t offset, std::uint64_t lengt
 
 SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
     if (mSlots.empty()) {
-        throw RuntimeException("Invalid MBR layout: at least one partition slot is required.");
+        VYR_THROW("Invalid MBR layout: at least one partition slot is required.");
     }
     if (mSlots.size() % kSlotsPerGroup != 0) {
-        throw RuntimeException(
+        VYR_THROW(
             "Invalid MBR layout: the number of partition slots is not a multiple of 4. Slot "
             "count: " +
             std::to_string(mSlots.size()));
     }
-    Log(4, "[SyntheticMbr] Build synthetic MBR for disk [%1%], size: %2%, partitions: %3%",
+    GetLoggerFrontend().LogFormat(
+        4, "[SyntheticMbr] Build synthetic MBR for disk [%1%], size: %2%, partitions: %3%",
         mSignature, mCapacity, mSlots.size());
 
     const std::size_t groupCount = mSlots.size() / kSlotsPerGroup;
@@ -100,11 +100,10 @@ SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
             // Without exactly one link the next record would have no place of its own, or the
             // logical partitions would be addressed relative to the wrong record.
             if (linksInGroup != 1) {
-                throw RuntimeException("Invalid MBR layout: partition group " +
-                                       std::to_string(group - 1) + " holds " +
-                                       std::to_string(linksInGroup) +
-                                       " extended partitions; exactly one must link to group " +
-                                       std::to_string(group));
+                VYR_THROW("Invalid MBR layout: partition group " + std::to_string(group - 1) +
+                          " holds " + std::to_string(linksInGroup) +
+                          " extended partitions; exactly one must link to group " +
+                          std::to_string(group));
             }
             linksInGroup = 0;
             base = lastLink;
@@ -116,7 +115,8 @@ SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
         const SyntheticMbrPartition& slot = mSlots[i];
         const std::uint64_t start = Lba::FromBytes(mSectorSize, slot.offset).value;
         const std::uint64_t sectors = Lba::FromBytes(mSectorSize, slot.length).value;
-        Log(4, "[SyntheticMbr] [%1%] Starting LBA: %2%, size LBA: %3%, type: %4%, boot: %5%", group,
+        GetLoggerFrontend().LogFormat(
+            4, "[SyntheticMbr] [%1%] Starting LBA: %2%, size LBA: %3%, type: %4%, boot: %5%", group,
             start, sectors, static_cast<unsigned>(slot.type), slot.bootable ? 1 : 0);
         if (slot.type == 0) {
             continue;
@@ -126,7 +126,7 @@ SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
             std::ostringstream text;
             text << "Invalid MBR layout: partition beyond disk boundary. Offset: " << slot.offset
                  << ". Partition size: " << slot.length << ". Disk size: " << mCapacity;
-            throw RuntimeException(text.str());
+            VYR_THROW(text.str());
         }
         MbrPartitionRecord record;
         record.status = slot.bootable ? 0x80 : 0x00;
@@ -134,9 +134,9 @@ SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
         record.sectors = SectorField(sectors, "number of sectors", i);
         const std::uint64_t origin = IsExtended(slot.type) ? firstExtended : base;
         if (start < origin) {
-            throw RuntimeException("Invalid MBR layout: partition of slot " + std::to_string(i) +
-                                   " starts at sector " + std::to_string(start) +
-                                   ", before its boot record at sector " + std::to_string(origin));
+            VYR_THROW("Invalid MBR layout: partition of slot " + std::to_string(i) +
+                      " starts at sector " + std::to_string(start) +
+                      ", before its boot record at sector " + std::to_string(origin));
         }
         record.firstSector = SectorField(start - origin, "first sector", i);
         if (IsExtended(slot.type)) {
@@ -148,9 +148,8 @@ SyntheticMbr SyntheticMbrBuilder::BuildMbr() const {
         groups[group].push_back(record);
     }
     if (linksInGroup > 1) {
-        throw RuntimeException("Invalid MBR layout: partition group " +
-                               std::to_string(groupCount - 1) + " holds " +
-                               std::to_string(linksInGroup) + " extended partitions");
+        VYR_THROW("Invalid MBR layout: partition group " + std::to_string(groupCount - 1) +
+                  " holds " + std::to_string(linksInGroup) + " extended partitions");
     }
 
     SyntheticMbr mbr;

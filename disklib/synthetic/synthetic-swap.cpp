@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "disklib/errors.h"
-#include "disklib/guid.h"
+#include "common/exception.h"
+#include "common/uuid.h"
 #include "disklib/little-endian.h"
 
 namespace vyr::disklib {
@@ -28,11 +28,11 @@ SyntheticLinuxSwapPartition::SyntheticLinuxSwapPartition(std::uint64_t size,
     if (blockSize == 0 || size < kMinimumSize || size % blockSize != 0) {
         std::ostringstream text;
         text << "Invalid swap partition size. Size: " << size << ". Block size: " << blockSize;
-        throw RuntimeException(text.str());
+        VYR_THROW(text.str());
     }
     CheckBlockSizeValue(blockSize);
     if (pageSize < 2 * kHeaderFieldsOffset || (pageSize & (pageSize - 1)) != 0) {
-        throw RuntimeException("Invalid swap page size: " + std::to_string(pageSize));
+        VYR_THROW("Invalid swap page size: " + std::to_string(pageSize));
     }
     mSize = size / blockSize;
 }
@@ -66,8 +66,8 @@ void SyntheticLinuxSwapPartition::Read(Lba lba, std::uint8_t* buffer, std::uint6
     StoreLe<std::uint32_t>(page.data() + 1024, 1);  // version
     StoreLe<std::uint32_t>(page.data() + 1028, lastPage);
     StoreLe<std::uint32_t>(page.data() + 1032, 0);  // bad pages
-    const UuidBytes uuid = ParseUuid(mUuid);
-    std::copy(uuid.begin(), uuid.end(), page.data() + 1036);
+    const Uuid uuid = Uuid::Parse(mUuid);
+    std::copy(uuid.bytes.begin(), uuid.bytes.end(), page.data() + 1036);
     std::memcpy(page.data() + mPageSize - kSignatureLength, kSignature, kSignatureLength);
 
     const std::uint64_t copyEnd = std::min<std::uint64_t>(end, mPageSize);
