@@ -92,23 +92,26 @@ DeviceIoResult DeviceHandle::Exchange(int kind, std::span<const uint8_t> head,
     if (!WriteFrame(fd_.Get(), static_cast<FrameKind>(kind), head, body, fds_in)) {
         return fail();
     }
-    Frame reply;
+    // The reply's data go straight into the caller's buffer; nothing larger than it is accepted.
+    FrameHeader frame;
+    std::vector<UniqueFd> fds;
     std::string detail;
     const auto limit = static_cast<uint32_t>(kReplyHeaderBytes + output.size());
-    if (ReadFrame(fd_.Get(), limit, reply, detail) != FrameReadResult::Ok ||
-        reply.kind != FrameKind::Reply) {
+    if (ReadFrameHeader(fd_.Get(), limit, frame, fds, detail) != FrameReadResult::Ok ||
+        frame.kind != FrameKind::Reply || frame.length < kReplyHeaderBytes) {
         return fail();
     }
+    uint8_t reply_head[kReplyHeaderBytes];
     ReplyHeader header;
-    if (!DecodeReplyHead(reply.payload, header, detail)) {
+    const size_t bytes = frame.length - kReplyHeaderBytes;
+    if (ReadFramePayload(fd_.Get(), frame, 0, reply_head, detail) != FrameReadResult::Ok ||
+        !DecodeReplyHead(reply_head, header, detail) ||
+        ReadFramePayload(fd_.Get(), frame, kReplyHeaderBytes, output.first(bytes), detail) !=
+            FrameReadResult::Ok) {
         return fail();
-    }
-    const size_t bytes = reply.payload.size() - kReplyHeaderBytes;
-    if (bytes != 0) {
-        std::memcpy(output.data(), reply.payload.data() + kReplyHeaderBytes, bytes);
     }
     if (fds_out != nullptr) {
-        for (auto& fd : reply.fds) {
+        for (auto& fd : fds) {
             fds_out->push_back(std::move(fd));
         }
     }

@@ -54,9 +54,9 @@ bool CollectFds(msghdr& message, std::vector<UniqueFd>& fds) {
 
 }  // namespace
 
-FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string& detail) {
-    out.payload.clear();
-    out.fds.clear();
+FrameReadResult ReadFrameHeader(int fd, uint32_t max_payload, FrameHeader& out,
+                                std::vector<UniqueFd>& fds, std::string& detail) {
+    fds.clear();
     uint8_t header[kFrameHeaderBytes];
     size_t got = 0;
     while (got < sizeof header) {
@@ -75,12 +75,12 @@ FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string&
             detail = std::string("receive failed: ") + std::strerror(errno);
             return FrameReadResult::Failed;
         }
-        if (!CollectFds(message, out.fds)) {
+        if (!CollectFds(message, fds)) {
             detail = "more than " + std::to_string(kMaxFrameFds) + " descriptors in one frame";
             return FrameReadResult::Malformed;
         }
         if (n == 0) {
-            if (got == 0 && out.fds.empty()) {
+            if (got == 0 && fds.empty()) {
                 return FrameReadResult::Closed;
             }
             detail = "truncated frame: header of " + std::to_string(got) + " of " +
@@ -101,10 +101,15 @@ FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string&
         return FrameReadResult::Malformed;
     }
     out.kind = static_cast<FrameKind>(kind);
-    out.payload.resize(length);
+    out.length = length;
+    return FrameReadResult::Ok;
+}
+
+FrameReadResult ReadFramePayload(int fd, const FrameHeader& header, size_t offset,
+                                 std::span<uint8_t> out, std::string& detail) {
     size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::recv(fd, out.payload.data() + done, length - done, 0);
+    while (done < out.size()) {
+        const ssize_t n = ::recv(fd, out.data() + done, out.size() - done, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -113,13 +118,26 @@ FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string&
             return FrameReadResult::Failed;
         }
         if (n == 0) {
-            detail = "truncated frame: " + FrameKindName(kind) + " payload of " +
-                     std::to_string(done) + " of " + std::to_string(length) + " bytes";
+            detail = "truncated frame: " + FrameKindName(static_cast<uint32_t>(header.kind)) +
+                     " payload of " + std::to_string(offset + done) + " of " +
+                     std::to_string(header.length) + " bytes";
             return FrameReadResult::Malformed;
         }
         done += static_cast<size_t>(n);
     }
     return FrameReadResult::Ok;
+}
+
+FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string& detail) {
+    out.payload.clear();
+    FrameHeader header;
+    if (const auto result = ReadFrameHeader(fd, max_payload, header, out.fds, detail);
+        result != FrameReadResult::Ok) {
+        return result;
+    }
+    out.kind = header.kind;
+    out.payload.resize(header.length);
+    return ReadFramePayload(fd, header, 0, out.payload, detail);
 }
 
 bool WriteFrame(int fd, FrameKind kind, std::span<const uint8_t> head, std::span<const uint8_t> body,

@@ -56,6 +56,18 @@ enum class FrameReadResult {
 // description of any failure ("payload of 4294967295 bytes exceeds the limit of 67108864" ...).
 FrameReadResult ReadFrame(int fd, uint32_t max_payload, Frame& out, std::string& detail);
 
+// The same in two steps, for a reader that places the payload itself: the header (checked against
+// max_payload) with the descriptors that came with it, then exactly out.size() bytes of the payload, of
+// which offset bytes were read before (for the truncation message).
+struct FrameHeader {
+    FrameKind kind = FrameKind::Reply;
+    uint32_t length = 0;
+};
+FrameReadResult ReadFrameHeader(int fd, uint32_t max_payload, FrameHeader& out,
+                                std::vector<UniqueFd>& fds, std::string& detail);
+FrameReadResult ReadFramePayload(int fd, const FrameHeader& header, size_t offset,
+                                 std::span<uint8_t> out, std::string& detail);
+
 // Writes one frame made of head and body (the payload is head followed by body) with fds attached.
 // Returns false when the connection failed (errno tells why). Never raises SIGPIPE.
 bool WriteFrame(int fd, FrameKind kind, std::span<const uint8_t> head, std::span<const uint8_t> body,

@@ -437,6 +437,61 @@ TEST_F(DevioTest, RefusedPeersGetAccessDenied) {
     EXPECT_EQ(HResultFromWin32(DeviceStatusToWin32(STATUS_ACCESS_DENIED)), E_ACCESSDENIED);
 }
 
+TEST(DevioClient, RepliesBeyondTheRequestEndTheHandle) {
+    // A server that answers an 8-byte request with more than was asked, or with a broken reply.
+    const struct {
+        const char* what;
+        uint32_t kind;
+        uint32_t length;
+        size_t data;
+    } cases[] = {
+        {"too much data", static_cast<uint32_t>(FrameKind::Reply), 16 + 100, 100},
+        {"4 GiB length", static_cast<uint32_t>(FrameKind::Reply), 0xFFFFFFFF, 0},
+        {"reply head cut short", static_cast<uint32_t>(FrameKind::Reply), 8, 0},
+        {"not a reply", static_cast<uint32_t>(FrameKind::Control), 16, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = (dir.Path() / "s.sock").string();
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener.Get(), 1), 0);
+        std::thread server([&] {
+            UniqueFd peer(::accept(listener.Get(), nullptr, nullptr));
+            Frame frame;
+            std::string detail;
+            if (ReadFrame(peer.Get(), kMaxFramePayload, frame, detail) != FrameReadResult::Ok ||
+                !WriteFrame(peer.Get(), FrameKind::Reply, EncodeReplyHead({}), {}) ||
+                ReadFrame(peer.Get(), kMaxFramePayload, frame, detail) != FrameReadResult::Ok) {
+                return;
+            }
+            std::vector<uint8_t> bytes(8);
+            std::memcpy(&bytes[0], &c.kind, 4);
+            std::memcpy(&bytes[4], &c.length, 4);
+            const auto head = EncodeReplyHead({STATUS_SUCCESS, 100});
+            bytes.insert(bytes.end(), head.begin(), head.end());
+            bytes.resize(bytes.size() + c.data, 0xAB);
+            (void)!::send(peer.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ::shutdown(peer.Get(), SHUT_WR);
+            uint8_t drain[64];
+            while (::recv(peer.Get(), drain, sizeof drain, 0) > 0) {
+            }
+        });
+        std::unique_ptr<DeviceHandle> handle;
+        ASSERT_EQ(DeviceHandle::Open(path, kFakePath, 0, 0, handle), STATUS_SUCCESS) << c.what;
+        std::vector<uint8_t> buffer(16, 0xEE);
+        const auto result = handle->Control(kEcho, {}, std::span<uint8_t>(buffer).first(8));
+        EXPECT_EQ(result.status, STATUS_DEVICE_NOT_CONNECTED) << c.what;
+        EXPECT_EQ(buffer[8], 0xEE) << c.what;
+        EXPECT_EQ(handle->Control(kEcho, {}, {}).status, STATUS_DEVICE_NOT_CONNECTED) << c.what;
+        handle.reset();
+        server.join();
+    }
+}
+
 TEST(DevioAdmission, RootOwnUserOrAllowedGroup) {
     const struct {
         uid_t uid;

@@ -1,0 +1,1 @@
+vyr_benchmark(devio-bench SOURCES devio-bench.cpp DEPS vyr-platform)
