@@ -150,29 +150,10 @@ TEST_F(ImageToolsTest, GptWith512ByteSectorsPassesSfdiskAndSgdisk) {
         << result.output;
 }
 
-// sfdisk and sgdisk take the sector size of a regular file to be 512 bytes, and neither has an
-// option to change it; fdisk has one (-b), and runs the same checks as sfdisk -V through its verify
-// command.
-TEST_F(ImageToolsTest, GptWith4096ByteSectorsPassesFdiskVerify) {
-    REQUIRE_TOOL(fdisk, "fdisk");
-    const std::string image = MakeImage("gpt4k", GptLayout(4096));
-
-    Result result = RunShell("printf 'v\\nq\\n' | " + fdisk + " -b 4096 " + Quote(image));
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("No errors detected."), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("corrupt"), std::string::npos) << result.output;
-
-    result = RunShell(fdisk + " -b 4096 -l " + Quote(image));
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("Disklabel type: gpt"), std::string::npos) << result.output;
-    const std::string listing = Squeeze(result.output);
-    EXPECT_NE(listing.find("img1 256 4351 4096 16M"), std::string::npos) << result.output;
-    EXPECT_NE(listing.find("img2 4352 12543 8192 32M"), std::string::npos) << result.output;
-}
-
 // Primary 1 MiB..17 MiB; extended 17 MiB..113 MiB holding logicals at 18, 28 (LVM) and 38 MiB
 // (swap).
-const char kMbrLayout[] = R"({"capacity": 134217728, "sectorSize": 512,
+std::string MbrLayout(std::uint64_t sectorSize) {
+    return R"({"capacity": 134217728, "sectorSize": )" + std::to_string(sectorSize) + R"(,
  "mbr": {"signature": 305419896, "slots": [
    {"offset": 1048576, "length": 16777216, "type": 7, "bootable": true},
    {"offset": 17825792, "length": 100663296, "type": 15}, {}, {},
@@ -187,10 +168,50 @@ const char kMbrLayout[] = R"({"capacity": 134217728, "sectorSize": 512,
           "logicalVolumes": [{"id": "aaaaaa-bbbb-cccc-dddd-eeee-ffff-gggggg", "name": "lv0",
                               "size": 4194304}]}],
  "swap": [{"offset": 39845888, "size": 4194304, "uuid": "c9b6c6e4-3a2b-4e7d-9f33-0b1a2c3d4e5f"}]})";
+}
+
+// sfdisk and sgdisk take the sector size of a regular file to be 512 bytes, and neither has an
+// option to change it; fdisk has one (-b), and runs the same checks as sfdisk -V through its verify
+// command.
+TEST_F(ImageToolsTest, TablesWith4096ByteSectorsPassFdiskVerify) {
+    REQUIRE_TOOL(fdisk, "fdisk");
+    struct Case {
+        std::string name;
+        std::string layout;
+        std::string label;
+        std::vector<std::string> lines;  // fdisk -l rows: device, start, end, sectors, size
+    };
+    const Case cases[] = {
+        {"gpt4k", GptLayout(4096), "gpt", {"img1 256 4351 4096 16M", "img2 4352 12543 8192 32M"}},
+        {"mbr4k",
+         MbrLayout(4096),
+         "dos",
+         {"img1 * 256 4351 4096 16M 7", "img2 4352 28927 24576 96M f", "img5 4608 6655 2048 8M 83",
+          "img6 7168 9215 2048 8M 8e", "img7 9728 10751 1024 4M 82"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = MakeImage(c.name, c.layout);
+
+        Result result = RunShell("printf 'v\\nq\\n' | " + fdisk + " -b 4096 " + Quote(image));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(result.output.find("No errors detected."), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("corrupt"), std::string::npos) << result.output;
+
+        result = RunShell(fdisk + " -b 4096 -l " + Quote(image));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(result.output.find("Disklabel type: " + c.label), std::string::npos)
+            << result.output;
+        const std::string listing = Squeeze(result.output);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << result.output;
+        }
+    }
+}
 
 TEST_F(ImageToolsTest, MbrAndLogicalPartitionsListedAtTheirStarts) {
     REQUIRE_TOOL(sfdisk, "sfdisk");
-    const std::string image = MakeImage("mbr", kMbrLayout);
+    const std::string image = MakeImage("mbr", MbrLayout(512));
 
     Result result = RunShell(sfdisk + " -V " + Quote(image));
     EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -216,7 +237,7 @@ TEST_F(ImageToolsTest, MbrAndLogicalPartitionsListedAtTheirStarts) {
 
 TEST_F(ImageToolsTest, BlkidFindsLvmAndSwapAtTheirOffsets) {
     REQUIRE_TOOL(blkid, "blkid");
-    const std::string image = MakeImage("mbr", kMbrLayout);
+    const std::string image = MakeImage("mbr", MbrLayout(512));
     struct Case {
         std::uint64_t offset;
         std::string type;

@@ -4,7 +4,7 @@
 # itself to 0000:0600, picks the partition record whose status has bit 7 set, loads that partition's
 # first sector to 0000:7C00 (BIOS disk extensions when present, else cylinder/head/sector), checks its
 # 0x55 0xAA signature, enables the A20 line, offers the sector to a TCG BIOS for measurement and jumps
-# to it with the drive in DL.
+# to it with the drive in DL (and DS:SI on the chosen partition record).
 #
 # The file is assembled without linking, so every address is written as BASE plus a difference of two
 # labels of this section (an assembly-time constant): no relocation may remain in the object.
@@ -149,6 +149,7 @@ measure:
 
 boot:
         mov     dl, byte ptr [VAR_DRIVE]
+        mov     si, bp                  # DS:SI = the chosen record, as loaded boot sectors expect
         .byte   0xEA                    # far jump to 0000:7C00
         .word   LOAD
         .word   0
