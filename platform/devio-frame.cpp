@@ -7,27 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/little-endian.h"
+
 namespace vyr::platform {
 namespace {
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t GetU64(const uint8_t* p) { return GetU32(p) | static_cast<uint64_t>(GetU32(p + 4)) << 32; }
 
 bool IsKnownKind(uint32_t kind) {
     return kind == static_cast<uint32_t>(FrameKind::Open) ||
@@ -89,8 +72,8 @@ FrameReadResult ReadFrameHeader(int fd, uint32_t max_payload, FrameHeader& out,
         }
         got += static_cast<size_t>(n);
     }
-    const uint32_t kind = GetU32(header);
-    const uint32_t length = GetU32(header + 4);
+    const uint32_t kind = LoadLe32(header);
+    const uint32_t length = LoadLe32(header + 4);
     if (!IsKnownKind(kind)) {
         detail = "unknown frame kind " + std::to_string(kind);
         return FrameReadResult::Malformed;
@@ -149,8 +132,8 @@ bool WriteFrame(int fd, FrameKind kind, std::span<const uint8_t> head, std::span
     }
     std::vector<uint8_t> first;
     first.reserve(kFrameHeaderBytes + head.size());
-    PutU32(first, static_cast<uint32_t>(kind));
-    PutU32(first, static_cast<uint32_t>(length));
+    AppendLe32(first, static_cast<uint32_t>(kind));
+    AppendLe32(first, static_cast<uint32_t>(length));
     first.insert(first.end(), head.begin(), head.end());
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)] = {};
@@ -197,35 +180,32 @@ bool WriteFrame(int fd, FrameKind kind, std::span<const uint8_t> head, std::span
 
 std::vector<uint8_t> EncodeOpen(const OpenRequest& request) {
     std::vector<uint8_t> out;
-    PutU32(out, request.desired_access);
-    PutU32(out, request.share_access);
-    PutU32(out, static_cast<uint32_t>(request.path.size() * 2));
-    for (const char16_t c : request.path) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
+    AppendLe32(out, request.desired_access);
+    AppendLe32(out, request.share_access);
+    AppendLe32(out, static_cast<uint32_t>(request.path.size() * 2));
+    AppendUtf16Le(out, request.path);
     return out;
 }
 
 std::vector<uint8_t> EncodeControlHead(uint32_t code, uint32_t output_capacity) {
     std::vector<uint8_t> out;
-    PutU32(out, code);
-    PutU32(out, output_capacity);
+    AppendLe32(out, code);
+    AppendLe32(out, output_capacity);
     return out;
 }
 
 std::vector<uint8_t> EncodeRead(const ReadRequest& request) {
     std::vector<uint8_t> out;
-    PutU64(out, request.offset);
-    PutU32(out, request.length);
+    AppendLe64(out, request.offset);
+    AppendLe32(out, request.length);
     return out;
 }
 
 std::vector<uint8_t> EncodeReplyHead(const ReplyHeader& reply) {
     std::vector<uint8_t> out;
-    PutU32(out, static_cast<uint32_t>(reply.status));
-    PutU32(out, 0);
-    PutU64(out, reply.information);
+    AppendLe32(out, static_cast<uint32_t>(reply.status));
+    AppendLe32(out, 0);
+    AppendLe64(out, reply.information);
     return out;
 }
 
@@ -234,18 +214,15 @@ bool DecodeOpen(std::span<const uint8_t> payload, OpenRequest& out, std::string&
         detail = "OPEN payload of " + std::to_string(payload.size()) + " bytes, expected at least 12";
         return false;
     }
-    const uint32_t path_bytes = GetU32(&payload[8]);
+    const uint32_t path_bytes = LoadLe32(&payload[8]);
     if (path_bytes % 2 != 0 || path_bytes != payload.size() - 12) {
         detail = "OPEN path of " + std::to_string(path_bytes) + " bytes in a payload of " +
                  std::to_string(payload.size()) + " bytes";
         return false;
     }
-    out.desired_access = GetU32(&payload[0]);
-    out.share_access = GetU32(&payload[4]);
-    out.path.resize(path_bytes / 2);
-    for (size_t i = 0; i < out.path.size(); ++i) {
-        out.path[i] = static_cast<char16_t>(payload[12 + 2 * i] | payload[13 + 2 * i] << 8);
-    }
+    out.desired_access = LoadLe32(&payload[0]);
+    out.share_access = LoadLe32(&payload[4]);
+    out.path = FromUtf16Le(payload.subspan(12));
     return true;
 }
 
@@ -255,8 +232,8 @@ bool DecodeControl(std::span<const uint8_t> payload, ControlRequest& out, std::s
                  " bytes, expected at least 8";
         return false;
     }
-    out.code = GetU32(&payload[0]);
-    out.output_capacity = GetU32(&payload[4]);
+    out.code = LoadLe32(&payload[0]);
+    out.output_capacity = LoadLe32(&payload[4]);
     out.input = payload.subspan(8);
     if (out.output_capacity > kMaxFramePayload - kReplyHeaderBytes) {
         detail = "CONTROL output capacity of " + std::to_string(out.output_capacity) +
@@ -272,8 +249,8 @@ bool DecodeRead(std::span<const uint8_t> payload, ReadRequest& out, std::string&
         detail = "READ payload of " + std::to_string(payload.size()) + " bytes, expected 12";
         return false;
     }
-    out.offset = GetU64(&payload[0]);
-    out.length = GetU32(&payload[8]);
+    out.offset = LoadLe64(&payload[0]);
+    out.length = LoadLe32(&payload[8]);
     if (out.length > kMaxFramePayload - kReplyHeaderBytes) {
         detail = "READ length of " + std::to_string(out.length) + " bytes exceeds the limit of " +
                  std::to_string(kMaxFramePayload - kReplyHeaderBytes);
@@ -288,8 +265,8 @@ bool DecodeReplyHead(std::span<const uint8_t> payload, ReplyHeader& out, std::st
                  " bytes, expected at least 16";
         return false;
     }
-    out.status = static_cast<NtStatus>(GetU32(&payload[0]));
-    out.information = GetU64(&payload[8]);
+    out.status = static_cast<NtStatus>(LoadLe32(&payload[0]));
+    out.information = LoadLe64(&payload[8]);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/little-endian.h"
 #include "platform/utf16.h"
 
 namespace vyr::platform {
@@ -14,37 +15,13 @@ bool IsStringType(uint32_t type) {
 }
 
 std::vector<uint8_t> WideToNarrow(const std::vector<uint8_t>& data) {
-    std::u16string wide(data.size() / 2, u'\0');
-    for (size_t i = 0; i < wide.size(); ++i) {
-        wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    }
-    const std::string narrow = *Utf16ToUtf8(wide, Utf16Mode::Lenient);
+    const std::string narrow = *Utf16ToUtf8(FromUtf16Le(data), Utf16Mode::Lenient);
     return std::vector<uint8_t>(narrow.begin(), narrow.end());
 }
 
 std::vector<uint8_t> NarrowToWide(const uint8_t* data, size_t size) {
-    const std::u16string wide =
-        *Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), Utf16Mode::Lenient);
-    std::vector<uint8_t> out;
-    out.reserve(wide.size() * 2);
-    for (const char16_t c : wide) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void PutI64(uint8_t* p, int64_t v) {
-    const auto u = static_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(u >> (8 * i));
-    }
+    return Utf16LeBytes(
+        *Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), Utf16Mode::Lenient));
 }
 
 // Copies a record of fixed part `header` and variable part `tail` into the caller's buffer with the
@@ -129,9 +106,9 @@ NtStatus QueryValuePartialInformation(const RegistryKey& key, std::u16string_vie
     }
     return FillRecord(buffer, length, result_length, kValuePartialInformationHeader,
                       value.data.data(), value.data.size(), [&](uint8_t* out) {
-                          PutU32(out, 0);
-                          PutU32(out + 4, value.type);
-                          PutU32(out + 8, static_cast<uint32_t>(value.data.size()));
+                          StoreLe32(out, 0);
+                          StoreLe32(out + 4, value.type);
+                          StoreLe32(out + 8, static_cast<uint32_t>(value.data.size()));
                       });
 }
 
@@ -146,16 +123,12 @@ NtStatus EnumerateKeyBasicInformation(const RegistryKey& key, uint32_t index, vo
     if (NtSuccess(key.OpenSubkey(name, subkey))) {
         subkey.QueryInfo(info);
     }
-    std::vector<uint8_t> name_bytes;
-    for (const char16_t c : name) {
-        name_bytes.push_back(static_cast<uint8_t>(c));
-        name_bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
+    const std::vector<uint8_t> name_bytes = Utf16LeBytes(name);
     return FillRecord(buffer, length, result_length, kKeyBasicInformationHeader, name_bytes.data(),
                       name_bytes.size(), [&](uint8_t* out) {
-                          PutI64(out, info.last_write_time);
-                          PutU32(out + 8, 0);
-                          PutU32(out + 12, static_cast<uint32_t>(name_bytes.size()));
+                          StoreLe64(out, static_cast<uint64_t>(info.last_write_time));
+                          StoreLe32(out + 8, 0);
+                          StoreLe32(out + 12, static_cast<uint32_t>(name_bytes.size()));
                       });
 }
 
@@ -167,16 +140,16 @@ NtStatus QueryKeyFullInformation(const RegistryKey& key, void* buffer, uint32_t 
     }
     return FillRecord(buffer, length, result_length, kKeyFullInformationSize, nullptr, 0,
                       [&](uint8_t* out) {
-                          PutI64(out, info.last_write_time);
-                          PutU32(out + 8, 0);
-                          PutU32(out + 12, 0xFFFFFFFF);  // no class
-                          PutU32(out + 16, 0);
-                          PutU32(out + 20, info.subkeys);
-                          PutU32(out + 24, info.max_subkey_name_bytes);
-                          PutU32(out + 28, 0);
-                          PutU32(out + 32, info.values);
-                          PutU32(out + 36, info.max_value_name_bytes);
-                          PutU32(out + 40, info.max_value_data_bytes);
+                          StoreLe64(out, static_cast<uint64_t>(info.last_write_time));
+                          StoreLe32(out + 8, 0);
+                          StoreLe32(out + 12, 0xFFFFFFFF);  // no class
+                          StoreLe32(out + 16, 0);
+                          StoreLe32(out + 20, info.subkeys);
+                          StoreLe32(out + 24, info.max_subkey_name_bytes);
+                          StoreLe32(out + 28, 0);
+                          StoreLe32(out + 32, info.values);
+                          StoreLe32(out + 36, info.max_value_name_bytes);
+                          StoreLe32(out + 40, info.max_value_data_bytes);
                       });
 }
 

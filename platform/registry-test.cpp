@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/little-endian.h"
 #include "platform/registry-api.h"
 #include "platform/registry-watch.h"
 #include "platform/temp-dir-test-util.h"
@@ -19,15 +20,6 @@ namespace vyr::platform {
 namespace {
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> list) { return std::vector<uint8_t>(list); }
-
-std::vector<uint8_t> Wide(std::u16string_view text) {
-    std::vector<uint8_t> out;
-    for (const char16_t c : text) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -114,13 +106,13 @@ TEST_F(RegistryTest, NarrowTextIsStoredAsUtf16) {
     RegistryValue value;
     ASSERT_EQ(key_.QueryValue(u"Name", value), STATUS_SUCCESS);
     EXPECT_EQ(value.type, REG_SZ);
-    EXPECT_EQ(value.data, Wide(u"abc"));
+    EXPECT_EQ(value.data, Utf16LeBytes(u"abc"));
     ASSERT_EQ(key_.QueryValue(u"Blank", value), STATUS_SUCCESS);
     EXPECT_TRUE(value.data.empty());
     ASSERT_EQ(key_.QueryValue(u"Raw", value), STATUS_SUCCESS);
     EXPECT_EQ(value.data, Bytes({'a', 'b', 'c'}));
 
-    ASSERT_EQ(key_.SetValue(u"Wide", REG_EXPAND_SZ, Wide(std::u16string(u"caf\u00e9\0", 5))),
+    ASSERT_EQ(key_.SetValue(u"Wide", REG_EXPAND_SZ, Utf16LeBytes(std::u16string(u"caf\u00e9\0", 5))),
               STATUS_SUCCESS);
     char text[16] = {};
     uint32_t size = sizeof text;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/little-endian.h"
 #include "platform/utf16.h"
 
 namespace vyr::platform {
@@ -29,21 +30,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-std::u16string DecodeWide(const std::vector<uint8_t>& data) {
-    std::u16string wide(data.size() / 2, u'\0');
-    for (size_t i = 0; i < wide.size(); ++i) {
-        wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    }
-    return wide;
-}
-
-void AppendWide(std::vector<uint8_t>& out, std::u16string_view text) {
-    for (const char16_t c : text) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
 }
 
 std::string Hex(const std::vector<uint8_t>& data) {
@@ -126,7 +112,7 @@ std::string FormatRegistryData(const RegistryValue& value) {
         case REG_SZ:
         case REG_EXPAND_SZ:
         case REG_MULTI_SZ: {
-            std::u16string text = DecodeWide(data);
+            std::u16string text = FromUtf16Le(data);
             while (!text.empty() && text.back() == u'\0') {
                 text.pop_back();
             }
@@ -182,11 +168,11 @@ std::optional<RegistryValue> ParseRegistryData(uint32_t type, const std::vector<
                     (type == REG_MULTI_SZ && wide->empty())) {
                     return std::nullopt;
                 }
-                AppendWide(value.data, *wide);
-                AppendWide(value.data, std::u16string_view(u"\0", 1));
+                AppendUtf16Le(value.data, *wide);
+                AppendUtf16Le(value.data, std::u16string_view(u"\0", 1));
             }
             if (type == REG_MULTI_SZ) {
-                AppendWide(value.data, std::u16string_view(u"\0", 1));
+                AppendUtf16Le(value.data, std::u16string_view(u"\0", 1));
             }
             return value;
         }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/little-endian.h"
 #include "platform/path-map.h"
 #include "platform/unique-fd.h"
 #include "platform/utf16.h"
@@ -158,30 +159,16 @@ struct ValueEntry {
     RegistryValue value;
 };
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // File format, little-endian: "VYRREG01", u32 count, then per value: u32 name bytes (UTF-16LE), u32 type,
 // u32 data bytes, the name, the data.
 std::vector<uint8_t> SerializeValues(const std::vector<ValueEntry>& values) {
     std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
-    PutU32(out, static_cast<uint32_t>(values.size()));
+    AppendLe32(out, static_cast<uint32_t>(values.size()));
     for (const auto& v : values) {
-        PutU32(out, static_cast<uint32_t>(v.name.size() * 2));
-        PutU32(out, v.value.type);
-        PutU32(out, static_cast<uint32_t>(v.value.data.size()));
-        for (const char16_t c : v.name) {
-            out.push_back(static_cast<uint8_t>(c));
-            out.push_back(static_cast<uint8_t>(c >> 8));
-        }
+        AppendLe32(out, static_cast<uint32_t>(v.name.size() * 2));
+        AppendLe32(out, v.value.type);
+        AppendLe32(out, static_cast<uint32_t>(v.value.data.size()));
+        AppendUtf16Le(out, v.name);
         out.insert(out.end(), v.value.data.begin(), v.value.data.end());
     }
     return out;
@@ -193,15 +180,15 @@ NtStatus ParseValues(const std::vector<uint8_t>& bytes, std::vector<ValueEntry>&
         return STATUS_REGISTRY_CORRUPT;
     }
     size_t at = sizeof kMagic;
-    const uint32_t count = GetU32(&bytes[at]);
+    const uint32_t count = LoadLe32(&bytes[at]);
     at += 4;
     for (uint32_t i = 0; i < count; ++i) {
         if (bytes.size() - at < 12) {
             return STATUS_REGISTRY_CORRUPT;
         }
-        const uint32_t name_bytes = GetU32(&bytes[at]);
-        const uint32_t type = GetU32(&bytes[at + 4]);
-        const uint32_t data_bytes = GetU32(&bytes[at + 8]);
+        const uint32_t name_bytes = LoadLe32(&bytes[at]);
+        const uint32_t type = LoadLe32(&bytes[at + 4]);
+        const uint32_t data_bytes = LoadLe32(&bytes[at + 8]);
         at += 12;
         if (name_bytes % 2 != 0 || name_bytes > kRegistryMaxValueNameChars * 2 ||
             data_bytes > kRegistryMaxValueBytes ||
@@ -209,10 +196,7 @@ NtStatus ParseValues(const std::vector<uint8_t>& bytes, std::vector<ValueEntry>&
             return STATUS_REGISTRY_CORRUPT;
         }
         ValueEntry entry;
-        entry.name.resize(name_bytes / 2);
-        for (size_t c = 0; c < entry.name.size(); ++c) {
-            entry.name[c] = static_cast<char16_t>(bytes[at + 2 * c] | bytes[at + 2 * c + 1] << 8);
-        }
+        entry.name = FromUtf16Le(std::span<const uint8_t>(bytes).subspan(at, name_bytes));
         at += name_bytes;
         entry.value.type = type;
         entry.value.data.assign(bytes.begin() + static_cast<ptrdiff_t>(at),
