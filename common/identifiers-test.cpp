@@ -126,6 +126,12 @@ TEST(TextTest, HexJoinAndEndpoint) {
     }
 }
 
+TEST(TextTest, ErrorCodeText) {
+    EXPECT_EQ(ErrorCodeText(std::error_code(110, std::generic_category())),
+              "0x6e " + std::generic_category().message(110));
+    EXPECT_EQ(ErrorCodeText(std::error_code(-2147024891, std::system_category())).rfind("0x80070005 ", 0), 0U);
+}
+
 TEST(Base64Test, Decode) {
     struct Case {
         std::string text;

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <ios>
+#include <sstream>
 
 namespace vyr {
 
@@ -43,6 +44,17 @@ std::ostream& WriteEndpoint(std::ostream& stream, std::string_view host, std::st
         stream << host << ':' << port;
     }
     return stream;
+}
+
+std::ostream& WriteErrorCode(std::ostream& stream, const std::error_code& code) {
+    WriteHex(stream, static_cast<std::uint32_t>(code.value()));
+    return stream << ' ' << code.message();
+}
+
+std::string ErrorCodeText(const std::error_code& code) {
+    std::ostringstream stream;
+    WriteErrorCode(stream, code);
+    return std::move(stream).str();
 }
 
 }  // namespace vyr

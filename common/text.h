@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vyr {
@@ -21,5 +22,10 @@ std::string JoinCommaSeparated(const std::vector<std::string>& elements);
 
 // "host:port", or "[host]:port" when the host contains ':' (an IPv6 address).
 std::ostream& WriteEndpoint(std::ostream& stream, std::string_view host, std::string_view port);
+
+// An error code as log lines show it: "0x", the value in lower-case hexadecimal, a blank and the category's
+// message for the value.
+std::ostream& WriteErrorCode(std::ostream& stream, const std::error_code& code);
+std::string ErrorCodeText(const std::error_code& code);
 
 }  // namespace vyr

@@ -88,14 +88,14 @@ TEST(TimezoneTest, LocalOffsets) {
 
 TEST(TimezoneTest, LocalFormAndFirstOffsetIsKept) {
     ZoneScope zone("IST-5:30");
-    const auto first = Timezone::GetLocalUtcOffset(0);
+    const auto first = Timezone::LocalUtcOffset(0);
     std::ostringstream expectedOffset;
     WriteUtcOffset(expectedOffset, first);
     const std::string text = TimestampToString(Datetime{17'384'567'891'234'567}, false);
     EXPECT_EQ(text.size(), 25U);
     EXPECT_EQ(text.substr(19), expectedOffset.str());
     EXPECT_EQ(text.find('.'), std::string::npos);
-    const auto later = Timezone::GetLocalUtcOffset(1'752'000'000);
+    const auto later = Timezone::LocalUtcOffset(1'752'000'000);
     EXPECT_EQ(later.hours, first.hours);
     EXPECT_EQ(later.minutes, first.minutes);
 }

@@ -66,13 +66,13 @@ std::tm Timezone::gmt_tm(std::int64_t seconds) {
     return result;
 }
 
-Timezone::LocalUtcOffset Timezone::ComputeLocalUtcOffset(std::int64_t seconds) {
+Timezone::UtcOffset Timezone::ComputeLocalUtcOffset(std::int64_t seconds) {
     std::tm utc = gmt_tm(seconds);
     std::tm local = local_tm(seconds);
     const bool dst = local.tm_isdst > 0;
     // Both taken as local time: the difference is the zone's standard offset.
     std::int64_t offset = static_cast<std::int64_t>(std::mktime(&local)) - std::mktime(&utc);
-    LocalUtcOffset result;
+    UtcOffset result;
     if (dst) {
         offset += 3600;
         result.daylightSaving = true;
@@ -84,12 +84,12 @@ Timezone::LocalUtcOffset Timezone::ComputeLocalUtcOffset(std::int64_t seconds) {
     return result;
 }
 
-Timezone::LocalUtcOffset Timezone::GetLocalUtcOffset(std::int64_t seconds) {
-    static const LocalUtcOffset offset = ComputeLocalUtcOffset(seconds);
+Timezone::UtcOffset Timezone::LocalUtcOffset(std::int64_t seconds) {
+    static const UtcOffset offset = ComputeLocalUtcOffset(seconds);
     return offset;
 }
 
-std::ostream& WriteUtcOffset(std::ostream& stream, const Timezone::LocalUtcOffset& offset) {
+std::ostream& WriteUtcOffset(std::ostream& stream, const Timezone::UtcOffset& offset) {
     stream << offset.sign;
     WriteTwoDigits(stream, offset.hours);
     stream << ':';
@@ -125,7 +125,7 @@ std::ostream& WriteTimestamp(Datetime time, std::ostream& stream, bool utc) {
         stream.flags(flags);
     } else {
         WriteIsoDateTime(stream, Timezone::local_tm(seconds));
-        WriteUtcOffset(stream, Timezone::GetLocalUtcOffset(seconds));
+        WriteUtcOffset(stream, Timezone::LocalUtcOffset(seconds));
     }
     return stream;
 }

@@ -13,7 +13,7 @@ namespace vyr {
 
 class Timezone {
 public:
-    struct LocalUtcOffset {
+    struct UtcOffset {
         char sign = '+';
         std::int32_t hours = 0;
         std::int32_t minutes = 0;
@@ -28,13 +28,13 @@ public:
 
     // The offset of the local zone, computed from `seconds` on the first call of the process only: every later
     // call returns that first result, so a daylight-saving change while the process runs is not reflected.
-    static LocalUtcOffset GetLocalUtcOffset(std::int64_t seconds);
+    static UtcOffset LocalUtcOffset(std::int64_t seconds);
     // The offset computed now for `seconds`, without the process-wide cache.
-    static LocalUtcOffset ComputeLocalUtcOffset(std::int64_t seconds);
+    static UtcOffset ComputeLocalUtcOffset(std::int64_t seconds);
 };
 
 // "+hh:mm" or "-hh:mm".
-std::ostream& WriteUtcOffset(std::ostream& stream, const Timezone::LocalUtcOffset& offset);
+std::ostream& WriteUtcOffset(std::ostream& stream, const Timezone::UtcOffset& offset);
 
 // "YYYY-MM-DDThh:mm:ss" (the year as a plain decimal number).
 std::ostream& WriteIsoDateTime(std::ostream& stream, const std::tm& time);

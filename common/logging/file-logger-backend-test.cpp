@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "common/logging/log-attributes.h"
 #include "common/logging/log-file-stream.h"
@@ -403,6 +405,51 @@ TEST(FileLoggerBackendTest, FirstLineOfAnArchiveHasTheLineFormat) {
         }
     }
     EXPECT_EQ(shape, "NNNN-NN-NNTNN:NN:NN.NNNZ [NNNNNNNNNN] (I) [AsioThreadPool] Creating N IO threads");
+}
+
+TEST(FileLoggerBackendStressTest, ConcurrentRecordsSurviveRotationIntact) {
+    constexpr int kThreads = 4;
+    constexpr int kRecordsPerThread = 500;
+    // Room for every archive, so that the whole output can be read back.
+    BackendFixture f(4096, 1000);
+    auto log = std::make_unique<FormatLogger>(
+        std::make_shared<LoggerFrontendStaticConfig>(
+            5, 10, std::vector<std::shared_ptr<LogRecordAttribute>>{std::make_shared<LogThreadIdAttribute>()}),
+        f.backend);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kRecordsPerThread; ++i) {
+                log->LogFormat(4, "thread %1% record %2% end", t, i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // Records above the flush level may still be buffered: closing the log writes them.
+    log.reset();
+    f.backend.reset();
+    std::string all = ReadFile(f.Log());
+    for (const auto& name : FileNames(f.dir.Path() / "logs")) {
+        if (name.ends_with(".gz")) {
+            all += ReadGzip(f.dir.Path() / "logs" / name);
+        }
+    }
+    std::set<std::pair<int, int>> seen;
+    std::istringstream lines(all);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int t = -1;
+        int i = -1;
+        char tail[8] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "[%*10d] thread %d record %d %3s", &t, &i, tail), 3) << line;
+        EXPECT_STREQ(tail, "end");
+        EXPECT_TRUE(seen.insert({t, i}).second) << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecordsPerThread));
+
+    EXPECT_TRUE(f.reserved->Lines().empty());
 }
 
 }  // namespace

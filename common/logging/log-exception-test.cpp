@@ -135,6 +135,17 @@ TEST(LogExceptionTest, EmptyPointerAndFilteredLevelWriteNothing) {
     EXPECT_EQ(f.backend->Texts(), (std::vector<std::string>{"(!) terminating:", "(!) #0 x"}));
 }
 
+TEST(LogExceptionTest, CopyKeepsTheHistoryClean) {
+    auto backend = std::make_shared<MemoryLoggerBackend>();
+    FormatLogger log(std::make_shared<LoggerFrontendStaticConfig>(3, 5, std::vector<std::shared_ptr<LogRecordAttribute>>{}),
+                     backend);
+    log.Write(3, "before");
+    LogExceptionWithoutHistory(log, std::make_exception_ptr(std::runtime_error("x")), "ctx");
+    LogException(log, std::make_exception_ptr(std::runtime_error("y")), "ctx");
+    EXPECT_EQ(backend->Texts(), (std::vector<std::string>{"before", "ctx:", "#0 x", "ctx:", "#0 y"}));
+    EXPECT_EQ(log.GetHistory(), (std::vector<std::string>{"before", "ctx:", "#0 y"}));
+}
+
 TEST(LogSingletonTest, GlobalAndThreadFrontEnds) {
     MemoryLoggerBackend& global = GlobalBackend();
     GetLoggerFrontend().LogFormat(3, "[Test] %1%", "global");

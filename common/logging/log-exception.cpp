@@ -68,6 +68,16 @@ void LogException(LoggerFrontendBase& frontEnd, std::exception_ptr exception, st
     LogException(frontEnd, kLogError, std::move(exception), context);
 }
 
+void LogExceptionWithoutHistory(const LoggerFrontendBase& frontEnd, std::exception_ptr exception,
+                                std::string_view context) noexcept {
+    try {
+        StreamLogger copy(frontEnd);
+        LogException(copy, kLogError, std::move(exception), context);
+    } catch (...) {
+        // Only copying the front end can fail here (out of memory); the report is lost.
+    }
+}
+
 void LogExceptionDefault(std::exception_ptr exception, std::string_view context) noexcept {
     LogException(GetStreamLoggerFrontend(), kLogError, std::move(exception), context);
 }

@@ -26,6 +26,11 @@ void LogException(LoggerFrontendBase& frontEnd, std::exception_ptr exception, st
 void LogException(LoggerFrontendBase& frontEnd, std::int32_t level, std::exception_ptr exception,
                   std::string_view context) noexcept;
 
+// LogException at level 1 through a temporary stream-composing copy of `frontEnd` (same configuration and
+// back end): the records do not enter `frontEnd`'s history.
+void LogExceptionWithoutHistory(const LoggerFrontendBase& frontEnd, std::exception_ptr exception,
+                                std::string_view context) noexcept;
+
 // LogException through GetStreamLoggerFrontend().
 void LogExceptionDefault(std::exception_ptr exception, std::string_view context) noexcept;
 

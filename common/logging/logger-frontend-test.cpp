@@ -96,10 +96,12 @@ TEST(LoggerFrontendTest, FormatsPositionalAndPrintfDirectives) {
     f.log.LogFormat(3, "Idle time: %d seconds, enabled: %s", 30, "true");
     f.log.LogFormat(3, "%1% %2% %3$#x", true, std::u16string(u"w\u00e9"), 255);
     f.log.LogFormat(3, "no arguments");
+    f.log.LogFormat(3, "failed: %1%", std::error_code(5, std::generic_category()));
     EXPECT_EQ(f.backend->Texts(), (std::vector<std::string>{"[AsioThreadPool] Creating 8 IO threads",
                                                             "Previous: 7, next: 5",
                                                             "Idle time: 30 seconds, enabled: true",
-                                                            "1 w\xc3\xa9 0xff", "no arguments"}));
+                                                            "1 w\xc3\xa9 0xff", "no arguments",
+                                                            "failed: 0x5 " + std::generic_category().message(5)}));
 }
 
 TEST(LoggerFrontendTest, FormatFailureWritesTheTraceBuildingText) {

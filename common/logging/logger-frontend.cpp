@@ -1,6 +1,7 @@
 #include "common/logging/logger-frontend.h"
 
 #include "common/assert.h"
+#include "common/text.h"
 #include "common/utf16.h"
 
 namespace vyr {
@@ -9,6 +10,10 @@ namespace detail {
 
 std::string WideToLogText(std::u16string_view text) {
     return ToUtf8Lenient(text);
+}
+
+std::string ErrorCodeLogText(const std::error_code& code) {
+    return ErrorCodeText(code);
 }
 
 }  // namespace detail

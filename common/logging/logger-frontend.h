@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -134,6 +135,11 @@ inline std::string AsLogArg(const std::u16string& value) {
 }
 inline std::string AsLogArg(const char16_t* value) {
     return WideToLogText(value != nullptr ? std::u16string_view(value) : std::u16string_view());
+}
+// Error codes read "0x<value> <message>" in log lines.
+std::string ErrorCodeLogText(const std::error_code& code);
+inline std::string AsLogArg(const std::error_code& value) {
+    return ErrorCodeLogText(value);
 }
 
 }  // namespace detail
