@@ -47,9 +47,11 @@ std::ostream& LogThreadIdAttribute::Write(std::int32_t, std::ostream& stream) co
     if (tThreadId == -1) {
         tThreadId = static_cast<std::int32_t>(::syscall(SYS_gettid));
     }
+    const auto flags = stream.flags();
     const auto fill = stream.fill('0');
-    stream << '[' << std::setw(10) << tThreadId << ']';
+    stream << '[' << std::dec << std::setw(10) << tThreadId << ']';
     stream.fill(fill);
+    stream.flags(flags);
     return stream;
 }
 

@@ -4,6 +4,10 @@
 
 #include <iostream>
 #include <sstream>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/logging/console-logger-backend.h"
 #include "common/logging/log-attributes.h"
@@ -191,6 +195,27 @@ TEST(LogAttributesTest, SeverityTags) {
         attribute.Write(level, stream);
         EXPECT_EQ(stream.str(), expected[level]);
     }
+}
+
+TEST(LogAttributesTest, ThreadIdIsTheSystemIdInTenDigits) {
+    LogThreadIdAttribute attribute;
+    std::string fromOtherThread;
+    long otherId = 0;
+    std::thread([&] {
+        std::ostringstream stream;
+        attribute.Write(3, stream);
+        fromOtherThread = stream.str();
+        otherId = ::syscall(SYS_gettid);
+    }).join();
+    char expected[16];
+    std::snprintf(expected, sizeof(expected), "[%010ld]", otherId);
+    EXPECT_EQ(fromOtherThread, expected);
+    std::ostringstream own;
+    own << std::hex;
+    attribute.Write(3, own);
+    std::snprintf(expected, sizeof(expected), "[%010ld]", static_cast<long>(::syscall(SYS_gettid)));
+    EXPECT_EQ(own.str(), expected);
+    EXPECT_NE(own.str(), fromOtherThread);
 }
 
 TEST(LogAttributesTest, CoroutineIds) {
