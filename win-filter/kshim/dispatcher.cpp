@@ -214,6 +214,13 @@ void SignalObject(DISPATCHER_HEADER* header) {
     WakeWaiters(header);
 }
 
+bool SignalObjectAndDereference(DISPATCHER_HEADER* header, int64_t* references) {
+    std::lock_guard lock(dispatcher_lock);
+    header->SignalState = 1;
+    WakeWaiters(header);
+    return __atomic_sub_fetch(references, 1, __ATOMIC_SEQ_CST) == 0;
+}
+
 }  // namespace kshim
 
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN signalled) {

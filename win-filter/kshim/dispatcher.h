@@ -72,4 +72,8 @@ void WaitForTimedWaiters(size_t count);
 // Marks an object signalled and wakes its waiters (used by the thread and file objects of the substitute).
 void SignalObject(DISPATCHER_HEADER* header);
 
+// The same, and drops one count of *references in the same step, so that a waiter woken by the signal sees
+// the count already dropped. Returns true when the count reached zero (the caller then deletes the object).
+bool SignalObjectAndDereference(DISPATCHER_HEADER* header, int64_t* references);
+
 }  // namespace kshim

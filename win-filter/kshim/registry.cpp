@@ -105,12 +105,11 @@ NTSTATUS CopyOut(const void* record, ULONG fixed, const void* variable, ULONG va
         return STATUS_BUFFER_TOO_SMALL;
     }
     std::memcpy(information, record, fixed);
-    if (length < needed) {
-        std::memcpy(static_cast<char*>(information) + fixed, variable, length - fixed);
-        return STATUS_BUFFER_OVERFLOW;
+    ULONG copied = length < needed ? length - fixed : variable_length;
+    if (copied != 0) {
+        std::memcpy(static_cast<char*>(information) + fixed, variable, copied);
     }
-    std::memcpy(static_cast<char*>(information) + fixed, variable, variable_length);
-    return STATUS_SUCCESS;
+    return length < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
 NTSTATUS DescribeSubkey(const std::u16string& name, KEY_INFORMATION_CLASS information_class,
@@ -144,8 +143,10 @@ NTSTATUS DescribeValue(const kshim::RegistryValue& value, KEY_VALUE_INFORMATION_
                                  record.DataLength,
                              '\0');
         std::memcpy(variable.data(), value.name.data(), record.NameLength);
-        std::memcpy(variable.data() + (record.DataOffset - offsetof(KEY_VALUE_FULL_INFORMATION, Name)),
-                    value.data.data(), record.DataLength);
+        if (record.DataLength != 0) {
+            std::memcpy(variable.data() + (record.DataOffset - offsetof(KEY_VALUE_FULL_INFORMATION, Name)),
+                        value.data.data(), record.DataLength);
+        }
         return CopyOut(&record, offsetof(KEY_VALUE_FULL_INFORMATION, Name), variable.data(),
                        static_cast<ULONG>(variable.size()), information, length, result_length);
     }

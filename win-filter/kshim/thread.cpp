@@ -29,8 +29,10 @@ void DeleteThread(kshim::ObjectHeader* object) {
 void ThreadEnded(void* argument) {
     auto* thread = static_cast<KTHREAD*>(argument);
     current_thread = nullptr;
-    kshim::SignalObject(&thread->Object.Dispatcher);
-    ObDereferenceObject(thread);  // the running thread's reference
+    // Drops the running thread's reference as it signals, so whoever the signal wakes holds the last one.
+    if (kshim::SignalObjectAndDereference(&thread->Object.Dispatcher, &thread->Object.References)) {
+        DeleteThread(&thread->Object);
+    }
 }
 
 void* ThreadMain(void* argument) {
