@@ -100,6 +100,8 @@ TEST_F(WorkerTest, RunsQueuedTasksInOrderAndReleasesEachOnce) {
     KeSetEvent(&journal_.gate, IO_NO_INCREMENT, FALSE);
     Worker::QueueBlocking(worker_, NewTask("last", 5), 60'000'000);
     EXPECT_EQ(Ran(), (std::vector<int>{-1, 1, 2, 3, 4, 5}));
+    // The thread may drop its reference on the last task after the caller has returned.
+    Worker::Release(&worker_);
     EXPECT_EQ(Released(), (std::vector<int>{-1, 1, 2, 3, 4, 5}));
     EXPECT_EQ(log_.Count("[00001234] [Worker] Started worker thread"), 1u);
     EXPECT_EQ(log_.Count("[00001234] [Worker] Finished task 'ordered'."), 4u);
@@ -186,6 +188,7 @@ TEST_F(WorkerTest, ExceptionInATaskIsLoggedAndTheNextTaskRuns) {
     Worker::QueueBlocking(worker_, NewTask("after", 2), 60'000'000);
     EXPECT_EQ(log_.Count("[00001234] [Worker] Uncaught exception running task 'throws': 0xe06d7363"), 1u);
     EXPECT_EQ(Ran(), (std::vector<int>{2}));
+    Worker::Release(&worker_);
     EXPECT_EQ(Released(), (std::vector<int>{1, 2}));
 }
 
