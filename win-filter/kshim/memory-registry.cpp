@@ -26,9 +26,12 @@ struct MemoryRegistry::State {
     std::mutex lock;
     Key root;
 
-    // The key at path, or nullptr.
-    Key* Find(std::u16string_view path) {
+    // The key at path, or nullptr; stored (optional) receives the path with the names' case of creation.
+    Key* Find(std::u16string_view path, std::u16string* stored = nullptr) {
         Key* key = &root;
+        if (stored != nullptr) {
+            stored->clear();
+        }
         size_t start = 0;
         while (start < path.size()) {
             size_t end = path.find(u'\\', start);
@@ -41,6 +44,12 @@ struct MemoryRegistry::State {
                     return nullptr;
                 }
                 key = it->second.get();
+                if (stored != nullptr) {
+                    if (!stored->empty()) {
+                        *stored += u'\\';
+                    }
+                    *stored += key->name;
+                }
             }
             start = end + 1;
         }
@@ -53,24 +62,23 @@ MemoryRegistry::~MemoryRegistry() { delete state_; }
 
 NTSTATUS MemoryRegistry::OpenKey(std::u16string_view path, std::u16string* stored_path) {
     std::lock_guard lock(state_->lock);
-    if (state_->Find(path) == nullptr) {
+    if (state_->Find(path, stored_path) == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    *stored_path = std::u16string(path);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MemoryRegistry::CreateKey(std::u16string_view path, bool* created, std::u16string* stored_path) {
     std::lock_guard lock(state_->lock);
-    if (state_->Find(path) != nullptr) {
+    if (state_->Find(path, stored_path) != nullptr) {
         *created = false;
-        *stored_path = std::u16string(path);
         return STATUS_SUCCESS;
     }
     size_t split = path.rfind(u'\\');
     std::u16string_view parent_path = split == std::u16string_view::npos ? u"" : path.substr(0, split);
     std::u16string_view name = split == std::u16string_view::npos ? path : path.substr(split + 1);
-    Key* parent = state_->Find(parent_path);
+    std::u16string stored_parent;
+    Key* parent = state_->Find(parent_path, &stored_parent);
     if (parent == nullptr || name.empty()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -78,7 +86,7 @@ NTSTATUS MemoryRegistry::CreateKey(std::u16string_view path, bool* created, std:
     key->name = std::u16string(name);
     parent->subkeys.emplace(RegistryFoldCase(name), std::move(key));
     *created = true;
-    *stored_path = std::u16string(path);
+    *stored_path = stored_parent.empty() ? std::u16string(name) : stored_parent + u'\\' + std::u16string(name);
     return STATUS_SUCCESS;
 }
 
