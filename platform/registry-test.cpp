@@ -372,24 +372,28 @@ TEST_F(RegistryTest, WatchReportsSetDeleteAndSubkeyChanges) {
     ASSERT_EQ(key_.CreateSubkey(u"Other", sibling), STATUS_SUCCESS);
     RegistryWatch watch;
     ASSERT_EQ(RegistryWatch::Open(logging, watch), STATUS_SUCCESS);
-    EXPECT_FALSE(watch.Wait(0));
+    EXPECT_EQ(watch.Wait(0), 0u);
 
     ASSERT_EQ(sibling.SetValue(u"X", REG_BINARY, Bytes({1})), STATUS_SUCCESS);
-    EXPECT_FALSE(watch.Wait(0)) << "a change of another key";
+    EXPECT_EQ(watch.Wait(0), 0u) << "a change of another key";
     RegistryValue value;
     ASSERT_EQ(logging.QueryValue(u"Missing", value), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_FALSE(watch.Wait(0)) << "a read";
+    EXPECT_EQ(watch.Wait(0), 0u) << "a read";
 
     ASSERT_EQ(logging.SetValue(u"LogOutputLevel", REG_DWORD, Bytes({4, 0, 0, 0})), STATUS_SUCCESS);
-    EXPECT_TRUE(watch.Wait(-1));
-    EXPECT_FALSE(watch.Wait(0)) << "consumed";
+    EXPECT_EQ(watch.Wait(-1), kRegistryValuesChanged);
+    EXPECT_EQ(watch.Wait(0), 0u) << "consumed";
     ASSERT_EQ(logging.DeleteValue(u"LogOutputLevel"), STATUS_SUCCESS);
-    EXPECT_TRUE(watch.Wait(-1));
+    EXPECT_EQ(watch.Wait(-1), kRegistryValuesChanged);
     RegistryKey child;
     ASSERT_EQ(logging.CreateSubkey(u"Child", child), STATUS_SUCCESS);
-    EXPECT_TRUE(watch.Wait(-1));
+    EXPECT_EQ(watch.Wait(-1), kRegistrySubkeysChanged);
     ASSERT_EQ(child.Delete(), STATUS_SUCCESS);
-    EXPECT_TRUE(watch.Wait(-1));
+    EXPECT_EQ(watch.Wait(-1), kRegistrySubkeysChanged);
+    ASSERT_EQ(logging.SetValue(u"LogOutputLevel", REG_DWORD, Bytes({4, 0, 0, 0})), STATUS_SUCCESS);
+    EXPECT_EQ(watch.Wait(-1), kRegistryValuesChanged);
+    ASSERT_EQ(logging.Delete(), STATUS_SUCCESS);
+    EXPECT_NE(watch.Wait(-1) & kRegistryKeyDeleted, 0u);
 }
 
 }  // namespace

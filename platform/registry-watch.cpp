@@ -15,13 +15,23 @@ namespace {
 constexpr uint32_t kEvents =
     IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// The store's own scratch files change on every write; only their results count.
-bool IsRelevant(const inotify_event& event) {
-    if (event.len == 0) {
-        return true;  // the key's directory itself
+// The store's own scratch and lock files change on every write; only their results count.
+uint32_t Classify(const inotify_event& event, int parent_watch, const std::string& name) {
+    if (event.wd == parent_watch) {
+        return event.len != 0 && (event.mask & IN_ISDIR) != 0 && name == event.name
+                   ? kRegistryKeyDeleted
+                   : 0;
     }
-    const std::string_view name(event.name);
-    return name.rfind(".values.tmp", 0) != 0 && name != ".lock";
+    if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        return kRegistryKeyDeleted;
+    }
+    if (event.len == 0) {
+        return 0;
+    }
+    if ((event.mask & IN_ISDIR) != 0) {
+        return event.name[0] == '.' ? 0 : kRegistrySubkeysChanged;
+    }
+    return std::string_view(event.name) == ".values" ? kRegistryValuesChanged : 0;
 }
 
 }  // namespace
@@ -32,7 +42,10 @@ RegistryWatch::~RegistryWatch() {
     }
 }
 
-RegistryWatch::RegistryWatch(RegistryWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+RegistryWatch::RegistryWatch(RegistryWatch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      parent_watch_(std::exchange(other.parent_watch_, -1)),
+      name_(std::move(other.name_)) {}
 
 RegistryWatch& RegistryWatch::operator=(RegistryWatch&& other) noexcept {
     if (this != &other) {
@@ -40,6 +53,8 @@ RegistryWatch& RegistryWatch::operator=(RegistryWatch&& other) noexcept {
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
+        parent_watch_ = std::exchange(other.parent_watch_, -1);
+        name_ = std::move(other.name_);
     }
     return *this;
 }
@@ -58,18 +73,27 @@ NtStatus RegistryWatch::Open(const RegistryKey& key, RegistryWatch& out) {
         return error == ENOENT ? STATUS_KEY_DELETED : STATUS_INSUFFICIENT_RESOURCES;
     }
     RegistryWatch watch;
+    if (!key.Path().empty()) {
+        watch.parent_watch_ = ::inotify_add_watch(fd, key.Directory().parent_path().c_str(),
+                                                  IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+        if (watch.parent_watch_ < 0) {
+            ::close(fd);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        watch.name_ = key.Directory().filename().string();
+    }
     watch.fd_ = fd;
     out = std::move(watch);
     return STATUS_SUCCESS;
 }
 
-bool RegistryWatch::Wait(int timeout_ms) {
+uint32_t RegistryWatch::Wait(int timeout_ms) {
     if (fd_ < 0) {
-        return false;
+        return 0;
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    bool changed = false;
+    uint32_t changed = 0;
     alignas(inotify_event) char buffer[4096];
     while (true) {
         // Drain whatever is queued.
@@ -81,26 +105,26 @@ bool RegistryWatch::Wait(int timeout_ms) {
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 // The kernel pads each record so that the next one stays aligned.
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                changed = changed || IsRelevant(*event);
+                changed |= Classify(*event, parent_watch_, name_);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        if (changed) {
-            return true;
+        if (changed != 0) {
+            return changed;
         }
         int wait_ms = -1;
         if (timeout_ms >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - Clock::now());
             if (left.count() <= 0) {
-                return false;
+                return 0;
             }
             wait_ms = static_cast<int>(left.count());
         }
         pollfd pfd{fd_, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, wait_ms);
         if (ready < 0 && errno != EINTR) {
-            return false;
+            return 0;
         }
     }
 }
