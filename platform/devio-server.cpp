@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,8 +202,9 @@ void DeviceServer::State::ReapFinished() {
 void DeviceServer::State::AcceptLoop() {
     while (true) {
         const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int accept_error = errno;
         ReapFinished();
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         if (stopping) {
             if (fd >= 0) {
                 ::close(fd);
@@ -210,9 +212,20 @@ void DeviceServer::State::AcceptLoop() {
             return;
         }
         if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED) {
-                Log(LogSeverity::Warning, "[DeviceServer] Failed to accept: " + ErrnoText(errno));
+            if (accept_error == EINTR || accept_error == ECONNABORTED) {
+                continue;
             }
+            Log(LogSeverity::Warning, "[DeviceServer] Failed to accept: " + ErrnoText(accept_error));
+            // Out of descriptors or memory: the connection stays queued and accept would fail again at
+            // once. Pause, so that the log is not flooded and finished connections can end meanwhile.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (connections.size() >= kMaxDeviceConnections) {
+            Log(LogSeverity::Warning, "[DeviceServer] Refusing a connection: " +
+                                          std::to_string(connections.size()) + " are open");
+            ::close(fd);
             continue;
         }
         auto connection = std::make_unique<Connection>();

@@ -58,6 +58,9 @@ public:
                           const PeerCredentials& peer, std::unique_ptr<IDeviceFile>& out) = 0;
 };
 
+// Connections served at once; one more is closed at once (with a log line).
+constexpr size_t kMaxDeviceConnections = 1024;
+
 // The default admission rule: root, the given own user, or the allowed group (when one is configured).
 bool IsPeerAllowed(const PeerCredentials& peer, uid_t own_uid, std::optional<gid_t> allowed_group);
 
