@@ -44,7 +44,7 @@ public:
     BenchConfig(fs::path directory, std::uint32_t maxSize) : mDirectory(std::move(directory)), mMaxSize(maxSize) {}
     std::uint32_t GetMaxLogSize() const override { return mMaxSize; }
     std::uint32_t GetMaxLogCount() const override { return 10; }
-    fs::path GetLogDirectory() const override { return mDirectory; }
+    std::u16string GetLogDirectory() const override { return mDirectory.u16string(); }
     std::string GetFilenamePrefix() const override { return "Svc.KelvoVyrAgent"; }
     std::uint32_t GetFlushLoggingLevel() const override { return 3; }
 

@@ -254,7 +254,7 @@ public:
         : mDirectory(std::move(directory)), mMaxSize(maxSize), mMaxCount(maxCount), mFlushLevel(flushLevel) {}
     std::uint32_t GetMaxLogSize() const override { return mMaxSize; }
     std::uint32_t GetMaxLogCount() const override { return mMaxCount; }
-    fs::path GetLogDirectory() const override { return mDirectory; }
+    std::u16string GetLogDirectory() const override { return mDirectory.u16string(); }
     std::string GetFilenamePrefix() const override { return "Svc.KelvoVyrAgent"; }
     std::uint32_t GetFlushLoggingLevel() const override { return mFlushLevel; }
 
@@ -385,6 +385,60 @@ TEST(FileLoggerBackendTest, ARecordThatCannotBeWrittenGoesToTheReservedBackend) 
     EXPECT_EQ(lines[0].level, 2);
     EXPECT_EQ(lines[0].text, big);
     EXPECT_EQ(clock.sleeps, 0);
+}
+
+// Sets VYR_ROOT for the scope of one test and restores it.
+class RootScope {
+public:
+    explicit RootScope(const fs::path& root) {
+        if (const char* old = std::getenv("VYR_ROOT")) {
+            mOld = old;
+            mHadOld = true;
+        }
+        ::setenv("VYR_ROOT", root.c_str(), 1);
+    }
+    ~RootScope() {
+        if (mHadOld) {
+            ::setenv("VYR_ROOT", mOld.c_str(), 1);
+        } else {
+            ::unsetenv("VYR_ROOT");
+        }
+    }
+
+private:
+    std::string mOld;
+    bool mHadOld = false;
+};
+
+class WindowsDirectoryConfig final : public IFileLoggerBackendConfig {
+public:
+    explicit WindowsDirectoryConfig(std::u16string directory) : mDirectory(std::move(directory)) {}
+    std::uint32_t GetMaxLogSize() const override { return 0x8000000; }
+    std::uint32_t GetMaxLogCount() const override { return 10; }
+    std::u16string GetLogDirectory() const override { return mDirectory; }
+    std::string GetFilenamePrefix() const override { return "Svc.KelvoVyrAgent.Env"; }
+    std::uint32_t GetFlushLoggingLevel() const override { return 3; }
+
+private:
+    std::u16string mDirectory;
+};
+
+TEST(FileLoggerBackendTest, WindowsDirectoriesLiveUnderTheRoot) {
+    platform::TempDir dir;
+    RootScope root(dir.Path());
+    auto reserved = std::make_shared<MemoryLoggerBackend>();
+    auto backend = CreateFileLoggerBackend(
+        std::make_shared<WindowsDirectoryConfig>(u"C:\\ProgramData\\Kelvo\\Backup"), reserved);
+    ASSERT_NE(backend, reserved);
+    backend->Write(1, "line");
+    EXPECT_EQ(ReadFile(dir.Path() / "C" / "ProgramData" / "Kelvo" / "Backup" / "Svc.KelvoVyrAgent.Env.log"), "line\n");
+
+    // A path with no place under the root is refused, named as configured.
+    auto refused = CreateFileLoggerBackend(std::make_shared<WindowsDirectoryConfig>(u"\\\\server\\share"), reserved);
+    EXPECT_EQ(refused, reserved);
+    ASSERT_EQ(reserved->Lines().size(), 1U);
+    EXPECT_EQ(reserved->Lines()[0].text.rfind("Failed to create directory \"\\\\server\\share\" Error: ", 0), 0U)
+        << reserved->Lines()[0].text;
 }
 
 TEST(FileLoggerBackendTest, FirstLineOfAnArchiveHasTheLineFormat) {

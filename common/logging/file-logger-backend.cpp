@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "common/fs/native-path.h"
 #include "common/logging/log-file-stream.h"
+#include "common/utf16.h"
 
 namespace vyr {
 namespace {
@@ -148,14 +150,19 @@ std::string IndexedLogName(const std::string& name, const std::string& extension
 std::shared_ptr<ILoggerBackend> CreateFileLoggerBackend(std::shared_ptr<IFileLoggerBackendConfig> config,
                                                         std::shared_ptr<ILoggerBackend> reserved,
                                                         IRetryClock& clock) {
-    const std::filesystem::path directory = config->GetLogDirectory();
+    const std::string directoryText = ToUtf8Lenient(config->GetLogDirectory());
+    boost::system::error_code mapError;
+    const std::filesystem::path directory(fs::ToNativePath(directoryText, mapError).native());
     FileStatus status;
-    if (!std::filesystem::exists(directory)) {
+    if (mapError) {
+        status = {std::make_error_code(std::errc::invalid_argument), 0,
+                  "Failed to create directory " + QuotePath(directoryText)};
+    } else if (!std::filesystem::exists(directory)) {
         status = RetryOnTransientError(
             [&] {
                 std::error_code error;
                 std::filesystem::create_directories(directory, error);
-                return FileStatus{error, 0, error ? "Failed to create directory " + QuotePath(directory) : ""};
+                return FileStatus{error, 0, error ? "Failed to create directory " + QuotePath(directoryText) : ""};
             },
             clock);
     }

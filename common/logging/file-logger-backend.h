@@ -26,8 +26,9 @@ public:
     virtual std::uint32_t GetMaxLogSize() const = 0;
     // The highest archive number. Read at every rotation.
     virtual std::uint32_t GetMaxLogCount() const = 0;
-    // Read once, when the back end is made; already mapped to a path of this system.
-    virtual std::filesystem::path GetLogDirectory() const = 0;
+    // The log directory as configured (wide text; a Windows path is placed under the root directory where
+    // the log is opened, any other path is used as it stands). Read once, when the back end is made.
+    virtual std::u16string GetLogDirectory() const = 0;
     // The file name without ".log". Read once.
     virtual std::string GetFilenamePrefix() const = 0;
     // Records whose level is at most this are flushed at once. Read once.
