@@ -148,6 +148,16 @@ TEST(LoggerFrontendTest, LossReportIgnoresTheConfiguredLevel) {
     EXPECT_EQ(lines[0].text, "[ok] 1 messages skipped because of errors...");
 }
 
+TEST(LoggerFrontendDeathTest, MoreThanAThousandLossesStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto failing = std::make_shared<FailingAttribute>();
+    Fixture f(3, 0, {failing});
+    for (int i = 0; i < 1000; ++i) {
+        f.log.Write(3, "lost");
+    }
+    EXPECT_DEATH(f.log.Write(3, "one too many"), "Assertion failed: attribute failed");
+}
+
 class ThrowingBackend final : public ILoggerBackend {
 public:
     void Write(std::int32_t, const std::string&) override { throw std::runtime_error("disk gone"); }
