@@ -56,6 +56,7 @@ enum ObjectKind : uint8_t {
     kThreadObject = 6,
     kKeyObject = 100,
     kFileObject = 101,
+    kSymbolicLinkObject = 102,
 };
 
 // The clock that time-outs are measured against. By default it is the host's monotonic clock. A test switches
