@@ -1,51 +1,31 @@
 #include "common/thread-event.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <thread>
 
 namespace vyr {
 namespace {
 
-TEST(ManualResetEventTest, StaysSetUntilReset) {
-    ManualResetEvent event(false);
-    EXPECT_FALSE(event.IsSet());
-    event.Set();
-    EXPECT_TRUE(event.IsSet());
-    EXPECT_TRUE(event.IsSet());  // checking does not consume
-    event.Set();
-    event.Reset();
-    EXPECT_FALSE(event.IsSet());
-    event.Reset();
-    EXPECT_FALSE(event.IsSet());
-
-    ManualResetEvent initially(true);
-    EXPECT_TRUE(initially.IsSet());
-}
-
-TEST(ManualResetEventTest, DescriptorIsReadableWhileSet) {
-    ManualResetEvent event(false);
-    pollfd descriptor{event.NativeHandle(), POLLIN, 0};
-    EXPECT_EQ(::poll(&descriptor, 1, 0), 0);
-    event.Set();
-    EXPECT_EQ(::poll(&descriptor, 1, 0), 1);
-}
-
-TEST(ThreadEventTest, OnePerThreadInitiallyClear) {
-    ManualResetEvent& mine = GetThreadEvent();
+TEST(ThreadEventTest, OneManualResetEventPerThreadInitiallyClear) {
+    platform::Event& mine = GetThreadEvent();
     EXPECT_EQ(&GetThreadEvent(), &mine);
-    EXPECT_FALSE(mine.IsSet());
-    mine.Set();
+    EXPECT_EQ(mine.Wait(0), platform::Event::WaitResult::TimedOut);
+    ASSERT_EQ(mine.Set(), 0u);
+    // Manual reset: a wait does not take the signal.
+    EXPECT_EQ(mine.Wait(0), platform::Event::WaitResult::Signalled);
+    EXPECT_EQ(mine.Wait(0), platform::Event::WaitResult::Signalled);
+
     int other_fd = -1;
-    bool other_set = true;
+    platform::Event::WaitResult other_state = platform::Event::WaitResult::Failed;
     std::thread([&] {
-        other_fd = GetThreadEvent().NativeHandle();
-        other_set = GetThreadEvent().IsSet();
+        other_fd = GetThreadEvent().Fd();
+        other_state = GetThreadEvent().Wait(0);
     }).join();
-    EXPECT_NE(other_fd, mine.NativeHandle());
-    EXPECT_FALSE(other_set);
-    mine.Reset();
+    EXPECT_NE(other_fd, mine.Fd());
+    EXPECT_EQ(other_state, platform::Event::WaitResult::TimedOut);
+    ASSERT_EQ(mine.Reset(), 0u);
+    EXPECT_EQ(mine.Wait(0), platform::Event::WaitResult::TimedOut);
 }
 
 }  // namespace
