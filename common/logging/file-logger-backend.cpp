@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/fs/durable-file.h"
 #include "common/fs/native-path.h"
 #include "common/logging/log-file-stream.h"
 #include "common/utf16.h"
@@ -103,8 +104,8 @@ private:
         }
         const FileStatus status = RetryOnTransientError(
             [&] {
-                std::error_code renameError;
-                std::filesystem::rename(from, to, renameError);
+                // Durable: a crash during rotation leaves every archive whole under one of its names.
+                const std::error_code renameError = fs::DurableRename(from, to);
                 return FileStatus{renameError, 0, renameError ? "Failed to rename " + from + " -> " + to : ""};
             },
             mClock);

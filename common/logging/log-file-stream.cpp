@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/fs/durable-file.h"
 #include "common/logging/zlib-writer.h"
 
 namespace vyr {
@@ -157,7 +158,15 @@ FileStatus LogFileStream::CompressInto(const std::filesystem::path& gzipPath) {
                 break;
             }
         }
-        // Dropping the writer completes the gzip file.
+        if (!failure.Failed()) {
+            failure = writer->close();
+        }
+        // The archive must be on disk before the log is emptied, or a crash could lose both.
+        if (!failure.Failed()) {
+            if (const std::error_code error = fs::SyncFile(boost::filesystem::path(gzipPath.native()))) {
+                failure = {error, 0, "Failed to flush file: " + QuotePath(gzipPath)};
+            }
+        }
     }
     if (failure.Failed()) {
         return failure;

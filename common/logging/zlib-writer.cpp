@@ -19,7 +19,23 @@ std::shared_ptr<ZlibWriter> ZlibWriter::open(const std::filesystem::path& path, 
 }
 
 ZlibWriter::~ZlibWriter() {
-    gzclose(static_cast<gzFile>(mFile));
+    if (mFile != nullptr) {
+        gzclose(static_cast<gzFile>(mFile));
+    }
+}
+
+FileStatus ZlibWriter::close() {
+    errno = 0;
+    const int result = gzclose(static_cast<gzFile>(mFile));
+    mFile = nullptr;
+    if (result != Z_OK) {
+        // The handle is gone, so zlib holds no message for it; a lost trailer is an I/O error.
+        if (errno == 0) {
+            errno = EIO;
+        }
+        return FileStatus::FromErrno("ZlibWriter::close File: " + QuotePath(mPath));
+    }
+    return {};
 }
 
 FileStatus ZlibWriter::ErrorStatus(const char* operation) const {
