@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "common/exception.h"
-#include "disklib/little-endian.h"
 #include "disklib/synthetic/boot-program.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -57,8 +57,8 @@ void MbrPartitionRecord::Store(std::uint8_t* at) const {
     std::memset(at, 0, kSize);
     at[0] = status;
     at[4] = type;
-    StoreLe<std::uint32_t>(at + 8, firstSector);
-    StoreLe<std::uint32_t>(at + 12, sectors);
+    platform::StoreLe32(at + 8, firstSector);
+    platform::StoreLe32(at + 12, sectors);
 }
 
 SyntheticBootRecordDev::SyntheticBootRecordDev(std::vector<std::uint8_t> bytes, Lba extent)
@@ -86,7 +86,7 @@ std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreatePrimary(
         bytes = ReadBootCodeFile(bootCodePath, size);
         std::fill_n(bytes.begin() + kPartitionRecordsOffset, 4 * MbrPartitionRecord::kSize, 0);
     }
-    StoreLe<std::uint32_t>(bytes.data() + kDiskSignatureOffset, signature);
+    platform::StoreLe32(bytes.data() + kDiskSignatureOffset, signature);
     StoreRecords(bytes, records);
     const Lba extent{bytes.size(), 1};
     return std::make_shared<SyntheticBootRecordDev>(std::move(bytes), extent);
@@ -106,7 +106,7 @@ std::shared_ptr<SyntheticBootRecordDev> SyntheticBootRecordDev::CreateExtended(
 void SyntheticBootRecordDev::Read(Lba lba, std::uint8_t* buffer, std::uint64_t count) const {
     ReadFlatWithContext(lba, buffer, count, [this] {
         return "Failed to read boot record from the disk " +
-               std::to_string(LoadLe<std::uint32_t>(Content().data() + kDiskSignatureOffset));
+               std::to_string(platform::LoadLe32(Content().data() + kDiskSignatureOffset));
     });
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "disklib/little-endian.h"
 #include "disklib/test-devices.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -31,9 +31,9 @@ Guid PartitionGuid(std::size_t i) {
 // The 16 bytes GPT stores for a GUID (the layout itself is checked byte by byte in its own test).
 std::array<std::uint8_t, 16> OnDisk(const Guid& guid) {
     std::array<std::uint8_t, 16> bytes{};
-    StoreLe<std::uint32_t>(bytes.data(), guid.Data1);
-    StoreLe<std::uint16_t>(bytes.data() + 4, guid.Data2);
-    StoreLe<std::uint16_t>(bytes.data() + 6, guid.Data3);
+    platform::StoreLe32(bytes.data(), guid.Data1);
+    platform::StoreLe32(bytes.data() + 4, guid.Data2 | static_cast<std::uint32_t>(guid.Data3)
+                                                           << 16);
     std::copy(guid.Data4.begin(), guid.Data4.end(), bytes.begin() + 8);
     return bytes;
 }
@@ -143,12 +143,8 @@ TEST(SyntheticGptTest, RefusesSectorSizesAndMisalignment) {
 
 struct Header {
     std::vector<std::uint8_t> sector;
-    std::uint64_t Field64(std::size_t at) const {
-        return LoadLe<std::uint64_t>(sector.data() + at);
-    }
-    std::uint32_t Field32(std::size_t at) const {
-        return LoadLe<std::uint32_t>(sector.data() + at);
-    }
+    std::uint64_t Field64(std::size_t at) const { return platform::LoadLe64(sector.data() + at); }
+    std::uint32_t Field32(std::size_t at) const { return platform::LoadLe32(sector.data() + at); }
 };
 
 TEST(SyntheticGptTest, HeadersAndEntriesDescribeTheDisk) {
@@ -167,7 +163,7 @@ TEST(SyntheticGptTest, HeadersAndEntriesDescribeTheDisk) {
         const std::uint8_t protective[16] = {0, 0, 0, 0, 0xEE, 0,    0,    0,
                                              1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
         EXPECT_EQ(std::memcmp(primary.data() + 446, protective, 16), 0);
-        EXPECT_EQ(LoadLe<std::uint32_t>(primary.data() + 440), 0u);
+        EXPECT_EQ(platform::LoadLe32(primary.data() + 440), 0u);
         EXPECT_EQ(primary[510], 0x55);
         EXPECT_EQ(primary[511], 0xAA);
 
@@ -209,9 +205,9 @@ TEST(SyntheticGptTest, HeadersAndEntriesDescribeTheDisk) {
             EXPECT_EQ(std::memcmp(OnDisk(kType).data(), entry, 16), 0);
             const Guid unique = PartitionGuid(i);
             EXPECT_EQ(std::memcmp(OnDisk(unique).data(), entry + 16, 16), 0);
-            EXPECT_EQ(LoadLe<std::uint64_t>(entry + 32), (i + 1) * kMiB / sectorSize);
-            EXPECT_EQ(LoadLe<std::uint64_t>(entry + 40), (i + 2) * kMiB / sectorSize - 1);
-            EXPECT_EQ(LoadLe<std::uint64_t>(entry + 48), i);
+            EXPECT_EQ(platform::LoadLe64(entry + 32), (i + 1) * kMiB / sectorSize);
+            EXPECT_EQ(platform::LoadLe64(entry + 40), (i + 2) * kMiB / sectorSize - 1);
+            EXPECT_EQ(platform::LoadLe64(entry + 48), i);
             EXPECT_TRUE(std::all_of(entry + 56, entry + 128, [](auto b) { return b == 0; }));
         }
         EXPECT_TRUE(
@@ -223,9 +219,9 @@ TEST(SyntheticGptTest, EntryArrayGrowsInStepsOf128) {
     const SyntheticGpt gpt = Builder(512 * kMiB, 512, 129).BuildGpt();
     const std::vector<std::uint8_t> primary = ReadAll(*gpt.primary);
     EXPECT_EQ(primary.size(), 2 * 512 + 32768u);
-    EXPECT_EQ(LoadLe<std::uint32_t>(primary.data() + 512 + 80), 256u);
-    EXPECT_EQ(LoadLe<std::uint64_t>(primary.data() + 512 + 40), 66u);
-    EXPECT_EQ(LoadLe<std::uint32_t>(primary.data() + 512 + 88), Crc(primary.data() + 1024, 32768));
+    EXPECT_EQ(platform::LoadLe32(primary.data() + 512 + 80), 256u);
+    EXPECT_EQ(platform::LoadLe64(primary.data() + 512 + 40), 66u);
+    EXPECT_EQ(platform::LoadLe32(primary.data() + 512 + 88), Crc(primary.data() + 1024, 32768));
 }
 
 TEST(SyntheticGptTest, GuidsAreStoredInTheirMixedEndianLayout) {

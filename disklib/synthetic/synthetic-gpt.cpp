@@ -9,10 +9,10 @@
 
 #include "common/exception.h"
 #include "common/logging/log-singleton.h"
-#include "disklib/little-endian.h"
 #include "disklib/synthetic-aggregated-dev.h"
 #include "disklib/synthetic/synthetic-boot-record.h"
 #include "disklib/synthetic/synthetic-mbr.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -43,9 +43,8 @@ std::uint32_t Crc32(const std::uint8_t* data, std::uint64_t size) {
 
 // A GUID as GPT stores it: the three integer fields little-endian, then the eight bytes.
 void StoreGuid(std::uint8_t* at, const Guid& guid) {
-    StoreLe<std::uint32_t>(at, guid.Data1);
-    StoreLe<std::uint16_t>(at + 4, guid.Data2);
-    StoreLe<std::uint16_t>(at + 6, guid.Data3);
+    platform::StoreLe32(at, guid.Data1);
+    platform::StoreLe32(at + 4, guid.Data2 | static_cast<std::uint32_t>(guid.Data3) << 16);
     std::copy(guid.Data4.begin(), guid.Data4.end(), at + 8);
 }
 
@@ -66,9 +65,9 @@ std::vector<std::uint8_t> BuildEntryArray(const std::vector<SyntheticGptPartitio
         std::uint8_t* entry = bytes.data() + i * kGptEntrySize;
         StoreGuid(entry, partition.typeGuid);
         StoreGuid(entry + 16, partition.uniqueGuid);
-        StoreLe<std::uint64_t>(entry + 32, first);
-        StoreLe<std::uint64_t>(entry + 40, last);
-        StoreLe<std::uint64_t>(entry + 48, partition.attributes);
+        platform::StoreLe64(entry + 32, first);
+        platform::StoreLe64(entry + 40, last);
+        platform::StoreLe64(entry + 48, partition.attributes);
         // Bytes 56..127, the partition name, stay zero.
     }
     return bytes;
@@ -84,19 +83,19 @@ std::vector<std::uint8_t> BuildHeader(Lba myLba, Lba alternateLba, Lba entryLba,
     std::vector<std::uint8_t> sector(myLba.blockSize, 0);
     std::uint8_t* header = sector.data();
     std::memcpy(header, "EFI PART", 8);
-    StoreLe<std::uint32_t>(header + 8, 0x00010000);
-    StoreLe<std::uint32_t>(header + 12, kGptHeaderSize);
-    StoreLe<std::uint64_t>(header + 24, myLba.value);
-    StoreLe<std::uint64_t>(header + 32, alternateLba.value);
-    StoreLe<std::uint64_t>(header + 40, firstUsableLba.value);
-    StoreLe<std::uint64_t>(header + 48, lastUsableLba.value);
+    platform::StoreLe32(header + 8, 0x00010000);
+    platform::StoreLe32(header + 12, kGptHeaderSize);
+    platform::StoreLe64(header + 24, myLba.value);
+    platform::StoreLe64(header + 32, alternateLba.value);
+    platform::StoreLe64(header + 40, firstUsableLba.value);
+    platform::StoreLe64(header + 48, lastUsableLba.value);
     StoreGuid(header + 56, diskGuid);
-    StoreLe<std::uint64_t>(header + 72, entryLba.value);
-    StoreLe<std::uint32_t>(header + 80, partitions.EntryCount());
-    StoreLe<std::uint32_t>(header + 84, kGptEntrySize);
+    platform::StoreLe64(header + 72, entryLba.value);
+    platform::StoreLe32(header + 80, partitions.EntryCount());
+    platform::StoreLe32(header + 84, kGptEntrySize);
     const auto& entries = partitions.Content();
-    StoreLe<std::uint32_t>(header + 88, Crc32(entries.data(), entries.size()));
-    StoreLe<std::uint32_t>(header + 16, Crc32(header, kGptHeaderSize));
+    platform::StoreLe32(header + 88, Crc32(entries.data(), entries.size()));
+    platform::StoreLe32(header + 16, Crc32(header, kGptHeaderSize));
     return sector;
 }
 

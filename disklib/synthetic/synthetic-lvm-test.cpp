@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "disklib/little-endian.h"
 #include "disklib/test-devices.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -31,7 +31,7 @@ SyntheticLvmConfigBuilder Builder(std::uint64_t pvSize, const std::string& devic
 
 std::string Text(const SyntheticLvmConfig& config) {
     const auto& bytes = config.Content();
-    const std::uint64_t size = LoadLe<std::uint64_t>(bytes.data() + 4144);
+    const std::uint64_t size = platform::LoadLe64(bytes.data() + 4144);
     EXPECT_GT(size, 0u);
     EXPECT_EQ(bytes[4608 + size - 1], 0) << "the text ends with its zero byte";
     return std::string(reinterpret_cast<const char*>(bytes.data()) + 4608, size - 1);
@@ -122,29 +122,29 @@ TEST(SyntheticLvmTest, LabelAndAreaHeadersWithTheirChecksums) {
     ASSERT_EQ(b.size(), 32768u);
     EXPECT_TRUE(std::all_of(b.begin(), b.begin() + 512, [](auto x) { return x == 0; }));
     EXPECT_EQ(std::string(b.begin() + 512, b.begin() + 520), "LABELONE");
-    EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 520), 1u);
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 528), LvmCrc(b.data() + 532, 492));
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 532), 32u);
+    EXPECT_EQ(platform::LoadLe64(b.data() + 520), 1u);
+    EXPECT_EQ(platform::LoadLe32(b.data() + 528), LvmCrc(b.data() + 532, 492));
+    EXPECT_EQ(platform::LoadLe32(b.data() + 532), 32u);
     EXPECT_EQ(std::string(b.begin() + 536, b.begin() + 544), "LVM2 001");
     // The PV id without its six dashes, in order.
     EXPECT_EQ(std::string(b.begin() + 544, b.begin() + 576), "Hp2Y3dkJQy5eLS4gyqTnd5qMrS1g8fWn");
-    EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 576), 10738466816u);
+    EXPECT_EQ(platform::LoadLe64(b.data() + 576), 10738466816u);
     const std::uint64_t lists[] = {1048576, 0, 0, 0, 4096, 0xFF000, 0, 0};
     for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 584 + 8 * i), lists[i]) << i;
+        EXPECT_EQ(platform::LoadLe64(b.data() + 584 + 8 * i), lists[i]) << i;
     }
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 648), 2u);
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 652), 1u);
+    EXPECT_EQ(platform::LoadLe32(b.data() + 648), 2u);
+    EXPECT_EQ(platform::LoadLe32(b.data() + 652), 1u);
     EXPECT_TRUE(std::all_of(b.begin() + 656, b.begin() + 4096, [](auto x) { return x == 0; }));
 
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 4096), LvmCrc(b.data() + 4100, 508));
+    EXPECT_EQ(platform::LoadLe32(b.data() + 4096), LvmCrc(b.data() + 4100, 508));
     EXPECT_EQ(std::string(b.begin() + 4100, b.begin() + 4116), " LVM2 x[5A%r0N*>");
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 4116), 1u);
-    EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 4120), 4096u);
-    EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 4128), 0xFF000u);
-    EXPECT_EQ(LoadLe<std::uint64_t>(b.data() + 4136), 512u);
-    const std::uint64_t textSize = LoadLe<std::uint64_t>(b.data() + 4144);
-    EXPECT_EQ(LoadLe<std::uint32_t>(b.data() + 4152), LvmCrc(b.data() + 4608, textSize));
+    EXPECT_EQ(platform::LoadLe32(b.data() + 4116), 1u);
+    EXPECT_EQ(platform::LoadLe64(b.data() + 4120), 4096u);
+    EXPECT_EQ(platform::LoadLe64(b.data() + 4128), 0xFF000u);
+    EXPECT_EQ(platform::LoadLe64(b.data() + 4136), 512u);
+    const std::uint64_t textSize = platform::LoadLe64(b.data() + 4144);
+    EXPECT_EQ(platform::LoadLe32(b.data() + 4152), LvmCrc(b.data() + 4608, textSize));
     EXPECT_TRUE(std::all_of(b.begin() + 4156, b.begin() + 4608, [](auto x) { return x == 0; }));
     EXPECT_TRUE(std::all_of(b.begin() + 4608 + textSize, b.end(), [](auto x) { return x == 0; }));
 }
@@ -201,10 +201,10 @@ TEST(SyntheticLvmTest, ReadsInAnyBlockSizeWithZerosAfterTheArray) {
 TEST(SyntheticLvmTest, TextFillsTheAreaUpToItsLastByte) {
     // Measure the text with a one-character device name, then grow the name to hit the limit.
     const std::uint64_t base =
-        LoadLe<std::uint64_t>(Builder(kGiB, "x").BuildLvmConfig(0)->Content().data() + 4144) - 1;
+        platform::LoadLe64(Builder(kGiB, "x").BuildLvmConfig(0)->Content().data() + 4144) - 1;
     const std::string fits(1 + 28159 - base, 'x');
     const auto config = Builder(kGiB, fits).BuildLvmConfig(0);
-    EXPECT_EQ(LoadLe<std::uint64_t>(config->Content().data() + 4144), 28160u);
+    EXPECT_EQ(platform::LoadLe64(config->Content().data() + 4144), 28160u);
     EXPECT_EQ(config->Content().back(), 0);
     EXPECT_EQ(config->Content()[32766], '\n');
 

@@ -10,7 +10,7 @@
 
 #include "common/exception.h"
 #include "common/logging/log-singleton.h"
-#include "disklib/little-endian.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -269,20 +269,20 @@ std::shared_ptr<SyntheticLvmConfig> SyntheticLvmConfigBuilder::BuildLvmConfig(in
     std::vector<std::uint8_t> bytes(kLvmConfigArraySize, 0);
     std::uint8_t* label = bytes.data() + kLabelOffset;
     std::memcpy(label, "LABELONE", 8);
-    StoreLe<std::uint64_t>(label + 8, 1);
-    StoreLe<std::uint32_t>(label + 20, kPvHeaderOffset - kLabelOffset);
+    platform::StoreLe64(label + 8, 1);
+    platform::StoreLe32(label + 20, kPvHeaderOffset - kLabelOffset);
     std::memcpy(label + 24, "LVM2 001", 8);
     std::uint8_t* pvHeader = bytes.data() + kPvHeaderOffset;
     const std::string uuid = PvUuidField(mPvId);
     std::memcpy(pvHeader, uuid.data(), kPvUuidLength);
-    StoreLe<std::uint64_t>(pvHeader + 32, mPvSize + kLvmConfigSize);
-    StoreLe<std::uint64_t>(pvHeader + 40, kLvmConfigSize);  // data area: offset, size 0
-    StoreLe<std::uint64_t>(pvHeader + 72, kMdaOffset);      // metadata area: offset, size
-    StoreLe<std::uint64_t>(pvHeader + 80, kMdaSize);
-    StoreLe<std::uint32_t>(pvHeader + 104, 2);  // header extension version
-    StoreLe<std::uint32_t>(pvHeader + 108, 1);  // header extension flags
-    StoreLe<std::uint32_t>(label + 16,
-                           LvmCrc(bytes.data() + kLabelCrcStart, kLabelEnd - kLabelCrcStart));
+    platform::StoreLe64(pvHeader + 32, mPvSize + kLvmConfigSize);
+    platform::StoreLe64(pvHeader + 40, kLvmConfigSize);  // data area: offset, size 0
+    platform::StoreLe64(pvHeader + 72, kMdaOffset);      // metadata area: offset, size
+    platform::StoreLe64(pvHeader + 80, kMdaSize);
+    platform::StoreLe32(pvHeader + 104, 2);  // header extension version
+    platform::StoreLe32(pvHeader + 108, 1);  // header extension flags
+    platform::StoreLe32(label + 16,
+                        LvmCrc(bytes.data() + kLabelCrcStart, kLabelEnd - kLabelCrcStart));
 
     const std::string text = MetadataText(pvName, now);
     const std::size_t space = bytes.size() > kTextOffset ? bytes.size() - kTextOffset : 0;
@@ -299,13 +299,13 @@ std::shared_ptr<SyntheticLvmConfig> SyntheticLvmConfigBuilder::BuildLvmConfig(in
 
     std::uint8_t* mda = bytes.data() + kMdaOffset;
     std::memcpy(mda + 4, " LVM2 x[5A%r0N*>", 16);
-    StoreLe<std::uint32_t>(mda + 20, 1);
-    StoreLe<std::uint64_t>(mda + 24, kMdaOffset);
-    StoreLe<std::uint64_t>(mda + 32, kMdaSize);
-    StoreLe<std::uint64_t>(mda + 40, kTextOffsetInArea);
-    StoreLe<std::uint64_t>(mda + 48, textSize);
-    StoreLe<std::uint32_t>(mda + 56, LvmCrc(bytes.data() + kTextOffset, textSize));
-    StoreLe<std::uint32_t>(
+    platform::StoreLe32(mda + 20, 1);
+    platform::StoreLe64(mda + 24, kMdaOffset);
+    platform::StoreLe64(mda + 32, kMdaSize);
+    platform::StoreLe64(mda + 40, kTextOffsetInArea);
+    platform::StoreLe64(mda + 48, textSize);
+    platform::StoreLe32(mda + 56, LvmCrc(bytes.data() + kTextOffset, textSize));
+    platform::StoreLe32(
         mda, LvmCrc(bytes.data() + kMdaHeaderCrcStart, kMdaHeaderEnd - kMdaHeaderCrcStart));
     return std::make_shared<SyntheticLvmConfig>(std::move(bytes), mConfigSize);
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "disklib/little-endian.h"
 #include "disklib/synthetic/boot-program.h"
 #include "disklib/synthetic/synthetic-boot-record.h"
 #include "disklib/test-devices.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -66,8 +66,7 @@ std::vector<Record> Records(const std::vector<std::uint8_t>& bytes) {
             continue;
         }
         EXPECT_EQ(r[1] | r[2] | r[3] | r[5] | r[6] | r[7], 0) << "CHS fields of record " << i;
-        records.push_back(
-            {r[0], r[4], LoadLe<std::uint32_t>(r + 8), LoadLe<std::uint32_t>(r + 12)});
+        records.push_back({r[0], r[4], platform::LoadLe32(r + 8), platform::LoadLe32(r + 12)});
     }
     return records;
 }
@@ -92,8 +91,8 @@ TEST(SyntheticMbrTest, OnePrimaryPartition) {
     const std::uint8_t expected[16] = {0x80, 0,    0, 0, 0x07, 0,    0,    0,
                                        0x00, 0x08, 0, 0, 0x00, 0x20, 0x03, 0};
     EXPECT_EQ(std::memcmp(bytes.data() + 446, expected, 16), 0);
-    EXPECT_EQ(LoadLe<std::uint32_t>(bytes.data() + 440), 0x12345678u);
-    EXPECT_EQ(LoadLe<std::uint16_t>(bytes.data() + 444), 0u);
+    EXPECT_EQ(platform::LoadLe32(bytes.data() + 440), 0x12345678u);
+    EXPECT_EQ(bytes[444] | bytes[445], 0);
     EXPECT_TRUE(std::equal(kBootProgram.begin(), kBootProgram.end(), bytes.begin()));
     EXPECT_EQ(bytes[510], 0x55);
     EXPECT_EQ(bytes[511], 0xAA);
@@ -247,7 +246,7 @@ TEST(SyntheticMbrTest, BootCodeFileSuppliesTheGapBeforeTheFirstPartition) {
     EXPECT_EQ(mbr.records[0].device->Extent(), (Lba{kMiB, 1}));
     const std::vector<std::uint8_t> bytes = ReadAll(*mbr.records[0].device);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 440, file.begin()));
-    EXPECT_EQ(LoadLe<std::uint32_t>(bytes.data() + 440), 0x12345678u);
+    EXPECT_EQ(platform::LoadLe32(bytes.data() + 440), 0x12345678u);
     EXPECT_EQ(bytes[444], file[444]);  // kept from the file
     EXPECT_EQ(Records(bytes), (std::vector<Record>{{0x80, 0x07, 2048, 204800}}));
     EXPECT_TRUE(std::equal(bytes.begin() + 512, bytes.end(), file.begin() + 512));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "disklib/little-endian.h"
 #include "disklib/test-devices.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -43,9 +43,9 @@ TEST(SyntheticSwapTest, HeaderPageInEitherBlockSize) {
         const std::vector<std::uint8_t> page = testing::ReadAll(swap);
         ASSERT_EQ(page.size(), 4096u);
         EXPECT_TRUE(std::all_of(page.begin(), page.begin() + 1024, [](auto b) { return b == 0; }));
-        EXPECT_EQ(LoadLe<std::uint32_t>(page.data() + 1024), 1u);
-        EXPECT_EQ(LoadLe<std::uint32_t>(page.data() + 1028), c.lastPage);
-        EXPECT_EQ(LoadLe<std::uint32_t>(page.data() + 1032), 0u);
+        EXPECT_EQ(platform::LoadLe32(page.data() + 1024), 1u);
+        EXPECT_EQ(platform::LoadLe32(page.data() + 1028), c.lastPage);
+        EXPECT_EQ(platform::LoadLe32(page.data() + 1032), 0u);
         EXPECT_EQ(std::memcmp(page.data() + 1036, kUuidBytes, 16), 0);
         EXPECT_TRUE(
             std::all_of(page.begin() + 1052, page.begin() + 4086, [](auto b) { return b == 0; }));

@@ -8,7 +8,7 @@
 
 #include "common/exception.h"
 #include "common/uuid.h"
-#include "disklib/little-endian.h"
+#include "platform/little-endian.h"
 
 namespace vyr::disklib {
 namespace {
@@ -63,9 +63,9 @@ void SyntheticLinuxSwapPartition::Read(Lba lba, std::uint8_t* buffer, std::uint6
     const std::uint64_t pages = mSize * mBlockSize / mPageSize;
     const auto lastPage = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max()) - 1);
-    StoreLe<std::uint32_t>(page.data() + 1024, 1);  // version
-    StoreLe<std::uint32_t>(page.data() + 1028, lastPage);
-    StoreLe<std::uint32_t>(page.data() + 1032, 0);  // bad pages
+    platform::StoreLe32(page.data() + 1024, 1);  // version
+    platform::StoreLe32(page.data() + 1028, lastPage);
+    platform::StoreLe32(page.data() + 1032, 0);  // bad pages
     const Uuid uuid = Uuid::Parse(mUuid);
     std::copy(uuid.bytes.begin(), uuid.bytes.end(), page.data() + 1036);
     std::memcpy(page.data() + mPageSize - kSignatureLength, kSignature, kSignatureLength);
