@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/exception.h"
+#include "common/fs/fs-impl.h"
 #include "common/guid.h"
 #include "common/ioc-container.h"
 #include "common/logging/console-logger-backend.h"
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
                 std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{
                     std::make_shared<vyr::LogSeverityAttribute>()}));
         container->RegisterInstance<vyr::ILoggerBackend>(vyr::CreateConsoleLoggerBackend());
+        container->RegisterInstance<vyr::fs::Fs>(std::make_shared<vyr::fs::FsImpl>());
         vyr::GetGlobalIocContainer() = container;
 
         std::ifstream file(argv[1]);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs/fs-impl.h"
 #include "common/ioc-container.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
@@ -15,8 +16,9 @@
 
 namespace vyr::disklib::testing {
 
-// The log of this test program: every record of any level, kept in memory. The global front end is
-// resolved once per process, so the back end is installed once, before the first test runs.
+// The log of this test program: every record of any level, kept in memory; and the real file
+// system. Both are resolved once per process, so they are installed once, before the first test
+// runs.
 inline MemoryLoggerBackend& TestLog() {
     static const std::shared_ptr<MemoryLoggerBackend> backend = [] {
         auto memory = std::make_shared<MemoryLoggerBackend>();
@@ -25,6 +27,7 @@ inline MemoryLoggerBackend& TestLog() {
             std::make_shared<LoggerFrontendStaticConfig>(
                 kLogTrivia, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
         container->RegisterInstance<ILoggerBackend>(memory);
+        container->RegisterInstance<fs::Fs>(std::make_shared<fs::FsImpl>());
         GetGlobalIocContainer() = container;
         return memory;
     }();

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include "common/exception.h"
+#include "common/fs/file-reader.h"
+#include "common/fs/fs.h"
 #include "disklib/synthetic/boot-program.h"
 #include "platform/little-endian.h"
 
@@ -29,25 +28,18 @@ void StoreRecords(std::vector<std::uint8_t>& bytes, std::span<const MbrPartition
     bytes[kBootSignatureOffset + 1] = 0xAA;
 }
 
-// Reads the first `size` bytes of the file. The file's size is checked before the buffer is
-// allocated, so a record size taken from a partition record cannot force a huge allocation.
+// Reads the first `size` bytes of the file through the file system (a Windows path is placed under
+// the root directory there). The file's size is checked before the buffer is allocated, so a record
+// size taken from a partition record cannot force a huge allocation.
 std::vector<std::uint8_t> ReadBootCodeFile(const std::string& path, std::uint64_t size) {
-    std::error_code error;
-    const auto fileSize = std::filesystem::file_size(path, error);
-    if (error) {
-        VYR_THROW("Failed to open boot code file '" + path + "': " + error.message());
-    }
+    const std::shared_ptr<IFileReader> file = fs::GetFs()->openFileReader(path);
+    const std::uint64_t fileSize = file->size();
     if (fileSize < size) {
         VYR_THROW("Failed to read boot code file '" + path + "': expected " + std::to_string(size) +
                   " bytes, found " + std::to_string(fileSize));
     }
     std::vector<std::uint8_t> bytes = AllocateRecord(size);
-    std::ifstream file(path, std::ios::binary);
-    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file || static_cast<std::uint64_t>(file.gcount()) != bytes.size()) {
-        VYR_THROW("Failed to read boot code file '" + path + "': expected " +
-                  std::to_string(bytes.size()) + " bytes, found " + std::to_string(file.gcount()));
-    }
+    file->read(bytes.data(), bytes.size());
     return bytes;
 }
 
