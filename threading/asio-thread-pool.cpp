@@ -1,0 +1,66 @@
+#include "threading/asio-thread-pool.h"
+
+#include <system_error>
+
+#include "threading/runtime-log.h"
+#include "threading/thread-id.h"
+
+namespace vyr {
+
+void AsioThreadPool::DefaultThreadProc::Run(IAsioService& service) {
+    const std::uint32_t threadId = CurrentThreadId();
+    rtlog::Format(rtlog::kInfo, "[AsioThreadPool] IO service thread started, threadId: %1%", threadId);
+    for (;;) {
+        try {
+            service.Run();
+            break;
+        } catch (...) {
+            rtlog::WriteWithChain(rtlog::kError, "AsioThreadPool::ThreadProc", std::current_exception());
+        }
+    }
+    rtlog::Format(rtlog::kInfo, "[AsioThreadPool] IO service thread stopped, threadId: %1%", threadId);
+}
+
+AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
+                               std::size_t threadCount)
+    : mService(std::move(service)), mProc(std::move(proc)) {
+    mWork = mService->MakeWork();
+    rtlog::Format(rtlog::kInfo, "[AsioThreadPool] Creating %1% IO threads", threadCount);
+    mThreads.reserve(threadCount);
+    for (std::size_t i = 0; i < threadCount; ++i) {
+        // The lambda holds the service and procedure by reference: the pool outlives its threads.
+        mThreads.emplace_back([this]() { mProc->Run(*mService); });
+    }
+}
+
+AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount)
+    : AsioThreadPool(std::move(service), std::make_shared<DefaultThreadProc>(), threadCount) {}
+
+AsioThreadPool::~AsioThreadPool() {
+    if (!mThreads.empty()) {
+        Stop();
+    }
+}
+
+void AsioThreadPool::Stop() {
+    mWork.reset();
+    rtlog::Format(rtlog::kInfo, "[AsioThreadPool::WaitAllThreads] Waiting for the ASIO worker threads: %1%",
+                  mThreads.size());
+    for (std::thread& thread : mThreads) {
+        if (thread.get_id() == std::thread::id()) {
+            continue;
+        }
+        rtlog::Format(rtlog::kInfo, "[AsioThreadPool::Stop] Waiting for IO thread: %1%", thread.get_id());
+        try {
+            thread.join();
+        } catch (const std::system_error& error) {
+            rtlog::Format(rtlog::kWarning, "[AsioThreadPool::Stop] Waiting for IO thread %1% failed: %2%",
+                          thread.get_id(), error.what());
+        }
+    }
+    // A thread that could not be joined is still joinable here, and destroying it ends the process.
+    mThreads.clear();
+    rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
+}
+
+}  // namespace vyr
