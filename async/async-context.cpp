@@ -4,8 +4,10 @@
 #include <new>
 
 #include "async/callback-guard.h"
+#include "async/futures/this-future.h"
 #include "async/interrupt.h"
 #include "common/exception.h"
+#include "common/logging/log-attributes.h"
 #include "threading/runtime-log.h"
 
 namespace vyr {
@@ -13,6 +15,19 @@ namespace {
 
 std::atomic<std::uint64_t> gTaskCounter{0};
 thread_local AsyncContext* tCurrent = nullptr;
+
+// The coroutine id of log records: the current task's id, else the current future context's.
+std::uint64_t CurrentCoroutineId() noexcept {
+    if (tCurrent != nullptr && tCurrent->id != 0) {
+        return tCurrent->id;
+    }
+    return futures::GetThisFutureContext()->id;
+}
+
+[[maybe_unused]] const bool gCoroutineIdSourceInstalled = [] {
+    SetCoroutineIdSource(&CurrentCoroutineId);
+    return true;
+}();
 
 AsyncContextPtr NewContext(std::shared_ptr<IExecutor> executor, std::string_view name, std::uint64_t id,
                            InterruptionContextRef interruption) {
@@ -124,22 +139,6 @@ AsyncContext* ExchangeCurrentContext(AsyncContext* context) noexcept {
 }
 
 }  // namespace detail
-
-std::string FormatTaskId(std::uint64_t id) {
-    static constexpr char kDigits[] = "0123456789bcdefghjkmnpqrstuvwxyz";
-    std::string text = "<00000.00000>";
-    std::uint64_t high = (id >> 25) & kTaskNumberMask;
-    std::uint64_t low = id & kTaskNumberMask;
-    for (int i = 5; i >= 1; --i) {
-        text[static_cast<std::size_t>(i)] = kDigits[high & 31];
-        high >>= 5;
-    }
-    for (int i = 11; i >= 7; --i) {
-        text[static_cast<std::size_t>(i)] = kDigits[low & 31];
-        low >>= 5;
-    }
-    return text;
-}
 
 void ScheduleTaskResumption(std::coroutine_handle<> coroutine, AsyncContext& context) noexcept {
     // The executor may run the resumption on another thread at once; the task may then end and free its

@@ -60,9 +60,6 @@ void SetTaskCounterForTesting(std::uint64_t value) noexcept;
 AsyncContext* ExchangeCurrentContext(AsyncContext* context) noexcept;
 }  // namespace detail
 
-// "<" five base-32 digits of bits 49..25 "." five base-32 digits of bits 24..0 ">".
-std::string FormatTaskId(std::uint64_t id);
-
 // Posts the resumption of `coroutine` to the executor of `context`; runs exactly once. When the executor
 // refuses or drops the work, the task is interrupted and resumed inline on the thread that dropped it.
 // Never throws.

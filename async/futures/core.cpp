@@ -91,6 +91,9 @@ void CoreBase::DropDispatchHold(CoreBase* core) noexcept {
 }
 
 void CoreBase::DispatchCallback(CoreBase* core, IExecutor* callerExecutor) noexcept {
+    if (core == nullptr) {
+        return;
+    }
     const FutureContextRef context = core->mContext;
     IExecutor* executor = context ? context->executor.get() : nullptr;
     if (executor != nullptr && (core->mPostAlways || callerExecutor != executor)) {

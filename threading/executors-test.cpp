@@ -1,0 +1,176 @@
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "threading/asio-local-executor.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-thread-pool.h"
+#include "threading/inline-executor.h"
+#include "threading/test-log-capture.h"
+#include "threading/thread-pool-executor.h"
+
+namespace vyr {
+namespace {
+
+TEST(InlineExecutorTest, NestedPostsRunAfterTheCurrentWorkInOrder) {
+    std::vector<int> order;
+    auto& executor = *InlineExecutor::Instance();
+    executor.Post(
+        [&]() {
+            order.push_back(1);
+            executor.Post([&]() { order.push_back(3); }, "second");
+            executor.Post(
+                [&]() {
+                    order.push_back(4);
+                    executor.Post([&]() { order.push_back(5); }, "fourth");
+                },
+                "third");
+            order.push_back(2);  // the nested posts returned at once
+        },
+        "first");
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(InlineExecutorTest, FailingWorkIsLoggedAndTheQueueGoesOn) {
+    testing::ClearLog();
+    int ran = 0;
+    auto& executor = *InlineExecutor::Instance();
+    executor.Post(
+        [&]() {
+            executor.Post([]() { throw std::runtime_error("boom"); }, "bad-task");
+            executor.Post([&]() { ++ran; }, "good-task");
+        },
+        "outer");
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(testing::LogLines(1, "Failed to execute inline task: bad-task").size(), 1u);
+}
+
+// Posting from a thread outside the main context never runs the work inside Post, for both Asio executors.
+TEST(AsioExecutorsTest, PostFromOutsideNeverRunsInline) {
+    auto service = std::make_shared<AsioService>();
+    std::vector<std::shared_ptr<IExecutor>> executors = {std::make_shared<AsioLocalExecutor>(service),
+                                                         std::make_shared<AsioServiceExecutor>(service)};
+    for (auto& executor : executors) {
+        std::atomic<int> ran{0};
+        executor->Post([&]() { ++ran; }, "t");
+        EXPECT_EQ(ran.load(), 0);
+        service->Restart();
+        while (ran.load() == 0) {
+            service->RunOne();
+        }
+        EXPECT_EQ(ran.load(), 1);
+    }
+}
+
+TEST(AsioLocalExecutorTest, WorkPostedByARunningItemRunsOnTheSameThreadAfterIt) {
+    auto service = std::make_shared<AsioService>();
+    auto executor = std::make_shared<AsioLocalExecutor>(service);
+    std::promise<void> done;
+    std::vector<int> order;
+    std::thread::id first;
+    std::thread::id second;
+    executor->Post(
+        [&]() {
+            first = std::this_thread::get_id();
+            executor->Post(
+                [&]() {
+                    second = std::this_thread::get_id();
+                    order.push_back(2);
+                    done.set_value();
+                },
+                "inner");
+            order.push_back(1);
+        },
+        "outer");
+    AsioThreadPool pool(service, std::make_shared<AsioLocalExecutorThreadProc>(), 4);
+    done.get_future().wait();
+    executor.reset();
+    pool.Stop();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(first, second);
+}
+
+TEST(AsioLocalExecutorTest, HandlersDestroyedAtShutdownDestroyTheirWorkUnrun) {
+    int destroyedUnrun = 0;
+    struct Probe {
+        int* count;
+        bool armed = true;
+        explicit Probe(int* c) : count(c) {}
+        Probe(Probe&& o) noexcept : count(o.count) { o.armed = false; }
+        ~Probe() {
+            if (armed) {
+                ++*count;
+            }
+        }
+        void operator()() { armed = false; }
+    };
+    {
+        auto service = std::make_shared<AsioService>();
+        AsioLocalExecutor executor(service);
+        executor.Post(Probe(&destroyedUnrun), "never-run");
+        executor.Post(Probe(&destroyedUnrun), "never-run");
+    }
+    EXPECT_EQ(destroyedUnrun, 2);
+}
+
+TEST(AsioThreadPoolTest, StopWaitsForOtherWorkGuards) {
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 2);
+    auto extraWork = service->MakeWork();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&]() {
+        pool.Stop();
+        stopped = true;
+    });
+    // Work still runs while the extra guard exists, and Stop has not returned.
+    std::promise<void> ran;
+    boost::asio::post(service->io_context(), [&]() { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_FALSE(stopped.load());
+    extraWork.reset();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+}
+
+TEST(AsioThreadPoolTest, DefaultThreadProcLogsAndRunsTheContextAgain) {
+    testing::ClearLog();
+    auto service = std::make_shared<AsioService>();
+    std::promise<void> after;
+    boost::asio::post(service->io_context(), []() { throw std::runtime_error("handler failed"); });
+    boost::asio::post(service->io_context(), [&]() { after.set_value(); });
+    AsioThreadPool pool(service, 1);
+    after.get_future().wait();
+    pool.Stop();
+    EXPECT_EQ(testing::LogLines(1, "AsioThreadPool::ThreadProc").size(), 1u);
+    EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool] Creating 1 IO threads").size(), 1u);
+    EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
+}
+
+TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto service = std::make_shared<AsioService>();
+            auto pool = std::make_shared<AsioThreadPool>(service, 1);
+            std::promise<void> never;
+            boost::asio::post(service->io_context(), [pool]() { pool->Stop(); });
+            never.get_future().wait();
+        },
+        "");
+}
+
+TEST(ThreadPoolExecutorTest, RunsPostedWorkOnItsThreads) {
+    ThreadPoolExecutor pool(2);
+    auto handle = pool.Handle();
+    std::promise<std::thread::id> where;
+    handle->Post([&]() { where.set_value(std::this_thread::get_id()); }, "blocking-work");
+    EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,91 @@
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "threading/asio-thread-pool.h"
+#include "threading/sys-timer.h"
+#include "threading/timer.h"
+
+namespace vyr {
+namespace {
+
+// Collects the outcomes of callback waits, in completion order.
+class Outcomes {
+public:
+    std::function<void(std::error_code)> Callback(int tag) {
+        return [this, tag](std::error_code error) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSeen.emplace_back(tag, error);
+            mChanged.notify_all();
+        };
+    }
+    std::vector<std::pair<int, std::error_code>> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mSeen.size() >= count; });
+        return mSeen;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::pair<int, std::error_code>> mSeen;
+};
+
+class TimerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
+    AsioThreadPool pool{service, 1};
+    sys::AsioTimerFactory factory{*service};
+};
+
+TEST_F(TimerTest, SubMillisecondDurationWaitsZeroMilliseconds) {
+    Outcomes outcomes;
+    auto timer = factory.Create();
+    timer->set(9'999, outcomes.Callback(1));
+    const auto seen = outcomes.WaitFor(1);
+    EXPECT_EQ(seen[0].first, 1);
+    EXPECT_FALSE(seen[0].second);
+}
+
+TEST_F(TimerTest, SettingAgainAbortsThePendingWait) {
+    Outcomes outcomes;
+    auto timer = factory.Create();
+    timer->set(600'000'000'000, outcomes.Callback(1));  // 60 s
+    timer->set(10'000, outcomes.Callback(2));           // 1 ms
+    const auto seen = outcomes.WaitFor(2);
+    EXPECT_EQ(seen[0].first, 1);
+    EXPECT_EQ(seen[0].second, std::errc::operation_canceled);
+    EXPECT_EQ(seen[1].first, 2);
+    EXPECT_FALSE(seen[1].second);
+}
+
+TEST_F(TimerTest, CancelAndDestroyEndPendingWaits) {
+    Outcomes outcomes;
+    auto first = factory.Create();
+    auto second = factory.Create();
+    first->set(600'000'000'000, outcomes.Callback(1));
+    second->set(600'000'000'000, outcomes.Callback(2));
+    first->Cancel();
+    outcomes.WaitFor(1);
+    second.reset();
+    const auto seen = outcomes.WaitFor(2);
+    for (const auto& [tag, error] : seen) {
+        EXPECT_EQ(error, std::errc::operation_canceled) << tag;
+    }
+}
+
+TEST_F(TimerTest, HugeWaitSaturatesInsteadOfEndingEarly) {
+    Outcomes outcomes;
+    Timer timer(*service);
+    timer.Wait(std::numeric_limits<std::int64_t>::max(),
+               detail::MakeCallableHolder<std::error_code>(outcomes.Callback(1)));
+    // A wrapped-around expiry would have completed with success at once; cancelling shows it was pending.
+    timer.Cancel();
+    const auto seen = outcomes.WaitFor(1);
+    EXPECT_EQ(seen[0].second, std::errc::operation_canceled);
+}
+
+}  // namespace
+}  // namespace vyr
