@@ -15,7 +15,7 @@ TaskGroup::TaskGroup(bool ignoreErrors)
 TaskGroup::~TaskGroup() = default;
 
 std::int64_t TaskGroup::RunningCount() const noexcept {
-    std::lock_guard<SpinLock> lock(const_cast<SpinLock&>(mLock));
+    std::lock_guard<SpinLock> lock(mLock);
     return mRunning;
 }
 

@@ -77,7 +77,7 @@ private:
     InterruptionContextRef mInterruption;
     bool mIgnoreErrors;
     AsyncMpscEvent mDone;
-    SpinLock mLock;
+    mutable SpinLock mLock;
     std::int64_t mRunning = 0;  // guarded by mLock, as are the three below
     bool mClosing = false;
     bool mCancelled = false;

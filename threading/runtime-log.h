@@ -35,6 +35,7 @@ std::string ToText(const T& value) {
 
 template <class... T>
 void Format(int level, std::string_view pattern, const T&... args) noexcept {
+    static_assert(sizeof...(T) <= 3, "at most three arguments");
     if (!Enabled(level)) {
         return;
     }

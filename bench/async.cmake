@@ -1,0 +1,1 @@
+vyr_benchmark(async-bench SOURCES async-bench.cpp DEPS vyr-async)
