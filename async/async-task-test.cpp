@@ -50,10 +50,10 @@ TEST(AsyncTaskTest, ResultsAndErrorsReachTheAwaiterOnTheSameThread) {
     bool unitOk = false;
     std::thread::id bodyThread;
     RunDetached(executor, [&]() -> AsyncTask<Unit> {
-        const std::size_t postsBefore = executor->names.size();
+        const std::size_t postsBefore = executor->PostCount();
         value = co_await Answer(42);
         // No detour through the executor for a task of the same context.
-        EXPECT_EQ(executor->names.size(), postsBefore);
+        EXPECT_EQ(executor->PostCount(), postsBefore);
         try {
             co_await Failing();
         } catch (const std::out_of_range& e) {

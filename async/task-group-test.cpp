@@ -88,9 +88,9 @@ TEST(TaskGroupTest, EmptyGroupCompletesWithoutSuspending) {
     std::size_t postsDuringWait = 99;
     RunDetached(executor, [&]() -> AsyncTask<Unit> {
         TaskGroup group;
-        const std::size_t before = executor->names.size();
+        const std::size_t before = executor->PostCount();
         co_await group.Wait();
-        postsDuringWait = executor->names.size() - before;
+        postsDuringWait = executor->PostCount() - before;
     });
     EXPECT_EQ(postsDuringWait, 0u);
 }

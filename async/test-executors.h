@@ -2,6 +2,7 @@
 // Fake executors for tests of the task runtime.
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,28 +12,43 @@
 
 namespace vyr::testing {
 
-// Queues posted work; the test runs it on its own thread.
+// Queues posted work (from any thread); the test runs it on its own thread.
 class ManualExecutor final : public IExecutor {
 public:
     void Post(Function<void()>&& work, std::string_view name) override {
-        queue.push_back(std::move(work));
-        names.emplace_back(name);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(std::move(work));
+        mNames.emplace_back(name);
     }
 
     // Runs queued work (including work queued meanwhile) until none is left; returns how many ran.
     int RunAll() {
         int count = 0;
-        while (!queue.empty()) {
-            Function<void()> work = std::move(queue.front());
-            queue.pop_front();
+        for (;;) {
+            Function<void()> work;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mQueue.empty()) {
+                    return count;
+                }
+                work = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
             work();
             ++count;
         }
-        return count;
     }
 
-    std::deque<Function<void()>> queue;
-    std::vector<std::string> names;
+    // How many pieces of work were ever posted.
+    std::size_t PostCount() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mNames.size();
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::deque<Function<void()>> mQueue;
+    std::vector<std::string> mNames;
 };
 
 // Refuses work: leaves it in the argument.

@@ -6,6 +6,10 @@ if(VYR_SANITIZE)
 endif()
 
 set(VYR_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if("thread" IN_LIST VYR_SANITIZE)
+    # Boost.Asio's headers use std::atomic_thread_fence, which GCC warns ThreadSanitizer does not model.
+    list(APPEND VYR_WARNING_FLAGS -Wno-tsan)
+endif()
 if(VYR_WERROR)
     list(APPEND VYR_WARNING_FLAGS -Werror)
 endif()

@@ -164,6 +164,23 @@ TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
         "");
 }
 
+TEST(AsioServiceTest, PostRunsTheHolderOnceOrDropsItWhenStopped) {
+    AsioService service;
+    int runs = 0;
+    auto counter = std::make_shared<int>(0);
+    service.Post(detail::MakeCallableHolder<>([&runs, counter]() { ++runs; }));
+    service.RunOne();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(counter.use_count(), 1);  // released after running
+
+    service.Stop();
+    service.Post(detail::MakeCallableHolder<>([&runs, counter]() { ++runs; }));
+    EXPECT_EQ(counter.use_count(), 1);  // released at once, unrun
+    service.Restart();
+    service.RunOne();
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(ThreadPoolExecutorTest, RunsPostedWorkOnItsThreads) {
     ThreadPoolExecutor pool(2);
     auto handle = pool.Handle();
