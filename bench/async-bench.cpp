@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "async/async-mutex.h"
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
 #include "async/async-task.h"
 #include "async/task-group.h"
 #include "threading/asio-local-executor.h"
@@ -134,7 +136,28 @@ BENCHMARK(BM_MutexUncontended)->UseRealTime();
 BENCHMARK(BM_MutexContendedLocal)->Arg(2)->Arg(8)->UseRealTime();
 BENCHMARK(BM_MutexContendedService)->Arg(2)->Arg(8)->UseRealTime();
 
+// Records are dropped: the runtime logs only thread start and stop lines here.
+class NullBackend final : public ILoggerBackend {
+public:
+    void Write(std::int32_t, const std::string&) override {}
+};
+
+void InstallLogger() {
+    auto container = std::make_shared<IocContainer>();
+    container->RegisterInstance<LoggerFrontendStaticConfig>(std::make_shared<LoggerFrontendStaticConfig>(
+        kLogError, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
+    container->RegisterInstance<ILoggerBackend>(std::make_shared<NullBackend>());
+    GetGlobalIocContainer() = container;
+    GetGlobalLoggerFrontend();
+}
+
 }  // namespace
 }  // namespace vyr
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    vyr::InstallLogger();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
