@@ -3,7 +3,6 @@
 // name is not used elsewhere in the driver are named after their meaning here.
 #include "win-filter/kshim/ntstatus.h"
 
-constexpr NTSTATUS STATUS_FILE_CLOSED = MakeNtStatus(0xC0000128);
 constexpr NTSTATUS STATUS_PARTIAL_COPY = MakeNtStatus(0x8000000D);
 constexpr NTSTATUS STATUS_VERIFY_REQUIRED = MakeNtStatus(0x80000010);
 
