@@ -1,1 +1,1 @@
-vyr_benchmark(logger-bench SOURCES logger-bench.cpp DEPS vyr-common)
+vyr_benchmark(common-bench SOURCES common-bench.cpp DEPS vyr-common)

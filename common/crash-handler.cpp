@@ -381,12 +381,12 @@ void Minidump::SetLogHook(CrashMessageHook hook) {
 }
 
 std::string Minidump::directory() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mMutex));
+    std::lock_guard lock(mMutex);
     return mDirectory;
 }
 
 std::string Minidump::prefix() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mMutex));
+    std::lock_guard lock(mMutex);
     return mPrefix;
 }
 

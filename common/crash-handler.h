@@ -65,7 +65,7 @@ public:
 private:
     Minidump();
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::string mDirectory = ".";
     std::string mPrefix = "Svc.KelvoVYR";
     // Fixed-size copies of the settings, read by the handlers without allocating.

@@ -55,33 +55,25 @@ void Md5::Transform(std::uint32_t (&state)[4], const std::uint8_t* block) {
         m[i] = LoadLe32(block + 4 * i);
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        const unsigned round = i / 16;
-        std::uint32_t f;
-        unsigned g;
-        switch (round) {
-            case 0:
-                f = (b & c) | (~b & d);
-                g = i;
-                break;
-            case 1:
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-                break;
-            case 2:
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-                break;
-            default:
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-                break;
-        }
-        const std::uint32_t next = b + RotateLeft(a + f + kSine[i] + m[g], kShift[round][i % 4]);
+    // One step: mix in word g with constant i, rotate by s, and shift the four registers along.
+    const auto step = [&](std::uint32_t f, unsigned i, unsigned g, unsigned s) {
+        const std::uint32_t next = b + RotateLeft(a + f + kSine[i] + m[g], s);
         a = d;
         d = c;
         c = b;
         b = next;
+    };
+    for (unsigned i = 0; i < 16; ++i) {
+        step((b & c) | (~b & d), i, i, kShift[0][i % 4]);
+    }
+    for (unsigned i = 16; i < 32; ++i) {
+        step((d & b) | (~d & c), i, (5 * i + 1) % 16, kShift[1][i % 4]);
+    }
+    for (unsigned i = 32; i < 48; ++i) {
+        step(b ^ c ^ d, i, (3 * i + 5) % 16, kShift[2][i % 4]);
+    }
+    for (unsigned i = 48; i < 64; ++i) {
+        step(c ^ (b | ~d), i, (7 * i) % 16, kShift[3][i % 4]);
     }
     state[0] += a;
     state[1] += b;
