@@ -27,9 +27,8 @@ NTSTATUS IpcRing::Init(uint64_t id, void* mapping, uint64_t mappingSize, uint64_
     newest = nullptr;
     signal = signalFn;
     signalContext = context;
+    // The count is zero before the ring can be used: both stores are sequentially consistent.
     std::atomic_ref<uint32_t>(*unreadCount).store(0, std::memory_order_seq_cst);
-    // The count is zero before the ring can be used.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     std::atomic_ref<uint8_t>(connected).store(1, std::memory_order_seq_cst);
     return STATUS_SUCCESS;
 }
