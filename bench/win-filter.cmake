@@ -1,0 +1,1 @@
+vyr_benchmark(tracking-bench SOURCES tracking-bench.cpp DEPS vyr-win-filter)
