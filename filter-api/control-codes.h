@@ -3,6 +3,8 @@
 // (0): device type in bits 31-16, required access in bits 15-14, function in bits 13-2, method in 1-0.
 #include <cstdint>
 
+#include "filter-api/guid.h"
+
 namespace vyr::filter_api {
 
 // Device type of the driver's own control devices.
@@ -39,6 +41,24 @@ constexpr uint32_t IOCTL_VYR_ACTIVATE = MakeControlCode(kFilterDeviceType, 2064)
 constexpr uint32_t IOCTL_VYR_DEACTIVATE = MakeControlCode(kFilterDeviceType, 2065);
 constexpr uint32_t IOCTL_VYR_GET_STATUS = MakeControlCode(kFilterDeviceType, 2066);
 constexpr uint32_t IOCTL_VYR_SEND_SYNC_ITEM_TAGS = MakeControlCode(kFilterDeviceType, 2067);
+
+// The global control device, its symbolic link and the name user mode opens.
+constexpr const char16_t* kGlobalControlDeviceName = u"\\Device\\VyrFilterControl";
+constexpr const char16_t* kGlobalControlDeviceLink = u"\\DosDevices\\VyrFilterControl";
+constexpr const char16_t* kGlobalControlDevicePath = u"\\\\.\\VyrFilterControl";
+// Only the system account and administrators may open the global control device.
+constexpr const char16_t* kGlobalControlDeviceSddl = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// Device interface of the per-volume control devices: {4D8A0BD5-10B9-4244-88DE-9750BC3995C4}.
+constexpr Guid kControlDeviceInterface = {
+    0x4D8A0BD5, 0x10B9, 0x4244, {0x88, 0xDE, 0x97, 0x50, 0xBC, 0x39, 0x95, 0xC4}};
+
+// Output buffer the clients pass to IOCTL_VYR_GET_CONTROL_DEVICE (the path comes back without a NUL).
+constexpr uint32_t kControlDevicePathBufferSize = 4096;
+
+// How the driver writes a GUID in its log lines.
+constexpr const char* kGuidLogFormat =
+    "{%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX%02hhX%02hhX%02hhX%02hhX%02hhX}";
 
 static_assert(IOCTL_VYR_GET_CONTROL_DEVICE == 0x00563800);
 static_assert(IOCTL_VYR_LIST_ACTIVE_FILTERS == 0xCF530FA4);

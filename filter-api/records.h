@@ -9,22 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "filter-api/guid.h"
 #include "filter-api/ring-layout.h"
 #include "filter-api/status.h"
 #include "filter-api/wire.h"
 
 namespace vyr::filter_api {
-
-// The standard 16-byte GUID layout.
-struct Guid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-};
-static_assert(sizeof(Guid) == 16);
-
-inline bool operator==(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Driver version reported by IOCTL_VYR_GET_VERSION.
 struct FilterVersion {
