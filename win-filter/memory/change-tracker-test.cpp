@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "win-filter/driver-memory.h"
 #include "win-filter/memory/log-capture-test-support.h"
 #include "win-filter/memory/pool-hooks.h"
 
@@ -222,7 +223,7 @@ TEST_F(ChangeTrackerTest, CreateRefusesBadShiftsAndSurvivesShortMemory) {
     for (int successes = 0; successes < 4; ++successes) {
         allowed = successes;  // the allocation after `successes` good ones fails
         SetPoolHooks(
-            [](size_t bytes) -> void* { return allowed-- > 0 ? std::malloc(bytes) : nullptr; },
+            [](size_t bytes) -> void* { return allowed-- > 0 ? DriverAllocate(bytes) : nullptr; },
             nullptr);
         EXPECT_EQ(ChangeTracker::Create(1, 12, &t), STATUS_INSUFFICIENT_RESOURCES);
         SetPoolHooks(nullptr, nullptr);

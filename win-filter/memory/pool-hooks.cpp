@@ -1,22 +1,23 @@
 #include "win-filter/memory/pool-hooks.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "win-filter/driver-memory.h"
 
 namespace vyr::win_filter {
 namespace {
 
-void* HeapAllocate(size_t bytes) { return std::malloc(bytes); }
-void HeapFree(void* memory) { std::free(memory); }
+void* PoolAllocate(size_t bytes) { return DriverAllocate(bytes); }
+void PoolRelease(void* memory) { DriverFree(memory); }
 
-PoolAllocateFn g_allocate = HeapAllocate;
-PoolFreeFn g_free = HeapFree;
+PoolAllocateFn g_allocate = PoolAllocate;
+PoolFreeFn g_free = PoolRelease;
 
 }  // namespace
 
 void SetPoolHooks(PoolAllocateFn allocate, PoolFreeFn free) {
-    g_allocate = allocate != nullptr ? allocate : HeapAllocate;
-    g_free = free != nullptr ? free : HeapFree;
+    g_allocate = allocate != nullptr ? allocate : PoolAllocate;
+    g_free = free != nullptr ? free : PoolRelease;
 }
 
 void* PoolAllocateZeroed(size_t bytes) {

@@ -1,6 +1,6 @@
 #pragma once
-// Memory for the tracking objects. The driver points these hooks at its non-paged pool (with its pool
-// tag); by default they use the C heap so that the tracking logic runs in-process in tests.
+// Memory for the tracking objects: the driver's non-paged pool with its tag by default; tests may
+// install their own allocator (for example one that fails on demand).
 // Allocation can fail: every caller checks for null and reports STATUS_INSUFFICIENT_RESOURCES.
 #include <cstddef>
 
@@ -9,7 +9,7 @@ namespace vyr::win_filter {
 using PoolAllocateFn = void* (*)(size_t bytes);
 using PoolFreeFn = void (*)(void* memory);
 
-// Installs the allocator; passing nulls restores the C heap. Not thread-safe: call before any
+// Installs the allocator; passing nulls restores the driver's pool. Not thread-safe: call before any
 // tracking object exists.
 void SetPoolHooks(PoolAllocateFn allocate, PoolFreeFn free);
 

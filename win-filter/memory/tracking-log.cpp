@@ -6,21 +6,22 @@
 namespace vyr::win_filter {
 namespace {
 
-TrackingLogSinkFn g_sink = nullptr;
+void DriverLogSink(void*, uint32_t component, uint32_t level, const char* line) {
+    logPrintExA(component, level, "%s", line);
+}
+
+TrackingLogSinkFn g_sink = DriverLogSink;
 void* g_context = nullptr;
 
 }  // namespace
 
 void SetTrackingLogSink(TrackingLogSinkFn sink, void* context) {
-    g_sink = sink;
+    g_sink = sink != nullptr ? sink : DriverLogSink;
     g_context = context;
 }
 
 void TrackingLog(uint32_t component, uint32_t level, const char* format, ...) {
-    TrackingLogSinkFn sink = g_sink;
-    if (sink == nullptr) {
-        return;
-    }
+    const TrackingLogSinkFn sink = g_sink;
     char line[512];
     va_list args;
     va_start(args, format);
