@@ -1,6 +1,6 @@
 // KelvoVyrFilterHost: plays the machine (disks and volumes from a description, or the default
-// machine under VYR_ROOT) and serves each volume to writers over NBD. SIGTERM or SIGINT shuts it
-// down in order; a kill is a crash.
+// machine under the root) and serves each volume to writers over NBD and its disks and volumes as
+// devices on the device-I/O socket. SIGTERM or SIGINT shuts it down in order; a kill is a crash.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@
 #include "host/host-log.h"
 #include "host/machine-model.h"
 #include "host/nbd-server.h"
+#include "host/storage-devices.h"
 #include "host/volume-io.h"
+#include "platform/devio-server.h"
+#include "platform/path-map.h"
 
 namespace {
 
@@ -41,12 +45,7 @@ int Run(int argc, char** argv) {
             return 2;
         }
     }
-    const char* rootEnv = std::getenv("VYR_ROOT");
-    if (rootEnv == nullptr || *rootEnv == '\0') {
-        std::fprintf(stderr, "KelvoVyrFilterHost: VYR_ROOT is not set\n");
-        return 2;
-    }
-    const fs::path root = rootEnv;
+    const fs::path root = vyr::platform::VyrRoot();
 
     // Signals are taken by sigwait on this thread only: block them before any thread starts.
     sigset_t signals;
@@ -80,6 +79,14 @@ int Run(int argc, char** argv) {
         HostLog("Volume " + v.VolumeName() + " (" + v.DeviceName() + ", " +
                 std::to_string(v.length) + " bytes) served at " + socket.string());
     }
+    StorageDevices devices(machine);
+    vyr::platform::DeviceServer::Options options;
+    vyr::platform::DeviceServer deviceServer(options, devices);
+    if (deviceServer.Start() != vyr::platform::STATUS_SUCCESS) {
+        throw std::runtime_error("Failed to start the device server at " +
+                                 options.socket_path.string());
+    }
+    HostLog("Devices served at " + options.socket_path.string());
     std::printf("READY\n");
     std::fflush(stdout);
 
@@ -89,6 +96,7 @@ int Run(int argc, char** argv) {
     for (auto& server : servers) {
         server->Stop();
     }
+    deviceServer.Stop();
     for (auto& volume : volumes) {
         volume->Flush();
     }

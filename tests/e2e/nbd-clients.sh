@@ -9,6 +9,7 @@ uri=$(nbd_uri 2)
 image="$VYR_ROOT/machine/disk0.img"
 data_offset=$((9 * 1024 * 1024))   # the default machine's data volume starts at 9 MiB
 
+[ -S "$VYR_ROOT/run/devio.sock" ] || fail "no device-I/O socket"
 info=$(nbdinfo --json "$uri")
 echo "$info" | grep -q '"export-size": 56623104' || fail "unexpected export size: $info"
 echo "$info" | grep -q '"block_size_minimum": 512' || fail "minimum block size not announced: $info"

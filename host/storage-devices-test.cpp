@@ -1,0 +1,169 @@
+#include "host/storage-devices.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "host/byte-order.h"
+#include "host/gpt-image.h"
+#include "host/test-support.h"
+#include "platform/devio-client.h"
+
+namespace vyr::host {
+namespace {
+
+using platform::DeviceHandle;
+using testing::TestDirectory;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// A device server over a one-disk machine (GPT, two partitions) and real device-I/O clients.
+class StorageDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        partition_ = Guid::Random();
+        CreateGptImage(dir_ / "disk.img", 16 * kMiB, Guid::Random(),
+                       {{2048, 10239, BasicDataPartitionType(), partition_, "A"},
+                        {10240, 30719, BasicDataPartitionType(), Guid::Random(), "B"}});
+        const std::string description = R"({"disks": [{"number": 3, "path": "disk.img"}],
+            "volumes": [{"guid": "{0A0A0A0A-1111-2222-3333-444444444444}", "deviceNumber": 7, "disk": 3,
+                         "partition": 1, "mountPoints": ["E:\\"]},
+                        {"guid": "0B0B0B0B-1111-2222-3333-444444444444", "deviceNumber": 8, "disk": 3,
+                         "partition": 2}]})";
+        machine_ = std::make_unique<Machine>(ParseMachine(description, dir_.Path().string()));
+        // A recognisable sector at the start of volume 7.
+        std::vector<std::byte> sector(512, std::byte{0x5A});
+        ASSERT_EQ(machine_->disks[0].file->WriteAt(2048 * 512, sector), 0);
+        devices_ = std::make_unique<StorageDevices>(*machine_);
+        platform::DeviceServer::Options options;
+        options.socket_path = dir_ / "devio.sock";
+        server_ = std::make_unique<platform::DeviceServer>(options, *devices_);
+        ASSERT_EQ(server_->Start(), platform::STATUS_SUCCESS);
+    }
+
+    std::unique_ptr<DeviceHandle> Open(std::u16string_view path, platform::NtStatus expected = 0) {
+        std::unique_ptr<DeviceHandle> handle;
+        EXPECT_EQ(DeviceHandle::Open(dir_ / "devio.sock", path, 0x80000000, 3, handle), expected)
+            << std::string(path.begin(), path.end());
+        return handle;
+    }
+
+    TestDirectory dir_;
+    Guid partition_;
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<StorageDevices> devices_;
+    std::unique_ptr<platform::DeviceServer> server_;
+};
+
+TEST_F(StorageDevicesTest, EveryNameOfAVolumeOpensIt) {
+    for (std::u16string_view path : {u"\\\\?\\Volume{0A0A0A0A-1111-2222-3333-444444444444}",
+                                     u"\\\\?\\volume{0a0a0a0a-1111-2222-3333-444444444444}\\",
+                                     u"\\\\.\\HarddiskVolume7", u"\\\\.\\e:"}) {
+        auto handle = Open(path);
+        ASSERT_NE(handle, nullptr);
+        uint8_t number[12] = {};
+        const auto result = handle->Control(kIoctlStorageGetDeviceNumber, {}, number);
+        EXPECT_EQ(result.status, platform::STATUS_SUCCESS);
+        EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(number) + 4), 3u);
+        EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(number) + 8), 1u);
+    }
+    for (std::u16string_view path :
+         {u"\\\\?\\Volume{0C0C0C0C-1111-2222-3333-444444444444}", u"\\\\.\\HarddiskVolume9",
+          u"\\\\.\\PhysicalDrive0", u"\\\\.\\F:", u"\\\\.\\VyrFilterControl",
+          u"\\\\.\\HarddiskVolume7x"}) {
+        Open(path, platform::STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    Open(u"\\\\?\\Volume{nonsense}", platform::STATUS_OBJECT_NAME_INVALID);
+}
+
+TEST_F(StorageDevicesTest, VolumeAnswersFromTheModel) {
+    auto volume = Open(u"\\\\.\\HarddiskVolume7");
+    ASSERT_NE(volume, nullptr);
+    uint8_t length[8] = {};
+    EXPECT_EQ(volume->Control(kIoctlDiskGetLengthInfo, {}, length).bytes, 8u);
+    EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 8192u * 512);
+    uint8_t extents[32] = {};
+    ASSERT_EQ(volume->Control(kIoctlVolumeGetVolumeDiskExtents, {}, extents).status,
+              platform::STATUS_SUCCESS);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(extents)), 1u);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(extents) + 8), 3u);
+    EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(extents) + 16), 2048u * 512);
+    EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(extents) + 24), 8192u * 512);
+    uint8_t unique[64] = {};
+    const auto id = volume->Control(kIoctlMountdevQueryUniqueId, {}, unique);
+    ASSERT_EQ(id.status, platform::STATUS_SUCCESS);
+    ASSERT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(unique)), 24u);
+    EXPECT_EQ(std::memcmp(unique + 2, "DMIO:ID:", 8), 0);
+    EXPECT_EQ(std::memcmp(unique + 10, partition_.bytes.data(), 16), 0);
+    uint8_t name[128] = {};
+    const auto named = volume->Control(kIoctlMountdevQueryDeviceName, {}, name);
+    ASSERT_EQ(named.status, platform::STATUS_SUCCESS);
+    const std::u16string expected = u"\\Device\\HarddiskVolume7";
+    ASSERT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(name)), expected.size() * 2);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name + 2), expected.size()),
+              expected);
+    std::vector<uint8_t> sector(1024);
+    const auto read = volume->Read(0, sector);
+    EXPECT_EQ(read.status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(sector[0], 0x5A);
+    EXPECT_EQ(sector[511], 0x5A);
+    EXPECT_EQ(sector[512], 0x00);
+}
+
+TEST_F(StorageDevicesTest, ShortBuffersAndBadRequestsAreRefused) {
+    auto volume = Open(u"\\\\.\\HarddiskVolume7");
+    ASSERT_NE(volume, nullptr);
+    uint8_t small[4] = {};
+    EXPECT_EQ(volume->Control(kIoctlDiskGetLengthInfo, {}, std::span(small, 4)).status,
+              platform::STATUS_BUFFER_TOO_SMALL);
+    // A counted record that does not fit gives its length so the caller can ask again.
+    const auto partial = volume->Control(kIoctlMountdevQueryUniqueId, {}, std::span(small, 4));
+    EXPECT_EQ(partial.status, platform::STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(small)), 24u);
+    EXPECT_EQ(volume->Control(0x12345678, {}, {}).status, platform::STATUS_INVALID_DEVICE_REQUEST);
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(volume->Read(100, buffer).status, platform::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(volume->Read(8192u * 512, buffer).status, platform::STATUS_END_OF_FILE);
+    std::vector<uint8_t> odd(100);
+    EXPECT_EQ(volume->Read(0, odd).status, platform::STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(StorageDevicesTest, DiskAnswersGeometryAndReadsItsTable) {
+    auto disk = Open(u"\\\\.\\PhysicalDrive3");
+    ASSERT_NE(disk, nullptr);
+    uint8_t geometry[24] = {};
+    ASSERT_EQ(disk->Control(kIoctlDiskGetDriveGeometry, {}, geometry).status,
+              platform::STATUS_SUCCESS);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(geometry) + 8), 12u);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(geometry) + 20), 512u);
+    uint8_t length[8] = {};
+    disk->Control(kIoctlDiskGetLengthInfo, {}, length);
+    EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 16 * kMiB);
+    std::vector<uint8_t> header(512);
+    ASSERT_EQ(disk->Read(512, header).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(header.data(), "EFI PART", 8), 0);
+}
+
+TEST_F(StorageDevicesTest, ControlPathsGoToTheDriversResolver) {
+    server_->Stop();
+    int opened = 0;
+    devices_->SetControlResolver([&](std::u16string_view path, uint32_t, uint32_t,
+                                     const platform::PeerCredentials&,
+                                     std::unique_ptr<platform::IDeviceFile>&) {
+        ++opened;
+        return path == u"\\\\.\\VyrFilterControl" ? platform::STATUS_ACCESS_DENIED
+                                                  : platform::STATUS_OBJECT_NAME_NOT_FOUND;
+    });
+    platform::DeviceServer::Options options;
+    options.socket_path = dir_ / "devio.sock";
+    server_ = std::make_unique<platform::DeviceServer>(options, *devices_);
+    ASSERT_EQ(server_->Start(), platform::STATUS_SUCCESS);
+    Open(u"\\\\.\\VyrFilterControl", platform::STATUS_ACCESS_DENIED);
+    Open(u"\\\\.\\PhysicalDrive3");
+    EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace vyr::host
