@@ -53,6 +53,21 @@ void FreeSearch(OcOperationContext* context, OcAttributeSearch* search) {
     search->flags &= ~kOwnsData;
 }
 
+// Puts back the last two bytes of each 512-byte sector from the update sequence array at usa (count
+// elements, the first being the check value every sector must end with). The caller has checked that the
+// array and the count sectors lie inside the buffer. False on a mismatch (a torn write).
+bool ApplyFixups(uint8_t* block, uint32_t usa, uint32_t count) {
+    uint16_t check = OcLoad16(block + usa);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* tail = block + i * 512 - 2;
+        if (OcLoad16(tail) != check) {
+            return false;
+        }
+        memcpy(tail, block + usa + 2 * i, 2);
+    }
+    return true;
+}
+
 // Checks an MFT record (length bytes) and applies its update sequence fix-ups.
 NTSTATUS TestPrepareMftRecord(OcOperationContext* context, uint8_t* record, uint64_t length) {
     const char* routine = "ocNTFS_TestPrepareMftRecord";
@@ -66,13 +81,8 @@ NTSTATUS TestPrepareMftRecord(OcOperationContext* context, uint8_t* record, uint
     if (count == 0 || usa + 2 * count > 510 || uint64_t{count - 1} * 512 != size) {
         return OcFail(routine, 2, STATUS_BAD_DATA);
     }
-    uint16_t check = OcLoad16(record + usa);
-    for (uint32_t i = 1; i < count; ++i) {
-        uint8_t* tail = record + i * 512 - 2;
-        if (OcLoad16(tail) != check) {
-            return OcFail(routine, 3, STATUS_BAD_DATA);
-        }
-        memcpy(tail, record + usa + 2 * i, 2);
+    if (!ApplyFixups(record, usa, count)) {
+        return OcFail(routine, 3, STATUS_BAD_DATA);
     }
     return STATUS_SUCCESS;
 }
@@ -389,12 +399,8 @@ NTSTATUS BuildFromPage(OcOperationContext* context, uint8_t* page, uint64_t got,
             return OcFail(routine, 14, STATUS_BAD_DATA);
         }
         uint16_t check = OcLoad16(page + usa);
-        for (uint32_t i = 1; i < count; ++i) {
-            uint8_t* tail = page + i * 512 - 2;
-            if (OcLoad16(tail) != check) {
-                return OcFail(routine, 15, STATUS_BAD_DATA);
-            }
-            memcpy(tail, page + usa + 2 * i, 2);
+        if (!ApplyFixups(page, usa, count)) {
+            return OcFail(routine, 15, STATUS_BAD_DATA);
         }
         built->entries[0] = {OcLoad64(page + restart), device + restart, 8, kOcNtfsLsn};
         built->entries[1] = {check, device + usa, 2, kOcNtfsUsn};
