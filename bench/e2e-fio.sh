@@ -4,9 +4,9 @@
 # volume. For reference the same jobs run against the disk image directly (fio's libaio engine), which is
 # the physical limit of this machine for these patterns.
 #
-# Modes: "inactive" (the filter sees each write and lets it pass). The "active, not connected" and
-# "connected with a draining reader" modes need the driver's control requests in the host and are
-# reported as not available until then.
+# Modes: "no-filter" (the host serves the volume with no driver loaded, so writes pass straight to the
+# image). The "inactive", "active, not connected" and "connected with a draining reader" modes need the
+# driver loaded in the host and are reported as not available until then.
 #
 # Usage: bench/e2e-fio.sh [build directory, default build/release] [runtime seconds, default 10]
 set -euo pipefail
@@ -38,10 +38,11 @@ job() {
 }
 
 echo "fio, ${runtime} s per job, data volume of the default machine (48 MiB)"
-for mode in inactive; do
+for mode in no-filter; do
     job "nbd $mode 4k randwrite qd16" --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
     job "nbd $mode 1M seqwrite qd4" --ioengine=nbd --uri="$uri" --rw=write --bs=1M --iodepth=4 --size="$volume_size"
 done
+echo "nbd filter inactive                 not available: the driver is not loaded in the host yet"
 echo "nbd active, not connected          not available: the driver's control requests are not served yet"
 echo "nbd connected, draining reader     not available: the driver's control requests are not served yet"
 job "image 4k randwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
