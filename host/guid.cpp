@@ -1,5 +1,7 @@
 #include "host/guid.h"
 
+#include "platform/hex.h"
+
 #include <cstdio>
 #include <random>
 
@@ -10,19 +12,6 @@ namespace {
 // Text position of each byte: Data1..Data3 are printed most significant byte first but stored
 // little-endian, so their bytes appear reversed in the text.
 constexpr std::array<int, 16> kTextOrder = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -65,8 +54,8 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
             }
             ++pos;
         }
-        const int high = HexValue(text[pos]);
-        const int low = HexValue(text[pos + 1]);
+        const int high = platform::HexDigitValue(text[pos]);
+        const int low = platform::HexDigitValue(text[pos + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -1,5 +1,7 @@
 #include "platform/registry-text.h"
 
+#include "platform/hex.h"
+
 #include <cstdio>
 
 #include "platform/little-endian.h"
@@ -71,19 +73,6 @@ std::optional<uint64_t> ParseNumber(const std::string& word, uint64_t max) {
         value = value * base + digit;
     }
     return value;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -204,8 +193,8 @@ std::optional<RegistryValue> ParseRegistryData(uint32_t type, const std::vector<
                 return std::nullopt;
             }
             for (size_t i = 0; i < digits.size(); i += 2) {
-                const int high = HexDigit(digits[i]);
-                const int low = HexDigit(digits[i + 1]);
+                const int high = HexDigitValue(digits[i]);
+                const int low = HexDigitValue(digits[i + 1]);
                 if (high < 0 || low < 0) {
                     return std::nullopt;
                 }
