@@ -101,11 +101,17 @@ struct FILE_VALID_DATA_LENGTH_INFORMATION {
 
 // A file object: what a file handle names. FsContext belongs to whoever opened the object (the file calls
 // here, or a device's own open).
+struct DEVICE_OBJECT;
 struct FILE_OBJECT {
     kshim::ObjectHeader Object;
     KEVENT Event;
     void* FsContext;
     void* FsContext2;
+    DEVICE_OBJECT* DeviceObject;  // for a file opened on a device: the top of its stack (referenced)
+    HANDLE Process;               // the process that opened it
+    ACCESS_MASK DesiredAccess;
+    USHORT ShareAccess;
+    void* FrameworkFile;          // the framework's file object of a framework device, or null
 };
 
 // The byte offset that asks a write to append.
