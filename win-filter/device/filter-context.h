@@ -16,6 +16,7 @@
 struct DriverContext;
 struct DeviceContext;
 struct DeviceConfig;
+struct Worker;
 
 struct FilterContext {
     RefCount ref;
