@@ -14,6 +14,7 @@
 
 #include "platform/path-map.h"
 #include "win-filter/kshim/bugcheck.h"
+#include "win-filter/kshim/fs-volume.h"
 #include "win-filter/kshim/registry-backend.h"
 #include "win-filter/kshim/system-time.h"
 
@@ -184,7 +185,9 @@ NTSTATUS HostPath(const std::u16string& windows_path, std::string* host_path) {
     while (path.size() > 1 && path.back() == u'\\') {
         path.remove_suffix(1);
     }
-    auto mapped = vyr::platform::MapWindowsPath(path);
+    // A path under a registered volume's device name is a path on that volume's drive.
+    std::optional<std::u16string> drive_path = kshim::FsVolumeDrivePath(path);
+    auto mapped = vyr::platform::MapWindowsPath(drive_path ? std::u16string_view(*drive_path) : path);
     if (!mapped) {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -426,7 +429,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, void* i
         basic.LastAccessTime = ToSystemTime(info.st_atim);
         basic.LastWriteTime = ToSystemTime(info.st_mtim);
         basic.ChangeTime = ToSystemTime(info.st_ctim);
-        basic.FileAttributes = open->attributes;
+        basic.FileAttributes = (open->attributes & ~FILE_ATTRIBUTE_COMPRESSED) |
+                               (kshim::FsFileCompressed(info.st_dev, info.st_ino) ? FILE_ATTRIBUTE_COMPRESSED : 0);
         size = sizeof basic;
         if (length < size) {
             status = STATUS_INFO_LENGTH_MISMATCH;
@@ -563,6 +567,18 @@ NTSTATUS ZwFlushBuffersFile(HANDLE file, IO_STATUS_BLOCK* io_status) {
     NTSTATUS status = fdatasync(open->fd) == 0 ? STATUS_SUCCESS : FromErrno(errno);
     io_status->Status = status;
     io_status->Information = 0;
+    ObDereferenceObject(object);
+    return status;
+}
+
+NTSTATUS kshim::VisitFileHandle(HANDLE file, NTSTATUS (*visit)(void* context, const FileHandleView& view),
+                                void* context) {
+    OpenFile* open = nullptr;
+    FILE_OBJECT* object = ReferenceFile(file, &open);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = visit(context, FileHandleView{&open->host_path, open->fd, open->directory});
     ObDereferenceObject(object);
     return status;
 }

@@ -138,3 +138,18 @@ NTSTATUS ZwOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRI
 // Copies the target into target (MaximumLength bytes available); STATUS_BUFFER_TOO_SMALL with the needed size
 // in returned_length when it does not fit.
 NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link, UNICODE_STRING* target, ULONG* returned_length);
+
+namespace kshim {
+
+// What the file-system controls need of an open file of the file calls, valid while visit runs.
+struct FileHandleView {
+    const std::string* host_path;
+    int fd;
+    bool directory;
+};
+
+// Calls visit with the open file behind a handle (a reference on its object held meanwhile) and returns what
+// visit returns; STATUS_INVALID_HANDLE when the handle names no file of these calls.
+NTSTATUS VisitFileHandle(HANDLE file, NTSTATUS (*visit)(void* context, const FileHandleView& view), void* context);
+
+}  // namespace kshim
