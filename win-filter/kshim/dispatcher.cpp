@@ -1,4 +1,5 @@
 #include "win-filter/kshim/dispatcher.h"
+#include "win-filter/kshim/object.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -231,6 +232,9 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN signalled) {
 }
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY /*increment*/, BOOLEAN /*wait*/) {
+    if (event->Header.Type == kshim::kUserEventObject) {
+        kshim::SignalUserEvent(event);
+    }
     std::lock_guard lock(kshim::dispatcher_lock);
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 1;

@@ -57,6 +57,8 @@ enum ObjectKind : uint8_t {
     kKeyObject = 100,
     kFileObject = 101,
     kSymbolicLinkObject = 102,
+    kUserEventObject = 103,  // an event of another process (an eventfd); setting it writes 1 to the fd
+    kDeviceObject = 104,
 };
 
 // The clock that time-outs are measured against. By default it is the host's monotonic clock. A test switches

@@ -7,6 +7,8 @@ struct DRIVER_OBJECT {
     // The driver's service key, "\Registry\Machine\System\CurrentControlSet\Services\<name>": the registry path
     // that the driver's entry point receives.
     UNICODE_STRING RegistryPath;
+    // The driver's object name ("\Driver\Name", "\FileSystem\Ntfs").
+    UNICODE_STRING DriverName;
 };
 
 enum DRIVER_REGKEY_TYPE : ULONG {

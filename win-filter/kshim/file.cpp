@@ -1,4 +1,5 @@
 #include "win-filter/kshim/file.h"
+#include "win-filter/kshim/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,6 +212,15 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     if (file == nullptr || attributes == nullptr || io_status == nullptr || create_disposition > FILE_OVERWRITE_IF ||
         ((create_options & FILE_DIRECTORY_FILE) && (create_options & FILE_NON_DIRECTORY_FILE))) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // A device (the mount manager, a volume, a disk) is opened as a file object on its stack.
+    if (attributes->RootDirectory == nullptr && attributes->ObjectName != nullptr &&
+        kshim::IsDeviceName(attributes->ObjectName)) {
+        const NTSTATUS opened = kshim::OpenDeviceFile(attributes->ObjectName, access,
+                                                      static_cast<USHORT>(share_access), file);
+        io_status->Status = opened;
+        io_status->Information = NT_SUCCESS(opened) ? FILE_OPENED : 0;
+        return opened;
     }
     std::u16string windows_path;
     NTSTATUS status = WindowsPath(attributes, &windows_path);

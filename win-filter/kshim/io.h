@@ -167,6 +167,9 @@ namespace kshim {
 // file object on the top of the device's stack. STATUS_OBJECT_NAME_NOT_FOUND when the name is not a device.
 NTSTATUS OpenDeviceFile(const UNICODE_STRING* name, ACCESS_MASK access, USHORT share, HANDLE* handle);
 
+// The same as a referenced file object (closed by ObDereferenceObject), opened for the current process.
+NTSTATUS OpenDeviceFileObject(const UNICODE_STRING* name, ACCESS_MASK access, USHORT share, FILE_OBJECT** file);
+
 // Whether a name lies in the device name space (so that ZwCreateFile opens it as a device).
 bool IsDeviceName(const UNICODE_STRING* name);
 

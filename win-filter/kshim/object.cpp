@@ -76,7 +76,10 @@ size_t OpenHandleCount() {
 }  // namespace kshim
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK /*access*/, POBJECT_TYPE type,
-                                   KPROCESSOR_MODE /*mode*/, void** object, void* /*handle_information*/) {
+                                   KPROCESSOR_MODE mode, void** object, void* /*handle_information*/) {
+    if (mode == UserMode) {
+        return kshim::ReferenceUserHandle(handle, type, object);
+    }
     kshim::ObjectHeader* any = kshim::ReferenceHandle(handle, 0xFF);
     if (any == nullptr) {
         return STATUS_INVALID_HANDLE;

@@ -41,6 +41,13 @@ HANDLE InsertHandle(ObjectHeader* object);
 // The object a handle names with a new reference, or nullptr (kind 0xFF: any kind).
 ObjectHeader* ReferenceHandle(HANDLE handle, uint8_t kind);
 
+// A user handle of the process the calling thread works for (process.h): a new object with a reference.
+// STATUS_INVALID_HANDLE when the handle names nothing, STATUS_OBJECT_TYPE_MISMATCH for another type.
+NTSTATUS ReferenceUserHandle(HANDLE handle, POBJECT_TYPE type, void** object);
+
+// Sets an event of another process (an eventfd).
+void SignalUserEvent(void* event);
+
 // The number of open handles (for tests that check nothing is left open).
 size_t OpenHandleCount();
 

@@ -70,7 +70,8 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category,
                                         DRIVER_NOTIFICATION_CALLBACK_ROUTINE* callback, void* context,
                                         void** entry);
 
-// Unregisters; waits for a callback of this entry that is running on another thread. STATUS_INVALID_PARAMETER
+// Unregisters; a report already under way may still call it once (the machine model reports events from its
+// life-cycle thread, which is also the one that removes devices). STATUS_INVALID_PARAMETER
 // for an unknown entry.
 NTSTATUS IoUnregisterPlugPlayNotificationEx(void* entry);
 

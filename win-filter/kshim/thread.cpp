@@ -1,4 +1,5 @@
 #include "win-filter/kshim/thread.h"
+#include "win-filter/kshim/process.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -104,7 +105,10 @@ HANDLE PsGetCurrentThreadId() {
 
 HANDLE PsGetThreadId(PETHREAD thread) { return thread->Id; }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(getpid())); }
+HANDLE PsGetCurrentProcessId() {
+    const uint64_t process = kshim::CurrentProcessId();
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process != 0 ? process : static_cast<uint64_t>(getpid())));
+}
 
 PKTHREAD KeGetCurrentThread() { return current_thread; }
 

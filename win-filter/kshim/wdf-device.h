@@ -108,8 +108,9 @@ enum WDF_DEVICE_IO_TYPE : ULONG { WdfDeviceIoNeither = 1, WdfDeviceIoBuffered = 
 
 // Device initialisation records. The host's plug-and-play manager makes one for every new volume stack and
 // hands it to the driver's device-add callback; the driver makes its own for raw children and control
-// devices. WdfDeviceCreate consumes it (also on failure, *init is then null); an unused one is freed with
-// WdfDeviceInitFree.
+// devices. WdfDeviceCreate consumes the driver's own records (also on failure, *init is then null; an unused
+// one is freed with WdfDeviceInitFree); the record of a new stack stays the plug-and-play manager's, which
+// frees it after the device-add callback.
 void WdfFdoInitSetFilter(WDFDEVICE_INIT* init);
 void WdfDeviceInitSetDeviceType(WDFDEVICE_INIT* init, ULONG type);
 void WdfDeviceInitSetPnpPowerEventCallbacks(WDFDEVICE_INIT* init, WDF_PNPPOWER_EVENT_CALLBACKS* callbacks);

@@ -77,7 +77,7 @@ NTSTATUS WdfObjectCreate(WDF_OBJECT_ATTRIBUTES* attributes, WDFOBJECT* object);
 
 namespace kshim {
 
-enum class WdfKind : uint8_t { Object, Driver, Device, Queue, Request, String, Collection, ChildList };
+enum class WdfKind : uint8_t { Object, Driver, Device, Queue, Request, String, Collection, ChildList, IoTarget, FileObject };
 
 struct WdfObjectHeader;
 

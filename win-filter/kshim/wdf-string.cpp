@@ -53,3 +53,30 @@ NTSTATUS WdfStringCreate(const UNICODE_STRING* text, WDF_OBJECT_ATTRIBUTES* attr
 void WdfStringGetUnicodeString(WDFSTRING string, UNICODE_STRING* text) {
     *text = static_cast<StringRecord*>(kshim::WdfRecord(string, kshim::WdfKind::String))->text;
 }
+
+namespace kshim {
+
+NTSTATUS AssignWdfString(WDFSTRING string, const WCHAR* text, size_t characters) {
+    if (characters > 0x7FFD) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const size_t bytes = characters * sizeof(WCHAR);
+    auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes + sizeof(WCHAR), kStringTag));
+    if (buffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (bytes != 0) {
+        std::memcpy(buffer, text, bytes);
+    }
+    buffer[characters] = 0;
+    auto* record = static_cast<StringRecord*>(WdfRecord(string, WdfKind::String));
+    if (record->text.Buffer != nullptr) {
+        ExFreePoolWithTag(record->text.Buffer, kStringTag);
+    }
+    record->text.Buffer = buffer;
+    record->text.Length = static_cast<USHORT>(bytes);
+    record->text.MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+}  // namespace kshim

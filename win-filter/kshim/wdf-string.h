@@ -11,3 +11,8 @@ NTSTATUS WdfStringCreate(const UNICODE_STRING* text, WDF_OBJECT_ATTRIBUTES* attr
 
 // Points text at the string's own buffer, valid while the string exists.
 void WdfStringGetUnicodeString(WDFSTRING string, UNICODE_STRING* text);
+
+namespace kshim {
+// Replaces the string's text; STATUS_INSUFFICIENT_RESOURCES (text unchanged) when memory is short.
+NTSTATUS AssignWdfString(WDFSTRING string, const WCHAR* text, size_t characters);
+}  // namespace kshim
