@@ -1,6 +1,8 @@
 #pragma once
 // Synchronous queries of the volume below a filter and of the mount manager. Every helper waits for its
-// request and must be called at PASSIVE_LEVEL; results are valid only on success.
+// request and must be called at PASSIVE_LEVEL; results are valid only on success. Replies are checked before
+// use: one shorter than its record fails with STATUS_BUFFER_TOO_SMALL, one that reports more bytes than the
+// buffer it was given, or counts more entries than it holds, with STATUS_BUFFER_OVERFLOW.
 #include "win-filter/byte-buffer.h"
 #include "win-filter/kernel-handle.h"
 #include "win-filter/kshim/wdf-device.h"

@@ -236,3 +236,7 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
     ring->ref.Drop();
     return STATUS_SUCCESS;
 }
+
+void OnFilterWrite(WDFQUEUE queue, WDFREQUEST request, size_t /*length*/) {
+    WriteTransaction::Start(GetDeviceContext(WdfIoQueueGetDevice(queue)), request);
+}
