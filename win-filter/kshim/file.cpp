@@ -198,6 +198,14 @@ NTSTATUS HostPath(const std::u16string& windows_path, std::string* host_path) {
 
 bool PassiveLevel() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
 
+bool IsFsVolumeRoot(const UNICODE_STRING* name) {
+    std::u16string_view path(name->Buffer, name->Length / sizeof(WCHAR));
+    while (path.size() > 1 && path.back() == u'\\') {
+        path.remove_suffix(1);
+    }
+    return kshim::FsVolumeDrivePath(path).has_value();
+}
+
 LARGE_INTEGER ToSystemTime(const timespec& time) {
     return LARGE_INTEGER{kshim::kUnixEpochIn100ns + static_cast<int64_t>(time.tv_sec) * 10000000 +
                          time.tv_nsec / 100};
@@ -213,9 +221,10 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
         ((create_options & FILE_DIRECTORY_FILE) && (create_options & FILE_NON_DIRECTORY_FILE))) {
         return STATUS_INVALID_PARAMETER;
     }
-    // A device (the mount manager, a volume, a disk) is opened as a file object on its stack.
+    // A device (the mount manager, a volume, a disk) is opened as a file object on its stack; a volume that
+    // carries a registered file system opens that file system's root instead, as a mounted volume does.
     if (attributes->RootDirectory == nullptr && attributes->ObjectName != nullptr &&
-        kshim::IsDeviceName(attributes->ObjectName)) {
+        kshim::IsDeviceName(attributes->ObjectName) && !IsFsVolumeRoot(attributes->ObjectName)) {
         const NTSTATUS opened = kshim::OpenDeviceFile(attributes->ObjectName, access,
                                                       static_cast<USHORT>(share_access), file);
         io_status->Status = opened;

@@ -5,6 +5,7 @@
 // the persistent state is given up and every block of the volume becomes dirty.
 #include "win-filter/kshim/base.h"
 #include "win-filter/kshim/spin-lock.h"
+#include "win-filter/kshim/wdf-device.h"
 
 struct FilterContext;
 struct DriverContext;
@@ -16,7 +17,10 @@ struct Persistence {
     volatile LONG64 octAttemptsLeft;  // starts at 3
     volatile LONG octPending;      // set until a control value was captured or the state given up
     SidecarStore* store;           // or none
-    KSPIN_LOCK controlValueLock;   // guards heldControlValue
+    // The store volume's filter device the store was opened on, referenced while the store exists; raw
+    // flushes go only there, and only while it is mounted, unlocked and still holds the store role.
+    WDFDEVICE storeDevice;
+    KSPIN_LOCK controlValueLock;   // guards heldControlValue (swapped under it, copied out under it)
     OcControlValue* heldControlValue;
 
     void Init(FilterContext* owner);
@@ -38,6 +42,21 @@ struct Persistence {
     void QueueFlushStore();
     void QueueFlushAndCloseStore();
     void QueueUpdateOct();
+    // On the volume's own worker; the read and write paths wait for it.
+    void QueueInitOct();
+
+    // The tasks themselves; they run on a worker thread at PASSIVE_LEVEL, one at a time per volume.
+    void OpenStore();
+    void CloseStore();
+    void CloseStoreFile();
+    void DeleteStore();
+    NTSTATUS FlushSidecar();
+    // Reconciles the tracking state with the sidecar while it is still pending; a failure gives it up.
+    NTSTATUS Load();
+    // STATUS_SUCCESS when the stored control value equals the held one.
+    NTSTATUS CheckControlValue(const class SidecarDocument& document);
+    NTSTATUS InitOct();
+    NTSTATUS UpdateOct();
 };
 
 // Over every active filter, the store volume's own last.
