@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "win-filter/device/device-context.h"
+#include "win-filter/driver-context.h"
 #include "win-filter/kshim/io.h"
 #include "win-filter/kshim/wdf-device.h"
 #include "win-filter/kshim/wdf-driver.h"
@@ -192,14 +193,17 @@ private:
 };
 
 // A framework driver and one filter device of it on top of a fake device's stack; the filter's default
-// target is the fake device. The device carries a zeroed DeviceContext for tests to fill in.
+// target is the fake device. The driver carries a zeroed DriverContext and the device a zeroed DeviceContext,
+// for tests to fill in.
 class FilterOnFake {
 public:
     explicit FilterOnFake(FakeDevice& lower) {
         UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VyrTest");
         WDF_DRIVER_CONFIG config;
         WDF_DRIVER_CONFIG_INIT(&config, nullptr);
-        EXPECT_EQ(WdfDriverCreate(&driver_object_, &path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+        WDF_OBJECT_ATTRIBUTES driver_attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&driver_attributes, DriverContext);
+        EXPECT_EQ(WdfDriverCreate(&driver_object_, &path, &driver_attributes, &config, &driver_), STATUS_SUCCESS);
         WDFDEVICE_INIT* const record = kshim::AllocateFdoInit(&driver_object_, lower.Object());
         WDFDEVICE_INIT* init = record;
         WdfFdoInitSetFilter(init);

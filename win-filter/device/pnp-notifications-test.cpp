@@ -2,14 +2,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "win-filter/device/device-context.h"
 #include "win-filter/device/device-pnp-notifications.h"
+#include "win-filter/device/filter-context.h"
 #include "win-filter/device/fake-device-test-support.h"
 #include "win-filter/device/volume-interface-notification.h"
 #include "win-filter/driver-context.h"
 #include "win-filter/kshim/pnp.h"
 #include "win-filter/log-capture.h"
+#include "win-filter/worker.h"
 
 namespace {
 
@@ -29,7 +33,8 @@ UNICODE_STRING Counted(const std::u16string& text) {
                           static_cast<USHORT>(text.size() * sizeof(WCHAR)), const_cast<WCHAR*>(text.data())};
 }
 
-// A volume with a filter device over it whose DeviceContext holds what the notifications use, built by hand.
+// A volume with a filter device over it whose DeviceContext holds what the notifications use, built by hand;
+// the driver's context has an empty filter collection.
 class VolumeFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +51,9 @@ protected:
         UNICODE_STRING name = Counted(kVolumeName);
         ASSERT_EQ(WdfStringCreate(&name, WDF_NO_OBJECT_ATTRIBUTES, &context_->volumeName), STATUS_SUCCESS);
         context_->targetNotification.Bind(context_);
+        driver_ = GetDriverContext(filter_->Driver());
+        driver_->Construct(filter_->Driver(), vyr::filter_api::kFilterVersion);
+        ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &driver_->filterDevices), STATUS_SUCCESS);
         registrations_ = kshim::PnpNotificationCount();
     }
 
@@ -53,6 +61,7 @@ protected:
         context_->targetNotification.Unregister();
         EXPECT_EQ(kshim::PnpNotificationCount(), registrations_);
         WdfObjectDelete(context_->volumeName);
+        WdfObjectDelete(driver_->filterDevices);
         filter_.reset();
     }
 
@@ -70,6 +79,7 @@ protected:
     FakeDevice volume_{kVolumeName};
     std::unique_ptr<FilterOnFake> filter_;
     DeviceContext* context_ = nullptr;
+    DriverContext* driver_ = nullptr;
     size_t registrations_ = 0;
 };
 
@@ -227,16 +237,12 @@ class VolumeInterfaceNotificationTest : public VolumeFixture {
 protected:
     void SetUp() override {
         VolumeFixture::SetUp();
-        driver_context_ = std::make_unique<DriverContext>();
-        driver_context_->Construct(filter_->Driver(), vyr::filter_api::kFilterVersion);
-        ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &driver_context_->filterDevices), STATUS_SUCCESS);
-        notification_ = &driver_context_->volumeNotification;
-        ASSERT_EQ(notification_->Register(driver_context_.get()), STATUS_SUCCESS);
+        notification_ = &driver_->volumeNotification;
+        ASSERT_EQ(notification_->Register(driver_), STATUS_SUCCESS);
     }
     void TearDown() override {
         notification_->Unregister();
         notification_->Unregister();  // harmless the second time
-        WdfObjectDelete(driver_context_->filterDevices);
         VolumeFixture::TearDown();
     }
 
@@ -246,12 +252,11 @@ protected:
         VolumeInterfaceNotificationCallback(&notification, notification_);
     }
 
-    std::unique_ptr<DriverContext> driver_context_;
     VolumeInterfaceNotification* notification_ = nullptr;
 };
 
 TEST_F(VolumeInterfaceNotificationTest, ArrivalRegistersTheFilterListener) {
-    ASSERT_EQ(WdfCollectionAdd(driver_context_->filterDevices, filter_->Device()), STATUS_SUCCESS);
+    ASSERT_EQ(WdfCollectionAdd(driver_->filterDevices, filter_->Device()), STATUS_SUCCESS);
     UNICODE_STRING link = Counted(kGuidLink);
     kshim::ReportInterfaceChange(GUID_DEVICE_INTERFACE_ARRIVAL, GUID_DEVINTERFACE_VOLUME, &link);
     EXPECT_EQ(log_.Count("[DriverPnpNotification] Volume device interface arrived: \\??\\Volume{6b29fc40"), 1u);
@@ -294,7 +299,7 @@ TEST_F(VolumeInterfaceNotificationTest, OtherNotificationsAreOnlyLogged) {
          "Volume device interface removed: \\??\\Volume{6b29fc40-ca47-1067-b31d-00dd010662da}"},
         {1, 48, &GUID_DEVICE_INTERFACE_ARRIVAL, &GUID_DEVINTERFACE_VOLUME, u"", "Empty interface symbolic link"},
     };
-    ASSERT_EQ(WdfCollectionAdd(driver_context_->filterDevices, filter_->Device()), STATUS_SUCCESS);
+    ASSERT_EQ(WdfCollectionAdd(driver_->filterDevices, filter_->Device()), STATUS_SUCCESS);
     for (const Case& c : cases) {
         log_.Clear();
         UNICODE_STRING text = Counted(c.link);
@@ -302,6 +307,96 @@ TEST_F(VolumeInterfaceNotificationTest, OtherNotificationsAreOnlyLogged) {
         EXPECT_EQ(VolumeInterfaceNotificationCallback(&notification, notification_), STATUS_SUCCESS);
         EXPECT_EQ(log_.Count("[DriverPnpNotification] " + c.line), 1u) << c.line;
         EXPECT_EQ(context_->targetNotification.registration, nullptr) << c.line;
+    }
+}
+
+// An active filter on the volume (a hand-built filter context in the device's slot) in the driver's
+// collection. The driver's worker is stopped, so every persistence task queued is dropped unrun with a line
+// that names it.
+class StoreRoleTest : public VolumeFixture {
+protected:
+    void SetUp() override {
+        VolumeFixture::SetUp();
+        ASSERT_EQ(WdfCollectionAdd(driver_->filterDevices, filter_->Device()), STATUS_SUCCESS);
+        ASSERT_EQ(Worker::Create(&driver_->worker, 0), STATUS_SUCCESS);
+        Worker::RequestStop(driver_->worker);
+
+        config_.operation_timeout_us = 1000000;
+        active_.ref.Init();
+        active_.driverContext = driver_;
+        active_.deviceId = context_->deviceId;
+        active_.device = filter_->Device();
+        active_.config = &config_;
+        active_.deviceState = context_;
+        active_.persistence.Init(&active_);
+        context_->filterSlot.Publish(&active_);
+    }
+
+    void TearDown() override {
+        RefSlot<FilterContext>::Release(context_->filterSlot.Take());
+        EXPECT_EQ(active_.ref.count, 0);
+        active_.persistence.Destroy();
+        Worker::Release(&driver_->worker);
+        VolumeFixture::TearDown();
+    }
+
+    // The tasks dropped since the log was last cleared, in order.
+    std::vector<std::string> DroppedTasks() const {
+        static constexpr std::string_view kMarker = "[Worker] The thread is stopping, dropping task '";
+        std::vector<std::string> tasks;
+        for (const std::string& line : log_.Lines()) {
+            const size_t at = line.find(kMarker);
+            if (at != std::string::npos) {
+                const size_t begin = at + kMarker.size();
+                tasks.push_back(line.substr(begin, line.find('\'', begin) - begin));
+            }
+        }
+        return tasks;
+    }
+
+    DeviceConfig config_{};
+    FilterContext active_{};
+};
+
+TEST_F(StoreRoleTest, StoreVolumeEventsCloseAndReopenTheStores) {
+    using Tasks = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        const GUID* event;
+        bool store_role;
+        uint8_t mounted;
+        std::u16string file_system;
+        Tasks tasks;
+    };
+    const Case cases[] = {
+        {"query remove", &GUID_TARGET_DEVICE_QUERY_REMOVE, true, 1, u"", {"close-store-file"}},
+        {"remove cancelled", &GUID_TARGET_DEVICE_REMOVE_CANCELLED, true, 1, u"", {"open-store-nowait"}},
+        {"remove complete", &GUID_TARGET_DEVICE_REMOVE_COMPLETE, true, 1, u"", {}},
+        {"lock", &GUID_IO_VOLUME_LOCK, true, 1, u"", {"close-store-file"}},
+        {"unlock while mounted", &GUID_IO_VOLUME_UNLOCK, true, 1, u"", {"open-store-nowait"}},
+        {"unlock while dismounted", &GUID_IO_VOLUME_UNLOCK, true, 0, u"", {"flush-and-close-store"}},
+        {"failed lock while mounted", &GUID_IO_VOLUME_LOCK_FAILED, true, 1, u"", {"open-store-nowait"}},
+        {"failed lock while dismounted", &GUID_IO_VOLUME_LOCK_FAILED, true, 0, u"", {}},
+        {"dismount", &GUID_IO_VOLUME_DISMOUNT, true, 1, u"", {"close-store-file"}},
+        {"failed dismount", &GUID_IO_VOLUME_DISMOUNT_FAILED, true, 0, u"", {"open-store-nowait"}},
+        {"NTFS mount", &GUID_IO_VOLUME_MOUNT, true, 0, u"\\FileSystem\\Ntfs", {"open-store-nowait"}},
+        {"ReFS mount", &GUID_IO_VOLUME_MOUNT, true, 0, u"\\FileSystem\\ReFS", {"open-store-nowait", "update-oct"}},
+        {"RAW mount", &GUID_IO_VOLUME_MOUNT, true, 0, u"\\FileSystem\\RAW", {}},
+        {"lock, no role", &GUID_IO_VOLUME_LOCK, false, 1, u"", {}},
+        {"unlock while dismounted, no role", &GUID_IO_VOLUME_UNLOCK, false, 0, u"", {}},
+        {"dismount, no role", &GUID_IO_VOLUME_DISMOUNT, false, 1, u"", {}},
+        {"ReFS mount, no role", &GUID_IO_VOLUME_MOUNT, false, 0, u"\\FileSystem\\ReFS", {"update-oct"}},
+    };
+    for (const Case& c : cases) {
+        log_.Clear();
+        context_->persistentStoreRole = c.store_role ? 1 : 0;
+        SetFlags(c.mounted, 0);
+        std::unique_ptr<FakeFileSystem> file_system;
+        if (!c.file_system.empty()) {
+            file_system = std::make_unique<FakeFileSystem>(c.file_system, volume_.Object());
+        }
+        Notify(*c.event);
+        EXPECT_EQ(DroppedTasks(), c.tasks) << c.what;
     }
 }
 
