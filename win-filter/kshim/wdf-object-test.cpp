@@ -35,7 +35,7 @@ WDFOBJECT Make(int tag, WDFOBJECT parent) {
     return object;
 }
 
-TEST(WdfObjectTest, ChildrenGoFirstAndReferencesDelayDestruction) {
+TEST(WdfObjectTest, CleanupRunsBeforeChildrenAndReferencesDelayDestruction) {
     events.clear();
     int64_t live = kshim::LiveWdfObjects();
     int64_t blocks = kshim::PoolOutstandingBlocks();
@@ -45,14 +45,36 @@ TEST(WdfObjectTest, ChildrenGoFirstAndReferencesDelayDestruction) {
     Make(4, first);
     WdfObjectReference(second);
     WdfObjectDelete(parent);
-    EXPECT_EQ(events, (std::vector<std::string>{"cleanup 3", "cleanup 4", "destroy 4", "cleanup 2", "destroy 2",
-                                                "cleanup 1"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"cleanup 1", "cleanup 3", "cleanup 2", "cleanup 4", "destroy 4",
+                                                "destroy 2"}));
     WdfObjectDelete(second);  // deleting again does nothing
     WdfObjectDereference(second);
     EXPECT_EQ(events.back(), "destroy 1");
     EXPECT_EQ(events[events.size() - 2], "destroy 3");
     EXPECT_EQ(kshim::LiveWdfObjects(), live);
     EXPECT_EQ(kshim::PoolOutstandingBlocks(), blocks);
+}
+
+// A parent's cleanup may delete a child itself (the driver deletes its collections at unload); the child is
+// then not deleted a second time.
+WDFOBJECT owned_child = nullptr;
+void DeleteOwnedChild(WDFOBJECT) {
+    events.push_back("parent cleanup");
+    WdfObjectDelete(owned_child);
+}
+
+TEST(WdfObjectTest, CleanupMayDeleteItsOwnChildren) {
+    events.clear();
+    const int64_t live = kshim::LiveWdfObjects();
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = DeleteOwnedChild;
+    WDFOBJECT parent = nullptr;
+    ASSERT_EQ(WdfObjectCreate(&attributes, &parent), STATUS_SUCCESS);
+    owned_child = Make(7, parent);
+    WdfObjectDelete(parent);
+    EXPECT_EQ(events, (std::vector<std::string>{"parent cleanup", "cleanup 7", "destroy 7"}));
+    EXPECT_EQ(kshim::LiveWdfObjects(), live);
 }
 
 TEST(WdfObjectTest, ContextsAreTyped) {

@@ -152,13 +152,18 @@ void WdfObjectDelete(WDFOBJECT object) {
         if (kshim::default_parent == object) {
             kshim::default_parent = nullptr;
         }
+    }
+    // The object's own cleanup runs first, while its children still exist: it may use them, or delete some of
+    // them itself (those are gone from the list below by then).
+    if (header->cleanup != nullptr) {
+        header->cleanup(object);
+    }
+    {
+        std::lock_guard lock(kshim::tree_lock);
         children = header->children;
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         WdfObjectDelete(*it);
-    }
-    if (header->cleanup != nullptr) {
-        header->cleanup(object);
     }
     {
         std::lock_guard lock(kshim::tree_lock);

@@ -2,9 +2,9 @@
 // Framework objects: reference-counted objects with an optional typed context, a parent, and cleanup and
 // destroy callbacks.
 //
-// Order of teardown, for WdfObjectDelete(object): the object's children are deleted first (most recent
-// first, each by the same rule); then the object's cleanup callback runs and the creator's reference is
-// dropped. When the last reference goes (references taken by WdfObjectReference, by collections and by
+// Order of teardown, for WdfObjectDelete(object): the object's cleanup callback runs first (its children still
+// exist and it may delete some of them); then the remaining children are deleted (most recent first, each by
+// the same rule) and the creator's reference is dropped. When the last reference goes (references taken by WdfObjectReference, by collections and by
 // children on their parent), the destroy callback runs and the object and its context are freed. Deleting an
 // object twice does nothing the second time.
 // An object created without a parent gets the framework driver as its parent when one exists.
