@@ -12,7 +12,8 @@ struct Walk {
     std::vector<uint64_t> positions;  // of the entries placed
 };
 
-// Walks entries of the given sizes as the list request does, stopping at the first failure or a full reply.
+// Walks entries of the given sizes as the list request does, stopping at the first failure or a
+// full reply.
 Walk WalkEntries(const std::vector<uint64_t>& entries, uint64_t offset, uint64_t capacity) {
     ActiveFilterPage page(offset, capacity);
     Walk walk;
@@ -55,7 +56,13 @@ TEST(ActiveFilterPageTest, PagesWholeEntriesFromTheClientsOffset) {
         {"both entries fit", two, 0, 150, STATUS_SUCCESS, 150, {0, 100}},
         {"buffer of one byte at the end", two, 150, 1, STATUS_SUCCESS, 0, {}},
         {"no entry", {}, 0, 2, STATUS_SUCCESS, 0, {}},
-        {"an entry that does not fit after one that did stops the page", {4, 8, 2}, 0, 11, STATUS_SUCCESS, 4, {0}},
+        {"an entry that does not fit after one that did stops the page",
+         {4, 8, 2},
+         0,
+         11,
+         STATUS_SUCCESS,
+         4,
+         {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
