@@ -1,51 +1,86 @@
 #!/usr/bin/env bash
-# End-to-end write throughput through the filter host's NBD front end, with fio's nbd engine:
-# 4 KiB random writes at queue depth 16 and 1 MiB sequential writes, against the default machine's data
-# volume. For reference the same jobs run against the disk image directly (fio's libaio engine), which is
-# the physical limit of this machine for these patterns.
-#
-# Modes: "no-filter" (the host serves the volume with no driver loaded, so writes pass straight to the
-# image). The "inactive", "active, not connected" and "connected with a draining reader" modes need the
-# driver loaded in the host and are reported as not available until then.
+# End-to-end write throughput through the filter host's NBD front end with the driver loaded, with fio's
+# nbd engine: 4 KiB random writes at queue depth 16 and 1 MiB sequential writes at queue depth 4, against
+# the default machine's data volume in three modes of the filter:
+#   inactive            the driver is loaded but the volume was never activated;
+#   active              activated (16 KiB blocks), no reader: every write is tracked as dirty;
+#   connected           activated, synchronised, with a reader (filter-probe) that drains the 64 MiB ring
+#                       and confirms delivery: every write is copied into the ring.
+# The same jobs against the disk image directly (fio's libaio engine) give this machine's limit. The
+# summary line is the ratio connected / inactive.
 #
 # Usage: bench/e2e-fio.sh [build directory, default build/release] [runtime seconds, default 10]
 set -euo pipefail
 build="${1:-build/release}"
 runtime="${2:-10}"
 host="$build/host/KelvoVyrFilterHost"
-[ -x "$host" ] || { echo "e2e-fio: $host not built (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+probe="$build/tests/e2e/filter-probe"
+for program in "$host" "$probe"; do
+    [ -x "$program" ] || { echo "e2e-fio: $program not built (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+done
 
 export VYR_ROOT="$(mktemp -d -t vyr-bench.XXXXXX)"
 fifo="$VYR_ROOT/host.out"
 mkfifo "$fifo"
 "$host" >"$fifo" 2>"$VYR_ROOT/host.log" &
 host_pid=$!
-cleanup() { kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; rm -rf "$VYR_ROOT"; }
+reader_pid=""
+cleanup() {
+    [ -z "$reader_pid" ] || kill -TERM "$reader_pid" 2>/dev/null || true
+    kill -TERM "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+    rm -rf "$VYR_ROOT"
+}
 trap cleanup EXIT
 exec {out}<"$fifo"
 read -r -t 60 -u "$out" line && [ "$line" = "READY" ] || { cat "$VYR_ROOT/host.log" >&2; exit 1; }
+volume='\\.\HarddiskVolume2'
 uri="nbd+unix:///?socket=$VYR_ROOT/run/nbd/HarddiskVolume2.sock"
 image="$VYR_ROOT/machine/disk0.img"
 volume_offset=$((9 * 1024 * 1024))
 volume_size=$((48 * 1024 * 1024))
+results="$VYR_ROOT/results"
 
-# job <label> <fio options...>: prints the write IOPS and MB/s of one job.
+# job <label> <fio options...>: prints the write IOPS and MB/s of one job and records them.
 job() {
     local label="$1"; shift
-    fio --output-format=json --time_based --runtime="$runtime" --group_reporting --name="$label" "$@" \
-        2>/dev/null |
-        python3 -c 'import json,sys; t=sys.stdin.read(); w=json.loads(t[t.index("{"):])["jobs"][0]["write"]; print("%-36s %10.0f IOPS %10.1f MB/s" % (sys.argv[1], w["iops"], w["bw_bytes"]/1e6))' "$label"
+    fio --output-format=json --time_based --runtime="$runtime" --group_reporting --name=job "$@" 2>/dev/null |
+        python3 -c 'import json,sys; t=sys.stdin.read(); w=json.loads(t[t.index("{"):])["jobs"][0]["write"]; print("%s\t%.0f\t%.1f" % (sys.argv[1], w["iops"], w["bw_bytes"]/1e6))' "$label" |
+        tee -a "$results" | awk -F'\t' '{printf "%-40s %10s IOPS %10s MB/s\n", $1, $2, $3}'
 }
 
-echo "fio, ${runtime} s per job, data volume of the default machine (48 MiB)"
-for mode in no-filter; do
-    job "nbd $mode 4k randwrite qd16" --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
-    job "nbd $mode 1M seqwrite qd4" --ioengine=nbd --uri="$uri" --rw=write --bs=1M --iodepth=4 --size="$volume_size"
-done
-echo "nbd filter inactive                 not available: the driver is not loaded in the host yet"
-echo "nbd active, not connected          not available: the driver's control requests are not served yet"
-echo "nbd connected, draining reader     not available: the driver's control requests are not served yet"
+nbd_jobs() {
+    job "$1 4k randwrite qd16" --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
+    job "$1 1M seqwrite qd4" --ioengine=nbd --uri="$uri" --rw=write --bs=1M --iodepth=4 --size="$volume_size"
+}
+
+echo "fio, ${runtime} s per job, data volume of the default machine (54 MiB, jobs over 48 MiB)"
+nbd_jobs inactive
+"$probe" activate "$volume" 16384 >/dev/null
+nbd_jobs active
+reader_fifo="$VYR_ROOT/reader.out"
+mkfifo "$reader_fifo"
+"$probe" read "$volume" $((64 * 1024 * 1024)) 0 --sync --confirm --quiet --timeout 0 >"$reader_fifo" &
+reader_pid=$!
+exec {reader}<"$reader_fifo"
+read -r -t 60 -u "$reader" line && [ "$line" = "CONNECTED" ] || { echo "e2e-fio: reader said '$line'" >&2; exit 1; }
+nbd_jobs connected
+kill -TERM "$reader_pid"
+wait "$reader_pid"
+reader_pid=""
+echo "reader: $(cat <&"$reader")"
+echo "driver: $("$probe" metrics "$volume" | tr '\n' ' ')"
 job "image 4k randwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
     --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
 job "image 1M seqwrite qd4 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
     --rw=write --bs=1M --iodepth=4 --size="$volume_size"
+python3 - "$results" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, iops, mbs = line.rstrip("\n").split("\t")
+    rows[label] = (float(iops), float(mbs))
+for pattern in ("4k randwrite qd16", "1M seqwrite qd4"):
+    connected, inactive = rows["connected " + pattern], rows["inactive " + pattern]
+    print("connected / inactive, %-18s IOPS %.2f   MB/s %.2f" % (pattern, connected[0] / inactive[0], connected[1] / inactive[1]))
+PY

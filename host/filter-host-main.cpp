@@ -1,6 +1,7 @@
 // KelvoVyrFilterHost: plays the machine (disks and volumes from a description, or the default
-// machine under the root) and serves each volume to writers over NBD and its disks and volumes as
-// devices on the device-I/O socket. SIGTERM or SIGINT shuts it down in order; a kill is a crash.
+// machine under the root) with the filter driver loaded over every volume, serves each volume to
+// writers over NBD and the disks, volumes and the driver's devices on the device-I/O socket. SIGTERM
+// or SIGINT shuts it down in order; a kill is a crash.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "host/default-machine.h"
+#include "host/filter-driver-host.h"
 #include "host/host-log.h"
 #include "host/machine-model.h"
 #include "host/nbd-server.h"
 #include "host/storage-devices.h"
-#include "host/volume-io.h"
 #include "platform/devio-server.h"
 #include "platform/path-map.h"
+#include "win-filter/driver/driver-entry.h"
 
 namespace {
 
@@ -67,19 +69,23 @@ int Run(int argc, char** argv) {
         out << DescribeMachine(machine);
     }
 
-    std::vector<std::unique_ptr<VolumeIo>> volumes;
+    FilterDriverHost driver(machine, root / "registry", DriverEntry);
+    driver.Start();
+    HostLog("Driver loaded");
+
     std::vector<std::unique_ptr<NbdServer>> servers;
-    for (const VolumeModel& v : machine.volumes) {
-        volumes.push_back(
-            std::make_unique<VolumeIo>(v.disk, v.offset, v.length, WriteCompletion{}));
+    for (size_t i = 0; i < machine.volumes.size(); ++i) {
+        const VolumeModel& v = machine.volumes[i];
         const fs::path socket =
             nbdDir / ("HarddiskVolume" + std::to_string(v.deviceNumber) + ".sock");
-        servers.push_back(std::make_unique<NbdServer>(socket.string(), *volumes.back()));
+        servers.push_back(std::make_unique<NbdServer>(socket.string(), driver.Volume(v)));
         servers.back()->Start();
         HostLog("Volume " + v.VolumeName() + " (" + v.DeviceName() + ", " +
                 std::to_string(v.length) + " bytes) served at " + socket.string());
     }
     StorageDevices devices(machine);
+    devices.SetControlResolver(driver.Resolver());
+    devices.SetVolumeRequests(&driver);
     vyr::platform::DeviceServer::Options options;
     vyr::platform::DeviceServer deviceServer(options, devices);
     if (deviceServer.Start() != vyr::platform::STATUS_SUCCESS) {
@@ -93,13 +99,12 @@ int Run(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     HostLog(std::string("Shutting down on ") + strsignal(signal));
+    // Writers and device handles go first: the driver's shutdown must not race their requests.
     for (auto& server : servers) {
         server->Stop();
     }
     deviceServer.Stop();
-    for (auto& volume : volumes) {
-        volume->Flush();
-    }
+    driver.Shutdown();
     HostLog("Stopped");
     return 0;
 }

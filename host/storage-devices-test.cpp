@@ -83,6 +83,7 @@ TEST_F(StorageDevicesTest, VolumeAnswersFromTheModel) {
     ASSERT_NE(volume, nullptr);
     uint8_t length[8] = {};
     EXPECT_EQ(volume->Control(kIoctlDiskGetLengthInfo, {}, length).bytes, 8u);
+    EXPECT_EQ(volume->Control(kIoctlVolumeIsOffline, {}, {}).status, platform::STATUS_UNSUCCESSFUL);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 8192u * 512);
     uint8_t extents[32] = {};
     ASSERT_EQ(volume->Control(kIoctlVolumeGetVolumeDiskExtents, {}, extents).status,
@@ -123,6 +124,17 @@ TEST_F(StorageDevicesTest, ShortBuffersAndBadRequestsAreRefused) {
     EXPECT_EQ(partial.status, platform::STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(small)), 24u);
     EXPECT_EQ(volume->Control(0x12345678, {}, {}).status, platform::STATUS_INVALID_DEVICE_REQUEST);
+    // Property queries: only the access alignment is known; a buffer for the header gets the header.
+    const uint8_t alignment[12] = {kStorageAccessAlignmentProperty};
+    const uint8_t other[12] = {1};
+    uint8_t header[8] = {};
+    const auto partialDescriptor = volume->Control(kIoctlStorageQueryProperty, alignment, header);
+    EXPECT_EQ(partialDescriptor.status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(partialDescriptor.bytes, 8u);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(header) + 4), kAccessAlignmentDescriptorSize);
+    EXPECT_EQ(volume->Control(kIoctlStorageQueryProperty, other, header).status, platform::STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(volume->Control(kIoctlStorageQueryProperty, std::span(alignment, 4), header).status,
+              platform::STATUS_INVALID_PARAMETER);
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(volume->Read(100, buffer).status, platform::STATUS_INVALID_PARAMETER);
     EXPECT_EQ(volume->Read(8192u * 512, buffer).status, platform::STATUS_END_OF_FILE);
@@ -144,6 +156,39 @@ TEST_F(StorageDevicesTest, DiskAnswersGeometryAndReadsItsTable) {
     std::vector<uint8_t> header(512);
     ASSERT_EQ(disk->Read(512, header).status, platform::STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(header.data(), "EFI PART", 8), 0);
+}
+
+// Requests of volume devices go where the host sends them (down the filtered stack).
+TEST_F(StorageDevicesTest, VolumeRequestsGoToTheirRoute) {
+    struct Route : IVolumeRequests {
+        platform::DeviceReply Control(const VolumeModel& volume, uint32_t code, std::span<const uint8_t>,
+                                      uint32_t) override {
+            seen.push_back(code + volume.deviceNumber);
+            platform::DeviceReply reply;
+            reply.status = platform::STATUS_DEVICE_NOT_READY;
+            return reply;
+        }
+        platform::DeviceReply Read(const VolumeModel& volume, uint64_t offset, uint32_t) override {
+            seen.push_back(offset + volume.deviceNumber);
+            return {};
+        }
+        std::vector<uint64_t> seen;
+    } route;
+    devices_->SetVolumeRequests(&route);
+    auto volume = Open(u"\\\\.\\HarddiskVolume7");
+    auto disk = Open(u"\\\\.\\PhysicalDrive3");
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(volume->Control(0x00563800, {}, {}).status, platform::STATUS_DEVICE_NOT_READY);
+    std::vector<uint8_t> sector(512);
+    volume->Read(1024, sector);
+    uint8_t length[8] = {};
+    EXPECT_EQ(disk->Control(kIoctlDiskGetLengthInfo, {}, length).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(route.seen, (std::vector<uint64_t>{0x00563800 + 7, 1024 + 7}));
+    devices_->SetVolumeRequests(nullptr);
+    auto direct = Open(u"\\\\.\\HarddiskVolume7");
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->Control(kIoctlDiskGetLengthInfo, {}, length).status, platform::STATUS_SUCCESS);
 }
 
 TEST_F(StorageDevicesTest, ControlPathsGoToTheDriversResolver) {

@@ -1,10 +1,8 @@
 #include "host/storage-devices.h"
 
-#include <cstring>
 #include <optional>
 #include <string>
 
-#include "host/byte-order.h"
 #include "platform/utf16.h"
 
 namespace vyr::host {
@@ -14,168 +12,46 @@ namespace {
 using platform::DeviceReply;
 using platform::NtStatus;
 
-constexpr uint32_t kFileDeviceDisk = 0x7;
-constexpr uint32_t kFixedMedia = 12;
-constexpr uint32_t kTracksPerCylinder = 255;
-constexpr uint32_t kSectorsPerTrack = 63;
-constexpr uint32_t kSector = 512;
-// The largest raw read one request may ask for (the transport carries at most 64 MiB).
-constexpr uint32_t kMaxRead = 32u << 20;
-
-DeviceReply Status(NtStatus status) {
-    DeviceReply reply;
-    reply.status = status;
-    return reply;
-}
-
-// A fixed-size record: STATUS_BUFFER_TOO_SMALL when it does not fit.
-DeviceReply Fixed(std::vector<uint8_t> record, uint32_t capacity) {
-    if (capacity < record.size()) {
-        return Status(platform::STATUS_BUFFER_TOO_SMALL);
+// The model's own answers.
+class ModelVolumeRequests final : public IVolumeRequests {
+public:
+    DeviceReply Control(const VolumeModel& volume, uint32_t code, std::span<const uint8_t> input,
+                        uint32_t capacity) override {
+        return AnswerVolumeControl(volume, code, input, capacity);
     }
-    DeviceReply reply;
-    reply.information = record.size();
-    reply.data = std::move(record);
-    return reply;
-}
-
-// A record of a u16 length and that many bytes (MOUNTDEV_UNIQUE_ID, MOUNTDEV_NAME): when only the
-// fixed part fits, the length alone comes back with STATUS_BUFFER_OVERFLOW so the caller can retry.
-DeviceReply Counted(const std::vector<uint8_t>& bytes, uint32_t capacity) {
-    constexpr uint32_t kFixedPart = 4;  // the u16 length and the first element, padded
-    if (capacity < kFixedPart) {
-        return Status(platform::STATUS_BUFFER_TOO_SMALL);
+    DeviceReply Read(const VolumeModel& volume, uint64_t offset, uint32_t length) override {
+        return ReadSectors(*volume.disk, volume.offset, volume.length, offset, length);
     }
-    DeviceReply reply;
-    std::vector<uint8_t> record(2 + bytes.size());
-    StoreLe<uint16_t>(reinterpret_cast<std::byte*>(record.data()),
-                      static_cast<uint16_t>(bytes.size()));
-    std::memcpy(record.data() + 2, bytes.data(), bytes.size());
-    if (capacity < record.size()) {
-        record.resize(kFixedPart);
-        reply.status = platform::STATUS_BUFFER_OVERFLOW;
-    }
-    reply.information = record.size();
-    reply.data = std::move(record);
-    return reply;
-}
+};
 
-std::vector<uint8_t> Record(size_t size) {
-    return std::vector<uint8_t>(size);
-}
-
-template <typename T>
-void Put(std::vector<uint8_t>& record, size_t offset, T value) {
-    StoreLe<T>(reinterpret_cast<std::byte*>(record.data() + offset), value);
-}
-
-DeviceReply LengthInfo(uint64_t length, uint32_t capacity) {
-    auto r = Record(8);
-    Put<uint64_t>(r, 0, length);
-    return Fixed(std::move(r), capacity);
-}
-
-DeviceReply DeviceNumber(uint32_t disk, uint32_t partition, uint32_t capacity) {
-    auto r = Record(12);
-    Put<uint32_t>(r, 0, kFileDeviceDisk);
-    Put<uint32_t>(r, 4, disk);
-    Put<uint32_t>(r, 8, partition);
-    return Fixed(std::move(r), capacity);
-}
-
-// Raw sector reads; offsets and lengths in whole sectors, a read past the end is cut short.
-DeviceReply ReadSectors(const DiskFile& disk, uint64_t base, uint64_t size, uint64_t offset,
-                        uint32_t length) {
-    if (offset % kSector != 0 || length % kSector != 0 || length > kMaxRead) {
-        return Status(platform::STATUS_INVALID_PARAMETER);
-    }
-    if (offset >= size) {
-        return Status(platform::STATUS_END_OF_FILE);
-    }
-    const uint64_t count = std::min<uint64_t>(length, size - offset);
-    DeviceReply reply;
-    reply.data.resize(count);
-    if (disk.ReadAt(base + offset, std::as_writable_bytes(std::span(reply.data))) != 0) {
-        return Status(platform::STATUS_IO_DEVICE_ERROR);
-    }
-    reply.information = count;
-    return reply;
-}
+ModelVolumeRequests modelAnswers;
 
 class VolumeFile : public platform::IDeviceFile {
 public:
-    explicit VolumeFile(const VolumeModel& volume) : volume_(volume) {}
+    VolumeFile(const VolumeModel& volume, IVolumeRequests& requests)
+        : volume_(volume), requests_(requests) {}
 
-    DeviceReply Control(uint32_t code, std::span<const uint8_t>, uint32_t capacity,
+    DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                         std::vector<platform::UniqueFd>) override {
-        switch (code) {
-            case kIoctlDiskGetLengthInfo:
-                return LengthInfo(volume_.length, capacity);
-            case kIoctlStorageGetDeviceNumber:
-                return DeviceNumber(volume_.diskNumber, volume_.partitionNumber, capacity);
-            case kIoctlDiskIsWritable:
-                return Status(platform::STATUS_SUCCESS);
-            case kIoctlVolumeGetVolumeDiskExtents: {
-                auto r = Record(32);
-                Put<uint32_t>(r, 0, 1);
-                Put<uint32_t>(r, 8, volume_.diskNumber);
-                Put<uint64_t>(r, 16, volume_.offset);
-                Put<uint64_t>(r, 24, volume_.length);
-                return Fixed(std::move(r), capacity);
-            }
-            case kIoctlMountdevQueryUniqueId:
-                return Counted(volume_.uniqueId, capacity);
-            case kIoctlMountdevQueryDeviceName: {
-                const auto name =
-                    platform::Utf8ToUtf16(volume_.DeviceName(), platform::Utf16Mode::Lenient)
-                        .value_or(u"");
-                std::vector<uint8_t> bytes(name.size() * 2);
-                for (size_t i = 0; i < name.size(); ++i) {
-                    Put<uint16_t>(bytes, 2 * i, name[i]);
-                }
-                return Counted(bytes, capacity);
-            }
-            default:
-                return Status(platform::STATUS_INVALID_DEVICE_REQUEST);
-        }
+        return requests_.Control(volume_, code, input, capacity);
     }
 
     DeviceReply Read(uint64_t offset, uint32_t length) override {
-        return ReadSectors(*volume_.disk, volume_.offset, volume_.length, offset, length);
+        return requests_.Read(volume_, offset, length);
     }
 
 private:
     const VolumeModel& volume_;
+    IVolumeRequests& requests_;
 };
 
 class DiskDeviceFile : public platform::IDeviceFile {
 public:
     explicit DiskDeviceFile(const DiskModel& disk) : disk_(disk) {}
 
-    DeviceReply Control(uint32_t code, std::span<const uint8_t>, uint32_t capacity,
+    DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                         std::vector<platform::UniqueFd>) override {
-        const uint64_t size = disk_.file->Size();
-        switch (code) {
-            case kIoctlDiskGetLengthInfo:
-                return LengthInfo(size, capacity);
-            case kIoctlStorageGetDeviceNumber:
-                return DeviceNumber(disk_.number, 0, capacity);
-            case kIoctlDiskIsWritable:
-                return Status(platform::STATUS_SUCCESS);
-            case kIoctlDiskGetDriveGeometry: {
-                const uint32_t sector = disk_.file->SectorSize();
-                auto r = Record(24);
-                Put<uint64_t>(r, 0,
-                              size / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack * sector));
-                Put<uint32_t>(r, 8, kFixedMedia);
-                Put<uint32_t>(r, 12, kTracksPerCylinder);
-                Put<uint32_t>(r, 16, kSectorsPerTrack);
-                Put<uint32_t>(r, 20, sector);
-                return Fixed(std::move(r), capacity);
-            }
-            default:
-                return Status(platform::STATUS_INVALID_DEVICE_REQUEST);
-        }
+        return AnswerDiskControl(disk_, code, input, capacity);
     }
 
     DeviceReply Read(uint64_t offset, uint32_t length) override {
@@ -222,6 +98,14 @@ std::optional<uint32_t> Number(std::u16string_view text) {
 
 }  // namespace
 
+StorageDevices::StorageDevices(const Machine& machine)
+    : machine_(machine), volumeRequests_(&modelAnswers) {
+}
+
+void StorageDevices::SetVolumeRequests(IVolumeRequests* requests) {
+    volumeRequests_ = requests != nullptr ? requests : &modelAnswers;
+}
+
 NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
                               uint32_t share_access, const platform::PeerCredentials& peer,
                               std::unique_ptr<platform::IDeviceFile>& out) {
@@ -238,7 +122,7 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         const auto number = Number(path.substr(18));
         const VolumeModel* volume = number ? machine_.FindVolumeByDeviceNumber(*number) : nullptr;
         if (volume != nullptr) {
-            out = std::make_unique<VolumeFile>(*volume);
+            out = std::make_unique<VolumeFile>(*volume, *volumeRequests_);
             return platform::STATUS_SUCCESS;
         }
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
@@ -255,7 +139,7 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         const auto guid = text ? Guid::Parse(*text) : std::nullopt;
         const VolumeModel* volume = guid ? machine_.FindVolume(*guid) : nullptr;
         if (volume != nullptr) {
-            out = std::make_unique<VolumeFile>(*volume);
+            out = std::make_unique<VolumeFile>(*volume, *volumeRequests_);
             return platform::STATUS_SUCCESS;
         }
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
@@ -266,7 +150,7 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
                 if (mount.size() >= 2 && mount[1] == ':' &&
                     EqualNoCase(path.substr(4, 1),
                                 std::u16string(1, static_cast<char16_t>(mount[0])))) {
-                    out = std::make_unique<VolumeFile>(volume);
+                    out = std::make_unique<VolumeFile>(volume, *volumeRequests_);
                     return platform::STATUS_SUCCESS;
                 }
             }

@@ -1,27 +1,31 @@
 #pragma once
 // The machine model's disks and volumes as devices of the device-I/O server: "\\.\PhysicalDriveN"
 // for a disk; "\\?\Volume{GUID}" (with or without a trailing backslash), "\\.\HarddiskVolumeN" and
-// a drive-letter mount point ("\\.\D:") for a volume. Each answers the storage, disk and
-// mount-manager requests the agent uses, from the model, and raw reads of its sectors. Other device
-// paths go to the control-device resolver the driver provides (when none is set they are not
-// found).
+// a drive-letter mount point ("\\.\D:") for a volume. A disk answers from the model
+// (storage-answers.h); a volume's requests go to its VolumeRequests, by default the same answers, or
+// down the volume's stack through the filter when the driver is loaded. Other device paths go to the
+// control-device resolver the driver provides (when none is set they are not found).
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "host/machine-model.h"
+#include "host/storage-answers.h"
 #include "platform/devio-server.h"
 
 namespace vyr::host {
 
-// Control codes answered by the storage devices.
-constexpr uint32_t kIoctlDiskGetDriveGeometry = 0x00070000;
-constexpr uint32_t kIoctlDiskIsWritable = 0x00070024;
-constexpr uint32_t kIoctlDiskGetLengthInfo = 0x0007405C;
-constexpr uint32_t kIoctlStorageGetDeviceNumber = 0x002D1080;
-constexpr uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
-constexpr uint32_t kIoctlMountdevQueryUniqueId = 0x004D0000;
-constexpr uint32_t kIoctlMountdevQueryDeviceName = 0x004D0008;
+// Where the requests of a volume device go. Called from the device server's connection threads,
+// several at once.
+class IVolumeRequests {
+public:
+    virtual ~IVolumeRequests() = default;
+    virtual platform::DeviceReply Control(const VolumeModel& volume, uint32_t code,
+                                          std::span<const uint8_t> input, uint32_t capacity) = 0;
+    // A raw read, with the rules of ReadSectors.
+    virtual platform::DeviceReply Read(const VolumeModel& volume, uint64_t offset,
+                                       uint32_t length) = 0;
+};
 
 class StorageDevices : public platform::IDeviceNamespace {
 public:
@@ -32,10 +36,12 @@ public:
         const platform::PeerCredentials& peer, std::unique_ptr<platform::IDeviceFile>& out)>;
 
     // `machine` must outlive this object.
-    explicit StorageDevices(const Machine& machine) : machine_(machine) {}
+    explicit StorageDevices(const Machine& machine);
 
     // Set before the server starts.
     void SetControlResolver(ControlResolver resolver) { control_ = std::move(resolver); }
+    // `requests` must outlive the server; nullptr restores the model's own answers.
+    void SetVolumeRequests(IVolumeRequests* requests);
 
     platform::NtStatus Open(std::u16string_view path, uint32_t desired_access,
                             uint32_t share_access, const platform::PeerCredentials& peer,
@@ -44,6 +50,7 @@ public:
 private:
     const Machine& machine_;
     ControlResolver control_;
+    IVolumeRequests* volumeRequests_;
 };
 
 }  // namespace vyr::host

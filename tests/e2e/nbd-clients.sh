@@ -29,7 +29,7 @@ cmp -s "$VYR_ROOT/random.bin" <(head -c $((4 * 1024 * 1024)) "$VYR_ROOT/back.bin
     || fail "nbdcopy round trip differs"
 
 fio --name=e2e --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size=8m \
-    --verify=crc32c --do_verify=1 --output=/dev/null || fail "fio verify failed"
+    --verify=crc32c --do_verify=1 --verify_state_save=0 --output=/dev/null || fail "fio verify failed"
 
 qemu-io -f raw -c 'write -P 0xcd 40M 64k' "$uri" >/dev/null
 guid_before=$(volume_field 2 guid)

@@ -1,0 +1,400 @@
+#include "host/filter-driver-host.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "host/host-log.h"
+#include "host/kernel-volume.h"
+#include "platform/path-map.h"
+#include "platform/utf16.h"
+#include "win-filter/kshim/fs-volume.h"
+#include "win-filter/kshim/pnp.h"
+#include "win-filter/kshim/registry-backend.h"
+
+namespace vyr::host {
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr const char16_t* kServicesKey = u"System\\CurrentControlSet\\Services";
+constexpr const char16_t* kLoggingSubkey = u"\\Parameters\\Logging";
+// Made by the driver's installation: the log library writes there and never creates it.
+constexpr const char* kDriverLogDirectory = "C:\\ProgramData\\Kelvo\\Backup";
+// The store files' folder on the store volume, made by the installation like the log directory.
+constexpr const char* kStoreDirectory = "\\ProgramData\\Kelvo\\Halvane\\Filter";
+// The store volume's files are served from its drive folder with clusters of 4 KiB in a window that
+// starts 1 MiB into the volume (where a file system's data area would begin) and runs to its end.
+constexpr uint64_t kFileWindowOffset = 1u << 20;
+constexpr ULONG kFileSectorsPerCluster = 8;
+
+std::u16string Wide(const std::string& text) {
+    return platform::Utf8ToUtf16(text, platform::Utf16Mode::Lenient).value_or(u"");
+}
+
+std::string Hex(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(status));
+    return text;
+}
+
+// The I/O manager hands a driver the specific rights that generic ones stand for on a file object.
+uint32_t MapGenericFileRights(uint32_t access) {
+    constexpr uint32_t kGenericRead = 0x80000000;
+    constexpr uint32_t kGenericWrite = 0x40000000;
+    constexpr uint32_t kGenericExecute = 0x20000000;
+    constexpr uint32_t kGenericAll = 0x10000000;
+    constexpr uint32_t kFileGenericRead = 0x00120089;
+    constexpr uint32_t kFileGenericWrite = 0x00120116;
+    constexpr uint32_t kFileGenericExecute = 0x001200A0;
+    constexpr uint32_t kFileAllAccess = 0x001F01FF;
+    uint32_t mapped = access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+    mapped |= (access & kGenericRead) != 0 ? kFileGenericRead : 0;
+    mapped |= (access & kGenericWrite) != 0 ? kFileGenericWrite : 0;
+    mapped |= (access & kGenericExecute) != 0 ? kFileGenericExecute : 0;
+    mapped |= (access & kGenericAll) != 0 ? kFileAllAccess : 0;
+    return mapped;
+}
+
+bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Creates every missing component of `path` (below HKEY_LOCAL_MACHINE).
+NTSTATUS CreateKeyPath(kshim::IRegistryBackend& registry, std::u16string_view path) {
+    for (size_t end = path.find(u'\\');; end = path.find(u'\\', end + 1)) {
+        bool created = false;
+        std::u16string stored;
+        const NTSTATUS status = registry.CreateKey(path.substr(0, end), &created, &stored);
+        if (!NT_SUCCESS(status) || end == std::u16string_view::npos) {
+            return status;
+        }
+    }
+}
+
+// One open handle of a driver's device, held by one device-I/O connection.
+class KernelDeviceFile final : public platform::IDeviceFile {
+public:
+    KernelDeviceFile(kshim::Machine& kernel, kshim::DeviceHandle* handle)
+        : kernel_(kernel), handle_(handle) {}
+    ~KernelDeviceFile() override { kernel_.Close(handle_); }
+    KernelDeviceFile(const KernelDeviceFile&) = delete;
+    KernelDeviceFile& operator=(const KernelDeviceFile&) = delete;
+
+    platform::DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
+                                  std::vector<platform::UniqueFd> fds) override {
+        std::vector<int> passed;
+        passed.reserve(fds.size());
+        for (platform::UniqueFd& fd : fds) {
+            passed.push_back(fd.Release());
+        }
+        kshim::ControlReply reply = kernel_.Control(
+            handle_, code, std::vector<uint8_t>(input.begin(), input.end()), capacity,
+            std::move(passed));
+        return Convert(std::move(reply));
+    }
+
+    platform::DeviceReply Read(uint64_t offset, uint32_t length) override {
+        return Convert(kernel_.ReadDevice(handle_, offset, length));
+    }
+
+private:
+    static platform::DeviceReply Convert(kshim::ControlReply reply) {
+        platform::DeviceReply out;
+        out.status = reply.status;
+        out.information = reply.information;
+        out.data = std::move(reply.output);
+        for (int fd : reply.descriptors) {
+            out.fds.emplace_back(fd);
+        }
+        return out;
+    }
+
+    kshim::Machine& kernel_;
+    kshim::DeviceHandle* handle_;
+};
+
+}  // namespace
+
+std::u16string FileSystemDriverName(const std::string& fileSystem) {
+    std::string upper = fileSystem;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper.empty() || upper == "NONE") {
+        return u"";
+    }
+    if (upper == "NTFS") {
+        return u"\\FileSystem\\Ntfs";
+    }
+    if (upper == "REFS") {
+        return u"\\FileSystem\\ReFS";
+    }
+    if (upper == "RAW") {
+        return u"\\FileSystem\\RAW";
+    }
+    if (upper == "FAT" || upper == "FAT32") {
+        return u"\\FileSystem\\FastFat";
+    }
+    if (upper == "EXFAT") {
+        return u"\\FileSystem\\exfat";
+    }
+    return u"\\FileSystem\\" + Wide(fileSystem);
+}
+
+// A volume as writers see it: reads and writes enter its stack at the top, so the filter sees them; a
+// write has reached the disk and the filter's completion path when Write returns.
+class FilterDriverHost::FilteredVolume final : public IVolumeIo {
+public:
+    FilteredVolume(kshim::Machine& kernel, const VolumeModel& model, kshim::VolumeStack* stack)
+        : kernel_(kernel), model_(model), stack_(stack) {}
+
+    uint64_t Size() const override { return model_.length; }
+    int Read(uint64_t offset, std::span<std::byte> data) override {
+        return ErrnoOfStatus(
+            kernel_.Read(stack_, offset, data.data(), static_cast<uint32_t>(data.size())));
+    }
+    int Write(uint64_t offset, std::span<const std::byte> data) override {
+        return ErrnoOfStatus(
+            kernel_.Write(stack_, offset, data.data(), static_cast<uint32_t>(data.size())));
+    }
+    int Flush() override { return model_.disk->Flush(); }
+
+    const VolumeModel& Model() const { return model_; }
+    kshim::VolumeStack* Stack() const { return stack_; }
+
+private:
+    kshim::Machine& kernel_;
+    const VolumeModel& model_;
+    kshim::VolumeStack* stack_;
+};
+
+FilterDriverHost::FilterDriverHost(const Machine& machine, std::filesystem::path registryDir,
+                                   kshim::DRIVER_INITIALIZE* entry)
+    : machine_(machine), registryDir_(std::move(registryDir)) {
+    NTSTATUS status = STATUS_SUCCESS;
+    registry_ = std::make_unique<kshim::PlatformRegistry>(registryDir_, &status);
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error("Failed to open the registry at " + registryDir_.string() + ": " +
+                                 Hex(status));
+    }
+    kshim::SetRegistryBackend(registry_.get());
+    kernel_ = std::make_unique<kshim::Machine>(entry, kFilterServiceName);
+}
+
+FilterDriverHost::~FilterDriverHost() {
+    Shutdown();
+    kernel_.reset();
+    kshim::SetRegistryBackend(nullptr);
+}
+
+void FilterDriverHost::Install() {
+    const std::u16string serviceKey = std::u16string(kServicesKey) + u"\\" + kFilterServiceName;
+    const NTSTATUS status = CreateKeyPath(*registry_, serviceKey);
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error("Failed to create the driver's service key: " + Hex(status));
+    }
+    const auto logDirectory = platform::MapWindowsPath(std::string_view(kDriverLogDirectory));
+    std::error_code error;
+    if (!logDirectory || (std::filesystem::create_directories(*logDirectory, error), error)) {
+        throw std::runtime_error(std::string("Failed to create the driver's log directory ") +
+                                 kDriverLogDirectory + ": " + error.message());
+    }
+}
+
+void FilterDriverHost::ServeStoreFiles(const VolumeModel& model, KernelVolume& handler) {
+    const auto letter = std::find_if(model.mountPoints.begin(), model.mountPoints.end(),
+                                     [](const std::string& mount) {
+                                         return mount.size() >= 2 && mount[1] == ':' &&
+                                                std::isalpha(static_cast<unsigned char>(mount[0]));
+                                     });
+    const uint64_t clusterSize = uint64_t{kSector} * kFileSectorsPerCluster;
+    if (letter == model.mountPoints.end() || model.length < 2 * kFileWindowOffset) {
+        HostLog("The store volume " + model.DeviceName() +
+                " has no drive letter or is too small to hold files; its files are not served");
+        return;
+    }
+    kshim::FsVolumeGeometry geometry;
+    geometry.bytes_per_sector = kSector;
+    geometry.sectors_per_cluster = kFileSectorsPerCluster;
+    geometry.data_area_sector = static_cast<int64_t>(kFileWindowOffset / kSector);
+    geometry.total_clusters = static_cast<int64_t>((model.length - kFileWindowOffset) / clusterSize);
+    const std::u16string device = Wide(model.DeviceName());
+    const char16_t drive = static_cast<char16_t>(std::toupper(static_cast<unsigned char>((*letter)[0])));
+    const NTSTATUS status = kshim::AddFsVolume(device, drive, geometry);
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error("Failed to serve the files of " + model.DeviceName() + ": " +
+                                 Hex(status));
+    }
+    const auto storeDirectory =
+        platform::MapWindowsPath(std::string(1, static_cast<char>(drive)) + ":" + kStoreDirectory);
+    std::error_code error;
+    if (!storeDirectory || (std::filesystem::create_directories(*storeDirectory, error), error)) {
+        kshim::RemoveFsVolume(device);
+        throw std::runtime_error("Failed to create the store directory on " + model.DeviceName() +
+                                 ": " + error.message());
+    }
+    fileVolume_ = device;
+    handler.SetFileWindow(kFileWindowOffset,
+                          static_cast<uint64_t>(geometry.total_clusters) * clusterSize);
+}
+
+void FilterDriverHost::Start() {
+    Install();
+    NTSTATUS status = kernel_->LoadDriver();
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error("The driver failed to load: " + Hex(status));
+    }
+    running_ = true;
+    // The store volume comes first, so that it is mounted when the others look for their stores.
+    std::vector<const VolumeModel*> order;
+    for (const VolumeModel& model : machine_.volumes) {
+        const bool store = machine_.storeVolume && model.guid == *machine_.storeVolume;
+        order.insert(store ? order.begin() : order.end(), &model);
+    }
+    for (const VolumeModel* model : order) {
+        kshim::VolumeSpec spec;
+        spec.device_name = Wide(model->DeviceName());
+        spec.guid_link = Wide(model->VolumeName());
+        for (const std::string& mount : model->mountPoints) {
+            if (mount.size() >= 2 && mount[1] == ':' &&
+                std::isalpha(static_cast<unsigned char>(mount[0]))) {
+                spec.drive_links.push_back(u"\\??\\" + Wide(mount.substr(0, 2)));
+            }
+        }
+        spec.system_partition = model->boot;
+        auto handler = std::make_shared<KernelVolume>(*model);
+        if (machine_.storeVolume && model->guid == *machine_.storeVolume) {
+            ServeStoreFiles(*model, *handler);
+        }
+        spec.handler = handler;
+        kshim::VolumeStack* stack = nullptr;
+        status = kernel_->AddVolume(spec, &stack);
+        if (stack == nullptr) {
+            throw std::runtime_error("Failed to create the volume device " + model->DeviceName() +
+                                     ": " + Hex(status));
+        }
+        volumes_.push_back(std::make_unique<FilteredVolume>(*kernel_, *model, stack));
+        if (!NT_SUCCESS(status)) {
+            HostLog("The driver did not attach to " + model->DeviceName() + " (" + Hex(status) +
+                    "); the volume is served unfiltered");
+        }
+        const std::u16string fileSystem = FileSystemDriverName(model->fileSystem);
+        if (!fileSystem.empty()) {
+            kernel_->SetMountedFileSystem(stack, fileSystem);
+            kernel_->ReportVolumeEvent(stack, GUID_IO_VOLUME_MOUNT);
+        }
+    }
+    // The driver created its logging key while loading; changes other processes make to it reach the
+    // driver's registry callbacks through the relay.
+    const std::u16string loggingKey =
+        std::u16string(kServicesKey) + u"\\" + kFilterServiceName + kLoggingSubkey;
+    relay_ = std::make_unique<RegistryRelay>(registryDir_, loggingKey);
+    status = relay_->Start();
+    if (status != platform::STATUS_SUCCESS) {
+        HostLog("Logging settings are not relayed: the key could not be watched (" + Hex(status) +
+                ")");
+        relay_.reset();
+    }
+}
+
+void FilterDriverHost::Shutdown() {
+    if (!running_) {
+        return;
+    }
+    running_ = false;
+    if (relay_) {
+        relay_->Stop();
+        relay_.reset();
+    }
+    kernel_->Shutdown();
+    for (auto it = volumes_.rbegin(); it != volumes_.rend(); ++it) {
+        kernel_->RemoveVolume((*it)->Stack());
+    }
+    volumes_.clear();
+    kernel_->UnloadDriver();
+    if (!fileVolume_.empty()) {
+        kshim::RemoveFsVolume(fileVolume_);
+        fileVolume_.clear();
+    }
+}
+
+IVolumeIo& FilterDriverHost::Volume(const VolumeModel& volume) {
+    for (const auto& filtered : volumes_) {
+        if (&filtered->Model() == &volume) {
+            return *filtered;
+        }
+    }
+    throw std::out_of_range("No volume " + volume.DeviceName() + " in the driver's machine");
+}
+
+kshim::VolumeStack* FilterDriverHost::StackOf(const VolumeModel& volume) const {
+    for (const auto& filtered : volumes_) {
+        if (&filtered->Model() == &volume) {
+            return filtered->Stack();
+        }
+    }
+    return nullptr;
+}
+
+StorageDevices::ControlResolver FilterDriverHost::Resolver() {
+    return [this](std::u16string_view path, uint32_t desired_access, uint32_t share_access,
+                  const platform::PeerCredentials& peer,
+                  std::unique_ptr<platform::IDeviceFile>& out) -> platform::NtStatus {
+        if (!StartsWith(path, u"\\\\.\\") && !StartsWith(path, u"\\\\?\\") &&
+            !StartsWith(path, u"\\??\\")) {
+            return platform::STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        kshim::DeviceHandle* handle = nullptr;
+        const NTSTATUS status =
+            kernel_->Open(std::u16string(path), MapGenericFileRights(desired_access),
+                          static_cast<USHORT>(share_access),
+                          static_cast<uint64_t>(peer.pid), &handle);
+        if (NT_SUCCESS(status)) {
+            out = std::make_unique<KernelDeviceFile>(*kernel_, handle);
+        }
+        return status;
+    };
+}
+
+platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint32_t code,
+                                                std::span<const uint8_t> input,
+                                                uint32_t capacity) {
+    platform::DeviceReply reply;
+    kshim::VolumeStack* stack = StackOf(volume);
+    if (stack == nullptr) {
+        return AnswerVolumeControl(volume, code, input, capacity);
+    }
+    reply.data.resize(capacity);
+    uintptr_t information = 0;
+    reply.status = kernel_->VolumeControl(stack, code, input.empty() ? nullptr : input.data(),
+                                          static_cast<uint32_t>(input.size()),
+                                          reply.data.empty() ? nullptr : reply.data.data(),
+                                          capacity, &information);
+    reply.information = information;
+    // Buffered transfer: the caller gets the bytes reported, never more than it asked for.
+    const bool hasData = NT_SUCCESS(reply.status) || reply.status == STATUS_BUFFER_OVERFLOW;
+    reply.data.resize(hasData ? std::min<uint64_t>(information, capacity) : 0);
+    return reply;
+}
+
+platform::DeviceReply FilterDriverHost::Read(const VolumeModel& volume, uint64_t offset,
+                                             uint32_t length) {
+    kshim::VolumeStack* stack = StackOf(volume);
+    // Refused reads get ReadSectors' answers; only valid ones travel down the stack.
+    if (stack == nullptr || offset % kSector != 0 || length % kSector != 0 ||
+        length > kMaxSectorRead || offset >= volume.length) {
+        return ReadSectors(*volume.disk, volume.offset, volume.length, offset, length);
+    }
+    platform::DeviceReply reply;
+    reply.data.resize(std::min<uint64_t>(length, volume.length - offset));
+    reply.status = kernel_->Read(stack, offset, reply.data.data(),
+                                 static_cast<uint32_t>(reply.data.size()));
+    if (!NT_SUCCESS(reply.status)) {
+        reply.data.clear();
+        return reply;
+    }
+    reply.information = reply.data.size();
+    return reply;
+}
+
+}  // namespace vyr::host
