@@ -236,7 +236,3 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
     ring->ref.Drop();
     return STATUS_SUCCESS;
 }
-
-void OnFilterWrite(WDFQUEUE queue, WDFREQUEST request, size_t /*length*/) {
-    WriteTransaction::Start(GetDeviceContext(WdfIoQueueGetDevice(queue)), request);
-}
