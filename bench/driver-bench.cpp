@@ -1,0 +1,270 @@
+// The driver's write road end to end in process: writes through a volume stack of the machine model, with
+// the filter inactive, active without an agent (every write marks its blocks dirty), and connected to a
+// reader that drains the ring as the agent does. memcpy of the same size in the same run is the physical
+// limit: a captured write costs at least its copy into the volume and its copy into the ring.
+#include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "filter-api/control-codes.h"
+#include "filter-api/records.h"
+#include "filter-api/ring-reader.h"
+#include "win-filter/driver/driver-entry.h"
+#include "win-filter/kshim/machine.h"
+#include "win-filter/kshim/process.h"
+#include "win-filter/kshim/registry-backend.h"
+
+namespace {
+
+namespace fa = vyr::filter_api;
+
+constexpr uint64_t kVolumeSize = uint64_t{256} << 20;
+constexpr uint64_t kRingCapacity = 64 << 20;
+
+class MemoryVolume : public kshim::IVolumeHandler {
+public:
+    MemoryVolume() : bytes_(kVolumeSize, 0) {}
+    NTSTATUS Read(uint64_t offset, void* buffer, uint32_t length, uintptr_t* information) override {
+        std::memcpy(buffer, bytes_.data() + offset, length);
+        *information = length;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Write(uint64_t offset, const void* buffer, uint32_t length, uintptr_t* information) override {
+        std::memcpy(bytes_.data() + offset, buffer, length);
+        *information = length;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Control(uint32_t code, const void*, uint32_t, void* output, uint32_t length,
+                     uintptr_t* information) override {
+        uint8_t reply[32] = {};
+        uint32_t size = 0;
+        switch (code) {
+            case 0x0007405C:  // length
+                std::memcpy(reply, &kVolumeSize, 8);
+                size = 8;
+                break;
+            case 0x004D0000:  // unique id: 16 bytes
+                reply[0] = 16;
+                std::memset(reply + 2, 0x42, 16);
+                size = 18;
+                break;
+            case 0x00560010:  // is offline: no
+                return STATUS_UNSUCCESSFUL;
+            case 0x002D1400: {  // access alignment
+                const uint32_t logical = 512;
+                const uint32_t physical = 4096;
+                std::memcpy(reply + 16, &logical, 4);
+                std::memcpy(reply + 20, &physical, 4);
+                size = 28;
+                break;
+            }
+            default:
+                return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (length < size) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(output, reply, size);
+        *information = size;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+enum class Mode { Inactive, Dirty, Connected };
+
+// One loaded driver with one volume, in the mode a benchmark asks for.
+class DriverHarness {
+public:
+    explicit DriverHarness(Mode mode) {
+        root_ = std::filesystem::temp_directory_path() / ("vyr-driver-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root_ / "C" / "ProgramData" / "Kelvo" / "Backup");
+        ::setenv("VYR_ROOT", root_.c_str(), 1);
+        kshim::SetRegistryBackend(&registry_);
+        for (const char16_t* key : {u"System", u"System\\CurrentControlSet", u"System\\CurrentControlSet\\Services",
+                                    u"System\\CurrentControlSet\\Services\\KelvoVyrFilter",
+                                    u"System\\CurrentControlSet\\Services\\KelvoVyrFilter\\Parameters"}) {
+            bool created = false;
+            std::u16string stored;
+            registry_.CreateKey(key, &created, &stored);
+        }
+        machine_ = std::make_unique<kshim::Machine>(DriverEntry, u"KelvoVyrFilter");
+        machine_->LoadDriver();
+        kshim::VolumeSpec spec;
+        spec.device_name = u"\\Device\\HarddiskVolume1";
+        spec.handler = std::make_shared<MemoryVolume>();
+        machine_->AddVolume(spec, &stack_);
+        if (mode == Mode::Inactive) {
+            return;
+        }
+        std::vector<WCHAR> path(2048);
+        uintptr_t information = 0;
+        machine_->VolumeControl(stack_, fa::IOCTL_VYR_GET_CONTROL_DEVICE, nullptr, 0, path.data(), 4096,
+                                &information);
+        machine_->Open(std::u16string(path.data(), information / 2), 0x3, 0x3, 100, &control_);
+        std::vector<uint8_t> activate(sizeof(fa::IoctlVyrActivateRequest), 0);
+        const fa::IoctlVyrActivateRequest request{{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 16384, 0};
+        std::memcpy(activate.data(), &request, sizeof request);
+        machine_->Control(control_, fa::IOCTL_VYR_ACTIVATE, activate, 0);
+        if (mode == Mode::Dirty) {
+            return;
+        }
+        event_ = ::eventfd(0, EFD_CLOEXEC);
+        std::vector<uint8_t> connect(16);
+        const uint64_t fields[2] = {kshim::UserHandleOfDescriptor(0), kRingCapacity};
+        std::memcpy(connect.data(), fields, 16);
+        kshim::ControlReply reply =
+            machine_->Control(control_, fa::IOCTL_VYR_CONNECT, connect, sizeof(fa::IoctlVyrConnectResponse),
+                              {::dup(event_)});
+        fa::IoctlVyrConnectResponse response{};
+        if (!NT_SUCCESS(reply.status) || reply.descriptors.size() != 1 ||
+            fa::CheckConnectResponse(reply.output.data(), reply.output.size(), kRingCapacity, &response) !=
+                fa::FilterMessageStatus::Success) {
+            std::abort();
+        }
+        mapping_size_ = response.mappingSize;
+        mapping_ = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_SHARED, reply.descriptors[0], 0);
+        ::close(reply.descriptors[0]);
+        std::vector<uint8_t> number(8, 0);
+        machine_->Control(control_, fa::IOCTL_START_SENDING, number, 0);
+        // Connecting gave the volume up as fully dirty; synchronise it as the agent would, so that writes
+        // are captured rather than dropped as already dirty.
+        const uint64_t begin[4] = {0, 1, 0, kVolumeSize};
+        std::vector<uint8_t> regions(sizeof begin);
+        std::memcpy(regions.data(), begin, sizeof begin);
+        kshim::ControlReply items = machine_->Control(control_, fa::IOCTL_VYR_BEGIN_SYNC_REGIONS, regions, 32);
+        uint64_t item[2] = {1, 0};
+        if (!NT_SUCCESS(items.status) || items.output.size() < 32) {
+            std::abort();
+        }
+        std::memcpy(&item[1], items.output.data() + 16, 8);
+        std::vector<uint8_t> clean(16);
+        std::memcpy(clean.data(), item, 16);
+        machine_->Control(control_, fa::IOCTL_VYR_CLEAN_SYNC_REGIONS, clean, 16);
+        reader_ = std::thread([this] { Drain(); });
+    }
+
+    ~DriverHarness() {
+        stop_ = true;
+        if (event_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(event_, &one, 8);
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (control_ != nullptr) {
+            machine_->Close(control_);
+        }
+        machine_->RemoveVolume(stack_);
+        machine_->UnloadDriver();
+        machine_.reset();
+        if (mapping_ != nullptr) {
+            ::munmap(mapping_, mapping_size_);
+        }
+        if (event_ >= 0) {
+            ::close(event_);
+        }
+        kshim::SetRegistryBackend(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+
+    NTSTATUS Write(uint64_t offset, const void* data, uint32_t length) {
+        return machine_->Write(stack_, offset, data, length);
+    }
+
+    uint64_t packets() const { return packets_.load(); }
+
+private:
+    // Reads packets as the agent does: drain until empty, then wait on the event.
+    void Drain() {
+        fa::RingReader reader(mapping_, kRingCapacity);
+        std::vector<uint8_t> packet((1 << 20) + 64);
+        while (!stop_) {
+            const fa::RingReadResult result = reader.Read(packet.data(), packet.size());
+            if (result.status == fa::RingReadStatus::Packet) {
+                ++packets_;
+                continue;
+            }
+            if (result.status != fa::RingReadStatus::Empty) {
+                return;
+            }
+            uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(event_, &count, 8);
+        }
+    }
+
+    std::filesystem::path root_;
+    kshim::MemoryRegistry registry_;
+    std::unique_ptr<kshim::Machine> machine_;
+    kshim::VolumeStack* stack_ = nullptr;
+    kshim::DeviceHandle* control_ = nullptr;
+    int event_ = -1;
+    void* mapping_ = nullptr;
+    uint64_t mapping_size_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> packets_{0};
+};
+
+void Memcpy(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> from(size, 0x5A);
+    std::vector<uint8_t> to(size);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), size);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void Writes(benchmark::State& state, Mode mode) {
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    DriverHarness harness(mode);
+    std::vector<uint8_t> data(size);
+    std::mt19937_64 random(7);
+    for (auto& byte : data) {
+        byte = static_cast<uint8_t>(random() | 1);
+    }
+    const uint64_t slots = kVolumeSize / size;
+    uint64_t slot = 0;
+    for (auto _ : state) {
+        if (harness.Write((slot++ % slots) * size, data.data(), size) != STATUS_SUCCESS) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    // Writes that became packets (the rest were marked dirty because the ring was full at the time).
+    if (mode == Mode::Connected && state.iterations() != 0) {
+        state.counters["captured"] = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
+    }
+}
+
+void WritesInactive(benchmark::State& state) { Writes(state, Mode::Inactive); }
+void WritesDirty(benchmark::State& state) { Writes(state, Mode::Dirty); }
+void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); }
+
+BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(WritesConnected)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
