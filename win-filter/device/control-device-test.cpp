@@ -109,6 +109,20 @@ TEST_F(ControlDeviceTest, FailedActivationLeavesTheSavedRecordInactive) {
     EXPECT_EQ(VolumeRecordValue(0, u"Active"), DwordBytes(1));
 }
 
+TEST_F(ControlDeviceTest, DeactivationThatCannotRewriteTheRecordLeavesTheFilterActive) {
+    kshim::DeviceHandle* control = OpenControl(*first_);
+    ASSERT_EQ(Activate(control), STATUS_SUCCESS);
+    registry_.fail_set_name = u"Active";
+    registry_.fail_status = STATUS_ACCESS_DENIED;
+    EXPECT_EQ(Control(control, fa::IOCTL_VYR_DEACTIVATE).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Status(control).flags & fa::kStatusActive, uint64_t{fa::kStatusActive});
+    EXPECT_EQ(VolumeRecordValue(0, u"Active"), DwordBytes(1));
+
+    registry_.fail_set_name.clear();
+    EXPECT_EQ(Control(control, fa::IOCTL_VYR_DEACTIVATE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Status(control).flags & fa::kStatusActive, 0u);
+}
+
 // A held activation lock makes ACTIVATE and DEACTIVATE fail after 55 seconds with a failure status, never
 // with the success-class time-out that a caller would take for done.
 TEST_F(ControlDeviceTest, BusyActivationLockFailsTheRequestWithATimeout) {
