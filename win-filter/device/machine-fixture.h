@@ -21,6 +21,8 @@
 #include "win-filter/kshim/machine.h"
 #include "win-filter/kshim/process.h"
 #include "win-filter/kshim/temp-vyr-root.h"
+#include "win-filter/log/log-library.h"
+#include "win-filter/log/log-test-support.h"
 #include "win-filter/registry-fixture.h"
 
 namespace fixture {
@@ -210,6 +212,8 @@ protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         CreateKey(Under(u"Parameters"));
+        // The driver starts its own log library at entry and ends it at unload.
+        logDestroy();
         machine_ = std::make_unique<kshim::Machine>(DriverEntry, u"KelvoVyrFilter");
         ASSERT_EQ(machine_->LoadDriver(), STATUS_SUCCESS);
     }
@@ -225,6 +229,7 @@ protected:
         machine_->UnloadDriver();
         machine_.reset();
         RegistryFixture::TearDown();
+        kll_testing::InitialiseDebuggerOnly();
     }
 
     // Adds a volume; guidLink may be empty (the mount manager then knows no name for it).
