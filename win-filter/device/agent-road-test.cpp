@@ -100,11 +100,21 @@ TEST_F(AgentRoad, WritersLoseNothingWhileTheAgentDrainsConfirmsAndReconnects) {
     constexpr int kWriters = 8;
     constexpr int kWritesEach = 200;
     std::atomic<int> writersLeft{kWriters};
+    // Halfway, every writer waits for the agent's first reconnect, so that writes surround it whatever the
+    // scheduling.
+    std::atomic<int> atMiddle{0};
+    std::atomic<bool> reconnected{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             std::mt19937_64 random(w + 1);
             for (int i = 0; i < kWritesEach; ++i) {
+                if (i == kWritesEach / 2) {
+                    ++atMiddle;
+                    while (!reconnected.load()) {
+                        std::this_thread::yield();
+                    }
+                }
                 // Writers share the volume: overlapping writes race as they would on a disk.
                 const uint32_t length = static_cast<uint32_t>(512 * (1 + random() % 16));
                 const uint64_t offset = 512 * (random() % ((kVolumeSize - length) / 512));
@@ -128,7 +138,7 @@ TEST_F(AgentRoad, WritersLoseNothingWhileTheAgentDrainsConfirmsAndReconnects) {
             ASSERT_EQ(Control(control, fa::IOCTL_VYR_CONFIRM_DELIVERY, U64s({agent.lastNumber})).status,
                       STATUS_SUCCESS);
         }
-        if (++round % 50 == 0) {
+        if (++round % 20 == 0 || (atMiddle.load() == kWriters && !reconnected.load())) {
             // A new agent connection: whatever the old ring still held is never read.
             reader.reset();
             Close(control);
@@ -138,6 +148,7 @@ TEST_F(AgentRoad, WritersLoseNothingWhileTheAgentDrainsConfirmsAndReconnects) {
             ASSERT_EQ(Control(control, fa::IOCTL_START_SENDING, U64s({agent.lastNumber})).status, STATUS_SUCCESS);
             reader = std::make_unique<fa::RingReader>(connection->mapping, kRingCapacity);
             ++agent.reconnects;
+            reconnected = true;
         }
         std::this_thread::yield();
     }

@@ -75,8 +75,11 @@ constexpr GUID kTestInterface = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 
 constexpr ULONG kConnectCode = 0x00220004;
 
 void OnWriteCompleted(WDFREQUEST request, WDFIOTARGET, WDF_REQUEST_COMPLETION_PARAMS* params, WDFCONTEXT) {
-    seen->completion_irql = KeGetCurrentIrql();
-    seen->first_byte_at_completion = volume_under_test->bytes_[4096];
+    {
+        std::lock_guard guard(seen->lock);
+        seen->completion_irql = KeGetCurrentIrql();
+        seen->first_byte_at_completion = volume_under_test->bytes_[4096];
+    }
     seen->Add("write-completed");
     WdfRequestComplete(request, params->IoStatus.Status);
 }
