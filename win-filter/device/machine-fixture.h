@@ -212,10 +212,21 @@ protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         CreateKey(Under(u"Parameters"));
+        BeforeDriverLoad();
         // The driver starts its own log library at entry and ends it at unload.
         logDestroy();
         machine_ = std::make_unique<kshim::Machine>(DriverEntry, u"KelvoVyrFilter");
         ASSERT_EQ(machine_->LoadDriver(), STATUS_SUCCESS);
+    }
+
+    // Registry values the driver must find at load.
+    virtual void BeforeDriverLoad() {}
+
+    // The driver's log lines of every level reach the debugger output (LogCapture).
+    void LogDetailsToDebugger() {
+        CreateKey(Under(u"Parameters\\Logging"));
+        SetValue(Under(u"Parameters\\Logging"), u"LogOutputControl", 4, DwordBytes(LOG_CONTROL_DEBUGGER));
+        SetValue(Under(u"Parameters\\Logging"), u"LogOutputLevel", 4, DwordBytes(4));
     }
 
     void TearDown() override {
