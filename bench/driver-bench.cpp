@@ -84,12 +84,12 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-enum class Mode { Inactive, Dirty, Connected };
+enum class Mode { Inactive, Dirty, Connected, ConnectedPolling };
 
 // One loaded driver with one volume, in the mode a benchmark asks for.
 class DriverHarness {
 public:
-    explicit DriverHarness(Mode mode) {
+    explicit DriverHarness(Mode mode) : polling_(mode == Mode::ConnectedPolling) {
         root_ = std::filesystem::temp_directory_path() / ("vyr-driver-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "C" / "ProgramData" / "Kelvo" / "Backup");
         ::setenv("VYR_ROOT", root_.c_str(), 1);
@@ -202,11 +202,17 @@ private:
             if (result.status != fa::RingReadStatus::Empty) {
                 return;
             }
+            if (polling_) {
+                // An agent that never sleeps: the driver's own cost without the reader's wake-ups.
+                std::this_thread::yield();
+                continue;
+            }
             uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(event_, &count, 8);
         }
     }
 
+    const bool polling_;
     std::filesystem::path root_;
     kshim::MemoryRegistry registry_;
     std::unique_ptr<kshim::Machine> machine_;
@@ -251,7 +257,7 @@ void Writes(benchmark::State& state, Mode mode) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     // Writes that became packets (the rest were marked dirty because the ring was full at the time).
-    if (mode == Mode::Connected && state.iterations() != 0) {
+    if ((mode == Mode::Connected || mode == Mode::ConnectedPolling) && state.iterations() != 0) {
         state.counters["captured"] = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
     }
 }
@@ -259,11 +265,13 @@ void Writes(benchmark::State& state, Mode mode) {
 void WritesInactive(benchmark::State& state) { Writes(state, Mode::Inactive); }
 void WritesDirty(benchmark::State& state) { Writes(state, Mode::Dirty); }
 void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); }
+void WritesConnectedPolling(benchmark::State& state) { Writes(state, Mode::ConnectedPolling); }
 
 BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnected)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(WritesConnectedPolling)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
