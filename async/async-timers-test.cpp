@@ -34,12 +34,14 @@ TEST_F(AsyncTimersTest, ZeroWaitStillSuspendsAndResumesThroughTheExecutor) {
         co_await timer->Wait(0);
         done = true;
     });
-    EXPECT_EQ(executor->RunAll(), 1);  // started, now suspended in the wait
-    EXPECT_FALSE(done.load());
+    // The timer's thread may post the resumption while the start still runs, so the number of items one
+    // RunAll takes depends on timing; what must hold is that the resumption was posted, not run inline.
+    executor->RunAll();
     while (!done.load()) {
-        executor->RunAll();  // the resumption arrives through the executor
+        executor->RunAll();
         std::this_thread::yield();
     }
+    EXPECT_EQ(executor->PostCount(), 2u);  // the start and the resumption
 }
 
 TEST_F(AsyncTimersTest, InterruptionCancelsALongWait) {
