@@ -60,6 +60,18 @@ bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The interface paths subscribers see are the ones they open: "\\?\Volume{GUID}" for a volume,
+// "\\.\PhysicalDriveN" for a disk.
+platform::StorageEvent VolumeEvent(platform::StorageEventType type, const VolumeModel& model) {
+    return {type, platform::StorageDeviceKind::Volume, {},
+            u"\\\\?\\" + Wide(model.VolumeName().substr(4))};
+}
+
+platform::StorageEvent DiskEvent(platform::StorageEventType type, uint32_t diskNumber) {
+    return {type, platform::StorageDeviceKind::Disk, {},
+            u"\\\\.\\PhysicalDrive" + Wide(std::to_string(diskNumber))};
+}
+
 // Creates every missing component of `path` (below HKEY_LOCAL_MACHINE).
 NTSTATUS CreateKeyPath(kshim::IRegistryBackend& registry, std::u16string_view path) {
     for (size_t end = path.find(u'\\');; end = path.find(u'\\', end + 1)) {
@@ -244,7 +256,10 @@ void FilterDriverHost::Start() {
     if (!NT_SUCCESS(status)) {
         throw std::runtime_error("The driver failed to load: " + Hex(status));
     }
-    running_ = true;
+    {
+        std::unique_lock lock(volumesLock_);
+        running_ = true;
+    }
     // The store volume comes first, so that it is mounted when the others look for their stores.
     std::vector<const VolumeModel*> order;
     for (const VolumeModel& model : machine_.volumes) {
@@ -252,37 +267,7 @@ void FilterDriverHost::Start() {
         order.insert(store ? order.begin() : order.end(), &model);
     }
     for (const VolumeModel* model : order) {
-        kshim::VolumeSpec spec;
-        spec.device_name = Wide(model->DeviceName());
-        spec.guid_link = Wide(model->VolumeName());
-        for (const std::string& mount : model->mountPoints) {
-            if (mount.size() >= 2 && mount[1] == ':' &&
-                std::isalpha(static_cast<unsigned char>(mount[0]))) {
-                spec.drive_links.push_back(u"\\??\\" + Wide(mount.substr(0, 2)));
-            }
-        }
-        spec.system_partition = model->boot;
-        auto handler = std::make_shared<KernelVolume>(*model);
-        if (machine_.storeVolume && model->guid == *machine_.storeVolume) {
-            ServeStoreFiles(*model, *handler);
-        }
-        spec.handler = handler;
-        kshim::VolumeStack* stack = nullptr;
-        status = kernel_->AddVolume(spec, &stack);
-        if (stack == nullptr) {
-            throw std::runtime_error("Failed to create the volume device " + model->DeviceName() +
-                                     ": " + Hex(status));
-        }
-        volumes_.push_back(std::make_unique<FilteredVolume>(*kernel_, *model, stack));
-        if (!NT_SUCCESS(status)) {
-            HostLog("The driver did not attach to " + model->DeviceName() + " (" + Hex(status) +
-                    "); the volume is served unfiltered");
-        }
-        const std::u16string fileSystem = FileSystemDriverName(model->fileSystem);
-        if (!fileSystem.empty()) {
-            kernel_->SetMountedFileSystem(stack, fileSystem);
-            kernel_->ReportVolumeEvent(stack, GUID_IO_VOLUME_MOUNT);
-        }
+        AttachVolume(*model);
     }
     // The driver created its logging key while loading; changes other processes make to it reach the
     // driver's registry callbacks through the relay.
@@ -297,11 +282,106 @@ void FilterDriverHost::Start() {
     }
 }
 
-void FilterDriverHost::Shutdown() {
-    if (!running_) {
-        return;
+bool FilterDriverHost::DiskHasVolume(uint32_t diskNumber) const {
+    return std::any_of(volumes_.begin(), volumes_.end(), [diskNumber](const auto& filtered) {
+        return filtered->Model().diskNumber == diskNumber;
+    });
+}
+
+void FilterDriverHost::RaiseVolumeEvent(const FilteredVolume& volume, const GUID& event) {
+    kernel_->ReportVolumeEvent(volume.Stack(), event);
+    platform::StorageEvent published =
+        VolumeEvent(platform::StorageEventType::Change, volume.Model());
+    published.custom = {event.Data1, event.Data2, event.Data3, {}};
+    std::copy(std::begin(event.Data4), std::end(event.Data4), published.custom.data4);
+    events_.Publish(published);
+}
+
+void FilterDriverHost::AttachVolume(const VolumeModel& volume) {
+    bool diskPresent = false;
+    {
+        std::shared_lock lock(volumesLock_);
+        if (!running_ || StackOf(volume) != nullptr) {
+            throw std::logic_error("Cannot attach " + volume.DeviceName() +
+                                   (running_ ? ": it is attached" : ": the host is not running"));
+        }
+        diskPresent = DiskHasVolume(volume.diskNumber);
     }
-    running_ = false;
+    kshim::VolumeSpec spec;
+    spec.device_name = Wide(volume.DeviceName());
+    spec.guid_link = Wide(volume.VolumeName());
+    for (const std::string& mount : volume.mountPoints) {
+        if (mount.size() >= 2 && mount[1] == ':' &&
+            std::isalpha(static_cast<unsigned char>(mount[0]))) {
+            spec.drive_links.push_back(u"\\??\\" + Wide(mount.substr(0, 2)));
+        }
+    }
+    spec.system_partition = volume.boot;
+    auto handler = std::make_shared<KernelVolume>(volume);
+    if (machine_.storeVolume && volume.guid == *machine_.storeVolume) {
+        ServeStoreFiles(volume, *handler);
+    }
+    spec.handler = handler;
+    kshim::VolumeStack* stack = nullptr;
+    const NTSTATUS status = kernel_->AddVolume(spec, &stack);
+    if (stack == nullptr) {
+        throw std::runtime_error("Failed to create the volume device " + volume.DeviceName() +
+                                 ": " + Hex(status));
+    }
+    auto filtered = std::make_unique<FilteredVolume>(*kernel_, volume, stack);
+    const FilteredVolume& attached = *filtered;
+    {
+        std::unique_lock lock(volumesLock_);
+        volumes_.push_back(std::move(filtered));
+    }
+    if (!NT_SUCCESS(status)) {
+        HostLog("The driver did not attach to " + volume.DeviceName() + " (" + Hex(status) +
+                "); the volume is served unfiltered");
+    }
+    if (!diskPresent) {
+        events_.Publish(DiskEvent(platform::StorageEventType::Add, volume.diskNumber));
+    }
+    events_.Publish(VolumeEvent(platform::StorageEventType::Add, volume));
+    const std::u16string fileSystem = FileSystemDriverName(volume.fileSystem);
+    if (!fileSystem.empty()) {
+        kernel_->SetMountedFileSystem(stack, fileSystem);
+        RaiseVolumeEvent(attached, GUID_IO_VOLUME_MOUNT);
+    }
+}
+
+void FilterDriverHost::DetachVolume(const VolumeModel& volume) {
+    bool diskPresent = false;
+    {
+        // Exclusive: no device request is on the stack while it is taken apart.
+        std::unique_lock lock(volumesLock_);
+        const auto it =
+            std::find_if(volumes_.begin(), volumes_.end(),
+                         [&volume](const auto& filtered) { return &filtered->Model() == &volume; });
+        if (it == volumes_.end()) {
+            throw std::logic_error("Cannot detach " + volume.DeviceName() + ": it is not attached");
+        }
+        kernel_->RemoveVolume((*it)->Stack());
+        volumes_.erase(it);
+        diskPresent = DiskHasVolume(volume.diskNumber);
+    }
+    if (!fileVolume_.empty() && fileVolume_ == Wide(volume.DeviceName())) {
+        kshim::RemoveFsVolume(fileVolume_);
+        fileVolume_.clear();
+    }
+    events_.Publish(VolumeEvent(platform::StorageEventType::Remove, volume));
+    if (!diskPresent) {
+        events_.Publish(DiskEvent(platform::StorageEventType::Remove, volume.diskNumber));
+    }
+}
+
+void FilterDriverHost::Shutdown() {
+    {
+        std::unique_lock lock(volumesLock_);
+        if (!running_) {
+            return;
+        }
+        running_ = false;
+    }
     if (relay_) {
         relay_->Stop();
         relay_.reset();
@@ -319,6 +399,7 @@ void FilterDriverHost::Shutdown() {
 }
 
 IVolumeIo& FilterDriverHost::Volume(const VolumeModel& volume) {
+    std::shared_lock lock(volumesLock_);
     for (const auto& filtered : volumes_) {
         if (&filtered->Model() == &volume) {
             return *filtered;
@@ -344,6 +425,10 @@ StorageDevices::ControlResolver FilterDriverHost::Resolver() {
             !StartsWith(path, u"\\??\\")) {
             return platform::STATUS_OBJECT_NAME_NOT_FOUND;
         }
+        if (platform::IsStorageEventsDevicePath(path)) {
+            out = events_.Subscribe();
+            return platform::STATUS_SUCCESS;
+        }
         kshim::DeviceHandle* handle = nullptr;
         const NTSTATUS status =
             kernel_->Open(std::u16string(path), MapGenericFileRights(desired_access),
@@ -360,9 +445,11 @@ platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint3
                                                 std::span<const uint8_t> input,
                                                 uint32_t capacity) {
     platform::DeviceReply reply;
+    std::shared_lock lock(volumesLock_);
     kshim::VolumeStack* stack = StackOf(volume);
     if (stack == nullptr) {
-        return AnswerVolumeControl(volume, code, input, capacity);
+        return running_ ? platform::DeviceReply{platform::STATUS_NO_SUCH_DEVICE, 0, {}, {}}
+                        : AnswerVolumeControl(volume, code, input, capacity);
     }
     reply.data.resize(capacity);
     uintptr_t information = 0;
@@ -379,7 +466,11 @@ platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint3
 
 platform::DeviceReply FilterDriverHost::Read(const VolumeModel& volume, uint64_t offset,
                                              uint32_t length) {
+    std::shared_lock lock(volumesLock_);
     kshim::VolumeStack* stack = StackOf(volume);
+    if (stack == nullptr && running_) {
+        return {platform::STATUS_NO_SUCH_DEVICE, 0, {}, {}};
+    }
     // Refused reads get ReadSectors' answers; only valid ones travel down the stack.
     if (stack == nullptr || offset % kSector != 0 || length % kSector != 0 ||
         length > kMaxSectorRead || offset >= volume.length) {

@@ -8,9 +8,12 @@
 //
 // It gives the NBD front end each volume as seen from above the filter, the device server the volume
 // devices' requests (sent down the volume's stack, so that the filter answers its own) and the opening
-// of the driver's devices by other processes.
+// of the driver's devices and of the storage events device by other processes. Volume and disk
+// interfaces that arrive or leave after Start, and the events the host raises on a volume, are
+// published to the events device's subscribers.
 #include <filesystem>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "host/machine-model.h"
 #include "host/registry-relay.h"
 #include "host/storage-devices.h"
+#include "host/storage-events.h"
 #include "host/volume-io.h"
 #include "win-filter/kshim/machine.h"
 #include "win-filter/kshim/platform-registry.h"
@@ -48,14 +52,28 @@ public:
     // attach to is served unfiltered (with a log line).
     void Start();
     // The orderly shutdown. Nothing may use the volumes or the driver's devices any more: stop the NBD
-    // front end and the device server first. Idempotent.
+    // front end and the device server first (close Events() before the server, so that no wait holds
+    // it up). Idempotent.
     void Shutdown();
+
+    // A volume of the model arriving after Start: its disk's interface when the disk had no volume
+    // attached, the volume's stack under the filter with its interface, then the mount of its file
+    // system. Throws std::logic_error when it is attached already or the host is not running, and
+    // std::runtime_error when its device cannot be made. Life-cycle calls are made one at a time.
+    void AttachVolume(const VolumeModel& volume);
+    // A volume leaving: its stack's removal, then its interface and, when it was its disk's last
+    // attached volume, the disk's. Its device then answers STATUS_NO_SUCH_DEVICE. Stop the volume's NBD
+    // server first. Throws std::logic_error when it is not attached.
+    void DetachVolume(const VolumeModel& volume);
+
+    // The storage events device's subscriptions.
+    StorageEventPublisher& Events() { return events_; }
 
     // A volume of the model as writers see it (through the filter). Valid between Start and Shutdown.
     IVolumeIo& Volume(const VolumeModel& volume);
 
-    // Opens the driver's devices for the device server; paths outside the user-mode namespaces
-    // ("\\.\", "\\?\", "\??\") are not found.
+    // Opens the driver's devices and the storage events device for the device server; paths outside
+    // the user-mode namespaces ("\\.\", "\\?\", "\??\") are not found.
     StorageDevices::ControlResolver Resolver();
 
     // IVolumeRequests: a volume device's requests, down its stack.
@@ -66,7 +84,11 @@ public:
 
 private:
     class FilteredVolume;
+    // REQUIRES: volumesLock_ held.
     kshim::VolumeStack* StackOf(const VolumeModel& volume) const;
+    bool DiskHasVolume(uint32_t diskNumber) const;
+    // Reports a device event of the volume to the driver and publishes it.
+    void RaiseVolumeEvent(const FilteredVolume& volume, const GUID& event);
     // What the driver's installation leaves behind: its service key and its log directory.
     void Install();
     // Registers the store volume's drive folder as its files, with a cluster window for raw writes.
@@ -76,6 +98,10 @@ private:
     std::filesystem::path registryDir_;
     std::unique_ptr<kshim::PlatformRegistry> registry_;
     std::unique_ptr<kshim::Machine> kernel_;
+    StorageEventPublisher events_;
+    // Guards volumes_ and running_ against the device server's threads: a request holds it shared
+    // while it travels down a stack, a volume's attach or detach exclusively.
+    mutable std::shared_mutex volumesLock_;
     std::vector<std::unique_ptr<FilteredVolume>> volumes_;
     std::unique_ptr<RegistryRelay> relay_;
     std::u16string fileVolume_;  // the device name whose files are served, or empty

@@ -103,6 +103,8 @@ int Run(int argc, char** argv) {
     for (auto& server : servers) {
         server->Stop();
     }
+    // Subscribers' waits would hold the device server's threads.
+    driver.Events().Close();
     deviceServer.Stop();
     driver.Shutdown();
     HostLog("Stopped");
