@@ -84,7 +84,7 @@ public:
 
 private:
     class FilteredVolume;
-    // REQUIRES: volumesLock_ held.
+    // These two REQUIRE volumesLock_ held.
     kshim::VolumeStack* StackOf(const VolumeModel& volume) const;
     bool DiskHasVolume(uint32_t diskNumber) const;
     // Reports a device event of the volume to the driver and publishes it.
