@@ -34,6 +34,8 @@ constexpr uint32_t kDiskGetLengthInfo = 0x0007405C;
 constexpr uint32_t kMountdevQueryUniqueId = 0x004D0000;
 constexpr uint32_t kVolumeIsOffline = 0x00560010;
 constexpr uint32_t kStorageQueryProperty = 0x002D1400;
+constexpr uint32_t kVolumeOnline = 0x0056C008;
+constexpr uint32_t kVolumeOffline = 0x0056C00C;
 
 // A volume held in memory. Answers the driver's identity and geometry queries; a chosen control code can
 // be made to fail.
@@ -63,13 +65,24 @@ public:
 
     NTSTATUS Control(uint32_t code, const void*, uint32_t, void* output, uint32_t outputLength,
                      uintptr_t* information) override {
+        {
+            std::lock_guard guard(lock_);
+            controls_.push_back(code);
+        }
         if (code == failingCode.load()) {
             return failingStatus.load();
         }
         *information = 0;
         switch (code) {
             case kDiskGetLengthInfo: return Reply(uint64_t{bytes_.size()}, output, outputLength, information);
-            case kVolumeIsOffline: return STATUS_UNSUCCESSFUL;  // online
+            // Success means offline; 0xC0000001 online.
+            case kVolumeIsOffline: return offline.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+            case kVolumeOnline:
+                offline = false;
+                return STATUS_SUCCESS;
+            case kVolumeOffline:
+                offline = true;
+                return STATUS_SUCCESS;
             case kMountdevQueryUniqueId: {
                 std::vector<uint8_t> reply(2 + uniqueId_.size());
                 reply[0] = static_cast<uint8_t>(uniqueId_.size());
@@ -89,6 +102,13 @@ public:
         }
     }
 
+    // The control codes that reached the volume, in order.
+    std::vector<uint32_t> Controls() {
+        std::lock_guard guard(lock_);
+        return controls_;
+    }
+
+    std::atomic<bool> offline{false};
     std::atomic<uint32_t> failingCode{0};
     std::atomic<NTSTATUS> failingStatus{STATUS_IO_DEVICE_ERROR};
 
@@ -111,6 +131,7 @@ private:
     std::mutex lock_;
     std::vector<uint8_t> bytes_;
     std::vector<uint8_t> uniqueId_;
+    std::vector<uint32_t> controls_;
 };
 
 inline std::vector<uint8_t> U64s(std::initializer_list<uint64_t> values) {
@@ -244,12 +265,14 @@ protected:
     }
 
     // Adds a volume; guidLink may be empty (the mount manager then knows no name for it).
-    Volume& AddVolume(std::u16string deviceName, std::u16string guidLink, uint8_t idByte) {
+    Volume& AddVolume(std::u16string deviceName, std::u16string guidLink, uint8_t idByte,
+                      bool systemPartition = false) {
         Volume volume;
         volume.handler = std::make_shared<MemoryVolume>(kVolumeSize, idByte);
         kshim::VolumeSpec spec;
         spec.device_name = std::move(deviceName);
         spec.guid_link = std::move(guidLink);
+        spec.system_partition = systemPartition;
         spec.handler = volume.handler;
         EXPECT_EQ(machine_->AddVolume(spec, &volume.stack), STATUS_SUCCESS);
         volume.controlPath = ControlDevicePath(volume.stack);
