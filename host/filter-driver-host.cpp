@@ -38,24 +38,6 @@ std::string Hex(NTSTATUS status) {
     return text;
 }
 
-// The I/O manager hands a driver the specific rights that generic ones stand for on a file object.
-uint32_t MapGenericFileRights(uint32_t access) {
-    constexpr uint32_t kGenericRead = 0x80000000;
-    constexpr uint32_t kGenericWrite = 0x40000000;
-    constexpr uint32_t kGenericExecute = 0x20000000;
-    constexpr uint32_t kGenericAll = 0x10000000;
-    constexpr uint32_t kFileGenericRead = 0x00120089;
-    constexpr uint32_t kFileGenericWrite = 0x00120116;
-    constexpr uint32_t kFileGenericExecute = 0x001200A0;
-    constexpr uint32_t kFileAllAccess = 0x001F01FF;
-    uint32_t mapped = access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    mapped |= (access & kGenericRead) != 0 ? kFileGenericRead : 0;
-    mapped |= (access & kGenericWrite) != 0 ? kFileGenericWrite : 0;
-    mapped |= (access & kGenericExecute) != 0 ? kFileGenericExecute : 0;
-    mapped |= (access & kGenericAll) != 0 ? kFileAllAccess : 0;
-    return mapped;
-}
-
 bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -431,7 +413,7 @@ StorageDevices::ControlResolver FilterDriverHost::Resolver() {
         }
         kshim::DeviceHandle* handle = nullptr;
         const NTSTATUS status =
-            kernel_->Open(std::u16string(path), MapGenericFileRights(desired_access),
+            kernel_->Open(std::u16string(path), desired_access,
                           static_cast<USHORT>(share_access),
                           static_cast<uint64_t>(peer.pid), &handle);
         if (NT_SUCCESS(status)) {

@@ -119,8 +119,24 @@ void DeleteDeviceFile(kshim::ObjectHeader* object) {
     delete file;
 }
 
-NTSTATUS OpenFileOnDevice(const UNICODE_STRING* name, ACCESS_MASK access, USHORT share, FILE_OBJECT** opened,
+// Generic rights stand for these specific rights of a file object; a driver only ever sees the latter.
+ACCESS_MASK MapGenericFileRights(ACCESS_MASK access) {
+    constexpr ACCESS_MASK kGenericExecute = 0x20000000;
+    constexpr ACCESS_MASK kFileGenericRead = 0x00120089;
+    constexpr ACCESS_MASK kFileGenericWrite = 0x00120116;
+    constexpr ACCESS_MASK kFileGenericExecute = 0x001200A0;
+    constexpr ACCESS_MASK kFileAllAccess = 0x001F01FF;
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | kGenericExecute | GENERIC_ALL);
+    mapped |= (access & GENERIC_READ) != 0 ? kFileGenericRead : 0;
+    mapped |= (access & GENERIC_WRITE) != 0 ? kFileGenericWrite : 0;
+    mapped |= (access & kGenericExecute) != 0 ? kFileGenericExecute : 0;
+    mapped |= (access & GENERIC_ALL) != 0 ? kFileAllAccess : 0;
+    return mapped;
+}
+
+NTSTATUS OpenFileOnDevice(const UNICODE_STRING* name, ACCESS_MASK requested, USHORT share, FILE_OBJECT** opened,
                           DEVICE_OBJECT** top) {
+    const ACCESS_MASK access = MapGenericFileRights(requested);
     DEVICE_OBJECT* device = kshim::ReferenceDeviceByName(name);
     if (device == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -132,8 +132,8 @@ DEVICE_OBJECT* IoGetDeviceAttachmentBaseRef(DEVICE_OBJECT* device);
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* link, const UNICODE_STRING* target);
 NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link);
 
-// Opens a device by name (links followed): sends IRP_MJ_CREATE to the top of its stack and returns the new
-// file object (referenced) and that top device (not referenced; valid while the file object is).
+// Opens a device by name (links followed): sends IRP_MJ_CREATE (generic rights mapped to a file's specific
+// rights) to the top of its stack and returns the new file object (referenced) and that top device (not referenced; valid while the file object is).
 // STATUS_OBJECT_NAME_NOT_FOUND for an unknown name, or the status the create was completed with.
 NTSTATUS IoGetDeviceObjectPointer(const UNICODE_STRING* name, ACCESS_MASK access, FILE_OBJECT** file,
                                   DEVICE_OBJECT** device);

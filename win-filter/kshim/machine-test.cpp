@@ -250,6 +250,10 @@ TEST_F(MachineTest, ChildDeviceIsOpenedByItsInterfacePathAndHandsThePagesAndTheE
     kshim::DeviceHandle* denied = nullptr;
     EXPECT_EQ(machine_->Open(u"\\\\?\\VYR#0001#{11111111-2222-3333-4444-555555555555}", 0x2, 0, 42, &denied),
               STATUS_ACCESS_DENIED);
+    // Generic write reaches the driver as the file rights it stands for, write-data among them.
+    EXPECT_EQ(machine_->Open(u"\\\\?\\VYR#0001#{11111111-2222-3333-4444-555555555555}", GENERIC_WRITE, 0, 42,
+                             &denied),
+              STATUS_ACCESS_DENIED);
     kshim::DeviceHandle* handle = nullptr;
     ASSERT_EQ(machine_->Open(u"\\\\?\\vyr#0001#{11111111-2222-3333-4444-555555555555}", 0x1, 0, 42, &handle),
               STATUS_SUCCESS);
