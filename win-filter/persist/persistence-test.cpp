@@ -14,6 +14,7 @@
 
 #include "win-filter/device/device-context.h"
 #include "win-filter/device/filter-context.h"
+#include "filter-api/control-codes.h"
 #include "win-filter/driver-context.h"
 #include "win-filter/driver/driver-entry.h"
 #include "win-filter/kshim/fs-volume.h"
@@ -513,6 +514,36 @@ TEST_F(PersistenceTest, AWaitingTaskQueuedFromTheWorkerItselfIsDropped) {
     Worker::QueueBlocking(filter->driverContext->worker, task, 10'000'000);
     EXPECT_EQ(log_.Count("[Worker] Failed to enqueue task 'flush-store': 0xc0000194"), 1u);
     EXPECT_EQ(log_.Count("[Persistence] Flushing sidecar..."), 0u);
+}
+
+TEST_F(PersistenceTest, DeactivationByRequestDeletesTheStoreFileAndTheVolumeStaysInactive) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::filesystem::path file = StoreFile();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::vector<char16_t> path(2048, 0);
+    uintptr_t information = 0;
+    ASSERT_EQ(boot_.machine->VolumeControl(boot_.data, vyr::filter_api::IOCTL_VYR_GET_CONTROL_DEVICE, nullptr, 0,
+                                           path.data(), 4096, &information),
+              STATUS_SUCCESS);
+    kshim::DeviceHandle* control = nullptr;
+    ASSERT_EQ(boot_.machine->Open(std::u16string(path.data(), information / 2), GENERIC_READ | GENERIC_WRITE, 0, 7,
+                                  &control),
+              STATUS_SUCCESS);
+    EXPECT_EQ(boot_.machine->Control(control, vyr::filter_api::IOCTL_VYR_DEACTIVATE, {}, 0).status, STATUS_SUCCESS);
+    boot_.machine->Close(control);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(boot_.Device(boot_.data)->filterSlot.Acquire(), nullptr);
+
+    // The record says inactive: after a restart the volume is not filtered and no store comes back.
+    Stop();
+    boot_.machine = std::make_unique<kshim::Machine>(DriverEntry, u"KelvoVyrFilter");
+    ASSERT_EQ(boot_.machine->LoadDriver(), STATUS_SUCCESS);
+    kshim::VolumeSpec store{kStoreName, {}, {}, true, store_};
+    ASSERT_EQ(boot_.machine->AddVolume(store, &boot_.store), STATUS_SUCCESS);
+    kshim::VolumeSpec data{kDataName, {}, {}, false, data_};
+    ASSERT_EQ(boot_.machine->AddVolume(data, &boot_.data), STATUS_SUCCESS);
+    EXPECT_EQ(boot_.Device(boot_.data)->filterSlot.Acquire(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
