@@ -285,7 +285,10 @@ TEST(FilterContextMarkers, PacketNumbersRiseInRingOrderAcrossConcurrentSenders) 
                         status = WriteTransaction::Send(filter.context, data.data(), 512 * i,
                                                         data.size());
                 }
-                if (status == STATUS_RETRY) {
+                // Room runs out for a while either way: the ring is full (retry), or the reservations in
+                // flight, folded into one that a slower sender still holds, leave no room beside them
+                // (buffer too small). Neither consumes a packet number.
+                if (status == STATUS_RETRY || status == STATUS_BUFFER_TOO_SMALL) {
                     std::this_thread::yield();
                     continue;
                 }
