@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(DriverScenario, TwoVolumesFromActivationToDeactivation) {
-    LogCapture log;
+    log_.Clear();
     Volume& first = AddVolume(u"\\Device\\HarddiskVolume1", u"\\??\\Volume{00000000-0000-0000-0000-000000000001}", 1);
     Volume& second = AddVolume(u"\\Device\\HarddiskVolume2", u"\\??\\Volume{00000000-0000-0000-0000-000000000002}", 2);
     Agent a;
@@ -133,7 +133,7 @@ TEST_F(DriverScenario, TwoVolumesFromActivationToDeactivation) {
     CleanAll(b);
     ASSERT_EQ(Write(second, 16384, std::vector<uint8_t>(4096, 0x11)), STATUS_SUCCESS);
     EXPECT_EQ(DirtyBytes(b), 16384u);
-    EXPECT_EQ(log.Count("Couldn't send transaction; marking region as dirty, offset: 0x4000, size: 4096: 0xc000020c"),
+    EXPECT_EQ(log_.Count("Couldn't send transaction; marking region as dirty, offset: 0x4000, size: 4096: 0xc000020c"),
               1u);
     ASSERT_EQ(Control(b.control, fa::IOCTL_START_SENDING, U64s({0})).status, STATUS_SUCCESS);
     Read(b);

@@ -28,19 +28,19 @@ protected:
 };
 
 TEST_F(FilterDeviceTest, SleepKeepsTheFilterAndFinalPowerDownDeactivatesWithoutForgettingTheRecord) {
-    LogCapture log;
+    log_.Clear();
     Volume& volume = AddVolume(std::u16string(kFirstName), std::u16string(kFirstLink), 1);
     kshim::DeviceHandle* control = OpenControl(volume);
     ASSERT_EQ(Activate(control), STATUS_SUCCESS);
     Close(control);
-    const size_t activations = log.Count("[FilterDevice] Activating...");
+    const size_t activations = log_.Count("[FilterDevice] Activating...");
 
     machine_->PowerDown(volume.stack, WdfPowerDeviceD3);
     EXPECT_TRUE(IsActive(volume));
     machine_->PowerUp(volume.stack);
     EXPECT_TRUE(IsActive(volume));
     // A second power-up finds the filter active and the record loaded: nothing is redone.
-    EXPECT_EQ(log.Count("[FilterDevice] Activating..."), activations);
+    EXPECT_EQ(log_.Count("[FilterDevice] Activating..."), activations);
 
     machine_->PowerDown(volume.stack, WdfPowerDeviceD3Final);
     EXPECT_FALSE(IsActive(volume));
@@ -56,10 +56,10 @@ TEST_F(FilterDeviceTest, SavedActiveRecordActivatesTheVolumeWhenItComesBack) {
     machine_->RemoveVolume(volume.stack);
     volumes_.clear();
 
-    LogCapture log;
+    log_.Clear();
     Volume& back = AddVolume(std::u16string(kFirstName), std::u16string(kFirstLink), 1);
     EXPECT_TRUE(IsActive(back));
-    EXPECT_EQ(log.Count("[FilterDevice] Activated."), 1u);
+    EXPECT_EQ(log_.Count("[FilterDevice] Activated."), 1u);
     kshim::DeviceHandle* reader = nullptr;
     ASSERT_EQ(Open(back.controlPath, GENERIC_READ, &reader), STATUS_SUCCESS);
     EXPECT_TRUE(Status(reader).sessionId == kSession);
@@ -84,17 +84,17 @@ TEST_F(FilterDeviceTest, ActivationBringsAnOfflineVolumeOnlineAndTakesItOfflineA
 }
 
 TEST_F(FilterDeviceTest, VolumeRequestsAreWatchedOnTheirWayDown) {
-    LogCapture log;
+    log_.Clear();
     Volume& volume = AddVolume(std::u16string(kFirstName), std::u16string(kFirstLink), 1);
     // Device type 0x56, function 2, other access bits: still the online request.
     constexpr uint32_t kOnlineWithAccess = 0x00564008;
     uintptr_t information = 0;
     EXPECT_EQ(machine_->VolumeControl(volume.stack, kOnlineWithAccess, nullptr, 0, nullptr, 0, &information),
               STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(log.Count("[FilterDevice] IOCTL_VOLUME_ONLINE"), 1u);
+    EXPECT_EQ(log_.Count("[FilterDevice] IOCTL_VOLUME_ONLINE"), 1u);
     EXPECT_EQ(machine_->VolumeControl(volume.stack, kVolumeOffline, nullptr, 0, nullptr, 0, &information),
               STATUS_SUCCESS);
-    EXPECT_EQ(log.Count("[FilterDevice] IOCTL_VOLUME_OFFLINE"), 1u);
+    EXPECT_EQ(log_.Count("[FilterDevice] IOCTL_VOLUME_OFFLINE"), 1u);
     const std::vector<uint32_t> codes = volume.handler->Controls();
     EXPECT_NE(std::find(codes.begin(), codes.end(), kOnlineWithAccess), codes.end());
     EXPECT_NE(std::find(codes.begin(), codes.end(), kVolumeOffline), codes.end());
@@ -137,7 +137,7 @@ protected:
 };
 
 TEST_F(ConfiguredStoreVolumeTest, OnlyTheVolumeOfTheConfiguredIdTakesTheRole) {
-    LogCapture log;
+    log_.Clear();
     AddVolume(std::u16string(kFirstName), std::u16string(kFirstLink), 1, true);
     WDFDEVICE found = nullptr;
     EXPECT_EQ(TheDriverContext()->FindPersistentStoreFilter(&found), STATUS_NOT_FOUND);
@@ -145,7 +145,7 @@ TEST_F(ConfiguredStoreVolumeTest, OnlyTheVolumeOfTheConfiguredIdTakesTheRole) {
     ASSERT_EQ(TheDriverContext()->FindPersistentStoreFilter(&found), STATUS_SUCCESS);
     EXPECT_EQ(found, machine_->FilterDevice(volumes_.back().stack));
     WdfObjectDereference(found);
-    EXPECT_EQ(log.Count("[FilterDevice] Assuming persistent store role"), 1u);
+    EXPECT_EQ(log_.Count("[FilterDevice] Assuming persistent store role"), 1u);
 }
 
 TEST_F(FilterDeviceTest, LookupsOfTheDriverContext) {
