@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "win-filter/persist/ntfs-image-test-support.h"
+#include "win-filter/persist/refs-image-test-support.h"
 
 namespace {
 
@@ -209,41 +210,9 @@ TEST(OfflineChangeDetect, ClusterShiftsAndParameters) {
     EXPECT_EQ(ocQueryDeviceFsControlValue(&context, &occupied), STATUS_INVALID_PARAMETER);
 }
 
-// A ReFS volume built by hand: boot record, superblock at block 30 and checkpoints at blocks 40, 41, 42.
+// The hand-built ReFS image behind the oc callbacks.
 FakeVolume RefsVolume(uint8_t major, uint8_t minor, uint32_t checkpoints) {
-    bool v1 = major == 1;
-    uint64_t block = v1 ? 16384 : 4096;
-    FakeVolume volume;
-    volume.bytes.assign(64 * block, 0);
-    uint8_t* boot = volume.bytes.data();
-    memcpy(boot + 3, "ReFS\0\0\0\0", 8);
-    volume.Store32(0x10, 0x53525346);
-    volume.Store16(0x14, 0x30);
-    volume.Store32(0x20, 512);
-    volume.Store32(0x24, static_cast<uint32_t>(block / 512));
-    boot[0x28] = major;
-    boot[0x29] = minor;
-    volume.Store16(0x16, OcRefsBootChecksum(boot, 0x30));
-
-    uint32_t number_at = v1 ? 0x00 : 0x20;
-    uint32_t value_at = v1 ? 16 : 40;
-    uint64_t super = 30 * block;
-    volume.Store64(super + number_at, 30);
-    volume.Store32(super + (v1 ? 0x50 : 0x70), 0x200);
-    volume.Store32(super + (v1 ? 0x54 : 0x74), checkpoints);
-    volume.Store32(super + (v1 ? 0x58 : 0x78), 0x300);
-    volume.Store64(super + 0x300, 30);
-    volume.Store64(super + 0x300 + value_at, 0xAAAA0000 + 30);
-    for (uint32_t i = 0; i < checkpoints; ++i) {
-        uint64_t b = 40 + i;
-        volume.Store64(super + 0x200 + 8 * i, b);
-        uint64_t at = b * block;
-        volume.Store64(at + number_at, b);
-        volume.Store32(at + (v1 ? 0x38 : 0x58), 0x400);
-        volume.Store64(at + 0x400, b);
-        volume.Store64(at + 0x400 + value_at, 0xAAAA0000 + b);
-    }
-    return volume;
+    return FakeVolume{RefsImage(major, minor, checkpoints)};
 }
 
 TEST(OfflineChangeRefs, VersionsAndCheckpoints) {
@@ -277,20 +246,20 @@ TEST(OfflineChangeRefs, VersionsAndCheckpoints) {
         if (c.status != STATUS_SUCCESS) {
             continue;
         }
-        uint64_t block = c.major == 1 ? 16384 : 4096;
-        uint32_t value_at = c.major == 1 ? 16 : 40;
+        const RefsImageLayout layout(c.major);
+        const uint64_t block = layout.block_size;
         EXPECT_EQ(value.tag, c.tag);
         EXPECT_EQ(value.count, 4u);
         EXPECT_EQ(value.major, c.major);
         EXPECT_EQ(value.minor, c.minor);
         EXPECT_EQ(value.entries[0].type, c.first_type);
         EXPECT_EQ(value.entries[0].value, 0xAAAA0000u + 30);
-        EXPECT_EQ(value.entries[0].offset, 30 * block + 0x300 + value_at);
+        EXPECT_EQ(value.entries[0].offset, layout.SuperblockValue());
         for (uint32_t i = 1; i < 4; ++i) {
             if (i <= c.checkpoints) {
                 EXPECT_EQ(value.entries[i].type, c.first_type + 1 + i) << i;
                 EXPECT_EQ(value.entries[i].value, 0xAAAA0000u + 39 + i) << i;
-                EXPECT_EQ(value.entries[i].offset, (39 + i) * block + 0x400 + value_at) << i;
+                EXPECT_EQ(value.entries[i].offset, (39 + i) * block + 0x400 + layout.value_at) << i;
             } else {
                 OcControlValueEntry zero = {};
                 EXPECT_EQ(memcmp(&value.entries[i], &zero, sizeof(zero)), 0) << i;
