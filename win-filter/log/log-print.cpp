@@ -191,13 +191,14 @@ void kllFreeString(UNICODE_STRING* string) {
 }
 
 NTSTATUS logPrintExA(uint32_t component, uint32_t level_argument, const char* format, ...) {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
     ULONG level = 0;
     NTSTATUS status = Admit("logPrintExA", level_argument, &level);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // Only admitted lines read the clock: filtered-out calls sit on the write path.
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
     std::string text;
     if (format != nullptr && *format != 0) {
         va_list arguments;
@@ -258,13 +259,14 @@ NTSTATUS logPrintExA(uint32_t component, uint32_t level_argument, const char* fo
 }
 
 NTSTATUS logPrintExW(uint32_t component, uint32_t level_argument, const WCHAR* format, ...) {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
     ULONG level = 0;
     NTSTATUS status = Admit("logPrintExW", level_argument, &level);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // Only admitted lines read the clock: filtered-out calls sit on the write path.
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
     std::u16string text;
     if (format != nullptr && *format != 0) {
         va_list arguments;
