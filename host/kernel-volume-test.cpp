@@ -10,6 +10,7 @@
 #include "host/gpt-image.h"
 #include "host/storage-answers.h"
 #include "host/test-support.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
 namespace {
@@ -83,24 +84,24 @@ TEST_F(KernelVolumeTest, TransfersOutsideTheVolumeOrOffSectorsAreRefused) {
 
 TEST_F(KernelVolumeTest, ControlRequestsGetTheModelsAnswers) {
     uintptr_t information = 0;
-    EXPECT_EQ(volume_->Control(kIoctlVolumeIsOffline, nullptr, 0, nullptr, 0, &information), STATUS_UNSUCCESSFUL)
+    EXPECT_EQ(volume_->Control(IOCTL_VOLUME_IS_OFFLINE, nullptr, 0, nullptr, 0, &information), STATUS_UNSUCCESSFUL)
         << "online";
     uint64_t length = 0;
-    ASSERT_EQ(volume_->Control(kIoctlDiskGetLengthInfo, nullptr, 0, &length, 8, &information), STATUS_SUCCESS);
+    ASSERT_EQ(volume_->Control(IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, 8, &information), STATUS_SUCCESS);
     EXPECT_EQ(length, 4 * kMiB);
     EXPECT_EQ(information, 8u);
     uint8_t query[12] = {kStorageAccessAlignmentProperty};
     uint8_t alignment[kAccessAlignmentDescriptorSize] = {};
-    ASSERT_EQ(volume_->Control(kIoctlStorageQueryProperty, query, sizeof query, alignment, sizeof alignment,
+    ASSERT_EQ(volume_->Control(IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, alignment, sizeof alignment,
                                &information),
               STATUS_SUCCESS);
     EXPECT_EQ(information, kAccessAlignmentDescriptorSize);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(alignment) + 16), 512u);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(alignment) + 20), 512u);
     uint8_t unique[2] = {};
-    EXPECT_EQ(volume_->Control(kIoctlMountdevQueryUniqueId, nullptr, 0, unique, 2, &information),
+    EXPECT_EQ(volume_->Control(IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, unique, 2, &information),
               STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(volume_->Control(kIoctlDiskGetLengthInfo, nullptr, 0, nullptr, 8, &information),
+    EXPECT_EQ(volume_->Control(IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, nullptr, 8, &information),
               STATUS_INVALID_PARAMETER);
 }
 

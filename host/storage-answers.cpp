@@ -7,6 +7,7 @@
 
 #include "host/byte-order.h"
 #include "platform/utf16.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
 
@@ -126,18 +127,18 @@ std::vector<uint8_t> Utf16Bytes(const std::string& text) {
 DeviceReply AnswerVolumeControl(const VolumeModel& volume, uint32_t code,
                                 std::span<const uint8_t> input, uint32_t capacity) {
     switch (code) {
-        case kIoctlDiskGetLengthInfo:
+        case IOCTL_DISK_GET_LENGTH_INFO:
             return LengthInfo(volume.length, capacity);
-        case kIoctlStorageGetDeviceNumber:
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
             return DeviceNumber(volume.diskNumber, volume.partitionNumber, capacity);
-        case kIoctlDiskIsWritable:
-        case kIoctlVolumeOnline:
+        case IOCTL_DISK_IS_WRITABLE:
+        case IOCTL_VOLUME_ONLINE:
             return Status(platform::STATUS_SUCCESS);
-        case kIoctlVolumeIsOffline:
+        case IOCTL_VOLUME_IS_OFFLINE:
             return Status(platform::STATUS_UNSUCCESSFUL);
-        case kIoctlStorageQueryProperty:
+        case IOCTL_STORAGE_QUERY_PROPERTY:
             return QueryProperty(volume.disk->SectorSize(), input, capacity);
-        case kIoctlVolumeGetVolumeDiskExtents: {
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
             std::vector<uint8_t> r(32);
             Put<uint32_t>(r, 0, 1);
             Put<uint32_t>(r, 8, volume.diskNumber);
@@ -145,9 +146,9 @@ DeviceReply AnswerVolumeControl(const VolumeModel& volume, uint32_t code,
             Put<uint64_t>(r, 24, volume.length);
             return Fixed(std::move(r), capacity);
         }
-        case kIoctlMountdevQueryUniqueId:
+        case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
             return Counted(volume.uniqueId, capacity);
-        case kIoctlMountdevQueryDeviceName:
+        case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
             return Counted(Utf16Bytes(volume.DeviceName()), capacity);
         default:
             return Status(platform::STATUS_INVALID_DEVICE_REQUEST);
@@ -158,15 +159,15 @@ DeviceReply AnswerDiskControl(const DiskModel& disk, uint32_t code, std::span<co
                               uint32_t capacity) {
     const uint64_t size = disk.file->Size();
     switch (code) {
-        case kIoctlDiskGetLengthInfo:
+        case IOCTL_DISK_GET_LENGTH_INFO:
             return LengthInfo(size, capacity);
-        case kIoctlStorageGetDeviceNumber:
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
             return DeviceNumber(disk.number, 0, capacity);
-        case kIoctlDiskIsWritable:
+        case IOCTL_DISK_IS_WRITABLE:
             return Status(platform::STATUS_SUCCESS);
-        case kIoctlStorageQueryProperty:
+        case IOCTL_STORAGE_QUERY_PROPERTY:
             return QueryProperty(disk.file->SectorSize(), input, capacity);
-        case kIoctlDiskGetDriveGeometry: {
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
             const uint32_t sector = disk.file->SectorSize();
             std::vector<uint8_t> r(24);
             Put<uint64_t>(r, 0, size / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack * sector));

@@ -11,19 +11,10 @@
 
 #include "host/machine-model.h"
 #include "platform/devio-server.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
 
-constexpr uint32_t kIoctlDiskGetDriveGeometry = 0x00070000;
-constexpr uint32_t kIoctlDiskIsWritable = 0x00070024;
-constexpr uint32_t kIoctlDiskGetLengthInfo = 0x0007405C;
-constexpr uint32_t kIoctlStorageGetDeviceNumber = 0x002D1080;
-constexpr uint32_t kIoctlStorageQueryProperty = 0x002D1400;
-constexpr uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
-constexpr uint32_t kIoctlVolumeIsOffline = 0x00560010;
-constexpr uint32_t kIoctlVolumeOnline = 0x0056C008;
-constexpr uint32_t kIoctlMountdevQueryUniqueId = 0x004D0000;
-constexpr uint32_t kIoctlMountdevQueryDeviceName = 0x004D0008;
 
 // STORAGE_PROPERTY_QUERY: the access-alignment property, asked as a standard query, is the one
 // answered; its descriptor is 28 bytes (logical sector size at 16, physical at 20).

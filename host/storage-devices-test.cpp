@@ -10,6 +10,7 @@
 #include "host/gpt-image.h"
 #include "host/test-support.h"
 #include "platform/devio-client.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(StorageDevicesTest, EveryNameOfAVolumeOpensIt) {
         auto handle = Open(path);
         ASSERT_NE(handle, nullptr);
         uint8_t number[12] = {};
-        const auto result = handle->Control(kIoctlStorageGetDeviceNumber, {}, number);
+        const auto result = handle->Control(IOCTL_STORAGE_GET_DEVICE_NUMBER, {}, number);
         EXPECT_EQ(result.status, platform::STATUS_SUCCESS);
         EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(number) + 4), 3u);
         EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(number) + 8), 1u);
@@ -82,24 +83,24 @@ TEST_F(StorageDevicesTest, VolumeAnswersFromTheModel) {
     auto volume = Open(u"\\\\.\\HarddiskVolume7");
     ASSERT_NE(volume, nullptr);
     uint8_t length[8] = {};
-    EXPECT_EQ(volume->Control(kIoctlDiskGetLengthInfo, {}, length).bytes, 8u);
-    EXPECT_EQ(volume->Control(kIoctlVolumeIsOffline, {}, {}).status, platform::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(volume->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).bytes, 8u);
+    EXPECT_EQ(volume->Control(IOCTL_VOLUME_IS_OFFLINE, {}, {}).status, platform::STATUS_UNSUCCESSFUL);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 8192u * 512);
     uint8_t extents[32] = {};
-    ASSERT_EQ(volume->Control(kIoctlVolumeGetVolumeDiskExtents, {}, extents).status,
+    ASSERT_EQ(volume->Control(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, extents).status,
               platform::STATUS_SUCCESS);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(extents)), 1u);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(extents) + 8), 3u);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(extents) + 16), 2048u * 512);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(extents) + 24), 8192u * 512);
     uint8_t unique[64] = {};
-    const auto id = volume->Control(kIoctlMountdevQueryUniqueId, {}, unique);
+    const auto id = volume->Control(IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, unique);
     ASSERT_EQ(id.status, platform::STATUS_SUCCESS);
     ASSERT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(unique)), 24u);
     EXPECT_EQ(std::memcmp(unique + 2, "DMIO:ID:", 8), 0);
     EXPECT_EQ(std::memcmp(unique + 10, partition_.bytes.data(), 16), 0);
     uint8_t name[128] = {};
-    const auto named = volume->Control(kIoctlMountdevQueryDeviceName, {}, name);
+    const auto named = volume->Control(IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, name);
     ASSERT_EQ(named.status, platform::STATUS_SUCCESS);
     const std::u16string expected = u"\\Device\\HarddiskVolume7";
     ASSERT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(name)), expected.size() * 2);
@@ -117,10 +118,10 @@ TEST_F(StorageDevicesTest, ShortBuffersAndBadRequestsAreRefused) {
     auto volume = Open(u"\\\\.\\HarddiskVolume7");
     ASSERT_NE(volume, nullptr);
     uint8_t small[4] = {};
-    EXPECT_EQ(volume->Control(kIoctlDiskGetLengthInfo, {}, std::span(small, 4)).status,
+    EXPECT_EQ(volume->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, std::span(small, 4)).status,
               platform::STATUS_BUFFER_TOO_SMALL);
     // A counted record that does not fit gives its length so the caller can ask again.
-    const auto partial = volume->Control(kIoctlMountdevQueryUniqueId, {}, std::span(small, 4));
+    const auto partial = volume->Control(IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, std::span(small, 4));
     EXPECT_EQ(partial.status, platform::STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(small)), 24u);
     EXPECT_EQ(volume->Control(0x12345678, {}, {}).status, platform::STATUS_INVALID_DEVICE_REQUEST);
@@ -128,12 +129,12 @@ TEST_F(StorageDevicesTest, ShortBuffersAndBadRequestsAreRefused) {
     const uint8_t alignment[12] = {kStorageAccessAlignmentProperty};
     const uint8_t other[12] = {1};
     uint8_t header[8] = {};
-    const auto partialDescriptor = volume->Control(kIoctlStorageQueryProperty, alignment, header);
+    const auto partialDescriptor = volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, alignment, header);
     EXPECT_EQ(partialDescriptor.status, platform::STATUS_SUCCESS);
     EXPECT_EQ(partialDescriptor.bytes, 8u);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(header) + 4), kAccessAlignmentDescriptorSize);
-    EXPECT_EQ(volume->Control(kIoctlStorageQueryProperty, other, header).status, platform::STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(volume->Control(kIoctlStorageQueryProperty, std::span(alignment, 4), header).status,
+    EXPECT_EQ(volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, other, header).status, platform::STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, std::span(alignment, 4), header).status,
               platform::STATUS_INVALID_PARAMETER);
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(volume->Read(100, buffer).status, platform::STATUS_INVALID_PARAMETER);
@@ -146,12 +147,12 @@ TEST_F(StorageDevicesTest, DiskAnswersGeometryAndReadsItsTable) {
     auto disk = Open(u"\\\\.\\PhysicalDrive3");
     ASSERT_NE(disk, nullptr);
     uint8_t geometry[24] = {};
-    ASSERT_EQ(disk->Control(kIoctlDiskGetDriveGeometry, {}, geometry).status,
+    ASSERT_EQ(disk->Control(IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry).status,
               platform::STATUS_SUCCESS);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(geometry) + 8), 12u);
     EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(geometry) + 20), 512u);
     uint8_t length[8] = {};
-    disk->Control(kIoctlDiskGetLengthInfo, {}, length);
+    disk->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 16 * kMiB);
     std::vector<uint8_t> header(512);
     ASSERT_EQ(disk->Read(512, header).status, platform::STATUS_SUCCESS);
@@ -183,12 +184,12 @@ TEST_F(StorageDevicesTest, VolumeRequestsGoToTheirRoute) {
     std::vector<uint8_t> sector(512);
     volume->Read(1024, sector);
     uint8_t length[8] = {};
-    EXPECT_EQ(disk->Control(kIoctlDiskGetLengthInfo, {}, length).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(disk->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status, platform::STATUS_SUCCESS);
     EXPECT_EQ(route.seen, (std::vector<uint64_t>{0x00563800 + 7, 1024 + 7}));
     devices_->SetVolumeRequests(nullptr);
     auto direct = Open(u"\\\\.\\HarddiskVolume7");
     ASSERT_NE(direct, nullptr);
-    EXPECT_EQ(direct->Control(kIoctlDiskGetLengthInfo, {}, length).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(direct->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status, platform::STATUS_SUCCESS);
 }
 
 TEST_F(StorageDevicesTest, ControlPathsGoToTheDriversResolver) {

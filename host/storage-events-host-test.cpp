@@ -19,6 +19,7 @@
 #include "platform/utf16.h"
 #include "win-filter/driver/driver-entry.h"
 #include "win-filter/kshim/pnp.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::platform {
 // Readable failures.
@@ -149,7 +150,7 @@ TEST_F(StorageEventsHostTest, VolumesLeavingAndArrivingAreReportedAndPresentOnes
                                            0x80000000, 3, gone),
               platform::STATUS_SUCCESS);
     uint8_t number[12];
-    EXPECT_EQ(gone->Control(kIoctlStorageGetDeviceNumber, {}, number).status, platform::STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(gone->Control(IOCTL_STORAGE_GET_DEVICE_NUMBER, {}, number).status, platform::STATUS_NO_SUCH_DEVICE);
 
     // Disk 4's only volume leaves, and the disk with it; it comes back with its file system mounted.
     driver_->DetachVolume(Volume(9));

@@ -114,45 +114,48 @@ void DriverContext::RemoveFilter(WDFDEVICE device) {
     }
 }
 
-NTSTATUS DriverContext::FindFilterByPhysicalDevice(DEVICE_OBJECT* physical, WDFDEVICE* found) {
+namespace {
+
+// The first filter device, in creation order, that `matches`, referenced; STATUS_NOT_FOUND when none does.
+template <typename Match>
+NTSTATUS FindFilter(DriverContext* driver, Match matches, WDFDEVICE* found) {
     NTSTATUS status = STATUS_NOT_FOUND;
-    ExAcquireFastMutex(&filterLock);
-    const ULONG count = WdfCollectionGetCount(filterDevices);
+    ExAcquireFastMutex(&driver->filterLock);
+    const ULONG count = WdfCollectionGetCount(driver->filterDevices);
     for (ULONG i = 0; i < count; ++i) {
-        auto device = static_cast<WDFDEVICE>(WdfCollectionGetItem(filterDevices, i));
-        DEVICE_OBJECT* target = WdfIoTargetWdmGetTargetDeviceObject(WdfDeviceGetIoTarget(device));
-        if (target == nullptr) {
-            continue;
-        }
-        DEVICE_OBJECT* base = IoGetDeviceAttachmentBaseRef(target);
-        const bool match = base == physical;
-        ObDereferenceObject(base);
-        if (match) {
+        auto device = static_cast<WDFDEVICE>(WdfCollectionGetItem(driver->filterDevices, i));
+        if (matches(device)) {
             WdfObjectReference(device);
             *found = device;
             status = STATUS_SUCCESS;
             break;
         }
     }
-    ExReleaseFastMutex(&filterLock);
+    ExReleaseFastMutex(&driver->filterLock);
     return status;
 }
 
+}  // namespace
+
+NTSTATUS DriverContext::FindFilterByPhysicalDevice(DEVICE_OBJECT* physical, WDFDEVICE* found) {
+    return FindFilter(
+        this,
+        [physical](WDFDEVICE device) {
+            DEVICE_OBJECT* target = WdfIoTargetWdmGetTargetDeviceObject(WdfDeviceGetIoTarget(device));
+            if (target == nullptr) {
+                return false;
+            }
+            DEVICE_OBJECT* base = IoGetDeviceAttachmentBaseRef(target);
+            const bool match = base == physical;
+            ObDereferenceObject(base);
+            return match;
+        },
+        found);
+}
+
 NTSTATUS DriverContext::FindPersistentStoreFilter(WDFDEVICE* found) {
-    NTSTATUS status = STATUS_NOT_FOUND;
-    ExAcquireFastMutex(&filterLock);
-    const ULONG count = WdfCollectionGetCount(filterDevices);
-    for (ULONG i = 0; i < count; ++i) {
-        auto device = static_cast<WDFDEVICE>(WdfCollectionGetItem(filterDevices, i));
-        if (ContextOf(device)->HoldsStoreRole()) {
-            WdfObjectReference(device);
-            *found = device;
-            status = STATUS_SUCCESS;
-            break;
-        }
-    }
-    ExReleaseFastMutex(&filterLock);
-    return status;
+    return FindFilter(
+        this, [](WDFDEVICE device) { return ContextOf(device)->HoldsStoreRole(); }, found);
 }
 
 NTSTATUS DriverContext::GetActiveFilters(WDFCOLLECTION* result) {

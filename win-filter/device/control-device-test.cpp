@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "win-filter/device/machine-fixture.h"
+#include "win-filter/kshim/storage-ioctl.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(ControlDeviceTest, ActivationRequestsWithBadRecordsChangeNothing) {
 
 TEST_F(ControlDeviceTest, FailedActivationLeavesTheSavedRecordInactive) {
     kshim::DeviceHandle* control = OpenControl(*first_);
-    first_->handler->failingCode = fixture::kDiskGetLengthInfo;
+    first_->handler->failingCode = IOCTL_DISK_GET_LENGTH_INFO;
     first_->handler->failingStatus = STATUS_IO_DEVICE_ERROR;
 
     EXPECT_EQ(Activate(control, 4096), STATUS_IO_DEVICE_ERROR);
@@ -182,7 +183,7 @@ TEST_F(ControlDeviceTest, ReadOnlyHandleReadsTheVolumeAndAsksForStatusButCannotC
     EXPECT_EQ(Status(reader).flags & fa::kStatusActive, 0u);
 
     // The volume's identity queries pass through to the volume for any handle.
-    const kshim::ControlReply id = Control(reader, fixture::kMountdevQueryUniqueId, {}, 256);
+    const kshim::ControlReply id = Control(reader, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, 256);
     EXPECT_EQ(id.status, STATUS_SUCCESS);
     EXPECT_EQ(id.information, 18u);
 }

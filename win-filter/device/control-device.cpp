@@ -3,6 +3,7 @@
 #include "filter-api/control-codes.h"
 #include "win-filter/device/commands.h"
 #include "win-filter/device/filter-context.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/kshim/thread.h"
 #include "win-filter/logging.h"
 
@@ -21,9 +22,6 @@ constexpr GUID kControlDeviceInterfaceGuid = ToGuid(fa::kControlDeviceInterface)
 constexpr ULONG kEnglishLocale = 1033;
 
 // Storage property query, mount-device unique id and mount-device device name: answered by the volume.
-constexpr ULONG kStorageQueryProperty = 0x002D1400;
-constexpr ULONG kMountDevQueryUniqueId = 0x004D0000;
-constexpr ULONG kMountDevQueryDeviceName = 0x004D0008;
 
 // "%04u" of a u32 and the description around it: at most "Vyr_Filter_" plus ten digits.
 constexpr size_t kNameChars = 32;
@@ -265,9 +263,9 @@ void Cmd::Dispatch(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size
 
     const Cmd::Request r{device, request, outputLength, inputLength};
     switch (code) {
-        case kStorageQueryProperty:
-        case kMountDevQueryUniqueId:
-        case kMountDevQueryDeviceName:
+        case IOCTL_STORAGE_QUERY_PROPERTY:
+        case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
+        case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
             logPrintExA(kLogDev, kLogDetl, "[%08llx] [Cmd] Forwarding IOCTL request %lu to %p, file: %p", Id(device),
                         static_cast<unsigned long>(code), control->forwardQueue, file);
             ForwardToVolume(control->forwardQueue, request);

@@ -5,6 +5,7 @@
 
 #include "win-filter/device/machine-fixture.h"
 #include "win-filter/driver-context.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/log-capture.h"
 
 namespace {
@@ -72,12 +73,12 @@ TEST_F(FilterDeviceTest, ActivationBringsAnOfflineVolumeOnlineAndTakesItOfflineA
     ASSERT_EQ(Activate(control), STATUS_SUCCESS);
     EXPECT_TRUE(volume.handler->offline.load());
     std::vector<uint32_t> codes = volume.handler->Controls();
-    auto online = std::find(codes.begin(), codes.end(), kVolumeOnline);
+    auto online = std::find(codes.begin(), codes.end(), IOCTL_VOLUME_ONLINE);
     ASSERT_NE(online, codes.end());
-    EXPECT_NE(std::find(online, codes.end(), kVolumeOffline), codes.end());
+    EXPECT_NE(std::find(online, codes.end(), IOCTL_VOLUME_OFFLINE), codes.end());
 
     ASSERT_EQ(Control(control, fa::IOCTL_VYR_DEACTIVATE).status, STATUS_SUCCESS);
-    volume.handler->failingCode = kDiskGetLengthInfo;
+    volume.handler->failingCode = IOCTL_DISK_GET_LENGTH_INFO;
     EXPECT_EQ(Activate(control), STATUS_IO_DEVICE_ERROR);
     EXPECT_TRUE(volume.handler->offline.load());
     EXPECT_FALSE(IsActive(volume));
@@ -92,12 +93,12 @@ TEST_F(FilterDeviceTest, VolumeRequestsAreWatchedOnTheirWayDown) {
     EXPECT_EQ(machine_->VolumeControl(volume.stack, kOnlineWithAccess, nullptr, 0, nullptr, 0, &information),
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(log_.Count("[FilterDevice] IOCTL_VOLUME_ONLINE"), 1u);
-    EXPECT_EQ(machine_->VolumeControl(volume.stack, kVolumeOffline, nullptr, 0, nullptr, 0, &information),
+    EXPECT_EQ(machine_->VolumeControl(volume.stack, IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &information),
               STATUS_SUCCESS);
     EXPECT_EQ(log_.Count("[FilterDevice] IOCTL_VOLUME_OFFLINE"), 1u);
     const std::vector<uint32_t> codes = volume.handler->Controls();
     EXPECT_NE(std::find(codes.begin(), codes.end(), kOnlineWithAccess), codes.end());
-    EXPECT_NE(std::find(codes.begin(), codes.end(), kVolumeOffline), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), IOCTL_VOLUME_OFFLINE), codes.end());
 }
 
 TEST_F(FilterDeviceTest, ControlDevicePathNeedsRoomForEveryCharacterButNoTerminator) {

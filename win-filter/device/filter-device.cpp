@@ -8,6 +8,7 @@
 #include "win-filter/device/volume-query.h"
 #include "win-filter/device/write-transaction.h"
 #include "win-filter/driver-context.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/kshim/system-time.h"
 #include "win-filter/logging.h"
 #include "win-filter/persist/persistence.h"
@@ -17,10 +18,11 @@ namespace {
 // Numbers the raw control devices: the first filter device's gets 1; never reused while loaded.
 volatile LONG instance_counter = 0;
 
-constexpr ULONG kVolumeOnlineFunction = 8;
-constexpr ULONG kVolumeOfflineFunction = 12;
-constexpr ULONG kGetControlDeviceFunction = 0x3800;
-constexpr UCHAR kShutdownMajor = 0x10;
+// Volume requests are told apart by their function and access-free bits only.
+constexpr ULONG kFunctionBits = 0x3FFC;
+constexpr ULONG kVolumeOnlineFunction = IOCTL_VOLUME_ONLINE & kFunctionBits;
+constexpr ULONG kVolumeOfflineFunction = IOCTL_VOLUME_OFFLINE & kFunctionBits;
+constexpr ULONG kGetControlDeviceFunction = vyr::filter_api::IOCTL_VYR_GET_CONTROL_DEVICE & kFunctionBits;
 
 DeviceContext* ContextOfQueue(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
 
@@ -122,7 +124,7 @@ void GetControlDevice(DeviceContext* context, WDFREQUEST request) {
 void OnDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
     DeviceContext* context = ContextOfQueue(queue);
     if (vyr::filter_api::ControlCodeDeviceType(code) == vyr::filter_api::kVolumeDeviceType) {
-        switch (code & 0x3FFC) {
+        switch (code & kFunctionBits) {
             case kVolumeOnlineFunction:
                 logPrintExA(kLogDev, kLogInfo, "[%08llx] [FilterDevice] IOCTL_VOLUME_ONLINE", context->deviceId);
                 break;
@@ -338,7 +340,7 @@ NTSTATUS Create(WDFDEVICE_INIT* init, WDFDEVICE* created) {
     WdfDeviceInitSetRequestAttributes(init, &requestAttributes);
 
     int line = __LINE__;
-    NTSTATUS status = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, OnShutdown, kShutdownMajor, nullptr, 0);
+    NTSTATUS status = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, OnShutdown, IRP_MJ_SHUTDOWN, nullptr, 0);
     WDFDEVICE device = nullptr;
     if (NT_SUCCESS(status)) {
         WDF_OBJECT_ATTRIBUTES attributes;

@@ -20,6 +20,7 @@
 #include "win-filter/driver/driver-entry.h"
 #include "win-filter/kshim/machine.h"
 #include "win-filter/kshim/process.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/kshim/temp-vyr-root.h"
 #include "win-filter/log/log-library.h"
 #include "win-filter/log/log-test-support.h"
@@ -30,12 +31,6 @@ namespace fixture {
 namespace fa = vyr::filter_api;
 
 // Control codes the driver sends to a volume.
-constexpr uint32_t kDiskGetLengthInfo = 0x0007405C;
-constexpr uint32_t kMountdevQueryUniqueId = 0x004D0000;
-constexpr uint32_t kVolumeIsOffline = 0x00560010;
-constexpr uint32_t kStorageQueryProperty = 0x002D1400;
-constexpr uint32_t kVolumeOnline = 0x0056C008;
-constexpr uint32_t kVolumeOffline = 0x0056C00C;
 
 // A volume held in memory. Answers the driver's identity and geometry queries; a chosen control code can
 // be made to fail.
@@ -74,22 +69,22 @@ public:
         }
         *information = 0;
         switch (code) {
-            case kDiskGetLengthInfo: return Reply(uint64_t{bytes_.size()}, output, outputLength, information);
+            case IOCTL_DISK_GET_LENGTH_INFO: return Reply(uint64_t{bytes_.size()}, output, outputLength, information);
             // Success means offline; 0xC0000001 online.
-            case kVolumeIsOffline: return offline.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-            case kVolumeOnline:
+            case IOCTL_VOLUME_IS_OFFLINE: return offline.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+            case IOCTL_VOLUME_ONLINE:
                 offline = false;
                 return STATUS_SUCCESS;
-            case kVolumeOffline:
+            case IOCTL_VOLUME_OFFLINE:
                 offline = true;
                 return STATUS_SUCCESS;
-            case kMountdevQueryUniqueId: {
+            case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID: {
                 std::vector<uint8_t> reply(2 + uniqueId_.size());
                 reply[0] = static_cast<uint8_t>(uniqueId_.size());
                 std::memcpy(reply.data() + 2, uniqueId_.data(), uniqueId_.size());
                 return Reply(reply, output, outputLength, information);
             }
-            case kStorageQueryProperty: {
+            case IOCTL_STORAGE_QUERY_PROPERTY: {
                 // Access alignment: logical sector size at 16, physical at 20.
                 std::vector<uint8_t> reply(28, 0);
                 const uint32_t logical = 512;

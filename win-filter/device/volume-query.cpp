@@ -4,19 +4,11 @@
 
 #include "win-filter/driver-memory.h"
 #include "win-filter/kshim/file.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/logging.h"
 
 namespace {
 
-constexpr ULONG kIoctlVolumeIsOffline = 0x00560010;
-constexpr ULONG kIoctlVolumeOnline = 0x0056C008;
-constexpr ULONG kIoctlVolumeOffline = 0x0056C00C;
-constexpr ULONG kIoctlDiskGetLengthInfo = 0x0007405C;
-constexpr ULONG kIoctlMountdevQueryUniqueId = 0x004D0000;
-constexpr ULONG kIoctlStorageQueryProperty = 0x002D1400;
-constexpr ULONG kIoctlDiskGetDriveGeometry = 0x00070000;
-constexpr ULONG kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
-constexpr ULONG kIoctlMountmgrQueryPoints = 0x006D0008;
 
 constexpr NTSTATUS kStatusPartialCopy = MakeNtStatus(0x8000000D);
 constexpr ACCESS_MASK kReadControl = 0x00020000;
@@ -191,7 +183,7 @@ NTSTATUS QueryPoints(HANDLE handle, const uint8_t* query, ULONG query_size, Owne
         }
         memset(reply->pointer, 0, capacity);
         IO_STATUS_BLOCK io_status{};
-        status = ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &io_status, kIoctlMountmgrQueryPoints,
+        status = ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &io_status, IOCTL_MOUNTMGR_QUERY_POINTS,
                                        query, query_size, reply->pointer, capacity);
         if (status != STATUS_BUFFER_OVERFLOW) {
             if (NT_SUCCESS(status) && io_status.Information > capacity) {
@@ -222,7 +214,7 @@ NTSTATUS QueryPoints(HANDLE handle, const uint8_t* query, ULONG query_size, Owne
 namespace VolumeQuery {
 
 NTSTATUS IsOnline(WDFIOTARGET target, uint8_t* online) {
-    NTSTATUS status = SendIoctl(target, kIoctlVolumeIsOffline, nullptr, 0, nullptr, 0, nullptr);
+    NTSTATUS status = SendIoctl(target, IOCTL_VOLUME_IS_OFFLINE, nullptr, 0, nullptr, 0, nullptr);
     if (status == STATUS_UNSUCCESSFUL) {
         *online = 1;
         return STATUS_SUCCESS;
@@ -234,13 +226,13 @@ NTSTATUS IsOnline(WDFIOTARGET target, uint8_t* online) {
 }
 
 NTSTATUS SetOnline(WDFIOTARGET target, bool online) {
-    return SendIoctl(target, online ? kIoctlVolumeOnline : kIoctlVolumeOffline, nullptr, 0, nullptr, 0, nullptr);
+    return SendIoctl(target, online ? IOCTL_VOLUME_ONLINE : IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, nullptr);
 }
 
 NTSTATUS GetLength(WDFIOTARGET target, uint64_t* length) {
     uint64_t value = 0;
     uintptr_t returned = 0;
-    NTSTATUS status = SendIoctl(target, kIoctlDiskGetLengthInfo, nullptr, 0, &value, sizeof(value), &returned);
+    NTSTATUS status = SendIoctl(target, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &value, sizeof(value), &returned);
     if (NT_SUCCESS(status)) {
         status = CheckReplySize(returned, sizeof(value), sizeof(value));
     }
@@ -257,7 +249,7 @@ NTSTATUS GetUniqueId(WDFIOTARGET target, OwnedBuffer* uniqueId) {
     uintptr_t returned = 0;
     if (NT_SUCCESS(status)) {
         memset(reply.pointer, 0, kUniqueIdReplySize);
-        status = SendIoctl(target, kIoctlMountdevQueryUniqueId, nullptr, 0, reply.pointer, kUniqueIdReplySize,
+        status = SendIoctl(target, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, reply.pointer, kUniqueIdReplySize,
                            &returned);
         line = __LINE__;
     }
@@ -295,7 +287,7 @@ NTSTATUS QueryStorageAlignment(WDFIOTARGET target, uint64_t* physical, uint64_t*
     WriteU32(query, 4, kPropertyStandardQuery);
     uint8_t descriptor[kAlignmentDescriptorSize] = {};
     uintptr_t returned = 0;
-    NTSTATUS status = SendIoctl(target, kIoctlStorageQueryProperty, query, sizeof(query), descriptor,
+    NTSTATUS status = SendIoctl(target, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof(query), descriptor,
                                 sizeof(descriptor), &returned);
     if (NT_SUCCESS(status)) {
         status = CheckReplySize(returned, kAlignmentPhysicalOffset + sizeof(uint32_t), sizeof(descriptor));
@@ -311,7 +303,7 @@ NTSTATUS GetDriveGeometry(WDFIOTARGET target, uint64_t* physical, uint64_t* logi
     uint8_t geometry[kDriveGeometrySize] = {};
     uintptr_t returned = 0;
     NTSTATUS status =
-        SendIoctl(target, kIoctlDiskGetDriveGeometry, nullptr, 0, geometry, sizeof(geometry), &returned);
+        SendIoctl(target, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geometry, sizeof(geometry), &returned);
     if (NT_SUCCESS(status)) {
         status = CheckReplySize(returned, sizeof(geometry), sizeof(geometry));
     }
@@ -391,7 +383,7 @@ NTSTATUS GetDiskExtentsAlignment(WDFIOTARGET target, uint64_t* physical, uint64_
     const uint8_t* reply = single;
     size_t capacity = sizeof(single);
     uintptr_t returned = 0;
-    NTSTATUS status = SendIoctl(target, kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, single, sizeof(single),
+    NTSTATUS status = SendIoctl(target, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, single, sizeof(single),
                                 &returned);
     if (status == STATUS_BUFFER_OVERFLOW) {
         const size_t reported = ReadU32(single, 0);
@@ -404,7 +396,7 @@ NTSTATUS GetDiskExtentsAlignment(WDFIOTARGET target, uint64_t* physical, uint64_
         if (NT_SUCCESS(status)) {
             memset(extents.pointer, 0, capacity);
             reply = extents.pointer;
-            status = SendIoctl(target, kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, extents.pointer,
+            status = SendIoctl(target, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents.pointer,
                                static_cast<ULONG>(capacity), &returned);
         }
     }

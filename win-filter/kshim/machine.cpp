@@ -6,14 +6,13 @@
 
 #include "win-filter/kshim/pnp.h"
 #include "win-filter/kshim/process.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/kshim/wdf-driver.h"
 
 namespace kshim {
 
 namespace {
 
-constexpr ULONG kIoctlMountdevQueryUniqueId = 0x004D0000;
-constexpr ULONG kIoctlMountmgrQueryPoints = 0x006D0008;
 
 UNICODE_STRING Counted(const std::u16string& text) {
     return UNICODE_STRING{static_cast<USHORT>(text.size() * sizeof(WCHAR)),
@@ -24,6 +23,18 @@ void Complete(IRP* irp, NTSTATUS status, uintptr_t information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// Sends a packet the caller filled to the top of the stack a device belongs to, waits for it and frees it.
+NTSTATUS SendDownStack(DEVICE_OBJECT* device, IRP* irp, uintptr_t* information) {
+    DEVICE_OBJECT* top = IoGetAttachedDeviceReference(device);
+    const NTSTATUS status = SendAndWait(top, irp);
+    if (information != nullptr) {
+        *information = irp->IoStatus.Information;
+    }
+    ObDereferenceObject(top);
+    IoFreeIrp(irp);
+    return status;
 }
 
 // "\\.\X" and "\\?\X" as user mode writes them name "\??\X".
@@ -95,7 +106,7 @@ struct Machine::State {
             Complete(irp, STATUS_SUCCESS, 0);
             return;
         }
-        if (irp->IoControlCode != kIoctlMountmgrQueryPoints) {
+        if (irp->IoControlCode != IOCTL_MOUNTMGR_QUERY_POINTS) {
             Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
             return;
         }
@@ -124,7 +135,7 @@ struct Machine::State {
             for (auto& stack : volumes) {
                 std::vector<uint8_t> reply(4096);
                 uintptr_t length = 0;
-                if (!NT_SUCCESS(stack.spec.handler->Control(kIoctlMountdevQueryUniqueId, nullptr, 0, reply.data(),
+                if (!NT_SUCCESS(stack.spec.handler->Control(IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, reply.data(),
                                                             static_cast<uint32_t>(reply.size()), &length)) ||
                     length < 2) {
                     continue;
@@ -333,10 +344,7 @@ void Machine::Shutdown() {
             continue;
         }
         irp->MajorFunction = IRP_MJ_SHUTDOWN;
-        DEVICE_OBJECT* top = IoGetAttachedDeviceReference(stack->pdo);
-        SendAndWait(top, irp);
-        ObDereferenceObject(top);
-        IoFreeIrp(irp);
+        SendDownStack(stack->pdo, irp, nullptr);
     }
     for (VolumeStack* stack : stacks) {
         if (stack->filter != nullptr) {
@@ -390,11 +398,7 @@ NTSTATUS Machine::Write(VolumeStack* stack, uint64_t offset, const void* data, u
     irp->ByteOffset = static_cast<int64_t>(offset);
     irp->Length = length;
     irp->Buffer = const_cast<void*>(data);
-    DEVICE_OBJECT* top = IoGetAttachedDeviceReference(stack->pdo);
-    const NTSTATUS status = SendAndWait(top, irp);
-    ObDereferenceObject(top);
-    IoFreeIrp(irp);
-    return status;
+    return SendDownStack(stack->pdo, irp, nullptr);
 }
 
 NTSTATUS Machine::Read(VolumeStack* stack, uint64_t offset, void* data, uint32_t length) {
@@ -406,11 +410,7 @@ NTSTATUS Machine::Read(VolumeStack* stack, uint64_t offset, void* data, uint32_t
     irp->ByteOffset = static_cast<int64_t>(offset);
     irp->Length = length;
     irp->Buffer = data;
-    DEVICE_OBJECT* top = IoGetAttachedDeviceReference(stack->pdo);
-    const NTSTATUS status = SendAndWait(top, irp);
-    ObDereferenceObject(top);
-    IoFreeIrp(irp);
-    return status;
+    return SendDownStack(stack->pdo, irp, nullptr);
 }
 
 NTSTATUS Machine::VolumeControl(VolumeStack* stack, uint32_t code, const void* input, uint32_t input_length,
@@ -425,14 +425,7 @@ NTSTATUS Machine::VolumeControl(VolumeStack* stack, uint32_t code, const void* i
     irp->InputLength = input_length;
     irp->OutputBuffer = output;
     irp->OutputLength = output_length;
-    DEVICE_OBJECT* top = IoGetAttachedDeviceReference(stack->pdo);
-    const NTSTATUS status = SendAndWait(top, irp);
-    if (information != nullptr) {
-        *information = irp->IoStatus.Information;
-    }
-    ObDereferenceObject(top);
-    IoFreeIrp(irp);
-    return status;
+    return SendDownStack(stack->pdo, irp, information);
 }
 
 NTSTATUS Machine::Open(const std::u16string& path, ACCESS_MASK access, USHORT share, uint64_t process_id,

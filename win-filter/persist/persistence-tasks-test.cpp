@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "win-filter/kshim/pnp.h"
+#include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/persist/persistence-test-support.h"
 #include "win-filter/persist/refs-image-test-support.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace persistence_test;
 
-constexpr uint32_t kVolumeOffline = 0x0056C00C;
 constexpr NTSTATUS kUnreadable = MakeNtStatus(0xC00000A3);
 
 class PersistenceTasksTest : public PersistenceTest {
@@ -32,7 +32,7 @@ protected:
 
     NTSTATUS SendOffline(kshim::VolumeStack* stack) {
         uintptr_t information = 0;
-        return boot_.machine->VolumeControl(stack, kVolumeOffline, nullptr, 0, nullptr, 0, &information);
+        return boot_.machine->VolumeControl(stack, IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &information);
     }
 
     void Mount(kshim::VolumeStack* stack, const std::u16string& file_system) {
