@@ -1,0 +1,206 @@
+#include "contracts/replication-config-json.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "common/windows/storage/win-partition-style.h"
+#include "contracts/json-rules.h"
+
+namespace VyrGuestContracts {
+namespace {
+
+using vyr::contracts::Json;
+using vyr::contracts::Optional;
+using vyr::contracts::ReadGuid;
+using vyr::contracts::ReadText;
+using vyr::contracts::ReadU32;
+using vyr::contracts::ReadU64;
+using vyr::contracts::Required;
+
+PartitionStyle ReadLayoutStyle(const Json& layout) {
+    return ParsePartitionStyle(vyr::contracts::ReadEnumWord(Required(layout, "partitionStyle")));
+}
+
+template <class Record>
+std::optional<Record> ReadOptionalRecord(const Json& object, const char* key) {
+    std::optional<Record> record;
+    vyr::contracts::ReadOptional(object, key, record,
+                                 [](const Json& value) { return value.get<Record>(); });
+    return record;
+}
+
+// The alternative is decided by the system's partition-style text. The layout object is looked up
+// without operator[], so a layout that is not an object, or one without "partitionStyle", is an
+// error rather than undefined behaviour.
+SyntheticDriveLayout ReadDriveLayout(const Json& json) {
+    if (!json.is_object()) {
+        vyr::contracts::ThrowTypeError(
+            305,
+            std::string("cannot use operator[] with a string argument with ") + json.type_name());
+    }
+    const std::string text = ReadText(Required(json, "partitionStyle"));
+    const vyr::WinPartitionStyle style = vyr::WinPartitionStyle::FromString(text);
+    if (style.value == vyr::WinPartitionStyle::GPT) {
+        return json.get<SyntheticGptDriveLayout>();
+    }
+    if (style.value == vyr::WinPartitionStyle::MBR) {
+        return json.get<SyntheticMbrDriveLayout>();
+    }
+    VYR_THROW(std::string("Invalid partition style: ") + vyr::WinPartitionStyle::ToString(style));
+}
+
+struct Extent {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t number;  // one-based, in request order
+};
+
+std::string Describe(const Extent& extent) {
+    return "partition " + std::to_string(extent.number) + " (offset " +
+           std::to_string(extent.offset) + ", length " + std::to_string(extent.length) + ")";
+}
+
+// The checks that make a synthetic disk safe to lay out: every partition ends inside the capacity,
+// computed without overflow, and no two partitions share a byte.
+void CheckGeometry(const SyntheticDisk& disk) {
+    const std::string prefix = "Invalid synthetic disk '" + disk.diskId + "': ";
+    if (!std::has_single_bit(disk.logicalSectorSize)) {
+        VYR_THROW(prefix + "the logical sector size " + std::to_string(disk.logicalSectorSize) +
+                  " is not a power of two");
+    }
+    if (disk.capacity % disk.logicalSectorSize != 0) {
+        VYR_THROW(prefix + "the capacity " + std::to_string(disk.capacity) +
+                  " is not a multiple of the logical sector size " +
+                  std::to_string(disk.logicalSectorSize));
+    }
+    std::vector<Extent> extents;
+    std::visit(
+        [&](const auto& layout) {
+            for (const auto& partition : layout.partitions) {
+                extents.push_back({partition.offset, partition.length, extents.size() + 1});
+            }
+        },
+        disk.driveLayout);
+    for (const Extent& extent : extents) {
+        if (extent.length > std::numeric_limits<std::uint64_t>::max() - extent.offset) {
+            VYR_THROW(prefix + Describe(extent) + " ends beyond the 64-bit range");
+        }
+        if (extent.offset + extent.length > disk.capacity) {
+            VYR_THROW(prefix + Describe(extent) + " ends beyond the capacity " +
+                      std::to_string(disk.capacity));
+        }
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
+    });
+    for (std::size_t i = 1; i < extents.size(); ++i) {
+        const Extent& before = extents[i - 1];
+        const Extent& after = extents[i];
+        if (before.length != 0 && after.length != 0 &&
+            after.offset < before.offset + before.length) {
+            const Extent& first = before.number < after.number ? before : after;
+            const Extent& second = before.number < after.number ? after : before;
+            VYR_THROW(prefix + Describe(first) + " and " + Describe(second) + " overlap");
+        }
+    }
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& json, OutgoingTlsConfig& record) {
+    OutgoingTlsConfig read;
+    vyr::contracts::ReadOptional(json, "thisNodeCertificateWithKey",
+                                 read.thisNodeCertificateWithKey, ReadText);
+    vyr::contracts::ReadOptional(json, "nextNodeCertificate", read.nextNodeCertificate, ReadText);
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, ReplicationConnection& record) {
+    ReplicationConnection read;
+    vyr::contracts::ReadList(json, "targetAddresses", read.targetAddresses, ReadText);
+    read.targetPort = ReadU32(Required(json, "targetPort"));
+    read.connectionId = ReadText(Required(json, "connectionId"));
+    read.outgoingTls = ReadOptionalRecord<OutgoingTlsConfig>(json, "outgoingTls");
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, ReplicationConfig& record) {
+    ReplicationConfig read;
+    read.connection = Required(json, "connection").get<ReplicationConnection>();
+    read.digestPolicy =
+        ParseDigestPolicy(vyr::contracts::ReadEnumWord(Required(json, "digestPolicy")));
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticPartitionVolume& record) {
+    SyntheticPartitionVolume read;
+    read.device = ReadText(Required(json, "device"));
+    read.id = ReadText(Required(json, "id"));
+    read.capacity = ReadU64(Required(json, "capacity"));
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticGptPartition& record) {
+    SyntheticGptPartition read;
+    read.offset = ReadU64(Required(json, "offset"));
+    read.length = ReadU64(Required(json, "length"));
+    read.id = ReadGuid(Required(json, "id"));
+    read.type = ReadGuid(Required(json, "type"));
+    read.attributes = ReadU64(Required(json, "attributes"));
+    read.name = ReadText(Required(json, "name"));
+    read.volume = ReadOptionalRecord<SyntheticPartitionVolume>(json, "volume");
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticMbrPartition& record) {
+    SyntheticMbrPartition read;
+    read.offset = ReadU64(Required(json, "offset"));
+    read.length = ReadU64(Required(json, "length"));
+    read.type = ReadU32(Required(json, "type"));
+    read.bootable = vyr::contracts::ReadFlag(Required(json, "bootable"));
+    read.volume = ReadOptionalRecord<SyntheticPartitionVolume>(json, "volume");
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticGptDriveLayout& record) {
+    SyntheticGptDriveLayout read;
+    read.partitionStyle = ReadLayoutStyle(json);
+    read.diskId = ReadGuid(Required(json, "diskId"));
+    vyr::contracts::ReadList(json, "partitions", read.partitions,
+                             [](const Json& value) { return value.get<SyntheticGptPartition>(); });
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticMbrDriveLayout& record) {
+    SyntheticMbrDriveLayout read;
+    read.partitionStyle = ReadLayoutStyle(json);
+    read.signature = ReadU32(Required(json, "signature"));
+    vyr::contracts::ReadList(json, "partitions", read.partitions,
+                             [](const Json& value) { return value.get<SyntheticMbrPartition>(); });
+    record = std::move(read);
+}
+
+void from_json(const nlohmann::json& json, SyntheticDriveLayout& layout) {
+    try {
+        layout = ReadDriveLayout(json);
+    } catch (...) {
+        // The text of a value the parser accepted is valid UTF-8; replacing keeps the report from
+        // failing on one built in memory.
+        VYR_THROW_NESTED("Failed to parse synthetic drive layout from JSON: " +
+                         json.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
+void from_json(const nlohmann::json& json, SyntheticDisk& record) {
+    SyntheticDisk read;
+    read.diskId = ReadText(Required(json, "diskId"));
+    read.capacity = ReadU64(Required(json, "capacity"));
+    read.logicalSectorSize = ReadU32(Required(json, "logicalSectorSize"));
+    read.driveLayout = Required(json, "driveLayout").get<SyntheticDriveLayout>();
+    CheckGeometry(read);
+    record = std::move(read);
+}
+
+}  // namespace VyrGuestContracts
