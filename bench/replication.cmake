@@ -1,0 +1,1 @@
+vyr_benchmark(buffer-bench SOURCES buffer-bench.cpp DEPS vyr-replication)
