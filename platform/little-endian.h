@@ -10,6 +10,11 @@
 
 namespace vyr::platform {
 
+inline void StoreLe16(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
 inline void StoreLe32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -20,6 +25,10 @@ inline void StoreLe64(uint8_t* out, uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
+}
+
+inline uint16_t LoadLe16(const uint8_t* in) {
+    return static_cast<uint16_t>(in[0] | in[1] << 8);
 }
 
 inline uint32_t LoadLe32(const uint8_t* in) {
