@@ -88,54 +88,7 @@ TEST(ConfigJson, AProcessPriorityOutsideTheLevelsCannotBeWritten) {
 // Every field set to its agent default: the written object has all 47 keys in byte order and reads
 // back to the same record, except ProcessPriority, whose text is refused on reading.
 TEST(ConfigJson, AllFieldsRoundTrip) {
-    Config config;
-    config.AgentMaxLogCount = 10;
-    config.AgentMaxLogSize = 134217728;
-    config.CoordinatorClientEnabled = false;
-    config.CoordinatorCertificate = "";
-    config.CoordinatorCertificatePath = "";
-    config.CoordinatorName = "";
-    config.CoordinatorKeepConnectionTimeoutInMs = 60000;
-    config.CoordinatorReconnectTimeoutInMs = 30000;
-    config.CoordinatorServicePort = 33034;
-    config.EventStorageCount = 1000;
-    config.EventStorageTtl = 86400;
-    config.FilenamePrefix = "Svc.KelvoVyrAgent";
-    config.FipsMode = true;
-    config.FlushLoggingLevel = 3;
-    config.FirewallRulesAutoupdate = true;
-    config.GuestCertificateFriendlyName = "Kelvo VYR Windows Agent Service Certificate";
-    config.GuestCertificatePath = "";
-    config.GuestCertificateThumbprint = "";
-    config.GuestId = "";
-    config.LogDirectory = "C:\\ProgramData\\Kelvo\\Backup";
-    config.LoggingLevel = 3;
-    config.ManagementPort = 33050;
-    config.MemoryLimitMb = 1024;
-    config.SkipModuleCompatibilityCheck = 0;
-    config.StorageDirectory = "C:\\ProgramData\\Kelvo\\Halvane\\Service";
-    config.TcpKeepAliveIntervalInSecs = 5;
-    config.TcpKeepAliveTimeInSecs = 60;
-    config.TcpOutgoingNoDelay = false;
-    config.TcpOutgoingRecvBuffer = 0;
-    config.TcpOutgoingSendBuffer = 0;
-    config.TlsCipherList = "DEFAULT:!3DES";
-    config.UseTlsManagementProtocol = true;
-    config.LinuxFilterLoggingLevel = 3;
-    config.MetricsArchivesCountLimit = 100;
-    config.MetricsArchivesSizeLimit = 134217728;
-    config.MetricsDumpIntervalMs = 30000;
-    config.MetricsJsonFilesCountLimit = 100;
-    config.MetricsJsonFilesSizeLimit = 67108864;
-    config.MetricsOutputDirectory = "C:\\ProgramData\\Kelvo\\Backup\\VyrAgentMetrics";
-    config.MemoryAlmostExceededLimit = 85;
-    config.MemoryAvailableLimit = 80;
-    config.CongestionWindowSizeMb = 256;
-    config.FilterBlockSize = 16384;
-    config.ProcessPriority = Config::ProcessPriorityLevel::BACKGROUND;
-    config.EnableMetricsEndpoint = false;
-    config.MetricsPort = 40565;
-    config.FilterConnectionTimeoutMs = 120000;
+    const Config config = VyrGuestContracts::MakeDefaultConfig();
 
     const nlohmann::json written = config;
     EXPECT_EQ(

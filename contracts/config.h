@@ -101,6 +101,9 @@ constexpr void ForEachConfigField(Visit&& visit) {
     (std::make_index_sequence<kConfigFieldCount>());
 }
 
+// The agent's built-in defaults: every field set, the empty texts included.
+Config MakeDefaultConfig();
+
 // The name of a field; an index above 46 throws std::out_of_range "invalid array<T, N> subscript".
 const char* GetConfigFieldName(std::size_t index);
 
