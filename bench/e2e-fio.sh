@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# End-to-end write throughput through the filter host's NBD front end with the driver loaded, with fio's
-# nbd engine: 4 KiB random writes at queue depth 16 and 1 MiB sequential writes at queue depth 4, against
+# End-to-end throughput through the filter host's NBD front end with the driver loaded, with fio's nbd
+# engine at queue depth 16: 4 KiB random writes, 1 MiB sequential writes and 4 KiB random reads, against
 # the default machine's data volume in three modes of the filter:
 #   inactive            the driver is loaded but the volume was never activated;
 #   active              activated (16 KiB blocks), no reader: every write is tracked as dirty;
 #   connected           activated, synchronised, with a reader (filter-probe) that drains the 64 MiB ring
 #                       and confirms delivery: every write is copied into the ring.
-# The same jobs against the disk image directly (fio's libaio engine) give this machine's limit. The
-# summary line is the ratio connected / inactive.
+# The same jobs against nbdkit's file plugin serving an image of the same size, in the same run, give
+# the reference for the front end; the writes against the disk image directly (fio's libaio engine) give
+# this machine's limit. The summary lines are the ratios inactive / nbdkit and connected / inactive.
 #
 # Usage: bench/e2e-fio.sh [build directory, default build/release] [runtime seconds, default 10]
 set -euo pipefail
@@ -15,6 +16,7 @@ build="${1:-build/release}"
 runtime="${2:-10}"
 host="$build/host/KelvoVyrFilterHost"
 probe="$build/tests/e2e/filter-probe"
+command -v nbdkit >/dev/null || { echo "e2e-fio: nbdkit is not installed (scripts/install-deps)" >&2; exit 1; }
 for program in "$host" "$probe"; do
     [ -x "$program" ] || { echo "e2e-fio: $program not built (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
 done
@@ -25,8 +27,10 @@ mkfifo "$fifo"
 "$host" >"$fifo" 2>"$VYR_ROOT/host.log" &
 host_pid=$!
 reader_pid=""
+nbdkit_pid=""
 cleanup() {
     [ -z "$reader_pid" ] || kill -TERM "$reader_pid" 2>/dev/null || true
+    [ -z "$nbdkit_pid" ] || kill -TERM "$nbdkit_pid" 2>/dev/null || true
     kill -TERM "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
     rm -rf "$VYR_ROOT"
@@ -41,20 +45,35 @@ volume_offset=$((9 * 1024 * 1024))
 volume_size=$((48 * 1024 * 1024))
 results="$VYR_ROOT/results"
 
-# job <label> <fio options...>: prints the write IOPS and MB/s of one job and records them.
+# job <label> <fio options...>: prints the IOPS and MB/s (reads and writes together) of one job and
+# records them.
 job() {
     local label="$1"; shift
     fio --output-format=json --time_based --runtime="$runtime" --group_reporting --name=job "$@" 2>/dev/null |
-        python3 -c 'import json,sys; t=sys.stdin.read(); w=json.loads(t[t.index("{"):])["jobs"][0]["write"]; print("%s\t%.0f\t%.1f" % (sys.argv[1], w["iops"], w["bw_bytes"]/1e6))' "$label" |
+        python3 -c 'import json,sys; t=sys.stdin.read(); j=json.loads(t[t.index("{"):])["jobs"][0]; r, w = j["read"], j["write"]; print("%s\t%.0f\t%.1f" % (sys.argv[1], r["iops"] + w["iops"], (r["bw_bytes"] + w["bw_bytes"])/1e6))' "$label" |
         tee -a "$results" | awk -F'\t' '{printf "%-40s %10s IOPS %10s MB/s\n", $1, $2, $3}'
 }
 
+# nbd_jobs <label> [uri]: the three jobs through an NBD server (the host's data volume by default).
 nbd_jobs() {
-    job "$1 4k randwrite qd16" --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
-    job "$1 1M seqwrite qd4" --ioengine=nbd --uri="$uri" --rw=write --bs=1M --iodepth=4 --size="$volume_size"
+    local target="${2:-$uri}"
+    job "$1 4k randwrite qd16" --ioengine=nbd --uri="$target" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
+    job "$1 1M seqwrite qd16" --ioengine=nbd --uri="$target" --rw=write --bs=1M --iodepth=16 --size="$volume_size"
+    job "$1 4k randread qd16" --ioengine=nbd --uri="$target" --rw=randread --bs=4k --iodepth=16 --size="$volume_size"
 }
 
 echo "fio, ${runtime} s per job, data volume of the default machine (54 MiB, jobs over 48 MiB)"
+# The reference: nbdkit's file plugin over an image of the same size.
+truncate -s "$volume_size" "$VYR_ROOT/nbdkit.img"
+nbdkit_socket="$VYR_ROOT/nbdkit.sock"
+nbdkit -f -U "$nbdkit_socket" file "$VYR_ROOT/nbdkit.img" 2>>"$VYR_ROOT/nbdkit.log" &
+nbdkit_pid=$!
+for _ in $(seq 100); do [ -S "$nbdkit_socket" ] && break; sleep 0.1; done
+[ -S "$nbdkit_socket" ] || { echo "e2e-fio: nbdkit did not start" >&2; cat "$VYR_ROOT/nbdkit.log" >&2; exit 1; }
+nbd_jobs nbdkit "nbd+unix:///?socket=$nbdkit_socket"
+kill -TERM "$nbdkit_pid"
+wait "$nbdkit_pid" 2>/dev/null || true
+nbdkit_pid=""
 nbd_jobs inactive
 "$probe" activate "$volume" 16384 >/dev/null
 nbd_jobs active
@@ -72,15 +91,18 @@ echo "reader: $(cat <&"$reader")"
 echo "driver: $("$probe" metrics "$volume" | tr '\n' ' ')"
 job "image 4k randwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
     --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
-job "image 1M seqwrite qd4 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
-    --rw=write --bs=1M --iodepth=4 --size="$volume_size"
+job "image 1M seqwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
+    --rw=write --bs=1M --iodepth=16 --size="$volume_size"
 python3 - "$results" <<'PY'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
     label, iops, mbs = line.rstrip("\n").split("\t")
     rows[label] = (float(iops), float(mbs))
-for pattern in ("4k randwrite qd16", "1M seqwrite qd4"):
+for pattern in ("4k randwrite qd16", "1M seqwrite qd16", "4k randread qd16"):
+    inactive, nbdkit = rows["inactive " + pattern], rows["nbdkit " + pattern]
+    print("inactive / nbdkit,   %-18s IOPS %.2f   MB/s %.2f" % (pattern, inactive[0] / nbdkit[0], inactive[1] / nbdkit[1]))
+for pattern in ("4k randwrite qd16", "1M seqwrite qd16"):
     connected, inactive = rows["connected " + pattern], rows["inactive " + pattern]
     print("connected / inactive, %-18s IOPS %.2f   MB/s %.2f" % (pattern, connected[0] / inactive[0], connected[1] / inactive[1]))
 PY

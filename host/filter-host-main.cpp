@@ -1,7 +1,7 @@
 // KelvoVyrFilterHost: plays the machine (disks and volumes from a description, or the default
 // machine under the root) with the filter driver loaded over every volume, serves each volume to
-// writers over NBD and the disks, volumes and the driver's devices on the device-I/O socket. SIGTERM
-// or SIGINT shuts it down in order; a kill is a crash.
+// writers over NBD and the disks, volumes and the driver's devices on the device-I/O socket.
+// SIGTERM or SIGINT shuts it down in order; a kill is a crash.
 #include <signal.h>
 
 #include <cstdio>
@@ -78,7 +78,13 @@ int Run(int argc, char** argv) {
         const VolumeModel& v = machine.volumes[i];
         const fs::path socket =
             nbdDir / ("HarddiskVolume" + std::to_string(v.deviceNumber) + ".sock");
-        servers.push_back(std::make_unique<NbdServer>(socket.string(), driver.Volume(v)));
+        NbdServerOptions nbdOptions;
+        nbdOptions.exportName = "HarddiskVolume" + std::to_string(v.deviceNumber);
+        nbdOptions.description = v.VolumeName() + (v.label.empty() ? "" : " \"" + v.label + "\"") +
+                                 ", " + (v.fileSystem.empty() ? "RAW" : v.fileSystem) + ", " +
+                                 std::to_string(v.length) + " bytes";
+        servers.push_back(
+            std::make_unique<NbdServer>(socket.string(), driver.Volume(v), std::move(nbdOptions)));
         servers.back()->Start();
         HostLog("Volume " + v.VolumeName() + " (" + v.DeviceName() + ", " +
                 std::to_string(v.length) + " bytes) served at " + socket.string());

@@ -20,17 +20,21 @@ constexpr uint32_t kClientNoZeroes = 1 << 1;
 // Options.
 constexpr uint32_t kOptExportName = 1;
 constexpr uint32_t kOptAbort = 2;
+constexpr uint32_t kOptList = 3;
 constexpr uint32_t kOptInfo = 6;
 constexpr uint32_t kOptGo = 7;
 
 // Option replies.
 constexpr uint32_t kRepAck = 1;
+constexpr uint32_t kRepServer = 2;
 constexpr uint32_t kRepInfo = 3;
 constexpr uint32_t kRepErrUnsup = 0x80000001;
 constexpr uint32_t kRepErrInvalid = 0x80000003;
+constexpr uint32_t kRepErrUnknown = 0x80000006;
 
 // Information types.
 constexpr uint16_t kInfoExport = 0;
+constexpr uint16_t kInfoDescription = 2;
 constexpr uint16_t kInfoBlockSize = 3;
 
 // Transmission flags.

@@ -166,7 +166,10 @@ protected:
             std::make_unique<VolumeIo>(disk_, 1024 * 1024, kVolumeSize,
                                        [this](uint64_t offset, std::span<const std::byte> data,
                                               int error) { OnCompletion(offset, data, error); });
-        server_ = std::make_unique<NbdServer>(dir_ / "v.sock", *volume_);
+        NbdServerOptions options;
+        options.exportName = "vol";
+        options.description = "test volume";
+        server_ = std::make_unique<NbdServer>(dir_ / "v.sock", *volume_, std::move(options));
         server_->Start();
     }
     void TearDown() override { server_->Stop(); }
@@ -208,7 +211,7 @@ TEST_F(NbdServerTest, NegotiatesExportAndBlockSizes) {
     EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepErrUnsup);
     c.Option(nbd::kOptInfo, {std::byte{0}, std::byte{0}});  // too short
     EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepErrInvalid);
-    c.Option(nbd::kOptGo, Client::GoData("any"));
+    c.Option(nbd::kOptGo, Client::GoData("vol"));
     const auto exportInfo = c.ReadOptionReply();
     ASSERT_EQ(exportInfo.type, nbd::kRepInfo);
     ASSERT_EQ(exportInfo.data.size(), 12u);
@@ -227,6 +230,104 @@ TEST_F(NbdServerTest, NegotiatesExportAndBlockSizes) {
     c.Request(nbd::kCmdRead, 1, 0, 512);
     EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{1}));
     EXPECT_EQ(c.Receive(512), Pattern(512, 0));
+}
+
+TEST_F(NbdServerTest, ListsItsOneExportWithItsDescription) {
+    Client c(SocketPath());
+    c.Hello();
+    c.Option(nbd::kOptList, {});
+    const auto server = c.ReadOptionReply();
+    ASSERT_EQ(server.type, nbd::kRepServer);
+    EXPECT_EQ(server.option, nbd::kOptList);
+    ASSERT_EQ(server.data.size(), 4u + 3 + 11);
+    EXPECT_EQ(LoadBe<uint32_t>(server.data.data()), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(server.data.data()) + 4, 14),
+              "voltest volume");
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepAck);
+    c.Option(nbd::kOptList, {std::byte{1}});  // LIST carries no data
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepErrInvalid);
+    // The negotiation goes on: the listed name selects the export.
+    c.Option(nbd::kOptGo, Client::GoData("vol"));
+    EXPECT_EQ(c.ReadOptionReply().type, nbd::kRepInfo);
+}
+
+TEST_F(NbdServerTest, OnlyTheExportsNameOrTheDefaultNameSelectsIt) {
+    struct Case {
+        std::string name;
+        bool known;
+    };
+    for (const Case& k : {Case{"vol", true}, Case{"", true}, Case{"VOL", false},
+                          Case{"other", false}, Case{"vol\n", false}, Case{"vo", false}}) {
+        SCOPED_TRACE("export name \"" + k.name + "\"");
+        {
+            Client c(SocketPath());
+            c.Hello();
+            c.Option(nbd::kOptInfo, Client::GoData(k.name));
+            auto r = c.ReadOptionReply();
+            if (!k.known) {
+                EXPECT_EQ(r.type, nbd::kRepErrUnknown);
+                // The negotiation goes on after the refusal.
+                c.Option(nbd::kOptGo, Client::GoData("vol"));
+                r = c.ReadOptionReply();
+            }
+            EXPECT_EQ(r.type, nbd::kRepInfo);
+        }
+        {
+            // EXPORT_NAME has no error reply: an unknown name ends the connection.
+            Client c(SocketPath());
+            c.Hello();
+            std::vector<std::byte> name;
+            for (char ch : k.name) {
+                name.push_back(static_cast<std::byte>(ch));
+            }
+            c.Option(nbd::kOptExportName, name);
+            const auto reply = c.Receive(10);
+            if (k.known) {
+                ASSERT_EQ(reply.size(), 10u);
+                EXPECT_EQ(LoadBe<uint64_t>(reply.data()), kVolumeSize);
+            } else {
+                EXPECT_TRUE(reply.empty());
+            }
+        }
+    }
+}
+
+TEST_F(NbdServerTest, InfoGivesTheDescriptionWhenAskedFor) {
+    Client c(SocketPath());
+    c.Hello();
+    std::vector<std::byte> data(4 + 3 + 2 + 2);
+    StoreBe<uint32_t>(data.data(), 3);
+    std::memcpy(data.data() + 4, "vol", 3);
+    StoreBe<uint16_t>(data.data() + 7, 1);
+    StoreBe<uint16_t>(data.data() + 9, nbd::kInfoDescription);
+    c.Option(nbd::kOptInfo, data);
+    const auto description = c.ReadOptionReply();
+    ASSERT_EQ(description.type, nbd::kRepInfo);
+    ASSERT_EQ(description.data.size(), 2u + 11);
+    EXPECT_EQ(LoadBe<uint16_t>(description.data.data()), nbd::kInfoDescription);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(description.data.data()) + 2, 11),
+              "test volume");
+    EXPECT_EQ(c.ReadOptionReply().data.size(), 12u);  // the export information follows
+}
+
+TEST_F(NbdServerTest, ReusedPayloadBuffersCarryOnlyTheirOwnRequestsBytes) {
+    Client c(SocketPath());
+    c.Go();
+    c.Request(nbd::kCmdWrite, 1, 0, 65536, Pattern(65536, 0xAA));
+    EXPECT_EQ(c.ReadReply().first, 0u);
+    // Smaller requests now take the 64 KiB buffer the first write left behind.
+    c.Request(nbd::kCmdWrite, 2, 65536, 4096, Pattern(4096, 0xBB));
+    EXPECT_EQ(c.ReadReply().first, 0u);
+    EXPECT_EQ(Image(65536, 4096), Pattern(4096, 0xBB));
+    c.Request(nbd::kCmdRead, 3, 65536 + 4096, 512);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{3}));
+    EXPECT_EQ(c.Receive(512), Pattern(512, 0));
+    c.Request(nbd::kCmdRead, 4, 61440, 8192);
+    EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{4}));
+    auto expected = Pattern(4096, 0xAA);
+    const auto tail = Pattern(4096, 0xBB);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(c.Receive(8192), expected);
 }
 
 TEST_F(NbdServerTest, ExportNameWithoutNoZeroesGetsPaddedReply) {

@@ -17,8 +17,11 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,19 +103,72 @@ uint32_t ToNbdError(int error) {
     }
 }
 
+// Payload memory reused across a connection's requests. A fresh zero-filled allocation per request
+// costs, for a 1 MiB write, a new mapping, its page faults and a memset: more than the write
+// itself. The pool holds at most `limit` bytes; what it cannot keep is freed.
+class PayloadPool {
+public:
+    struct Buffer {
+        std::unique_ptr<std::byte[]> data;
+        size_t capacity = 0;
+    };
+
+    explicit PayloadPool(uint64_t limit) : limit_(limit) {}
+
+    // A buffer of at least `size` bytes, not cleared.
+    Buffer Take(size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (it->capacity >= size) {
+                    Buffer buffer = std::move(*it);
+                    free_.erase(it);
+                    pooledBytes_ -= buffer.capacity;
+                    return buffer;
+                }
+            }
+        }
+        const size_t capacity = (size + kPageSize - 1) / kPageSize * kPageSize;
+        return Buffer{std::make_unique_for_overwrite<std::byte[]>(capacity), capacity};
+    }
+
+    void Give(Buffer&& buffer) {
+        if (buffer.capacity == 0) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (pooledBytes_ + buffer.capacity <= limit_) {
+            pooledBytes_ += buffer.capacity;
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    static constexpr size_t kPageSize = 4096;
+    const uint64_t limit_;
+    std::mutex mutex_;
+    std::vector<Buffer> free_;
+    uint64_t pooledBytes_ = 0;
+};
+
 struct Request {
     uint16_t flags = 0;
     uint16_t type = 0;
     uint64_t handle = 0;
     uint64_t offset = 0;
     uint32_t length = 0;
-    std::vector<std::byte> payload;
+    // A write's payload (`length` bytes), or the buffer a read fills.
+    PayloadPool::Buffer payload;
 };
 
 class Connection {
 public:
     Connection(int fd, IVolumeIo& volume, const NbdServerOptions& options, const std::byte* zeros)
-        : fd_(fd), volume_(volume), options_(options), zeros_(zeros) {}
+        : fd_(fd),
+          volume_(volume),
+          options_(options),
+          zeros_(zeros),
+          pool_(std::max<uint64_t>(options.maxQueuedBytes, options.maxPayload)) {}
 
     ~Connection() { CloseSocket(); }
 
@@ -164,15 +220,37 @@ private:
     // connection must end.
     bool AnswerInfo(uint32_t option, const std::vector<std::byte>& data, bool& valid) {
         valid = false;
+        uint32_t nameLength = 0;
+        uint16_t requests = 0;
         if (data.size() >= 6) {
-            const uint32_t nameLength = LoadBe<uint32_t>(data.data());
+            nameLength = LoadBe<uint32_t>(data.data());
             if (nameLength <= data.size() - 6) {
-                const uint16_t requests = LoadBe<uint16_t>(data.data() + 4 + nameLength);
+                requests = LoadBe<uint16_t>(data.data() + 4 + nameLength);
                 valid = data.size() == 6 + uint64_t{nameLength} + 2 * uint64_t{requests};
             }
         }
         if (!valid) {
             return SendOptionReply(option, nbd::kRepErrInvalid, nullptr, 0);
+        }
+        const std::string_view name(reinterpret_cast<const char*>(data.data()) + 4, nameLength);
+        if (!KnownExport(name)) {
+            valid = false;
+            HostLog("NBD client asked for an unknown export \"" + Printable(name) + "\"");
+            return SendOptionReply(option, nbd::kRepErrUnknown, nullptr, 0);
+        }
+        bool wantsDescription = false;
+        for (uint16_t i = 0; i < requests; ++i) {
+            wantsDescription |=
+                LoadBe<uint16_t>(data.data() + 6 + nameLength + 2 * i) == nbd::kInfoDescription;
+        }
+        if (wantsDescription && !options_.description.empty()) {
+            std::vector<std::byte> info(2 + options_.description.size());
+            StoreBe<uint16_t>(info.data(), nbd::kInfoDescription);
+            std::memcpy(info.data() + 2, options_.description.data(), options_.description.size());
+            if (!SendOptionReply(option, nbd::kRepInfo, info.data(),
+                                 static_cast<uint32_t>(info.size()))) {
+                return false;
+            }
         }
         std::byte exportInfo[12];
         StoreBe<uint16_t>(exportInfo, nbd::kInfoExport);
@@ -186,6 +264,37 @@ private:
         return SendOptionReply(option, nbd::kRepInfo, exportInfo, sizeof(exportInfo)) &&
                SendOptionReply(option, nbd::kRepInfo, blockInfo, sizeof(blockInfo)) &&
                SendOptionReply(option, nbd::kRepAck, nullptr, 0);
+    }
+
+    bool KnownExport(std::string_view name) const {
+        return name.empty() || name == options_.exportName;
+    }
+
+    // A client's export name for the log: at most 64 characters, control bytes shown as '?'.
+    static std::string Printable(std::string_view name) {
+        std::string text(name.substr(0, 64));
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                c = '?';
+            }
+        }
+        return name.size() > 64 ? text + "..." : text;
+    }
+
+    // LIST: the one export, with its description.
+    bool AnswerList(const std::vector<std::byte>& data) {
+        if (!data.empty()) {
+            return SendOptionReply(nbd::kOptList, nbd::kRepErrInvalid, nullptr, 0);
+        }
+        const std::string& name = options_.exportName;
+        std::vector<std::byte> entry(4 + name.size() + options_.description.size());
+        StoreBe<uint32_t>(entry.data(), static_cast<uint32_t>(name.size()));
+        std::memcpy(entry.data() + 4, name.data(), name.size());
+        std::memcpy(entry.data() + 4 + name.size(), options_.description.data(),
+                    options_.description.size());
+        return SendOptionReply(nbd::kOptList, nbd::kRepServer, entry.data(),
+                               static_cast<uint32_t>(entry.size())) &&
+               SendOptionReply(nbd::kOptList, nbd::kRepAck, nullptr, 0);
     }
 
     // Returns true when the client enters the transmission phase.
@@ -223,7 +332,13 @@ private:
                 return false;
             }
             if (option == nbd::kOptExportName) {
-                // Any name selects the socket's one volume.
+                // This option has no error reply: an unknown name ends the connection.
+                const std::string_view name(reinterpret_cast<const char*>(data.data()),
+                                            data.size());
+                if (!KnownExport(name)) {
+                    HostLog("NBD client dropped: unknown export \"" + Printable(name) + "\"");
+                    return false;
+                }
                 std::byte reply[10 + 124] = {};
                 StoreBe<uint64_t>(reply, volume_.Size());
                 StoreBe<uint16_t>(reply + 8, TransmissionFlags());
@@ -235,6 +350,12 @@ private:
             if (option == nbd::kOptAbort) {
                 SendOptionReply(option, nbd::kRepAck, nullptr, 0);
                 return false;
+            }
+            if (option == nbd::kOptList) {
+                if (!AnswerList(data)) {
+                    return false;
+                }
+                continue;
             }
             if (option == nbd::kOptInfo || option == nbd::kOptGo) {
                 bool valid = false;
@@ -285,8 +406,8 @@ private:
                             " bytes exceeds the maximum block size");
                     break;
                 }
-                r.payload.resize(r.length);
-                if (!ReadExact(fd_, r.payload.data(), r.length)) {
+                r.payload = pool_.Take(r.length);
+                if (!ReadExact(fd_, r.payload.data.get(), r.length)) {
                     break;
                 }
             }
@@ -306,7 +427,7 @@ private:
 
     bool Enqueue(Request&& r) {
         std::unique_lock lock(queueMutex_);
-        const uint64_t bytes = r.payload.size();
+        const uint64_t bytes = r.type == nbd::kCmdWrite ? r.length : 0;
         spaceAvailable_.wait(lock, [&] {
             return inFlight_ == 0 || (inFlight_ < kMaxRequestsInFlight &&
                                       bytesInFlight_ + bytes <= options_.maxQueuedBytes);
@@ -331,19 +452,24 @@ private:
                 r = std::move(queue_.front());
                 queue_.pop_front();
             }
-            std::vector<std::byte> readData;
-            const uint32_t error = Execute(r, readData);
-            Reply(r.handle, error, error == 0 ? readData : std::vector<std::byte>{});
+            const uint32_t error = Execute(r);
+            const bool hasData = error == 0 && r.type == nbd::kCmdRead;
+            Reply(r.handle, error,
+                  hasData ? std::span<const std::byte>(r.payload.data.get(), r.length)
+                          : std::span<const std::byte>{});
+            const uint64_t bytes = r.type == nbd::kCmdWrite ? r.length : 0;
+            pool_.Give(std::move(r.payload));
             {
                 std::lock_guard lock(queueMutex_);
                 --inFlight_;
-                bytesInFlight_ -= r.payload.size();
+                bytesInFlight_ -= bytes;
             }
             spaceAvailable_.notify_one();
         }
     }
 
-    uint32_t Execute(const Request& r, std::vector<std::byte>& readData) {
+    // Carries out one request; a read leaves its data in the request's payload buffer.
+    uint32_t Execute(Request& r) {
         const uint64_t size = volume_.Size();
         const bool aligned = r.length > 0 && r.offset % kSector == 0 && r.length % kSector == 0;
         const bool inside = r.offset <= size && r.length <= size - r.offset;
@@ -352,8 +478,9 @@ private:
                 if (r.flags != 0 || !aligned || !inside || r.length > options_.maxPayload) {
                     return nbd::kEinval;
                 }
-                readData.resize(r.length);
-                return ToNbdError(volume_.Read(r.offset, readData));
+                r.payload = pool_.Take(r.length);
+                return ToNbdError(
+                    volume_.Read(r.offset, std::span<std::byte>(r.payload.data.get(), r.length)));
             case nbd::kCmdWrite:
                 if (r.flags != 0 || !aligned) {
                     return nbd::kEinval;
@@ -361,7 +488,8 @@ private:
                 if (!inside) {
                     return nbd::kEnospc;
                 }
-                return ToNbdError(volume_.Write(r.offset, r.payload));
+                return ToNbdError(volume_.Write(
+                    r.offset, std::span<const std::byte>(r.payload.data.get(), r.length)));
             case nbd::kCmdWriteZeroes: {
                 if ((r.flags & ~nbd::kCmdFlagNoHole) != 0 || !aligned) {
                     return nbd::kEinval;
@@ -393,7 +521,7 @@ private:
         }
     }
 
-    void Reply(uint64_t handle, uint32_t error, const std::vector<std::byte>& data) {
+    void Reply(uint64_t handle, uint32_t error, std::span<const std::byte> data) {
         std::byte header[nbd::kSimpleReplySize];
         StoreBe<uint32_t>(header, nbd::kSimpleReplyMagic);
         StoreBe<uint32_t>(header + 4, error);
@@ -412,6 +540,7 @@ private:
     IVolumeIo& volume_;
     const NbdServerOptions& options_;
     const std::byte* zeros_;
+    PayloadPool pool_;
     std::atomic<bool> done_{false};
 
     std::mutex sendMutex_;

@@ -1,8 +1,8 @@
 #pragma once
 // An NBD server for one volume on a Unix stream socket: fixed newstyle handshake (EXPORT_NAME,
-// INFO, GO, ABORT; other options are refused as unsupported), simple replies, READ, WRITE, FLUSH
-// and WRITE_ZEROES (written as zeros so that the write-completion path sees them). TRIM is not
-// offered. Requests must be multiples of 512 bytes at 512-byte offsets. Several clients may
+// LIST, INFO, GO, ABORT; other options are refused as unsupported), simple replies, READ, WRITE,
+// FLUSH and WRITE_ZEROES (written as zeros so that the write-completion path sees them). TRIM is
+// not offered. Requests must be multiples of 512 bytes at 512-byte offsets. Several clients may
 // connect; each connection's requests are served by a few workers, so several are in flight at once
 // and replies may come out of order.
 //
@@ -17,6 +17,11 @@
 namespace vyr::host {
 
 struct NbdServerOptions {
+    // The one export: LIST names it, and a client may select it by this name or by the empty
+    // (default) name; any other name is unknown.
+    std::string exportName;
+    // Shown by LIST and by INFO/GO when the client asks for a description.
+    std::string description;
     // The largest READ or WRITE payload, announced as the maximum block size.
     uint32_t maxPayload = 32 * 1024 * 1024;
     // Workers per connection: how many of its requests run at once.

@@ -33,11 +33,8 @@ std::error_code SyncFile(const boost::filesystem::path& path) {
 }
 
 std::error_code SyncParentDirectory(const boost::filesystem::path& path) {
-    boost::filesystem::path parent = path.parent_path();
-    if (parent.empty()) {
-        parent = ".";
-    }
-    return SyncPath(parent.c_str(), O_DIRECTORY);
+    const boost::filesystem::path parent = path.parent_path();
+    return SyncPath(parent.empty() ? "." : parent.c_str(), O_DIRECTORY);
 }
 
 std::error_code DurableRename(const boost::filesystem::path& from,

@@ -15,6 +15,20 @@ echo "$info" | grep -q '"export-size": 56623104' || fail "unexpected export size
 echo "$info" | grep -q '"block_size_minimum": 512' || fail "minimum block size not announced: $info"
 echo "$info" | grep -q '"can_trim": false' || fail "TRIM offered: $info"
 
+# The export list names the volume and describes it; its name and the default name select it, another
+# name is refused.
+list=$(nbdinfo --list "nbd+unix:///?socket=$VYR_ROOT/run/nbd/HarddiskVolume2.sock")
+echo "$list" | grep -q 'export="HarddiskVolume2"' || fail "export not listed: $list"
+echo "$list" | grep -q "description: .*Volume{.*56623104 bytes" || fail "export description missing: $list"
+nbdinfo --size "nbd+unix:///HarddiskVolume2?socket=$VYR_ROOT/run/nbd/HarddiskVolume2.sock" | grep -qx 56623104 \
+    || fail "the export's own name does not select it"
+if nbdinfo --size "nbd+unix:///HarddiskVolume9?socket=$VYR_ROOT/run/nbd/HarddiskVolume2.sock" >/dev/null 2>&1; then
+    fail "an unknown export name was served"
+fi
+if qemu-io -f raw -c 'read 0 4k' "nbd+unix:///nothing?socket=$VYR_ROOT/run/nbd/HarddiskVolume2.sock" >/dev/null 2>&1; then
+    fail "qemu-io opened an unknown export name"
+fi
+
 qemu-io -f raw -c 'write -P 0xab 1M 64k' -c 'write -z 2M 1M' -c flush "$uri" >/dev/null
 qemu-io -f raw -c 'read -P 0xab 1M 64k' -c 'read -P 0 2M 1M' "$uri" | grep -q 'read 1048576/1048576' \
     || fail "qemu-io read back differs"

@@ -197,6 +197,14 @@ NTSTATUS ConnectWith(const Cmd::Request& r, FilterContext* context, int* line) {
     }
     fa::IoctlVyrConnectRequest request;
     std::memcpy(&request, input, sizeof request);
+    // The reply's room is checked before anything is built: a ring attached to a request that then
+    // fails would keep the volume connected to nobody, with its state already given up.
+    void* output = nullptr;
+    status = WdfRequestRetrieveOutputBuffer(r.request, sizeof(fa::IoctlVyrConnectResponse), &output, &length);
+    if (!NT_SUCCESS(status)) {
+        *line = __LINE__;
+        return status;
+    }
 
     void* event = nullptr;
     status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.eventHandle)),
@@ -225,12 +233,6 @@ NTSTATUS ConnectWith(const Cmd::Request& r, FilterContext* context, int* line) {
         return status;
     }
 
-    void* output = nullptr;
-    status = WdfRequestRetrieveOutputBuffer(r.request, sizeof(fa::IoctlVyrConnectResponse), &output, &length);
-    if (!NT_SUCCESS(status)) {
-        *line = __LINE__;
-        return status;
-    }
     const fa::IoctlVyrConnectResponse response{fa::kRingProtocolVersion, info.userAddress, info.headerOffset,
                                                info.dataOffset,          info.capacity,    info.mappingSize};
     std::memcpy(output, &response, sizeof response);
@@ -338,8 +340,8 @@ void Cmd::GetMetrics(const Request& r) {
         values[2] = context->delivery->lastConfirmedPacketNumber;
         values[3] = context->volumeSize;
         values[4] = tracker->trafficTransitions;
-        values[5] = tracker->registeredBytes;
-        values[6] = tracker->registeredWrites;
+        values[5] = tracker->transactionBytes;
+        values[6] = tracker->transactionCount;
     }
     auto* out = static_cast<uint8_t*>(output);
     fa::StoreU64(out, n);

@@ -259,6 +259,20 @@ TEST_F(ActiveVolumeTest, ConnectChecksItsRecordAndTheEventHandle) {
     EXPECT_EQ(Connect(control_, 4096, &connection), STATUS_SUCCESS);
 }
 
+TEST_F(ActiveVolumeTest, ConnectWithoutRoomForTheReplyLeavesNothingAttached) {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(event, 0);
+    const kshim::ControlReply reply =
+        machine_->Control(control_, fa::IOCTL_VYR_CONNECT, U64s({kshim::UserHandleOfDescriptor(0), 65536}),
+                          sizeof(fa::IoctlVyrConnectResponse) - 1, {::dup(event)});
+    ::close(event);
+    EXPECT_EQ(reply.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(reply.descriptors.empty()) << "no ring may be handed out";
+    // The same handle connects at once: no ring stayed attached to the volume.
+    fixture::Connection connection;
+    EXPECT_EQ(Connect(control_, 65536, &connection), STATUS_SUCCESS);
+}
+
 TEST_F(ActiveVolumeTest, MetricsAndDirtyRegionsDescribeTheActivatedVolume) {
     fixture::Connection connection;
     ASSERT_EQ(Connect(control_, 65536, &connection), STATUS_SUCCESS);

@@ -164,14 +164,17 @@ NTSTATUS DevicePnpNotifications::Register() {
     WdfStringGetUnicodeString(device->volumeName, &volume_name);
     FILE_OBJECT* file = nullptr;
     DEVICE_OBJECT* top = nullptr;
+    // The step numbers in the failure line are fixed across versions: support reads them.
+    constexpr int kStepOpenVolume = 56;
+    constexpr int kStepRegister = 64;
     NTSTATUS status = IoGetDeviceObjectPointer(&volume_name, FILE_READ_ATTRIBUTES, &file, &top);
-    int line = __LINE__;
+    int line = kStepOpenVolume;
     void* entry = nullptr;
     if (NT_SUCCESS(status)) {
         DRIVER_OBJECT* driver = WdfDriverWdmGetDriverObject(WdfDeviceGetDriver(device->device));
         status = IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, file, driver,
                                                 DevicePnpNotificationCallback, this, &entry);
-        line = __LINE__;
+        line = kStepRegister;
     }
     if (!NT_SUCCESS(status)) {
         if (file != nullptr) {

@@ -82,6 +82,19 @@ protected:
         EXPECT_EQ(reply.status, STATUS_SUCCESS);
         return U64At(reply.output, 16);
     }
+
+    // The transaction metrics (ids 6 and 7): write bytes sent as transactions, and their number.
+    std::pair<uint64_t, uint64_t> Transactions(Agent& agent) {
+        const kshim::ControlReply reply =
+            Control(agent.control, fa::IOCTL_VYR_GET_METRICS, U64s({7}), fa::MetricsReplySize(7));
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        if (reply.output.size() < fa::MetricsReplySize(7)) {
+            return {~0ull, ~0ull};
+        }
+        EXPECT_EQ(U64At(reply.output, 8 + 16 * 5), 6u);
+        EXPECT_EQ(U64At(reply.output, 8 + 16 * 6), 7u);
+        return {U64At(reply.output, 8 + 16 * 5 + 8), U64At(reply.output, 8 + 16 * 6 + 8)};
+    }
 };
 
 TEST_F(DriverScenario, TwoVolumesFromActivationToDeactivation) {
@@ -127,6 +140,7 @@ TEST_F(DriverScenario, TwoVolumesFromActivationToDeactivation) {
     EXPECT_EQ(packets[1].length, 32768u);
     EXPECT_GT(packets[1].number, packets[0].number);
     EXPECT_EQ(DirtyBytes(a), 0u);
+    EXPECT_EQ(Transactions(a), std::make_pair(uint64_t{65536 + 32768}, uint64_t{2}));
 
     // The second volume: connected but not sending yet, so a write becomes dirty and says why.
     Attach(second, b);
@@ -135,6 +149,7 @@ TEST_F(DriverScenario, TwoVolumesFromActivationToDeactivation) {
     EXPECT_EQ(DirtyBytes(b), 16384u);
     EXPECT_EQ(log_.Count("Couldn't send transaction; marking region as dirty, offset: 0x4000, size: 4096: 0xc000020c"),
               1u);
+    EXPECT_EQ(Transactions(b), std::make_pair(uint64_t{0}, uint64_t{0})) << "a write made dirty is no transaction";
     ASSERT_EQ(Control(b.control, fa::IOCTL_START_SENDING, U64s({0})).status, STATUS_SUCCESS);
     Read(b);
 

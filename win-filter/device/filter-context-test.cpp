@@ -180,9 +180,10 @@ TEST(FilterContextSyncTag, OneThatCannotBeSentIsLoggedOnceAndDropped) {
         bool connected;
         uint64_t capacity;
         NTSTATUS status;
+        int step;
     };
-    for (const Case& c : {Case{"no agent", false, 0, STATUS_CONNECTION_DISCONNECTED},
-                          Case{"ring full", true, 64, STATUS_RETRY}}) {
+    for (const Case& c : {Case{"no agent", false, 0, STATUS_CONNECTION_DISCONNECTED, 335},
+                          Case{"ring full", true, 64, STATUS_RETRY, 337}}) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         HandBuiltFilter filter(kVolumeSize);
@@ -197,7 +198,7 @@ TEST(FilterContextSyncTag, OneThatCannotBeSentIsLoggedOnceAndDropped) {
         filter.context->SendSyncTag();
         char expected[96];
         std::snprintf(expected, sizeof expected,
-                      "Couldn't send sync tag, id: 9: 0x%x (:", static_cast<unsigned>(c.status));
+                      "Couldn't send sync tag, id: 9: 0x%x (:%d)", static_cast<unsigned>(c.status), c.step);
         EXPECT_EQ(log.Count(expected), 1u);
         EXPECT_EQ(log.Count("Couldn't send sync tag"), 1u);
         EXPECT_EQ(filter.context->pendingSyncTag, 0u);

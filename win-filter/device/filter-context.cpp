@@ -295,19 +295,23 @@ void FilterContext::SendSyncTag() {
     NTSTATUS status = connection;
     int line = 0;
     NumberedPacket packet{};
+    // The step numbers in the failure line are fixed across versions: support reads them.
+    constexpr int kStepNoConnection = 335;
+    constexpr int kStepReserve = 337;
+    constexpr int kStepCommit = 348;
     if (!NT_SUCCESS(status)) {
         tracker->lock.Release();
-        line = __LINE__;
+        line = kStepNoConnection;
     } else if (status = ReserveNumbered(tracker, held, vyr::filter_api::kTaggedPacketSize, true,
                                         &packet);
                !NT_SUCCESS(status)) {
         tracker->lock.Release();
-        line = __LINE__;
+        line = kStepReserve;
     } else {
         tracker->lock.Release();
         status = CommitMarker(held, &packet, PacketType::SyncTag,
                               vyr::filter_api::kTaggedPacketSize, id);
-        line = __LINE__;
+        line = kStepCommit;
     }
     if (held != nullptr) {
         held->ref.Drop();

@@ -229,7 +229,7 @@ TEST_F(DevicePnpNotificationsTest, RegistrationFailsForAMissingVolume) {
     ASSERT_EQ(WdfStringCreate(&name, WDF_NO_OBJECT_ATTRIBUTES, &context_->volumeName), STATUS_SUCCESS);
     EXPECT_EQ(context_->targetNotification.Register(), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(context_->targetNotification.registration, nullptr);
-    EXPECT_EQ(log_.Count("[00005a5a] [DevicePnpNotifications] Failed to register callback: 0xc0000034 (:"), 1u);
+    EXPECT_EQ(log_.Count("[00005a5a] [DevicePnpNotifications] Failed to register callback: 0xc0000034 (:56)"), 1u);
 }
 
 // The driver's interface registration over a hand-built driver context whose collection holds the filter.

@@ -285,7 +285,7 @@ TEST_F(WriteRoad, EachCompletedWriteIsSentOrMarkedDirty) {
         if (c.agent == Agent::ConnectedNotSending) {
             EXPECT_EQ(log.Count("Couldn't send transaction; marking region as dirty, offset: "
                                 "0x2000, size: 4096: "
-                                "0xc000020c (:"),
+                                "0xc000020c (:176)"),
                       1u);
         }
         // Every registered write was released from the in-flight registry.

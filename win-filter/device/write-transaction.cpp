@@ -77,13 +77,16 @@ void CompleteInBounds(FilterContext* context, WDFREQUEST request, const WriteRan
 
     void* buffer = nullptr;
     size_t available = 0;
+    // The step numbers in the failure line are fixed across versions: support reads them.
+    constexpr int kStepRetrieveBuffer = 175;
+    constexpr int kStepSend = 176;
     int line = 0;
     NTSTATUS status = WdfRequestRetrieveInputBuffer(request, range.length, &buffer, &available);
     if (!NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepRetrieveBuffer;
     } else {
         status = WriteTransaction::Send(context, buffer, range.offset, range.length);
-        line = __LINE__;
+        line = kStepSend;
     }
     if (!NT_SUCCESS(status)) {
         logPrintExA(kLogDev, kLogDetl,
@@ -199,6 +202,10 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
     const uint8_t traffic = tracker->TrafficClass();
     const uint64_t number = tracker->NextPacketNumber();
     tracker->MarkInFlight(offset, length);
+    // Counted with the reservation, under the lock already held; a packet that fails to commit is
+    // taken back out below.
+    tracker->transactionBytes += length;
+    ++tracker->transactionCount;
     tracker->lock.Release();
 
     // The reservation holds at most the ring's capacity, which is below 2^32: the size fits the
@@ -225,6 +232,10 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
         status = committed;
     }
     if (!NT_SUCCESS(status)) {
+        tracker->lock.Acquire();
+        tracker->transactionBytes -= length;
+        --tracker->transactionCount;
+        tracker->lock.Release();
         ring->ref.Drop();
         return status;
     }

@@ -106,7 +106,7 @@ NTSTATUS CopyOut(const void* record, ULONG fixed, const void* variable, ULONG va
     }
     std::memcpy(information, record, fixed);
     ULONG copied = length < needed ? length - fixed : variable_length;
-    if (copied != 0) {
+    if (variable != nullptr && copied != 0) {
         std::memcpy(static_cast<char*>(information) + fixed, variable, copied);
     }
     return length < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;

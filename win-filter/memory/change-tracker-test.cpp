@@ -60,7 +60,7 @@ TEST_F(ChangeTrackerTest, WritesMarkTheirOutwardBlocks) {
         EXPECT_TRUE(t_->dirtyMap->AllSet(c.first, c.count)) << c.name;
         EXPECT_TRUE(t_->writtenMap->AllSet(c.first, c.count)) << c.name;
     }
-    EXPECT_EQ(t_->registeredWrites, 5u);
+    EXPECT_EQ(t_->transactionCount, 0u) << "registered writes that were not sent are not transactions";
 }
 
 TEST_F(ChangeTrackerTest, CleanKeepsPartialBlocksUntilWhole) {
@@ -211,6 +211,7 @@ TEST_F(ChangeTrackerTest, ChangeBlockSizeTable) {
     ChangeTracker* fresh = nullptr;
     ASSERT_EQ(ChangeTracker::Create(1, 12, &fresh), STATUS_SUCCESS);
     EXPECT_EQ(fresh->ChangeBlockSize(13), STATUS_INVALID_PARAMETER) << "volume size unknown";
+    EXPECT_EQ(log.CountContaining("Failed to change block size: 0xc000000d (:100)"), 1u);
     ChangeTracker::Destroy(fresh);
 }
 
@@ -229,7 +230,12 @@ TEST_F(ChangeTrackerTest, CreateRefusesBadShiftsAndSurvivesShortMemory) {
         SetPoolHooks(nullptr, nullptr);
         EXPECT_EQ(t, nullptr);
     }
+    // Each failing step is named by its fixed number: registry, dirty map, written map, tracker.
     EXPECT_EQ(log.CountContaining("Failed to initialize change tracker: 0xc000009a"), 4u);
+    for (const char* step : {"(:18)", "(:21)", "(:24)", "(:33)"}) {
+        EXPECT_EQ(log.CountContaining(std::string("Failed to initialize change tracker: 0xc000009a ") + step), 1u)
+            << step;
+    }
 }
 
 TEST_F(ChangeTrackerTest, SyncRegionDataIndication) {

@@ -10,6 +10,16 @@ namespace {
 
 using ull = unsigned long long;
 
+// Step numbers in the failure lines, fixed across versions: support matches them.
+constexpr int kStepCreateRegistry = 18;
+constexpr int kStepCreateDirtyMap = 21;
+constexpr int kStepCreateWrittenMap = 24;
+constexpr int kStepAllocateTracker = 33;
+constexpr int kStepNoVolumeSize = 100;
+constexpr int kStepCreateNewDirtyMap = 106;
+constexpr int kStepCreateNewWrittenMap = 109;
+constexpr int kStepSizeChanged = 116;
+
 uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -56,14 +66,14 @@ NTSTATUS ChangeTracker::Create(uint64_t deviceId, uint8_t blockShift, ChangeTrac
         status = STATUS_INVALID_PARAMETER;
         line = __LINE__;
     } else if (status = SyncRegionRegistry::Create(&registry); !NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepCreateRegistry;
     } else if (status = BlockBitmap::CreateGrowable(false, &dirty); !NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepCreateDirtyMap;
     } else if (status = BlockBitmap::CreateGrowable(false, &written); !NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepCreateWrittenMap;
     } else if (memory = PoolAllocateZeroed(sizeof(ChangeTracker)); memory == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        line = __LINE__;
+        line = kStepAllocateTracker;
     }
     if (!NT_SUCCESS(status)) {
         TrackingLog(0, kLogErr,
@@ -143,19 +153,19 @@ NTSTATUS ChangeTracker::ChangeBlockSize(uint8_t newShift) {
         line = __LINE__;
     } else if (size == 0) {
         status = STATUS_INVALID_PARAMETER;
-        line = __LINE__;
+        line = kStepNoVolumeSize;
     } else if (status = BlockBitmap::CreateFixed(BlocksFor(size, newShift), false, &dirty);
                !NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepCreateNewDirtyMap;
     } else if (status = BlockBitmap::CreateFixed(BlocksFor(size, newShift), false, &written);
                !NT_SUCCESS(status)) {
-        line = __LINE__;
+        line = kStepCreateNewWrittenMap;
     } else {
         lock.Acquire();
         if (volumeSize != size) {
             lock.Release();
             status = STATUS_MEDIA_CHANGED;
-            line = __LINE__;
+            line = kStepSizeChanged;
         } else {
             CopyRuns(dirtyMap, blockShift, dirty, newShift);
             CopyRuns(writtenMap, blockShift, written, newShift);
@@ -181,8 +191,8 @@ void ChangeTracker::AttachDeliveryTracker(DeliveryTracker* tracker) {
     inFlight->Enable();
     activeStateValid = 1;
     trafficTransitions = 0;
-    registeredBytes = 0;
-    registeredWrites = 0;
+    transactionBytes = 0;
+    transactionCount = 0;
     partialClean.Clear();
     delivery = tracker;
 }
@@ -208,8 +218,6 @@ void ChangeTracker::Reset() {
 }
 
 uint32_t ChangeTracker::RegisterWrite(uint64_t offset, uint64_t length) {
-    registeredBytes += length;
-    ++registeredWrites;
     const int32_t slot = inFlight->BeginWrite(offset, length);
     return slot < 0 ? kUntrackedWrite : static_cast<uint32_t>(slot);
 }

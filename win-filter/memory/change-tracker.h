@@ -44,8 +44,10 @@ struct ChangeTracker {
     DeliveryTracker* delivery;  // null while not active
     uint8_t activeStateValid;
     uint64_t trafficTransitions;
-    uint64_t registeredBytes;
-    uint64_t registeredWrites;
+    // Write data sent as transaction packets (zero transactions count their length) and the
+    // number of those packets, since tracking started.
+    uint64_t transactionBytes;
+    uint64_t transactionCount;
 
     // A tracker with growable maps. STATUS_INVALID_PARAMETER for a shift outside [9, 31],
     // STATUS_INSUFFICIENT_RESOURCES when memory is short (nothing is left allocated).

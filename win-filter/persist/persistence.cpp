@@ -67,12 +67,15 @@ NTSTATUS QueryControlValue(FilterContext* context, OcControlValue** value) {
     static const OcCallbacks callbacks{OcReadVolume, OcAllocate, OcFree, OcSupportedRefsV3Version};
     OcOperationContext operation;
     const OcGeometry geometry{context->volumeSize, context->physicalSectorSize};
+    // The step numbers in the failure line are fixed across versions: support reads them.
+    constexpr int kStepInitialize = 72;
+    constexpr int kStepQuery = 73;
     NTSTATUS status = ocInitializeOperationContext(&operation, &callbacks, geometry, context);
-    int line = __LINE__;
+    int line = kStepInitialize;
     OcControlValue* built = nullptr;
     if (NT_SUCCESS(status)) {
         status = ocQueryDeviceFsControlValue(&operation, &built);
-        line = __LINE__;
+        line = kStepQuery;
     }
     if (!NT_SUCCESS(status)) {
         if (built != nullptr) {

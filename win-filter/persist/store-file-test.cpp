@@ -242,7 +242,8 @@ TEST_F(StoreFileTest, PrepareSizesAndInvalidatesTheFileAndMapsItsClusters) {
         ASSERT_EQ(file.size(), kFileSize);
         EXPECT_EQ(Bytes(file.begin(), file.begin() + kUnit), Bytes(kUnit, 0));
         EXPECT_EQ(file[kUnit], existing > kUnit ? 0xAB : 0);
-        EXPECT_EQ(log.Count("Resizing store file 100 -> 2101248"), existing == 100 ? 1u : 0u);
+        // A short file first grows to one unit, the zeroed one that invalidates it.
+        EXPECT_EQ(log.Count("Resizing store file 512 -> 2101248"), existing == 100 ? 1u : 0u);
         EXPECT_EQ(log.Count("[00000051] [Sidecar] Store prepared. Data area offset: 0x100000, cluster size: 4096, "
                             "total clusters: 513"),
                   1u);
@@ -508,6 +509,54 @@ TEST_F(StoreFileTest, OpenFailsCleanly) {
     EXPECT_FALSE(std::filesystem::exists(directory_));
 }
 
+TEST_F(StoreFileTest, APreparationThatFailsAnywhereLeavesNoValidDocumentOnDisk) {
+    const Bytes document = Document();
+    auto loads = [&]() {
+        SidecarStore* store = nullptr;
+        EXPECT_EQ(OpenStore(&store), STATUS_SUCCESS);
+        SidecarDocument loaded;
+        const NTSTATUS status = store != nullptr ? loaded.Load(kDeviceId, store) : STATUS_UNSUCCESSFUL;
+        SidecarStore::Destroy(store);
+        return NT_SUCCESS(status);
+    };
+    WriteFileBytes(document);
+    ASSERT_TRUE(loads());
+    uint64_t allocations = 0;
+    {
+        SidecarStore* store = nullptr;
+        ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
+        const uint64_t before = kshim::PoolAllocationCount();
+        ASSERT_EQ(store->Prepare(kSidecarCapacity), STATUS_SUCCESS);
+        allocations = kshim::PoolAllocationCount() - before;
+        SidecarStore::Destroy(store);
+    }
+    ASSERT_GE(allocations, 3u) << "zeros, directory name, cluster map";
+    // Every allocation of a preparation fails in turn, the first one (the zeroed unit) included.
+    for (uint64_t k = 1; k <= allocations; ++k) {
+        WriteFileBytes(document);
+        SidecarStore* store = nullptr;
+        ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
+        kshim::PoolFailAllocation(k);
+        const NTSTATUS status = store->Prepare(kSidecarCapacity);
+        kshim::PoolFailAllocation(0);
+        SidecarStore::Destroy(store);
+        // The first allocation is the zeroed unit: without it the file is emptied instead, and the
+        // preparation goes on.
+        EXPECT_EQ(status, k == 1 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES) << k;
+        EXPECT_FALSE(loads()) << "the old document survived a preparation failing at allocation " << k;
+    }
+    // The store directory gone after the file was opened: the directory step fails.
+    WriteFileBytes(document);
+    SidecarStore* store = nullptr;
+    ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
+    const std::filesystem::path moved = directory_.string() + ".moved";
+    std::filesystem::rename(directory_, moved);
+    EXPECT_EQ(store->Prepare(kSidecarCapacity), STATUS_OBJECT_NAME_NOT_FOUND);
+    SidecarStore::Destroy(store);
+    std::filesystem::rename(moved, directory_);
+    EXPECT_FALSE(loads()) << "the old document survived a failed directory step";
+}
+
 TEST_F(StoreFileTest, EachAllocationFailureLeavesNothingAllocated) {
     Bytes document = Document();
     // Open, prepare, file flush, read back, then a raw flush: every pool allocation on the way.
@@ -530,6 +579,14 @@ TEST_F(StoreFileTest, EachAllocationFailureLeavesNothingAllocated) {
         return status;
     };
     uint64_t before = kshim::PoolAllocationCount();
+    {
+        SidecarStore* store = nullptr;
+        ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
+        SidecarStore::Destroy(store);
+    }
+    // The preparation's first allocation, the zeroed unit, has a fallback that needs no memory.
+    const uint64_t zeroUnit = kshim::PoolAllocationCount() - before + 1;
+    before = kshim::PoolAllocationCount();
     ASSERT_EQ(run(), STATUS_SUCCESS);
     uint64_t allocations = kshim::PoolAllocationCount() - before;
     ASSERT_GE(allocations, 6u);
@@ -537,7 +594,7 @@ TEST_F(StoreFileTest, EachAllocationFailureLeavesNothingAllocated) {
         kshim::PoolFailAllocation(k);
         NTSTATUS status = run();
         kshim::PoolFailAllocation(0);
-        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << k;
+        EXPECT_EQ(status, k == zeroUnit ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES) << k;
         EXPECT_EQ(kshim::PoolOutstandingBlocks(), blocks_) << k;
         EXPECT_EQ(kshim::OpenHandleCount(), handles_) << k;
     }

@@ -340,6 +340,12 @@ NTSTATUS SidecarStore::Prepare(uint64_t size) {
         line = __LINE__;
         status = STATUS_INVALID_PARAMETER;
     }
+    // The document loaded before this call is invalidated on disk before any step that can fail, so
+    // that no failed preparation leaves it to be trusted again after a crash.
+    if (NT_SUCCESS(status)) {
+        line = __LINE__ + 1;
+        status = InvalidateDocument();
+    }
     KernelHandle volume;
     KernelHandle directory;
     if (NT_SUCCESS(status)) {
@@ -358,10 +364,6 @@ NTSTATUS SidecarStore::Prepare(uint64_t size) {
         }
         line = __LINE__ + 1;
         status = Resize(target);
-    }
-    if (NT_SUCCESS(status)) {
-        line = __LINE__ + 1;
-        status = ZeroFirstUnit();
     }
     if (NT_SUCCESS(status)) {
         MARK_HANDLE_INFO mark{0, volume.Get(), MARK_HANDLE_PROTECT_CLUSTERS};
@@ -414,8 +416,28 @@ NTSTATUS SidecarStore::Resize(uint64_t target) {
     return status;
 }
 
-// Zeroing the first unit invalidates the document loaded just before; it is flushed to the disk before
-// preparation succeeds, so that after a crash the old document cannot be read back and trusted again.
+// Zeroing the first unit invalidates the document loaded just before, durably. When that cannot be done
+// (no memory for the zeros, a refused write), emptying the file serves as well and needs no buffer; the
+// resize that follows gives the file its size back, zero-filled.
+NTSTATUS SidecarStore::InvalidateDocument() {
+    NTSTATUS status = ZeroFirstUnit();
+    if (NT_SUCCESS(status)) {
+        return status;
+    }
+    IO_STATUS_BLOCK io{};
+    FILE_END_OF_FILE_INFORMATION end{{0}};
+    NTSTATUS truncated = ZwSetInformationFile(file_.Get(), &io, &end, sizeof end, FileEndOfFileInformation);
+    if (NT_SUCCESS(truncated)) {
+        truncated = ZwFlushBuffersFile(file_.Get(), &io);
+    }
+    if (!NT_SUCCESS(truncated)) {
+        logPrintExA(kLogNone, kLogErr, "[%08llx] [Sidecar] Failed to invalidate store file: 0x%x", device_id_,
+                    status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SidecarStore::ZeroFirstUnit() {
     auto* zeros = static_cast<uint8_t*>(DriverAllocate(io_unit_));
     if (zeros == nullptr) {

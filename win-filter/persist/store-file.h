@@ -77,8 +77,9 @@ public:
     // Closes the file handle when open, frees the map and the store (nothing for nullptr).
     static void Destroy(SidecarStore* store);
 
-    // Readies the store for flushes of up to size bytes: decompresses the file, sizes it, zeroes its first
-    // I/O unit and makes that durable, pins its clusters and takes the cluster map. On failure the previous
+    // Readies the store for flushes of up to size bytes: first zeroes the file's first I/O unit durably (or,
+    // failing that, empties the file), so that the document on disk is invalid whatever fails next; then
+    // decompresses the file, sizes it, pins its clusters and takes the cluster map. On failure the previous
     // map stays. STATUS_FILE_CLOSED without an open file.
     NTSTATUS Prepare(uint64_t size);
 
@@ -116,6 +117,7 @@ private:
     NTSTATUS DisableCompression(HANDLE handle) const;
     NTSTATUS Resize(uint64_t target);
     NTSTATUS ZeroFirstUnit();
+    NTSTATUS InvalidateDocument();
     NTSTATUS BuildClusterMap(uint64_t size, uint64_t** map, uint64_t* count) const;
     NTSTATUS FlushFile(const uint8_t* bytes, uint64_t length);
     NTSTATUS FlushRaw(const uint8_t* bytes, uint64_t length);
