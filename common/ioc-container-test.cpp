@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -41,18 +44,36 @@ TEST(IocContainerTest, InstancesAreResolvedByInterface) {
     EXPECT_EQ(container.Resolve<IThing>()->Value(), 8);
 }
 
-TEST(IocContainerTest, FactoryBuildsOnceFromOtherRegistrations) {
+TEST(IocContainerTest, ConcurrentFirstResolutionsBuildOnce) {
+    constexpr int kThreads = 4;
     IocContainer container;
     container.RegisterInstance<IThing>(std::make_shared<Thing>(3));
-    std::atomic<int> builds{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int builds = 0;
     container.RegisterFactory<Consumer>([&](IocContainer& c) {
+        std::unique_lock lock(mutex);
         ++builds;
+        changed.notify_all();
+        // Hold the first build open until every thread has asked for the type and, when the container lets
+        // them, until they have all entered the factory too. A container that builds once leaves the others
+        // waiting for this build, and the wait ends by its time limit.
+        changed.wait(lock, [&] { return arrived == kThreads; });
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return builds == kThreads; });
         return std::make_shared<Consumer>(Consumer{c.Resolve<IThing>()});
     });
     std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<Consumer>> results(4);
+    std::vector<std::shared_ptr<Consumer>> results(kThreads);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = container.Resolve<Consumer>(); });
+        threads.emplace_back([&, i] {
+            {
+                std::lock_guard lock(mutex);
+                ++arrived;
+                changed.notify_all();
+            }
+            results[i] = container.Resolve<Consumer>();
+        });
     }
     for (auto& t : threads) {
         t.join();
@@ -61,7 +82,30 @@ TEST(IocContainerTest, FactoryBuildsOnceFromOtherRegistrations) {
         EXPECT_EQ(result, results[0]);
     }
     EXPECT_EQ(results[0]->thing->Value(), 3);
-    EXPECT_GE(builds.load(), 1);
+    EXPECT_EQ(builds, 1);
+    // Later resolutions keep the instance.
+    EXPECT_EQ(container.Resolve<Consumer>(), results[0]);
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(IocContainerTest, AFailedBuildIsTriedAgainAndASelfResolvingFactoryThrows) {
+    IocContainer container;
+    int builds = 0;
+    container.RegisterFactory<IThing>([&](IocContainer&) -> std::shared_ptr<IThing> {
+        if (++builds == 1) {
+            throw std::runtime_error("not yet");
+        }
+        return std::make_shared<Thing>(9);
+    });
+    EXPECT_THROW(container.Resolve<IThing>(), std::runtime_error);
+    EXPECT_EQ(container.Resolve<IThing>()->Value(), 9);
+    EXPECT_EQ(builds, 2);
+
+    container.RegisterFactory<Consumer>([](IocContainer& c) {
+        auto inner = c.Resolve<Consumer>();
+        return std::make_shared<Consumer>(Consumer{inner->thing});
+    });
+    EXPECT_THROW(container.Resolve<Consumer>(), RuntimeException);
 }
 
 TEST(IocContainerTest, GlobalSlot) {

@@ -3,26 +3,64 @@
 namespace vyr {
 
 std::shared_ptr<void> IocContainer::ResolveErased(const std::type_index& type) {
-    std::function<std::shared_ptr<void>(IocContainer&)> factory;
+    std::shared_ptr<Build> build;
     {
         std::lock_guard lock(mMutex);
         const auto it = mEntries.find(type);
         if (it == mEntries.end()) {
             return nullptr;
         }
-        if (it->second.instance || !it->second.factory) {
+        if (it->second.instance || !it->second.build) {
             return it->second.instance;
         }
-        factory = it->second.factory;
+        build = it->second.build;
     }
-    auto built = factory(*this);
+    std::shared_ptr<void> instance = BuildOnce(*build);
     std::lock_guard lock(mMutex);
-    auto& entry = mEntries[type];
-    // Two threads may have built it at once: the first one stored wins, so every caller gets one object.
-    if (!entry.instance) {
-        entry.instance = std::move(built);
+    auto it = mEntries.find(type);
+    // A registration made meanwhile replaced this one: it is what later resolutions get.
+    if (it != mEntries.end() && it->second.build == build) {
+        it->second.instance = instance;
+        it->second.build.reset();
     }
-    return entry.instance;
+    return instance;
+}
+
+std::shared_ptr<void> IocContainer::BuildOnce(Build& build) {
+    std::unique_lock lock(build.mutex);
+    for (;;) {
+        if (build.instance) {
+            return build.instance;
+        }
+        if (!build.running) {
+            break;
+        }
+        if (build.builder == std::this_thread::get_id()) {
+            ThrowRuntimeException("A factory of the container resolves its own type", VYR_HERE);
+        }
+        build.done.wait(lock);
+    }
+    build.running = true;
+    build.builder = std::this_thread::get_id();
+    lock.unlock();
+    std::shared_ptr<void> instance;
+    try {
+        instance = build.factory(*this);
+    } catch (...) {
+        lock.lock();
+        build.running = false;
+        build.builder = {};
+        lock.unlock();
+        // A waiting thread takes over and tries the factory itself.
+        build.done.notify_all();
+        throw;
+    }
+    lock.lock();
+    build.instance = instance;
+    build.running = false;
+    lock.unlock();
+    build.done.notify_all();
+    return instance;
 }
 
 std::shared_ptr<IocContainer>& GetGlobalIocContainer() {

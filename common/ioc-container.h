@@ -1,13 +1,17 @@
 #pragma once
 // A small inversion-of-control container: components are registered under the interface they are resolved
 // by, either as an instance or as a factory that builds the instance once, on its first resolution, from
-// other registrations. Resolution is thread-safe; a factory runs without the container's lock held, so it
-// may resolve other types.
+// other registrations. Resolution is thread-safe: threads that resolve a type while its factory runs wait
+// for that one build. A factory runs without the container's lock held, so it may resolve other types; a
+// factory that resolves its own type throws. A factory that throws builds nothing, and the next resolution
+// tries again.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 
@@ -24,16 +28,16 @@ public:
     template <class T>
     void RegisterInstance(std::shared_ptr<T> instance) {
         std::lock_guard lock(mMutex);
-        mEntries[typeid(T)] = Entry{std::move(instance), {}};
+        mEntries[typeid(T)] = Entry{std::move(instance), nullptr};
     }
 
     // Registers a factory for T, called on the first resolution of T; its result is kept.
     template <class T>
     void RegisterFactory(Factory<T> factory) {
         std::lock_guard lock(mMutex);
-        mEntries[typeid(T)] = Entry{{}, [f = std::move(factory)](IocContainer& c) -> std::shared_ptr<void> {
-                                       return f(c);
-                                   }};
+        auto build = std::make_shared<Build>();
+        build->factory = [f = std::move(factory)](IocContainer& c) -> std::shared_ptr<void> { return f(c); };
+        mEntries[typeid(T)] = Entry{nullptr, std::move(build)};
     }
 
     template <class T>
@@ -60,10 +64,21 @@ public:
     }
 
 private:
+    // One factory registration and the state of its single build.
+    struct Build {
+        std::function<std::shared_ptr<void>(IocContainer&)> factory;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool running = false;  // guarded by mutex, as are the two below
+        std::thread::id builder;
+        std::shared_ptr<void> instance;
+    };
     struct Entry {
         std::shared_ptr<void> instance;
-        std::function<std::shared_ptr<void>(IocContainer&)> factory;
+        std::shared_ptr<Build> build;
     };
+
+    std::shared_ptr<void> BuildOnce(Build& build);
 
     std::shared_ptr<void> ResolveErased(const std::type_index& type);
 
