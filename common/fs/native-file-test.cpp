@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "common/exception.h"
 #include "common/fs/fs-test-support.h"
 #include "common/fs/native-file-reader.h"
 #include "common/fs/native-file-writer.h"
+#include "common/fs/native-file.h"
+#include "common/memory/nocpplib/crt-allocator.h"
 
 namespace vyr {
 namespace {
@@ -141,6 +145,39 @@ TEST(NativeFileWriterTest, WriterExcludesOtherOpeners) {
         FAIL() << "opened a file that is being written";
     } catch (const SystemException& e) {
         EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
+    }
+}
+
+// An emptying open is refused like any other writer while the file is held, and leaves the content alone.
+TEST(NativeFileTest, EmptyingOpenChecksTheShareModeFirst) {
+    using namespace nocpplib;
+    struct Case {
+        const char* label;
+        NativeFileCreation creation;
+        bool held;
+        int expectedRc;
+        std::string expectedContent;
+    };
+    const Case cases[] = {
+        {"create always, held by a writer", kCreateAlways, true, EBUSY, "precious"},
+        {"truncate existing, held by a writer", kTruncateExisting, true, EBUSY, "precious"},
+        {"create always, free", kCreateAlways, false, kOk, ""},
+        {"truncate existing, free", kTruncateExisting, false, kOk, ""},
+    };
+    for (const Case& c : cases) {
+        TempDirectory dir;
+        const auto path = dir / "held";
+        WriteFile(path, "precious");
+        std::optional<NativeFileWriter> holder;
+        if (c.held) {
+            holder.emplace(path, false);
+        }
+        NativeFile* file = nullptr;
+        const int rc = NativeFileOpen(&file, GetCrtAllocator(), path.c_str(), {c.creation, kAccessWrite, 0});
+        EXPECT_EQ(rc, c.expectedRc) << c.label;
+        NativeFileClose(file);
+        holder.reset();
+        EXPECT_EQ(ReadFile(path), c.expectedContent) << c.label;
     }
 }
 

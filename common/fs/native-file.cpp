@@ -141,6 +141,9 @@ int NativeFileOpen(NativeFile** slot, IAllocator* allocator, const char* path,
     int flags = 0;
     rc = OpenFlags(options, &flags);
     int fd = -1;
+    // open() would empty the file before the share lock is taken.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
     if (rc == kOk) {
         fd = ::open(path, flags, 0644);
         if (fd < 0) {
@@ -156,6 +159,15 @@ int NativeFileOpen(NativeFile** slot, IAllocator* allocator, const char* path,
         } else {
             const bool write = (flags & O_ACCMODE) != O_RDONLY;
             rc = LockForAccess(fd, write);
+        }
+        // Emptying waits for the share check: a file that another writer holds must keep its content.
+        if (rc == kOk && truncate) {
+            while (::ftruncate(fd, 0) != 0) {
+                if (errno != EINTR) {
+                    rc = errno;
+                    break;
+                }
+            }
         }
         if (rc == kOk && (options.flags & kFlagNoBuffering) == 0) {
             (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
