@@ -86,18 +86,29 @@ TEST(TimezoneTest, LocalOffsets) {
     }
 }
 
-TEST(TimezoneTest, LocalFormAndFirstOffsetIsKept) {
-    ZoneScope zone("IST-5:30");
-    const auto first = Timezone::LocalUtcOffset(0);
-    std::ostringstream expectedOffset;
-    WriteUtcOffset(expectedOffset, first);
-    const std::string text = TimestampToString(Datetime{17'384'567'891'234'567}, false);
-    EXPECT_EQ(text.size(), 25U);
-    EXPECT_EQ(text.substr(19), expectedOffset.str());
-    EXPECT_EQ(text.find('.'), std::string::npos);
-    const auto later = Timezone::LocalUtcOffset(1'752'000'000);
-    EXPECT_EQ(later.hours, first.hours);
-    EXPECT_EQ(later.minutes, first.minutes);
+// A long-running process crosses daylight-saving changes: each instant is written with its own offset.
+TEST(TimezoneTest, LocalFormFollowsDaylightSavingChanges) {
+    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    constexpr std::int64_t kSpringForward = 1'743'296'400;  // 2025-03-30T01:00:00Z
+    constexpr std::int64_t kFallBack = 1'761'440'400;       // 2025-10-26T01:00:00Z
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+        bool dst;
+    };
+    const Case cases[] = {
+        {kSpringForward - 3600, "2025-03-30T01:00:00+01:00", false},
+        {kSpringForward - 1, "2025-03-30T01:59:59+01:00", false},
+        {kSpringForward, "2025-03-30T03:00:00+02:00", true},
+        {kFallBack - 1, "2025-10-26T02:59:59+02:00", true},
+        {kFallBack, "2025-10-26T02:00:00+01:00", false},
+        {kFallBack + 3600, "2025-10-26T03:00:00+01:00", false},
+    };
+    for (const Case& c : cases) {
+        const Datetime time{c.seconds * Datetime::kTicksPerSecond + 1'234'567};
+        EXPECT_EQ(TimestampToString(time, false), c.text) << c.seconds;
+        EXPECT_EQ(Timezone::LocalUtcOffset(c.seconds).daylightSaving, c.dst) << c.seconds;
+    }
 }
 
 TEST(TimezoneTest, ConversionFailureNamesTheSecondsInHex) {

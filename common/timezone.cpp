@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -85,7 +86,27 @@ Timezone::UtcOffset Timezone::ComputeLocalUtcOffset(std::int64_t seconds) {
 }
 
 Timezone::UtcOffset Timezone::LocalUtcOffset(std::int64_t seconds) {
-    static const UtcOffset offset = ComputeLocalUtcOffset(seconds);
+    constexpr std::int64_t kQuarterHour = 900;
+    struct Cache {
+        std::mutex mutex;
+        bool filled = false;
+        std::int64_t quarter = 0;
+        UtcOffset offset;
+    };
+    static Cache cache;
+    const std::int64_t quarter = FloorDiv(seconds, kQuarterHour);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.filled && cache.quarter == quarter) {
+            return cache.offset;
+        }
+    }
+    // Computed outside the lock: the conversions may throw, and two threads computing one quarter agree.
+    const UtcOffset offset = ComputeLocalUtcOffset(seconds);
+    std::lock_guard lock(cache.mutex);
+    cache.filled = true;
+    cache.quarter = quarter;
+    cache.offset = offset;
     return offset;
 }
 

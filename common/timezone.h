@@ -26,8 +26,9 @@ public:
     // The UTC calendar time of `seconds` since 1970; throws SystemException when it cannot be converted.
     static std::tm gmt_tm(std::int64_t seconds);
 
-    // The offset of the local zone, computed from `seconds` on the first call of the process only: every later
-    // call returns that first result, so a daylight-saving change while the process runs is not reflected.
+    // The offset of the local zone at the instant `seconds`, so that a daylight-saving change while the
+    // process runs is reflected. The latest result is kept for the quarter hour it falls in (zones change
+    // their offset only at quarter hours); a change of the zone itself is seen at the next quarter hour.
     static UtcOffset LocalUtcOffset(std::int64_t seconds);
     // The offset computed now for `seconds`, without the process-wide cache.
     static UtcOffset ComputeLocalUtcOffset(std::int64_t seconds);
