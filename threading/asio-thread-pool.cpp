@@ -1,6 +1,7 @@
 #include "threading/asio-thread-pool.h"
 
 #include <system_error>
+#include <utility>
 
 #include "threading/runtime-log.h"
 #include "threading/thread-id.h"
@@ -23,18 +24,41 @@ void AsioThreadPool::DefaultThreadProc::Run(IAsioService& service) {
 
 AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
                                std::size_t threadCount)
+    : AsioThreadPool(std::move(service), std::move(proc), threadCount,
+                     [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount)
+    : AsioThreadPool(std::move(service), std::make_shared<DefaultThreadProc>(), threadCount) {}
+
+AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
+                               std::size_t threadCount, const ThreadStarter& start)
     : mService(std::move(service)), mProc(std::move(proc)) {
     mWork = mService->MakeWork();
     rtlog::Format(rtlog::kInfo, "[AsioThreadPool] Creating %1% IO threads", threadCount);
     mThreads.reserve(threadCount);
-    for (std::size_t i = 0; i < threadCount; ++i) {
-        // The lambda holds the service and procedure by reference: the pool outlives its threads.
-        mThreads.emplace_back([this]() { mProc->Run(*mService); });
+    try {
+        for (std::size_t i = 0; i < threadCount; ++i) {
+            // The body holds the service and procedure by reference: the pool outlives its threads.
+            mThreads.push_back(start([this]() { mProc->Run(*mService); }));
+        }
+    } catch (...) {
+        // A constructor that throws runs no destructor: the started threads must not outlive this object.
+        AbandonStart();
+        throw;
     }
 }
 
-AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount)
-    : AsioThreadPool(std::move(service), std::make_shared<DefaultThreadProc>(), threadCount) {}
+void AsioThreadPool::AbandonStart() noexcept {
+    mWork.reset();
+    // Other work guards may keep the context busy: stopping it is the only way to make the started threads
+    // return. Restarting it afterwards keeps the pending handlers for whoever runs the context next.
+    mService->Stop();
+    for (std::thread& thread : mThreads) {
+        thread.join();
+    }
+    mThreads.clear();
+    mService->Restart();
+}
 
 AsioThreadPool::~AsioThreadPool() {
     if (!mThreads.empty()) {

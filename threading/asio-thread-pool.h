@@ -2,6 +2,7 @@
 // AsioThreadPool: the threads that run one IAsioService. Each thread runs a thread procedure over the
 // service; the pool holds a work guard so the threads keep running until Stop.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,11 +26,18 @@ public:
         void Run(IAsioService& service) override;
     };
 
-    // Starts `threadCount` threads running `proc` over `service`. A thread that cannot be started throws
-    // std::system_error.
+    // Starts one thread running `body`; throws std::system_error when the thread cannot be started.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+    // Starts `threadCount` threads running `proc` over `service`. When a thread cannot be started, the
+    // threads already started are stopped and joined before the constructor throws std::system_error: the
+    // context is stopped for that, then restarted, so its pending handlers stay queued for a later run.
     AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
                    std::size_t threadCount);
     AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount);
+    // As above, with the threads started by `start` (a test's way to make a start fail).
+    AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
+                   std::size_t threadCount, const ThreadStarter& start);
     ~AsioThreadPool();
 
     AsioThreadPool(const AsioThreadPool&) = delete;
@@ -41,6 +49,9 @@ public:
     void Stop();
 
 private:
+    // Undoes a construction that could not start every thread.
+    void AbandonStart() noexcept;
+
     std::vector<std::thread> mThreads;
     std::shared_ptr<IAsioService> mService;
     std::shared_ptr<IThreadProc> mProc;

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "threading/inline-executor.h"
 #include "threading/test-log-capture.h"
 #include "threading/thread-pool-executor.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -60,9 +64,8 @@ TEST(AsioExecutorsTest, PostFromOutsideNeverRunsInline) {
         executor->Post([&]() { ++ran; }, "t");
         EXPECT_EQ(ran.load(), 0);
         service->Restart();
-        while (ran.load() == 0) {
-            service->RunOne();
-        }
+        ASSERT_TRUE(testing::SpinUntil([&] { return ran.load() != 0; }, [&] { service->RunOne(); }))
+            << "posted work never ran";
         EXPECT_EQ(ran.load(), 1);
     }
 }
@@ -88,7 +91,7 @@ TEST(AsioLocalExecutorTest, WorkPostedByARunningItemRunsOnTheSameThreadAfterIt) 
         },
         "outer");
     AsioThreadPool pool(service, std::make_shared<AsioLocalExecutorThreadProc>(), 4);
-    done.get_future().wait();
+    ASSERT_TRUE(testing::ReadyWithin(done.get_future())) << "the inner work never ran";
     executor.reset();
     pool.Stop();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -130,7 +133,7 @@ TEST(AsioThreadPoolTest, StopWaitsForOtherWorkGuards) {
     // Work still runs while the extra guard exists, and Stop has not returned.
     std::promise<void> ran;
     boost::asio::post(service->io_context(), [&]() { ran.set_value(); });
-    ran.get_future().wait();
+    ASSERT_TRUE(testing::ReadyWithin(ran.get_future())) << "the pool stopped running work";
     EXPECT_FALSE(stopped.load());
     extraWork.reset();
     stopper.join();
@@ -144,11 +147,54 @@ TEST(AsioThreadPoolTest, DefaultThreadProcLogsAndRunsTheContextAgain) {
     boost::asio::post(service->io_context(), []() { throw std::runtime_error("handler failed"); });
     boost::asio::post(service->io_context(), [&]() { after.set_value(); });
     AsioThreadPool pool(service, 1);
-    after.get_future().wait();
+    ASSERT_TRUE(testing::ReadyWithin(after.get_future())) << "the context was not run again after a failure";
     pool.Stop();
     EXPECT_EQ(testing::LogLines(1, "AsioThreadPool::ThreadProc").size(), 1u);
     EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool] Creating 1 IO threads").size(), 1u);
     EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
+}
+
+// Counts the threads that entered and left the procedure.
+class CountingThreadProc final : public AsioThreadPool::IThreadProc {
+public:
+    void Run(IAsioService& service) override {
+        ++entered;
+        service.Run();
+        ++left;
+    }
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+};
+
+TEST(AsioThreadPoolTest, AThreadThatCannotStartStopsTheStartedOnesAndThrows) {
+    auto service = std::make_shared<AsioService>();
+    // An executor's work guard keeps the context busy, as in the service: the started threads must still end.
+    auto otherWork = service->MakeWork();
+    auto proc = std::make_shared<CountingThreadProc>();
+    int starts = 0;
+    const AsioThreadPool::ThreadStarter failThird = [&](std::function<void()> body) {
+        if (++starts == 3) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread start refused");
+        }
+        return std::thread(std::move(body));
+    };
+    try {
+        AsioThreadPool pool(service, proc, 4, failThird);
+        FAIL() << "the pool started with a thread missing";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    }
+    EXPECT_EQ(starts, 3);
+    // Both started threads have returned from the procedure before the constructor threw.
+    EXPECT_EQ(proc->left.load(), 2);
+
+    // The context is left runnable: work posted before the failure runs on a new pool.
+    std::promise<void> ran;
+    boost::asio::post(service->io_context(), [&]() { ran.set_value(); });
+    AsioThreadPool pool(service, 1);
+    EXPECT_TRUE(testing::ReadyWithin(ran.get_future())) << "the context did not run after a failed start";
+    otherWork.reset();
 }
 
 TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
@@ -186,7 +232,9 @@ TEST(ThreadPoolExecutorTest, RunsPostedWorkOnItsThreads) {
     auto handle = pool.Handle();
     std::promise<std::thread::id> where;
     handle->Post([&]() { where.set_value(std::this_thread::get_id()); }, "blocking-work");
-    EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+    std::future<std::thread::id> ran = where.get_future();
+    ASSERT_TRUE(testing::ReadyWithin(ran)) << "the pool never ran the work";
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
 }
 
 }  // namespace
