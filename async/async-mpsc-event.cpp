@@ -8,6 +8,11 @@ namespace vyr {
 
 AsyncMpscEvent::~AsyncMpscEvent() { VYR_ASSERT(!mWaiter); }
 
+void AsyncMpscEvent::AssertNoWaiter() const noexcept {
+    std::lock_guard<SpinLock> lock(mLock);
+    VYR_ASSERT(!mWaiter);
+}
+
 void AsyncMpscEvent::Set() noexcept {
     detail::Waiter waiter;
     {

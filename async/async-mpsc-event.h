@@ -25,6 +25,10 @@ public:
 
     bool IsSet() const noexcept;
 
+    // Asserts that no coroutine waits on the event: for owners that give the event up while others may
+    // still set it.
+    void AssertNoWaiter() const noexcept;
+
     // The interruptible wait: an interruption of the waiting task ends it with Interrupt (the event is
     // then left unsignalled). A second simultaneous waiter is a programming error.
     class Awaiter {

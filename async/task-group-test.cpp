@@ -49,6 +49,34 @@ TEST(TaskGroupTest, AFailingTaskCancelsItsSiblingsAndItsErrorIsRethrown) {
     EXPECT_EQ(testing::LogLines(4, "[Task] Interrupting task 'first'...").size(), 1u);
 }
 
+// The owner fails between launching and waiting: its frame, and the group in it, is gone before the member
+// even starts. The member is cancelled and ends without touching the freed frame (AddressSanitizer watches).
+TEST(TaskGroupTest, AnOwnerUnwindingBeforeItWaitsCancelsTheMembers) {
+    testing::ClearLog();
+    auto executor = std::make_shared<ManualExecutor>();
+    auto event = std::make_shared<AsyncMpscEvent>();
+    std::string ownerCaught;
+    std::int64_t runningAtUnwind = -1;
+    RunDetached(executor, [&]() -> AsyncTask<Unit> {
+        try {
+            TaskGroup group;
+            group.Launch([event]() { return WaitForever(event); }, "member");
+            runningAtUnwind = group.RunningCount();
+            throw std::runtime_error("owner failed");
+        } catch (const std::runtime_error& e) {
+            ownerCaught = e.what();
+        }
+        co_return;
+    }, "owner");
+    EXPECT_EQ(ownerCaught, "owner failed");
+    EXPECT_EQ(runningAtUnwind, 1);
+    EXPECT_EQ(testing::LogLines(2, "[Task] Task group left with 1 tasks running; cancelling them").size(), 1u);
+    EXPECT_EQ(testing::LogLines(4, "[Task] 'member' was cancelled").size(), 1u);
+    // Whatever could still wake the member finds it ended.
+    event->Set();
+    EXPECT_EQ(executor->RunAll(), 0);
+}
+
 struct CancelCase {
     const char* label;
     bool ignoreErrors;

@@ -9,38 +9,50 @@ namespace vyr {
 
 TaskGroup::TaskGroup(bool ignoreErrors)
     : mParent(&AsyncContext::Current()),
-      mInterruption(futures::detail::NewInterruptionContext(mParent->interruption)),
-      mIgnoreErrors(ignoreErrors) {}
+      mState(std::make_shared<detail::TaskGroupState>(
+          futures::detail::NewInterruptionContext(mParent->interruption), ignoreErrors)) {}
 
-TaskGroup::~TaskGroup() = default;
+TaskGroup::~TaskGroup() {
+    mState->done.AssertNoWaiter();
+    std::int64_t running = 0;
+    {
+        std::lock_guard<SpinLock> lock(mState->lock);
+        running = mState->running;
+    }
+    if (running > 0) {
+        // The owner is unwinding without waiting: nobody will collect the members' outcome.
+        rtlog::Format(rtlog::kWarning, "[Task] Task group left with %1% tasks running; cancelling them", running);
+        mState->interruption->Interrupt();
+    }
+}
 
 std::int64_t TaskGroup::RunningCount() const noexcept {
-    std::lock_guard<SpinLock> lock(mLock);
-    return mRunning;
+    std::lock_guard<SpinLock> lock(mState->lock);
+    return mState->running;
 }
 
 void TaskGroup::Close() noexcept {
     bool empty = false;
     {
-        std::lock_guard<SpinLock> lock(mLock);
-        mClosing = true;
-        empty = mRunning == 0;
+        std::lock_guard<SpinLock> lock(mState->lock);
+        mState->closing = true;
+        empty = mState->running == 0;
     }
     if (empty) {
-        mDone.Set();
+        mState->done.Set();
     }
 }
 
 void TaskGroup::Finish() {
-    if (mIgnoreErrors) {
+    if (mState->ignoreErrors) {
         return;
     }
     std::exception_ptr error;
     bool cancelled = false;
     {
-        std::lock_guard<SpinLock> lock(mLock);
-        error = mFirstError;
-        cancelled = mCancelled;
+        std::lock_guard<SpinLock> lock(mState->lock);
+        error = mState->firstError;
+        cancelled = mState->cancelled;
     }
     if (error) {
         std::rethrow_exception(error);
@@ -50,65 +62,69 @@ void TaskGroup::Finish() {
     }
 }
 
-bool TaskGroup::CountEnded() noexcept {
-    --mRunning;
-    return mRunning == 0 && mClosing;
+namespace detail {
+
+bool TaskGroupState::CountEnded() noexcept {
+    --running;
+    return running == 0 && closing;
 }
 
-void TaskGroup::OnTaskFinished() noexcept {
-    bool done = false;
+void TaskGroupState::OnTaskFinished() noexcept {
+    bool ended = false;
     {
-        std::lock_guard<SpinLock> lock(mLock);
-        done = CountEnded();
+        std::lock_guard<SpinLock> guard(lock);
+        ended = CountEnded();
     }
     const AsyncContext* current = AsyncContext::TryCurrent();
     rtlog::Format(rtlog::kVerbose, "[Task] '%1%' finished", current != nullptr ? current->name : std::string_view());
-    if (done) {
-        mDone.Set();
+    if (ended) {
+        done.Set();
     }
 }
 
-void TaskGroup::OnTaskFailed() noexcept {
+void TaskGroupState::OnTaskFailed() noexcept {
     const std::exception_ptr error = std::current_exception();
     const bool interruption = IsInterruption(error);
     const AsyncContext* current = AsyncContext::TryCurrent();
     const std::string_view name = current != nullptr ? current->name : std::string_view();
-    if (interruption && mInterruption->IsInterrupted()) {
+    if (interruption && this->interruption->IsInterrupted()) {
         rtlog::Format(rtlog::kVerbose, "[Task] '%1%' was cancelled", name);
     } else {
         rtlog::WriteWithChain(interruption ? rtlog::kVerbose : rtlog::kError,
                               "[Task] '" + std::string(name) + "' failed", error);
     }
-    mInterruption->Interrupt();
-    bool done = false;
+    this->interruption->Interrupt();
+    bool ended = false;
     {
-        std::lock_guard<SpinLock> lock(mLock);
+        std::lock_guard<SpinLock> guard(lock);
         if (interruption) {
-            mCancelled = true;
-        } else if (!mFirstError) {
-            mFirstError = error;
+            cancelled = true;
+        } else if (!firstError) {
+            firstError = error;
         }
-        done = CountEnded();
+        ended = CountEnded();
     }
-    if (done) {
-        mDone.Set();
+    if (ended) {
+        done.Set();
     }
 }
 
-void TaskGroup::OnTaskLaunchFailed(std::string_view name) noexcept {
+void TaskGroupState::OnTaskLaunchFailed(std::string_view name) noexcept {
     const std::exception_ptr error = std::current_exception();
-    bool done = false;
+    bool ended = false;
     {
-        std::lock_guard<SpinLock> lock(mLock);
-        if (!mFirstError) {
-            mFirstError = error;
+        std::lock_guard<SpinLock> guard(lock);
+        if (!firstError) {
+            firstError = error;
         }
-        done = CountEnded();
+        ended = CountEnded();
     }
     rtlog::WriteWithChain(rtlog::kError, "[Task] '" + std::string(name) + "' failed to launch", error);
-    if (done) {
-        mDone.Set();
+    if (ended) {
+        done.Set();
     }
 }
+
+}  // namespace detail
 
 }  // namespace vyr
