@@ -25,8 +25,8 @@ struct Fixture {
     FormatLogger log;
 };
 
-// The process-wide logger of this test program: installed once, since the global front end and the stream
-// front end are resolved once per process.
+// The process-wide logger of this test program: installed once, since the global front end is resolved once
+// per process.
 MemoryLoggerBackend& GlobalBackend() {
     static const auto backend = [] {
         auto memory = std::make_shared<MemoryLoggerBackend>();
@@ -174,6 +174,27 @@ TEST(LogSingletonTest, DefaultExceptionLoggingGoesToTheStreamFrontEnd) {
     EXPECT_EQ(texts[1].rfind("(E) #0 inner failure, at ", 0), 0U);
     EXPECT_EQ(texts[2], "(E) An exception was thrown while stopping replicator r1:");
     EXPECT_EQ(texts[3], "(E) #0 x");
+}
+
+// The service installs its own logger after start-up: later reports reach it, not the bootstrap console.
+TEST(LogSingletonTest, ExceptionReportsFollowTheLoggerInPlace) {
+    MemoryLoggerBackend& bootstrap = GlobalBackend();
+    LogExceptionDefault(std::make_exception_ptr(std::runtime_error("early")), "During start-up");
+    EXPECT_EQ(bootstrap.Texts(), (std::vector<std::string>{"(E) During start-up:", "(E) #0 early"}));
+
+    const std::shared_ptr<FormatLogger> saved = GetGlobalLoggerFrontend();
+    Fixture service(3);
+    GetGlobalLoggerFrontend() = std::shared_ptr<FormatLogger>(&service.log, [](FormatLogger*) {});
+    LogExceptionDefault(std::make_exception_ptr(std::runtime_error("late")), "While running");
+    LogExceptionWithPrefix(std::make_exception_ptr(std::runtime_error("stop")), "Stopping ", "r1");
+    GetGlobalLoggerFrontend() = saved;
+
+    EXPECT_EQ(service.backend->Texts(), (std::vector<std::string>{"(E) While running:", "(E) #0 late",
+                                                                  "(E) Stopping r1:", "(E) #0 stop"}));
+    EXPECT_EQ(bootstrap.Texts().size(), 2U);
+    // With the bootstrap logger back in place, reports go there again.
+    LogExceptionDefault(std::make_exception_ptr(std::runtime_error("again")), "After");
+    EXPECT_EQ(bootstrap.Texts().size(), 4U);
 }
 
 void CallLogCrashMessage(const char* format, ...) {

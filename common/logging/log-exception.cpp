@@ -78,26 +78,43 @@ void LogExceptionWithoutHistory(const LoggerFrontendBase& frontEnd, std::excepti
     }
 }
 
+namespace {
+
+// The stream front end can only be had by allocating; without it the report is lost, as any other record
+// that cannot be built.
+void LogThroughStreamFrontEnd(std::int32_t level, std::exception_ptr exception, std::string_view context) noexcept {
+    try {
+        const std::shared_ptr<StreamLogger> log = GetStreamLoggerFrontend();
+        LogException(*log, level, std::move(exception), context);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void LogExceptionDefault(std::exception_ptr exception, std::string_view context) noexcept {
-    LogException(GetStreamLoggerFrontend(), kLogError, std::move(exception), context);
+    LogThroughStreamFrontEnd(kLogError, std::move(exception), context);
 }
 
 void LogCurrentExceptionGlobal(std::string_view context) noexcept {
-    LogException(GetStreamLoggerFrontend(), kLogError, std::current_exception(), context);
+    LogThroughStreamFrontEnd(kLogError, std::current_exception(), context);
 }
 
 void LogCurrentException(std::int32_t level, std::string_view context) noexcept {
-    LogException(GetStreamLoggerFrontend(), level, std::current_exception(), context);
+    LogThroughStreamFrontEnd(level, std::current_exception(), context);
 }
 
 void LogExceptionWithPrefix(std::exception_ptr exception, std::string_view prefix, const std::string& name) noexcept {
     if (!exception) {
         return;
     }
-    StreamLogger& log = GetStreamLoggerFrontend();
-    log.LogStreamed(kLogError, prefix, name, ':');
-    ExceptionLogSink sink{log, kLogError};
-    LogExceptionChain(sink, std::move(exception));
+    try {
+        const std::shared_ptr<StreamLogger> log = GetStreamLoggerFrontend();
+        log->LogStreamed(kLogError, prefix, name, ':');
+        ExceptionLogSink sink{*log, kLogError};
+        LogExceptionChain(sink, std::move(exception));
+    } catch (...) {
+    }
 }
 
 }  // namespace vyr

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "common/assert.h"
 #include "common/ioc-container.h"
@@ -48,9 +49,15 @@ void SetThreadLoggerFrontend(LoggerFrontendBase* frontEnd) noexcept {
     tThreadLogger = frontEnd;
 }
 
-StreamLogger& GetStreamLoggerFrontend() {
-    static StreamLogger frontEnd(GetLoggerFrontend());
-    return frontEnd;
+std::shared_ptr<StreamLogger> GetStreamLoggerFrontend() {
+    static std::mutex mutex;
+    static std::shared_ptr<StreamLogger> copy;
+    const LoggerFrontendBase& current = GetLoggerFrontend();
+    std::lock_guard lock(mutex);
+    if (!copy || copy->GetConfig() != current.GetConfig() || copy->GetBackend() != current.GetBackend()) {
+        copy = std::make_shared<StreamLogger>(current);
+    }
+    return copy;
 }
 
 std::shared_ptr<LoggerFrontendStaticConfig> AddLogTag(const std::shared_ptr<LoggerFrontendStaticConfig>& config,

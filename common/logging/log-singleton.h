@@ -23,9 +23,11 @@ LoggerFrontendBase& GetLoggerFrontend();
 // alive while it is set and clears it on every way out of its scope.
 void SetThreadLoggerFrontend(LoggerFrontendBase* frontEnd) noexcept;
 
-// A process-wide stream-composing copy of what GetLoggerFrontend() gives its first caller; it keeps that
-// front end's configuration and back end for the rest of the process.
-StreamLogger& GetStreamLoggerFrontend();
+// A stream-composing copy of what GetLoggerFrontend() gives the caller: the same configuration and back end.
+// The copy is kept and shared while that front end stays in place, so its history spans the reports made
+// through it; once the program installs another logger, the next call copies that one. Keep the result only
+// for one report.
+std::shared_ptr<StreamLogger> GetStreamLoggerFrontend();
 
 // A new configuration: the same level, history size 0, and the attributes of `config` followed by one tag
 // attribute per tag, in order.
