@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/fs/fs-test-support.h"
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
 
 namespace vyr {
 namespace {
@@ -42,7 +51,6 @@ void SetModified(const bfs::path& path, time_t seconds) {
 std::string PrepareDump(const bfs::path& dir) {
     Minidump& dump = Minidump::Instance();
     dump.Configure(dir.string(), "Svc.KelvoVYR");
-    std::lock_guard lock(dump.mutex());
     char path[8192];
     const int fd = dump.PrepareDumpFile(path, sizeof(path));
     if (fd < 0) {
@@ -124,31 +132,71 @@ TEST(MinidumpTest, MissingDirectoryFailsWithoutCreatingIt) {
 
 int gReportFd = -1;
 
-void ReportToFile(const char* format, std::va_list args) {
-    ::vdprintf(gReportFd, format, args);
-    ::write(gReportFd, "\n", 1);
+void ReportToPipe(const char* format, std::va_list args) {
+    char line[4096];
+    const int length = std::vsnprintf(line, sizeof(line) - 1, format, args);
+    std::size_t size = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof(line) - 2);
+    line[size++] = '\n';
+    WriteFully(gReportFd, line, size);
 }
 
-enum class Crash { Abort, Segv };
+struct ChildResult {
+    bool ended = false;  // false: the child hung and was killed
+    int status = 0;
+    std::string output;  // what the report and log hooks wrote
+};
 
-// Forks a child that arms the handlers and crashes; returns the child's wait status.
-int CrashChild(const bfs::path& dumps, const bfs::path& report, Crash crash) {
+// Runs `body` in a child process whose hooks write into a pipe; collects the pipe's text until the child
+// ends, for at most 20 seconds (then the child is killed).
+template <class F>
+ChildResult RunChild(F body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        gReportFd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        SetCrashReportHook(&ReportToFile);
-        Minidump::Instance().SetLogHook(&ReportToFile);
-        Minidump::Instance().Configure(dumps.string(), "Svc.KelvoVYR");
-        InstallCrashHandlers();
-        if (crash == Crash::Abort) {
-            std::abort();
-        }
-        ::raise(SIGSEGV);
-        ::_exit(3);  // not reached
+        ::close(fds[0]);
+        gReportFd = fds[1];
+        body();
+        ::_exit(3);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    ::close(fds[1]);
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool open = true;
+    while (open || !result.ended) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &result.status, 0);
+            result.ended = false;
+            break;
+        }
+        if (open) {
+            pollfd poll{fds[0], POLLIN, 0};
+            if (::poll(&poll, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+                if (n > 0) {
+                    result.output.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0) {
+                    open = false;
+                }
+            }
+        } else {
+            ::usleep(20'000);
+        }
+        if (!result.ended && ::waitpid(pid, &result.status, WNOHANG) == pid) {
+            result.ended = true;
+        }
+    }
+    ::close(fds[0]);
+    return result;
+}
+
+void ArmInChild(const bfs::path& dumps) {
+    SetCrashReportHook(&ReportToPipe);
+    Minidump::Instance().SetLogHook(&ReportToPipe);
+    Minidump::Instance().Configure(dumps.string(), "Svc.KelvoVYR");
+    InstallCrashHandlers();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -162,11 +210,15 @@ TEST(CrashHandlerTest, AbortWritesReportAndOneDump) {
         WriteFile(dir / "dumps" / DumpName(n), "old");
         SetModified(dir / "dumps" / DumpName(n), 1000 + n);
     }
-    const int status = CrashChild(dir / "dumps", dir / "report", Crash::Abort);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const ChildResult child = RunChild([&] {
+        ArmInChild(dir / "dumps");
+        std::abort();
+    });
+    ASSERT_TRUE(child.ended) << "the crashing child hung:\n" << child.output;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGABRT);
 
-    const std::string report = ReadFile(dir / "report");
+    const std::string& report = child.output;
     EXPECT_TRUE(Contains(report, "ABORTED, thread id = ")) << report;
     const auto modules = report.find("=========== MODULES ===========\n");
     const auto stack = report.find("========== CALLSTACK ==========\n");
@@ -197,15 +249,94 @@ TEST(CrashHandlerTest, AbortWritesReportAndOneDump) {
 
 TEST(CrashHandlerTest, FatalSignalReportsItsCodeAndRegisters) {
     TempDirectory dir;
-    const int status = CrashChild(dir.path(), dir / "report", Crash::Segv);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    const std::string report = ReadFile(dir / "report");
-    EXPECT_TRUE(Contains(report, "CAUGHT EXCEPTION 0xb, thread id = ")) << report;
-    EXPECT_TRUE(Contains(report, "[Minidump::Write] Unhandled exception 0xb at ")) << report;
+    const ChildResult child = RunChild([&] {
+        ArmInChild(dir.path());
+        ::raise(SIGSEGV);
+    });
+    ASSERT_TRUE(child.ended) << "the crashing child hung:\n" << child.output;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    EXPECT_TRUE(Contains(child.output, "CAUGHT EXCEPTION 0xb, thread id = ")) << child.output;
+    EXPECT_TRUE(Contains(child.output, "[Minidump::Write] Unhandled exception 0xb at ")) << child.output;
     const std::string dump = ReadFile(dir / DumpName(0));
     EXPECT_TRUE(Contains(dump, "CAUGHT EXCEPTION 0xb (SEGV)")) << dump;
     EXPECT_TRUE(Contains(dump, "RIP")) << dump;
+}
+
+// A dump cut short (here by the file-size limit) is a failed dump, never a completed one.
+TEST(CrashHandlerTest, AShortDumpWriteIsReportedAsAFailure) {
+    TempDirectory dir;
+    const ChildResult child = RunChild([&] {
+        ArmInChild(dir.path());
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256, 256};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::abort();
+    });
+    ASSERT_TRUE(child.ended) << "the crashing child hung:\n" << child.output;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGABRT);
+    EXPECT_TRUE(Contains(child.output, "[Minidump::Write] Failed to write dump with " + std::to_string(EFBIG) + "\n"))
+        << child.output;
+    EXPECT_TRUE(Contains(child.output, "[Minidump::Write] Dump generation failed: Failed to write dump file\n"))
+        << child.output;
+    EXPECT_FALSE(Contains(child.output, "Dump generation completed")) << child.output;
+}
+
+// A back end that crashes while it holds its lock, as a fault inside the logger would.
+class CrashingBackend final : public ILoggerBackend {
+public:
+    void Write(std::int32_t, const std::string& text) override {
+        std::lock_guard lock(mMutex);
+        if (text == "crash now") {
+            ::raise(SIGSEGV);
+        }
+        const std::string line = "log: " + text + "\n";
+        WriteFully(gReportFd, line.data(), line.size());
+    }
+
+private:
+    std::mutex mMutex;
+};
+
+void InstallCrashingLogger() {
+    auto config = std::make_shared<LoggerFrontendStaticConfig>(3, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{});
+    auto backend = std::make_shared<CrashingBackend>();
+    auto container = std::make_shared<IocContainer>();
+    container->RegisterInstance<LoggerFrontendStaticConfig>(config);
+    container->RegisterInstance<ILoggerBackend>(backend);
+    GetGlobalIocContainer() = container;
+    GetGlobalLoggerFrontend() = std::make_shared<FormatLogger>(config, backend);
+    Minidump::Instance().SetLogHook(&LogCrashMessage);
+}
+
+// The dump's log lines go to the logger once the dump is written; a crash inside the logger itself still
+// gets its dump and ends the process, and the lines the blocked logger cannot take are given up.
+TEST(CrashHandlerTest, ACrashInsideTheLoggerStillWritesTheDumpAndEnds) {
+    struct Case {
+        const char* label;
+        bool insideLogger;
+    };
+    for (const Case c : {Case{"crash elsewhere", false}, Case{"crash inside the logger", true}}) {
+        TempDirectory dir;
+        const ChildResult child = RunChild([&] {
+            ArmInChild(dir.path());
+            InstallCrashingLogger();
+            if (c.insideLogger) {
+                GetGlobalLoggerFrontend()->Write(kLogError, "crash now");
+            }
+            ::raise(SIGSEGV);
+        });
+        ASSERT_TRUE(child.ended) << c.label << ": the crashing child hung:\n" << child.output;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << c.label << ": " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), SIGSEGV) << c.label;
+        EXPECT_TRUE(Contains(child.output, "CAUGHT EXCEPTION 0xb, thread id = ")) << c.label << child.output;
+        const std::string dump = ReadFile(dir / DumpName(0));
+        EXPECT_TRUE(Contains(dump, "========== REGISTERS ==========\n")) << c.label << dump;
+        EXPECT_TRUE(Contains(dump, "===============================\n")) << c.label << dump;
+        EXPECT_EQ(Contains(child.output, "log: [Minidump::Write] Dump generation completed\n"), !c.insideLogger)
+            << c.label << child.output;
+    }
 }
 
 }  // namespace

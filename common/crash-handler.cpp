@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <semaphore.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "common/fs/native-path.h"
 
@@ -29,6 +32,10 @@ constexpr std::size_t kAltStackSize = 256 * 1024;
 constexpr int kMaxListed = 10240;
 constexpr char kDumpInfix[] = "_crash_";
 constexpr char kDumpExtension[] = ".mdmp";
+// Log lines of one dump, held until the dump is written.
+constexpr int kMaxDeferredLines = 32;
+// How long the crashing thread lets the logger take the held lines before it ends the process anyway.
+constexpr long kLogHandOverMilliseconds = 3000;
 
 void DropMessage(const char*, std::va_list) {
 }
@@ -59,29 +66,107 @@ void ToReportHook(void*, const char* line) {
 }
 const LineSink kReportSink{&ToReportHook, nullptr};
 
-void WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
+// The first write error sticks: once a line is lost the dump is incomplete, whatever follows.
 struct FileSinkState {
     int fd;
-    bool failed;
+    int error;
 };
 
 void ToFile(void* context, const char* line) {
     auto* state = static_cast<FileSinkState*>(context);
-    WriteAll(state->fd, line, std::strlen(line));
-    WriteAll(state->fd, "\n", 1);
+    if (state->error != 0) {
+        return;
+    }
+    state->error = WriteFully(state->fd, line, std::strlen(line));
+    if (state->error == 0) {
+        state->error = WriteFully(state->fd, "\n", 1);
+    }
+}
+
+// ---- the writer slot and the log lines of a dump
+// ---------------------------------------------------------------------------
+//
+// A crash may come while the crashing thread holds the logger's lock or the allocator's: from the moment
+// a dump starts, nothing here may take a lock, allocate or call the logger. The thread writing a dump owns
+// the writer slot (an atomic, not a mutex, so that it can be taken in a signal handler); its log lines are
+// kept in fixed buffers and handed to the log hook after the dump is written, by a thread started when the
+// handlers were armed. The crashing thread waits for that hand-over only a bounded time: a logger whose
+// lock it holds itself never answers.
+
+std::atomic<pid_t> gDumpWriter{0};
+
+char gDeferredLines[kMaxDeferredLines][kLineSize];
+std::atomic<int> gDeferredCount{0};
+std::atomic<int> gDeferredDropped{0};
+
+sem_t gRelayWake;
+std::atomic<bool> gRelayStarted{false};
+std::atomic<bool> gRelayDone{false};
+
+void CallLogHook(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CallLogHook(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    gLogHook.load()(format, args);
+    va_end(args);
+}
+
+void DeliverDeferredLines() {
+    const int count = gDeferredCount.load();
+    for (int i = 0; i < count; ++i) {
+        CallLogHook("%s", gDeferredLines[i]);
+    }
+    const int dropped = gDeferredDropped.load();
+    if (dropped > 0) {
+        CallLogHook("[Minidump::Write] %d more lines were not kept", dropped);
+    }
+}
+
+void RelayThread() {
+    for (;;) {
+        while (sem_wait(&gRelayWake) != 0) {
+        }
+        DeliverDeferredLines();
+        gRelayDone.store(true);
+    }
+}
+
+void StartRelay() {
+    if (gRelayStarted.load()) {
+        return;
+    }
+    if (sem_init(&gRelayWake, 0, 0) != 0) {
+        return;
+    }
+    try {
+        std::thread(&RelayThread).detach();
+        gRelayStarted.store(true);
+    } catch (...) {
+        // Without the relay the lines of a dump go to the log hook from the crashing thread.
+    }
+}
+
+void SleepMilliseconds(long milliseconds) {
+    timespec pause{0, milliseconds * 1'000'000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Hands the held lines to the log hook and forgets them.
+void HandOverDeferredLines() {
+    if (gRelayStarted.load()) {
+        gRelayDone.store(false);
+        sem_post(&gRelayWake);
+        for (long waited = 0; !gRelayDone.load() && waited < kLogHandOverMilliseconds; waited += 10) {
+            SleepMilliseconds(10);
+        }
+    } else {
+        DeliverDeferredLines();
+    }
+    if (gRelayDone.load() || !gRelayStarted.load()) {
+        gDeferredCount.store(0);
+        gDeferredDropped.store(0);
+    }
 }
 
 // ---- report sections
@@ -179,6 +264,9 @@ void EmitRegisters(const LineSink& sink, const ucontext_t* context) {
     EmitLine(sink, "(registers not available on this machine)");
 #endif
 }
+
+// Found when the handlers are armed: the loader's walk takes a lock.
+void* gProgramBase = nullptr;
 
 void* ProgramBase() {
     void* base = nullptr;
@@ -334,6 +422,24 @@ void CopyText(char* target, std::size_t capacity, const std::string& text) {
 
 }  // namespace
 
+int WriteFully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 void SetCrashReportHook(CrashMessageHook hook) {
     gReportHook.store(hook);
 }
@@ -374,6 +480,7 @@ void Minidump::Configure(const std::string& directory, const std::string& prefix
     // fails.
     CopyText(mNativeDirectory, sizeof(mNativeDirectory), error ? std::string() : native.string());
     CopyText(mNativePrefix, sizeof(mNativePrefix), prefix);
+    CopyText(mConfiguredDirectory, sizeof(mConfiguredDirectory), directory);
 }
 
 void Minidump::SetLogHook(CrashMessageHook hook) {
@@ -393,7 +500,17 @@ std::string Minidump::prefix() const {
 void Minidump::Log(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    gLogHook.load()(format, args);
+    if (gDumpWriter.load() == ::gettid()) {
+        const int slot = gDeferredCount.load();
+        if (slot < kMaxDeferredLines) {
+            std::vsnprintf(gDeferredLines[slot], kLineSize, format, args);
+            gDeferredCount.store(slot + 1);
+        } else {
+            gDeferredDropped.fetch_add(1);
+        }
+    } else {
+        gLogHook.load()(format, args);
+    }
     va_end(args);
 }
 
@@ -403,7 +520,7 @@ int Minidump::PrepareDumpFile(char* path, std::size_t capacity) {
         directory != nullptr ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dir_fd < 0) {
         Minidump::Log("[Minidump::Write] Failed to create file: %s with %d",
-                      directory != nullptr ? directory : mDirectory.c_str(),
+                      directory != nullptr ? directory : mConfiguredDirectory,
                       directory != nullptr ? errno : EINVAL);
         Minidump::Log("[Minidump::Write] Dump generation failed: %s", "Failed to create dump file");
         return -1;
@@ -463,21 +580,34 @@ int Minidump::PrepareDumpFile(char* path, std::size_t capacity) {
 }
 
 void Minidump::Write(int signal, const siginfo_t* info, const ucontext_t* context) {
-    if (info != nullptr) {
-        Minidump::Log(
-            "[Minidump::Write] Unhandled exception 0x%x at 0x%llx, module handle: 0x%llx",
-            static_cast<unsigned>(signal),
-            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info->si_addr)),
-            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(ProgramBase())));
+    const pid_t self = ::gettid();
+    if (gDumpWriter.load() == self) {
+        // A crash inside the dump writer itself: the first dump cannot be finished.
+        return;
     }
-    std::lock_guard lock(mMutex);
-    Minidump::Log("[Minidump::Write] Starting dump generation to %s", mDirectory.c_str());
+    // A second crashing thread waits: the first one ends the process once its dump is written.
+    for (pid_t idle = 0; !gDumpWriter.compare_exchange_strong(idle, self); idle = 0) {
+        SleepMilliseconds(10);
+    }
+    WriteOwned(signal, info, context);
+    HandOverDeferredLines();
+    gDumpWriter.store(0);
+}
+
+void Minidump::WriteOwned(int signal, const siginfo_t* info, const ucontext_t* context) {
+    if (info != nullptr) {
+        Minidump::Log("[Minidump::Write] Unhandled exception 0x%x at 0x%llx, module handle: 0x%llx",
+                      static_cast<unsigned>(signal),
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info->si_addr)),
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(gProgramBase)));
+    }
+    Minidump::Log("[Minidump::Write] Starting dump generation to %s", mConfiguredDirectory);
     char path[sizeof(mNativeDirectory) + NAME_MAX + 2];
     const int fd = PrepareDumpFile(path, sizeof(path));
     if (fd < 0) {
         return;
     }
-    FileSinkState state{fd, false};
+    FileSinkState state{fd, 0};
     const LineSink sink{&ToFile, &state};
     EmitLine(sink, "Crash report, process id = %d, thread id = %d", static_cast<int>(::getpid()),
              static_cast<int>(::gettid()));
@@ -497,14 +627,20 @@ void Minidump::Write(int signal, const siginfo_t* info, const ucontext_t* contex
     EmitLine(sink, "========== REGISTERS ==========");
     EmitRegisters(sink, context);
     EmitLine(sink, "===============================");
-    const bool written = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    if (!written) {
-        Minidump::Log("[Minidump::Write] Failed to write dump with %d", errno);
+    if (state.error == 0 && ::fsync(fd) != 0 && errno != EINVAL) {
+        state.error = errno;
+    }
+    if (::close(fd) != 0 && state.error == 0 && errno != EINTR) {
+        state.error = errno;
+    }
+    if (state.error != 0) {
+        Minidump::Log("[Minidump::Write] Failed to write dump with %d", state.error);
         Minidump::Log("[Minidump::Write] Dump generation failed: %s", "Failed to write dump file");
         return;
     }
     Minidump::Log("[Minidump::Write] Dump generation completed");
+    // The process ends only after the log has had its chance at the lines.
+    HandOverDeferredLines();
     EndBySignal(signal);
 }
 
@@ -554,6 +690,8 @@ void InstallCrashHandlers() {
     // path.
     void* warm[1];
     backtrace(warm, 1);
+    gProgramBase = ProgramBase();
+    StartRelay();
     const ssize_t n = ::readlink("/proc/self/exe", gExecutablePath, sizeof(gExecutablePath) - 1);
     gExecutablePath[n > 0 ? n : 0] = '\0';
     ArmCrashStack();

@@ -1,10 +1,14 @@
 #include "common/logging/log-singleton.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 
 #include "common/assert.h"
+#include "common/crash-handler.h"
 #include "common/ioc-container.h"
 #include "common/logging/log-attributes.h"
 
@@ -75,9 +79,12 @@ std::shared_ptr<FormatLogger> MakeTaggedLoggerFrontend(const std::shared_ptr<Log
 }
 
 void PrintCrashMessage(const char* format, va_list args) {
-    std::vfprintf(stdout, format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // Crash handlers call this: straight to the descriptor, past the standard output's lock and buffer.
+    char buffer[4096];
+    const int length = std::vsnprintf(buffer, sizeof(buffer) - 1, format, args);
+    std::size_t size = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof(buffer) - 2);
+    buffer[size++] = '\n';
+    WriteFully(STDOUT_FILENO, buffer, size);
 }
 
 void LogCrashMessage(const char* format, va_list args) {
