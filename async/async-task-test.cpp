@@ -12,6 +12,7 @@
 #include "threading/asio-service-executor.h"
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -193,10 +194,8 @@ TEST(AsyncTaskTest, TaskWithItsOwnContextRunsOnItsExecutorAndHandsBack) {
         afterThread = std::this_thread::get_id();
         done = true;
     });
-    while (!done) {
-        home->RunAll();
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing::SpinUntil([&] { return done.load(); }, [&] { home->RunAll(); }))
+        << "the task did not come back from the other context";
     EXPECT_EQ(value, 7);
     EXPECT_EQ(innerName, "elsewhere");
     EXPECT_NE(innerThread, std::this_thread::get_id());

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
-#include <thread>
-
 #include <future>
+#include <limits>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 #include "async/test-executors.h"
 #include "threading/asio-service-executor.h"
 #include "threading/asio-thread-pool.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -36,11 +35,8 @@ TEST_F(AsyncTimersTest, ZeroWaitStillSuspendsAndResumesThroughTheExecutor) {
     });
     // The timer's thread may post the resumption while the start still runs, so the number of items one
     // RunAll takes depends on timing; what must hold is that the resumption was posted, not run inline.
-    executor->RunAll();
-    while (!done.load()) {
-        executor->RunAll();
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing::SpinUntil([&] { return done.load(); }, [&] { executor->RunAll(); }))
+        << "a zero wait did not resume within " << testing::kTestWaitLimit.count() << " s";
     EXPECT_EQ(executor->PostCount(), 2u);  // the start and the resumption
 }
 
@@ -60,10 +56,8 @@ TEST_F(AsyncTimersTest, InterruptionCancelsALongWait) {
     });
     executor->RunAll();
     interruption->Interrupt();
-    while (outcome.load() == 0) {
-        executor->RunAll();
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing::SpinUntil([&] { return outcome.load() != 0; }, [&] { executor->RunAll(); }))
+        << "the interrupted wait did not end within " << testing::kTestWaitLimit.count() << " s";
     EXPECT_EQ(outcome.load(), 2);
 }
 
@@ -85,14 +79,12 @@ TEST_F(AsyncTimersTest, HugeWaitSaturatesAndDoesNotEndEarly) {
     // Let the timer thread process the wait; an expiry that wrapped into the past would complete now.
     std::promise<void> flushed;
     boost::asio::post(service->io_context(), [&]() { flushed.set_value(); });
-    flushed.get_future().wait();
+    ASSERT_TRUE(testing::ReadyWithin(flushed.get_future())) << "the timer thread did not run its queue";
     executor->RunAll();
     EXPECT_EQ(outcome.load(), 0);
     interruption->Interrupt();
-    while (outcome.load() == 0) {
-        executor->RunAll();
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing::SpinUntil([&] { return outcome.load() != 0; }, [&] { executor->RunAll(); }))
+        << "the interrupted wait did not end within " << testing::kTestWaitLimit.count() << " s";
     EXPECT_EQ(outcome.load(), 2);
 }
 

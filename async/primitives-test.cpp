@@ -9,6 +9,7 @@
 #include "async/async-mutex.h"
 #include "async/async-shared-mutex.h"
 #include "async/test-executors.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -135,8 +136,7 @@ TEST_F(PrimitivesTest, ThreadsAndCoroutinesShareTheMutex) {
         auto lock = mutex.LockBlocking();
         threadOwned = true;
     });
-    while (!mutex.IsLocked()) {
-    }
+    ASSERT_TRUE(testing::SpinUntil([&] { return mutex.IsLocked(); })) << "the mutex was never taken";
     EXPECT_FALSE(threadOwned.load());
     release.Set();
     executor->RunAll();

@@ -9,6 +9,7 @@
 #include "threading/shared-from-this.h"
 #include "threading/strand.h"
 #include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -61,10 +62,10 @@ TEST(UnsafeStdCallbackGuardDeathTest, SecondInvocationIsFatal) {
 // Runs handlers of `service` on this thread until `done()`; the context stops whenever it runs dry.
 template <class P>
 void RunUntil(IAsioService& service, P done) {
-    while (!done()) {
+    ASSERT_TRUE(testing::SpinUntil(done, [&] {
         service.Restart();
         service.RunOne();
-    }
+    })) << "the handlers did not finish";
 }
 
 class Worker : public SharedFromThis<Worker>, public StrandHolder {

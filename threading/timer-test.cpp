@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "threading/asio-thread-pool.h"
 #include "threading/sys-timer.h"
 #include "threading/timer.h"
+#include "threading/test-wait.h"
 
 namespace vyr {
 namespace {
@@ -21,10 +23,15 @@ public:
             mChanged.notify_all();
         };
     }
+    // The outcomes once `count` have come; a missing one fails the test and reads as tag -1.
     std::vector<std::pair<int, std::error_code>> WaitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mSeen.size() >= count; });
-        return mSeen;
+        if (!mChanged.wait_for(lock, testing::kTestWaitLimit, [&] { return mSeen.size() >= count; })) {
+            ADD_FAILURE() << "only " << mSeen.size() << " of " << count << " timer outcomes came";
+        }
+        auto seen = mSeen;
+        seen.resize(std::max(seen.size(), count), {-1, std::error_code()});
+        return seen;
     }
 
 private:
