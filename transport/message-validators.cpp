@@ -358,8 +358,8 @@ bool ValidateByTable(std::uint16_t type, const IBuffer::Type& body, bool v12) {
         CheckBody(type, body, v12);
         return true;
     } catch (...) {
-        LogException(GetStreamLoggerFrontend(), std::current_exception(),
-                     "[MessageValidator::Validate] " + MessageTypeNameText(type));
+        LogExceptionDefault(std::current_exception(),
+                            "[MessageValidator::Validate] " + MessageTypeNameText(type));
         return false;
     }
 }
