@@ -11,9 +11,14 @@ public:
 
     void set(std::int64_t duration, std::function<void(std::error_code)> callback) override {
         const std::int64_t milliseconds = duration / 10'000;
-        mTimer.Wait(milliseconds,
-                    detail::MakeCallableHolder<std::error_code>(
-                        [callback = std::move(callback)](std::error_code error) { callback(error); }));
+        if (milliseconds <= 0) {
+            // Arming replaces a pending wait, also when the new one is over at once.
+            mTimer.Cancel();
+        }
+        mTimer.Wait(milliseconds, detail::MakeCallableHolder<std::error_code>(
+                                      [callback = std::move(callback)](std::error_code error) {
+                                          callback(error);
+                                      }));
     }
 
     void Cancel() override { mTimer.Cancel(); }
@@ -24,6 +29,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Timer> AsioTimerFactory::Create() { return std::make_shared<AsioTimer>(mService); }
+std::shared_ptr<Timer> AsioTimerFactory::Create() {
+    return std::make_shared<AsioTimer>(mService);
+}
 
 }  // namespace vyr::sys

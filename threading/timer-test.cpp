@@ -83,12 +83,40 @@ TEST_F(TimerTest, CancelAndDestroyEndPendingWaits) {
     }
 }
 
+TEST_F(TimerTest, ZeroWaitRunsAlongsideThePendingWait) {
+    Outcomes outcomes;
+    Timer timer(*service);
+    timer.Wait(600'000, detail::MakeCallableHolder<std::error_code>(outcomes.Callback(1)));
+    timer.Wait(0, detail::MakeCallableHolder<std::error_code>(outcomes.Callback(2)));
+    auto seen = outcomes.WaitFor(1);
+    EXPECT_EQ(seen[0].first, 2);
+    EXPECT_FALSE(seen[0].second);
+    // The first wait is still pending: only the cancel ends it.
+    timer.Cancel();
+    seen = outcomes.WaitFor(2);
+    EXPECT_EQ(seen[1].first, 1);
+    EXPECT_EQ(seen[1].second, std::errc::operation_canceled);
+}
+
+TEST_F(TimerTest, ZeroSetReplacesThePendingCallbackWait) {
+    Outcomes outcomes;
+    auto timer = factory.Create();
+    timer->set(600'000'000'000, outcomes.Callback(1));
+    timer->set(0, outcomes.Callback(2));
+    const auto seen = outcomes.WaitFor(2);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& [tag, error] : seen) {
+        EXPECT_EQ(error == std::errc::operation_canceled, tag == 1) << tag;
+    }
+}
+
 TEST_F(TimerTest, HugeWaitSaturatesInsteadOfEndingEarly) {
     Outcomes outcomes;
     Timer timer(*service);
     timer.Wait(std::numeric_limits<std::int64_t>::max(),
                detail::MakeCallableHolder<std::error_code>(outcomes.Callback(1)));
-    // A wrapped-around expiry would have completed with success at once; cancelling shows it was pending.
+    // A wrapped-around expiry would have completed with success at once; cancelling shows it was
+    // pending.
     timer.Cancel();
     const auto seen = outcomes.WaitFor(1);
     EXPECT_EQ(seen[0].second, std::errc::operation_canceled);
