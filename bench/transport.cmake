@@ -1,0 +1,1 @@
+vyr_benchmark(net-bench SOURCES net-bench.cpp DEPS vyr-transport)
