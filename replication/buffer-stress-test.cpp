@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,15 +48,17 @@ TEST(BufferStressTest, EveryReservationCompletesAndUsageNeverPassesHigh) {
     std::atomic<int> completed{0};
     std::atomic<int> stuck{0};
     std::atomic<long> refusals{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            start.arrive_and_wait();  // all threads press on the limit at the same time
             std::mt19937_64 random(1234 + t);
             std::uniform_int_distribution<std::uint64_t> small(1, kHeapBelow - 1);
             std::uniform_int_distribution<std::uint64_t> large(kHeapBelow, kMaxRequest);
             std::deque<std::shared_ptr<void>> held;
             for (int i = 0; i < kRequestsPerThread; ++i) {
-                const std::uint64_t size = (random() & 1) != 0 ? small(random) : large(random);
+                const std::uint64_t size = (random() & 3) == 0 ? small(random) : large(random);
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 std::shared_ptr<void> buffer;
                 auto attempt = [&]() -> std::shared_ptr<void> {

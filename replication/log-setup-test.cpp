@@ -1,4 +1,5 @@
-// Every test of this program logs into memory: limits and pools log from whichever thread changes them.
+// Every test of this program logs into memory: limits and pools log from whichever thread changes
+// them.
 #include <gtest/gtest.h>
 
 #include "threading/test-log-capture.h"
