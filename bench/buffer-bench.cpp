@@ -8,6 +8,7 @@
 
 #include "replication/default-buffers.h"
 #include "replication/fixed-size-buffers.h"
+#include "threading/test-log-capture.h"
 
 namespace {
 
@@ -87,4 +88,11 @@ BENCHMARK(BM_FixedSizeLendReturn)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The limits log their marks when they are built: into memory, a few lines per run.
+int main(int argc, char** argv) {
+    vyr::testing::CapturedLog();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
