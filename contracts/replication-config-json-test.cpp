@@ -176,6 +176,27 @@ TEST(ReplicationConfigJson, Configs) {
     }
 }
 
+// A refused layout is reported with its text; one nested too deep to be written safely is reported
+// with a placeholder instead of exhausting the stack.
+TEST(ReplicationConfigJson, DeeplyNestedLayoutIsReportedWithoutItsText) {
+    const auto layout = [](std::size_t arrays) {
+        return R"({"partitionStyle":"RAW","x":)" + std::string(arrays, '[') +
+               std::string(arrays, ']') + "}";
+    };
+    const auto read = [](const std::string& input) {
+        return ReadAndDescribe<SyntheticDriveLayout>(
+            input, [](const SyntheticDriveLayout&) { return std::string("ok"); });
+    };
+    // The object itself is one level: 255 arrays inside it is the deepest layout still written.
+    EXPECT_EQ(read(layout(255)), kLayout + layout(255) + " | Invalid partition style: RAW");
+    EXPECT_EQ(
+        read(layout(256)),
+        kLayout + "<JSON value nested deeper than 256 levels> | Invalid partition style: RAW");
+    EXPECT_EQ(
+        read(layout(200000)),
+        kLayout + "<JSON value nested deeper than 256 levels> | Invalid partition style: RAW");
+}
+
 // The geometry a synthetic disk is refused for, and what is still accepted.
 TEST(ReplicationConfigJson, DiskGeometry) {
     const std::string gpt =
@@ -206,6 +227,13 @@ TEST(ReplicationConfigJson, DiskGeometry) {
               MbrPartition(1024, 1024) + "]}"),
          prefix + "partition 1 (offset 512, length 1024) and partition 3 (offset 1024, length "
                   "1024) overlap"},
+        {Disk(gpt + GptPartition(0, 4096) + "," + GptPartition(1024, 0) + "," +
+              GptPartition(2048, 1024) + "]}"),
+         prefix + "partition 1 (offset 0, length 4096) and partition 3 (offset 2048, length "
+                  "1024) overlap"},
+        {Disk(gpt + GptPartition(0, 4096) + "," + GptPartition(1024, 0) + "," +
+              GptPartition(4096, 1024) + "]}"),
+         "ok"},
         {Disk(mbr + MbrPartition(512, 512) + "," + MbrPartition(512, 512) + "]}"),
          prefix + "partition 1 (offset 512, length 512) and partition 2 (offset 512, length 512) "
                   "overlap"},

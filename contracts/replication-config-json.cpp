@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/windows/storage/win-partition-style.h"
 #include "contracts/json-rules.h"
@@ -51,6 +53,39 @@ SyntheticDriveLayout ReadDriveLayout(const Json& json) {
     VYR_THROW(std::string("Invalid partition style: ") + vyr::WinPartitionStyle::ToString(style));
 }
 
+// Writing JSON text recurses once per level of nesting; a layout nested deeper than this is
+// described by a placeholder instead, so that a hostile document cannot exhaust the stack while its
+// error is being reported.
+constexpr std::size_t kMaxDescribedDepth = 256;
+
+bool NestedDeeperThan(const Json& json, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&json, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) {
+            continue;
+        }
+        if (depth > limit) {
+            return true;
+        }
+        for (const Json& element : *value) {
+            pending.emplace_back(&element, depth + 1);
+        }
+    }
+    return false;
+}
+
+// The compact text of a layout for its error report.
+std::string LayoutText(const Json& json) {
+    if (NestedDeeperThan(json, kMaxDescribedDepth)) {
+        return "<JSON value nested deeper than " + std::to_string(kMaxDescribedDepth) + " levels>";
+    }
+    // The text of a value the parser accepted is valid UTF-8; replacing keeps the report from
+    // failing on one built in memory.
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 struct Extent {
     std::uint64_t offset;
     std::uint64_t length;
@@ -92,14 +127,16 @@ void CheckGeometry(const SyntheticDisk& disk) {
                       std::to_string(disk.capacity));
         }
     }
+    // An empty partition shares no byte with any other; leaving it out keeps every overlapping
+    // pair next to each other once sorted by offset.
+    std::erase_if(extents, [](const Extent& extent) { return extent.length == 0; });
     std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
     });
     for (std::size_t i = 1; i < extents.size(); ++i) {
         const Extent& before = extents[i - 1];
         const Extent& after = extents[i];
-        if (before.length != 0 && after.length != 0 &&
-            after.offset < before.offset + before.length) {
+        if (after.offset < before.offset + before.length) {
             const Extent& first = before.number < after.number ? before : after;
             const Extent& second = before.number < after.number ? after : before;
             VYR_THROW(prefix + Describe(first) + " and " + Describe(second) + " overlap");
@@ -186,10 +223,7 @@ void from_json(const nlohmann::json& json, SyntheticDriveLayout& layout) {
     try {
         layout = ReadDriveLayout(json);
     } catch (...) {
-        // The text of a value the parser accepted is valid UTF-8; replacing keeps the report from
-        // failing on one built in memory.
-        VYR_THROW_NESTED("Failed to parse synthetic drive layout from JSON: " +
-                         json.dump(-1, ' ', false, Json::error_handler_t::replace));
+        VYR_THROW_NESTED("Failed to parse synthetic drive layout from JSON: " + LayoutText(json));
     }
 }
 
