@@ -344,6 +344,34 @@ TEST_F(StoreFileTest, RawFlushIsRefusedWithoutAUsableMap) {
     }
 }
 
+TEST_F(StoreFileTest, AFailedRepreparationLeavesNoMapToFlushThrough) {
+    // The second preparation zeroes the first unit (or, without memory for it, empties the file) and then
+    // fails: the old map may name clusters the file no longer owns, so a raw flush must not use it.
+    const Bytes document = Document();
+    for (bool empties_the_file : {false, true}) {
+        SCOPED_TRACE(empties_the_file);
+        SidecarStore* store = nullptr;
+        ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
+        ASSERT_EQ(store->Prepare(kSidecarCapacity), STATUS_SUCCESS);
+        ASSERT_EQ(store->ClusterCount(), 513u);
+        const std::filesystem::path moved = directory_.string() + ".moved";
+        std::filesystem::rename(directory_, moved);
+        if (empties_the_file) {
+            kshim::PoolFailAllocation(1);
+        }
+        EXPECT_EQ(store->Prepare(kSidecarCapacity), STATUS_OBJECT_NAME_NOT_FOUND);
+        kshim::PoolFailAllocation(0);
+        std::filesystem::rename(moved, directory_);
+        EXPECT_EQ(std::filesystem::file_size(FilePath()), empties_the_file ? 0u : kFileSize);
+        EXPECT_EQ(store->ClusterCount(), 0u);
+        EXPECT_EQ(store->ClusterMap(), nullptr);
+        store->CloseFile();
+        EXPECT_FALSE(NT_SUCCESS(store->Flush(document.data(), document.size())));
+        EXPECT_TRUE(volume_.offsets.empty()) << "a raw flush wrote through a stale cluster map";
+        SidecarStore::Destroy(store);
+    }
+}
+
 TEST_F(StoreFileTest, RawFlushStopsWhenTheStoreVolumeIsLockedOrDismounted) {
     Bytes document = Document();
     for (size_t allowed : {size_t{0}, size_t{5}}) {
@@ -382,17 +410,19 @@ TEST_F(StoreFileTest, ShortRawWriteFails) {
     SidecarStore::Destroy(store);
 }
 
-TEST_F(StoreFileTest, UnallocatedClusterFailsPreparationAndKeepsThePreviousMap) {
+TEST_F(StoreFileTest, UnallocatedClusterFailsPreparationAndLeavesNoMap) {
     SidecarStore* store = nullptr;
     ASSERT_EQ(OpenStore(&store), STATUS_SUCCESS);
     ASSERT_EQ(store->Prepare(kSidecarCapacity), STATUS_SUCCESS);
-    std::vector<uint64_t> map(store->ClusterMap(), store->ClusterMap() + store->ClusterCount());
+    ASSERT_EQ(store->ClusterCount(), 513u);
     kshim::SetFsVolumeHoles(kVolume, 200, 10);
     LogCapture log;
     EXPECT_EQ(store->Prepare(kSidecarCapacity), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(log.Count("Failed to get store file cluster map: 0xc00000bb"), 1u);
     EXPECT_EQ(log.Count("Failed to prepare store: 0xc00000bb"), 1u);
-    EXPECT_EQ(std::vector<uint64_t>(store->ClusterMap(), store->ClusterMap() + store->ClusterCount()), map);
+    // The file's clusters no longer match the old map: it is not kept for a raw flush.
+    EXPECT_EQ(store->ClusterCount(), 0u);
+    EXPECT_EQ(store->ClusterMap(), nullptr);
     SidecarStore::Destroy(store);
 }
 

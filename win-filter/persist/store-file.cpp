@@ -341,8 +341,11 @@ NTSTATUS SidecarStore::Prepare(uint64_t size) {
         status = STATUS_INVALID_PARAMETER;
     }
     // The document loaded before this call is invalidated on disk before any step that can fail, so
-    // that no failed preparation leaves it to be trusted again after a crash.
+    // that no failed preparation leaves it to be trusted again after a crash. Writing or emptying the
+    // file lets the file system move or free its clusters, so the old map goes first: a raw flush after a
+    // failed preparation is refused instead of writing over clusters the file may no longer own.
     if (NT_SUCCESS(status)) {
+        DropRawWriteState();
         line = __LINE__ + 1;
         status = InvalidateDocument();
     }
@@ -565,9 +568,7 @@ NTSTATUS SidecarStore::Flush(const uint8_t* bytes, uint64_t length) {
 // The file system may move the file's clusters once it has been written through, so the map is dropped
 // first: a later raw flush is refused instead of writing over clusters the file no longer owns.
 NTSTATUS SidecarStore::FlushFile(const uint8_t* bytes, uint64_t length) {
-    data_area_offset_ = 0;
-    cluster_size_ = 0;
-    DropClusterMap();
+    DropRawWriteState();
     IO_STATUS_BLOCK io{};
     LARGE_INTEGER offset{0};
     int line = __LINE__ + 1;
@@ -630,6 +631,12 @@ NTSTATUS SidecarStore::WriteCluster(uint64_t index, const void* bytes) const {
         status = STATUS_PARTIAL_COPY;
     }
     return status;
+}
+
+void SidecarStore::DropRawWriteState() {
+    data_area_offset_ = 0;
+    cluster_size_ = 0;
+    DropClusterMap();
 }
 
 void SidecarStore::DropClusterMap() {

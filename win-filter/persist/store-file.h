@@ -79,8 +79,9 @@ public:
 
     // Readies the store for flushes of up to size bytes: first zeroes the file's first I/O unit durably (or,
     // failing that, empties the file), so that the document on disk is invalid whatever fails next; then
-    // decompresses the file, sizes it, pins its clusters and takes the cluster map. On failure the previous
-    // map stays. STATUS_FILE_CLOSED without an open file.
+    // decompresses the file, sizes it, pins its clusters and takes the cluster map. A failure before the file is
+    // touched (closed file, bad size) leaves the previous map; any later failure leaves none, as a file flush
+    // does, since the file's clusters may have moved. STATUS_FILE_CLOSED without an open file.
     NTSTATUS Prepare(uint64_t size);
 
     // The first n bytes of the file (n rounded up to the I/O unit is read; bytes the file did not return are
@@ -122,6 +123,7 @@ private:
     NTSTATUS FlushFile(const uint8_t* bytes, uint64_t length);
     NTSTATUS FlushRaw(const uint8_t* bytes, uint64_t length);
     NTSTATUS WriteCluster(uint64_t index, const void* bytes) const;
+    void DropRawWriteState();
     void DropClusterMap();
 
     uint64_t device_id_ = 0;
