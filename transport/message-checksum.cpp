@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -99,6 +100,13 @@ MessageChecksum ComputeMessageChecksum(const Message& message, IBuffer* target) 
     const Message::Views& views = message.GetViews();
     if (target == nullptr || target->Data() == nullptr) {
         return MaskedChecksum(views.data(), views.size());
+    }
+    std::uint64_t total = 0;
+    for (const IBuffer::Type& view : views) {
+        total += view.length;
+    }
+    if (total > target->Size()) {
+        throw std::length_error("The checksum target buffer is smaller than the message");
     }
     std::uint8_t* cursor = target->Data();
     for (const IBuffer::Type& view : views) {

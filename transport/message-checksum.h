@@ -28,7 +28,8 @@ bool VerifyMessageChecksum(const Message& message);
 
 // The checksum of the message as it would be stored. With a target buffer that has data, the views
 // are first copied one after another into it and the checksum is computed over that copy; the
-// target must hold at least the message's total size (the caller checks).
+// target must hold at least the message's total size: a smaller one is refused with
+// std::length_error before anything is copied.
 MessageChecksum ComputeMessageChecksum(const Message& message, IBuffer* target);
 
 }  // namespace vyr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -160,6 +161,17 @@ TEST(MessageGoldenTest, ComputeIntoATargetCopiesTheViewsAndLeavesTheMessageAlone
     EXPECT_EQ(sum.value, platform::LoadLe32(kErrorCode.data() + 22));
     EXPECT_EQ(std::memcmp(target->Data(), kErrorCode.data(), kErrorCode.size()), 0);
     EXPECT_EQ(ComputeMessageChecksum(message, nullptr), sum);
+    EXPECT_EQ(Bytes(message), kErrorCode);
+}
+
+TEST(MessageGoldenTest, ComputeRefusesATargetSmallerThanTheMessage) {
+    const Message message = Message::FromBuffer(BufferOf(kErrorCode));
+    auto target = GetDefaultBuffers()->Create(kErrorCode.size() - 1);
+    std::memset(target->Data(), 0xAB, target->Size());
+    EXPECT_THROW(ComputeMessageChecksum(message, target.get()), std::length_error);
+    for (std::uint64_t i = 0; i < target->Size(); ++i) {
+        ASSERT_EQ(target->Data()[i], 0xAB) << "target byte " << i << " was written";
+    }
     EXPECT_EQ(Bytes(message), kErrorCode);
 }
 
