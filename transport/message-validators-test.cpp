@@ -55,6 +55,15 @@ TEST(TransactionValidatorTest, RecordsMustEndExactlyAtTheBodyEnd) {
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 3, 0, 40, 4096, 1}));
     EXPECT_THROW(ForEachTransaction(message, nullptr), std::bad_function_call);
     EXPECT_THROW(ForEachTransaction(Message(), [](auto...) {}), std::out_of_range);
+    // An overrun raised by the callback itself is the caller's to see, not the end of the walk.
+    int visits = 0;
+    EXPECT_THROW(ForEachTransaction(message,
+                                    [&](auto...) {
+                                        ++visits;
+                                        throw BufferOverrun("raised by the visitor");
+                                    }),
+                 BufferOverrun);
+    EXPECT_EQ(visits, 1);
 
     Bytes cut = two;
     cut.resize(two.size() - 3);

@@ -25,15 +25,18 @@ bool WalkTransactions(MessageValidationState& state, Visit&& visit,
                       std::uint64_t* stoppedAt = nullptr) {
     while (state.Remaining() != 0) {
         const std::uint64_t start = state.Position();
+        Transaction record{};
         try {
-            const Transaction record = Transaction::Read(state);
-            visit(state.body + start, start, record);
+            record = Transaction::Read(state);
         } catch (const BufferOverrun&) {
             if (stoppedAt != nullptr) {
                 *stoppedAt = start;
             }
             return false;
         }
+        // Outside the try: whatever the visitor throws reaches the caller, never reads as a bad
+        // record.
+        visit(state.body + start, start, record);
     }
     return true;
 }
