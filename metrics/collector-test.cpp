@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/management-error-category.h"
@@ -294,19 +297,30 @@ TEST(Collector, ACollectionOfAnEmptyGroupHandsOverAnEmptyMap) {
 }
 
 TEST(Collector, SynchronousCollectWaitsForATimeOutFromAnotherThread) {
+    // Signals once it has been asked, so the time-out fires after the walk reached it.
+    class AskedMetric final : public Metric {
+    public:
+        void report(ReportHandler handler) override {
+            kept = std::move(handler);
+            asked.store(true);
+        }
+        ReportHandler kept;
+        std::atomic<bool> asked{false};
+    };
     Registry registry;
-    auto held = std::make_shared<HeldMetric>();
-    registry.checkIn({}, "slow", held);
+    auto asked = std::make_shared<AskedMetric>();
+    registry.checkIn({}, "slow", asked);
     auto timer = std::make_shared<FakeTimer>();
     std::thread firer([&] {
-        // Bounded: the collect below blocks until this fires.
-        for (int i = 0; i < 10'000 && !timer->Pending(); ++i) {
+        // Bounded: should the walk never ask, the collect below still ends through this time-out.
+        for (int i = 0; i < 10'000 && !asked->asked.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         timer->Fire();
     });
     const auto result = Collector::Create({"slow"}, timer)->collect(registry, Ticks(1000));
     firer.join();
+    ASSERT_TRUE(asked->asked.load());
     EXPECT_EQ(std::get<kErrorCode>(*result.at("slow").value),
               MakeErrorCode(kManagementTimeoutCode));
 }
