@@ -1,5 +1,7 @@
 #include "threading/asio-thread-pool.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +9,36 @@
 #include "threading/thread-id.h"
 
 namespace vyr {
+namespace {
+
+// Holds the threads of a pool under construction: none of them runs the procedure before every
+// thread has started, so a construction that fails part-way ends the started threads without
+// touching the context, which other pools or executors may be running meanwhile.
+class StartGate {
+public:
+    void Open(bool run) {
+        {
+            std::lock_guard lock(mMutex);
+            mState = run ? State::kRun : State::kAbandon;
+        }
+        mOpened.notify_all();
+    }
+
+    // Waits until the gate opens; true when the thread is to run the procedure.
+    bool Pass() {
+        std::unique_lock lock(mMutex);
+        mOpened.wait(lock, [this] { return mState != State::kClosed; });
+        return mState == State::kRun;
+    }
+
+private:
+    enum class State { kClosed, kRun, kAbandon };
+    std::mutex mMutex;
+    std::condition_variable mOpened;
+    State mState = State::kClosed;
+};
+
+}  // namespace
 
 void AsioThreadPool::DefaultThreadProc::Run(IAsioService& service) {
     const std::uint32_t threadId = CurrentThreadId();
@@ -36,28 +68,33 @@ AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::share
     mWork = mService->MakeWork();
     rtlog::Format(rtlog::kInfo, "[AsioThreadPool] Creating %1% IO threads", threadCount);
     mThreads.reserve(threadCount);
+    auto gate = std::make_shared<StartGate>();
     try {
         for (std::size_t i = 0; i < threadCount; ++i) {
             // The body holds the service and procedure by reference: the pool outlives its threads.
-            mThreads.push_back(start([this]() { mProc->Run(*mService); }));
+            mThreads.push_back(start([this, gate]() {
+                if (gate->Pass()) {
+                    mProc->Run(*mService);
+                }
+            }));
         }
     } catch (...) {
         // A constructor that throws runs no destructor: the started threads must not outlive this object.
+        gate->Open(false);
         AbandonStart();
         throw;
     }
+    gate->Open(true);
 }
 
 void AsioThreadPool::AbandonStart() noexcept {
     mWork.reset();
-    // Other work guards may keep the context busy: stopping it is the only way to make the started threads
-    // return. Restarting it afterwards keeps the pending handlers for whoever runs the context next.
-    mService->Stop();
+    // The started threads never entered the procedure: they return as soon as they pass the
+    // abandoned gate.
     for (std::thread& thread : mThreads) {
         thread.join();
     }
     mThreads.clear();
-    mService->Restart();
 }
 
 AsioThreadPool::~AsioThreadPool() {

@@ -29,9 +29,10 @@ public:
     // Starts one thread running `body`; throws std::system_error when the thread cannot be started.
     using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-    // Starts `threadCount` threads running `proc` over `service`. When a thread cannot be started, the
-    // threads already started are stopped and joined before the constructor throws std::system_error: the
-    // context is stopped for that, then restarted, so its pending handlers stay queued for a later run.
+    // Starts `threadCount` threads running `proc` over `service`; no thread enters `proc` before
+    // all have started. When a thread cannot be started, the threads already started return without
+    // running the context and are joined before the constructor throws std::system_error; the
+    // context, its pending handlers and whoever else runs it are left as they were.
     AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
                    std::size_t threadCount);
     AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount);

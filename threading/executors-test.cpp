@@ -172,12 +172,16 @@ TEST(AsioThreadPoolTest, AThreadThatCannotStartStopsTheStartedOnesAndThrows) {
     auto otherWork = service->MakeWork();
     auto proc = std::make_shared<CountingThreadProc>();
     int starts = 0;
+    std::atomic<int> ended{0};
     const AsioThreadPool::ThreadStarter failThird = [&](std::function<void()> body) {
         if (++starts == 3) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread start refused");
         }
-        return std::thread(std::move(body));
+        return std::thread([&ended, body = std::move(body)]() {
+            body();
+            ++ended;
+        });
     };
     try {
         AsioThreadPool pool(service, proc, 4, failThird);
@@ -186,8 +190,10 @@ TEST(AsioThreadPoolTest, AThreadThatCannotStartStopsTheStartedOnesAndThrows) {
         EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
     }
     EXPECT_EQ(starts, 3);
-    // Both started threads have returned from the procedure before the constructor threw.
-    EXPECT_EQ(proc->left.load(), 2);
+    // Both started threads have ended before the constructor threw, without ever running the
+    // context.
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(proc->entered.load(), 0);
 
     // The context is left runnable: work posted before the failure runs on a new pool.
     std::promise<void> ran;
@@ -195,6 +201,29 @@ TEST(AsioThreadPoolTest, AThreadThatCannotStartStopsTheStartedOnesAndThrows) {
     AsioThreadPool pool(service, 1);
     EXPECT_TRUE(testing::ReadyWithin(ran.get_future())) << "the context did not run after a failed start";
     otherWork.reset();
+}
+
+// Another pool runs the same context: a pool that fails to start must neither end that pool's
+// threads nor drop work posted meanwhile.
+TEST(AsioThreadPoolTest, AFailedStartLeavesTheOtherRunnersOfTheContextRunning) {
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool running(service, 1);
+    int starts = 0;
+    const AsioThreadPool::ThreadStarter failSecond = [&](std::function<void()> body) {
+        if (++starts == 2) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread start refused");
+        }
+        return std::thread(std::move(body));
+    };
+    EXPECT_THROW(AsioThreadPool(service, std::make_shared<AsioThreadPool::DefaultThreadProc>(), 3,
+                                failSecond),
+                 std::system_error);
+    EXPECT_EQ(starts, 2);
+    std::promise<void> ran;
+    service->Post(detail::MakeCallableHolder<>([&ran]() { ran.set_value(); }));
+    EXPECT_TRUE(testing::ReadyWithin(ran.get_future()))
+        << "the other pool stopped running the context after a failed start";
 }
 
 TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
