@@ -44,27 +44,34 @@ TEST(IocContainerTest, InstancesAreResolvedByInterface) {
     EXPECT_EQ(container.Resolve<IThing>()->Value(), 8);
 }
 
-TEST(IocContainerTest, ConcurrentFirstResolutionsBuildOnce) {
-    constexpr int kThreads = 4;
-    IocContainer container;
-    container.RegisterInstance<IThing>(std::make_shared<Thing>(3));
+constexpr int kResolvers = 4;
+
+// Resolves Consumer from kResolvers threads at once, through a factory that makes a Consumer of the
+// registered IThing, or nothing when `empty`. Returns the number of builds; `results` gets each
+// thread's resolution.
+int ResolveConcurrently(IocContainer& container, bool empty,
+                        std::vector<std::shared_ptr<Consumer>>& results) {
     std::mutex mutex;
     std::condition_variable changed;
     int arrived = 0;
     int builds = 0;
-    container.RegisterFactory<Consumer>([&](IocContainer& c) {
+    container.RegisterFactory<Consumer>([&](IocContainer& c) -> std::shared_ptr<Consumer> {
         std::unique_lock lock(mutex);
         ++builds;
         changed.notify_all();
         // Hold the first build open until every thread has asked for the type and, when the container lets
         // them, until they have all entered the factory too. A container that builds once leaves the others
         // waiting for this build, and the wait ends by its time limit.
-        changed.wait(lock, [&] { return arrived == kThreads; });
-        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return builds == kThreads; });
+        changed.wait(lock, [&] { return arrived == kResolvers; });
+        changed.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return builds == kResolvers; });
+        if (empty) {
+            return nullptr;
+        }
         return std::make_shared<Consumer>(Consumer{c.Resolve<IThing>()});
     });
     std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<Consumer>> results(kThreads);
+    results.assign(kResolvers, nullptr);
     for (std::size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([&, i] {
             {
@@ -72,20 +79,40 @@ TEST(IocContainerTest, ConcurrentFirstResolutionsBuildOnce) {
                 ++arrived;
                 changed.notify_all();
             }
-            results[i] = container.Resolve<Consumer>();
+            results[i] = container.TryResolve<Consumer>();
         });
     }
     for (auto& t : threads) {
         t.join();
     }
+    std::lock_guard lock(mutex);
+    return builds;
+}
+
+TEST(IocContainerTest, ConcurrentFirstResolutionsBuildOnce) {
+    IocContainer container;
+    container.RegisterInstance<IThing>(std::make_shared<Thing>(3));
+    std::vector<std::shared_ptr<Consumer>> results;
+    EXPECT_EQ(ResolveConcurrently(container, false, results), 1);
     for (const auto& result : results) {
         EXPECT_EQ(result, results[0]);
     }
+    ASSERT_NE(results[0], nullptr);
     EXPECT_EQ(results[0]->thing->Value(), 3);
-    EXPECT_EQ(builds, 1);
     // Later resolutions keep the instance.
     EXPECT_EQ(container.Resolve<Consumer>(), results[0]);
-    EXPECT_EQ(builds, 1);
+}
+
+// A factory that builds nothing has still built: the threads that waited for it get nothing too,
+// instead of running it again.
+TEST(IocContainerTest, AFactoryThatBuildsNothingRunsOnce) {
+    IocContainer container;
+    std::vector<std::shared_ptr<Consumer>> results;
+    EXPECT_EQ(ResolveConcurrently(container, true, results), 1);
+    for (const auto& result : results) {
+        EXPECT_EQ(result, nullptr);
+    }
+    EXPECT_EQ(container.TryResolve<Consumer>(), nullptr);
 }
 
 TEST(IocContainerTest, AFailedBuildIsTriedAgainAndASelfResolvingFactoryThrows) {

@@ -29,7 +29,7 @@ std::shared_ptr<void> IocContainer::ResolveErased(const std::type_index& type) {
 std::shared_ptr<void> IocContainer::BuildOnce(Build& build) {
     std::unique_lock lock(build.mutex);
     for (;;) {
-        if (build.instance) {
+        if (build.built) {
             return build.instance;
         }
         if (!build.running) {
@@ -57,6 +57,7 @@ std::shared_ptr<void> IocContainer::BuildOnce(Build& build) {
     }
     lock.lock();
     build.instance = instance;
+    build.built = true;
     build.running = false;
     lock.unlock();
     build.done.notify_all();

@@ -69,7 +69,8 @@ private:
         std::function<std::shared_ptr<void>(IocContainer&)> factory;
         std::mutex mutex;
         std::condition_variable done;
-        bool running = false;  // guarded by mutex, as are the two below
+        bool running = false;  // guarded by mutex, as are the three below
+        bool built = false;    // the factory returned, perhaps an empty pointer
         std::thread::id builder;
         std::shared_ptr<void> instance;
     };
