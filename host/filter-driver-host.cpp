@@ -6,6 +6,7 @@
 
 #include "host/host-log.h"
 #include "host/kernel-volume.h"
+#include "platform/os-version-record.h"
 #include "platform/path-map.h"
 #include "platform/utf16.h"
 #include "win-filter/kshim/fs-volume.h"
@@ -187,11 +188,36 @@ void FilterDriverHost::Install() {
     if (!NT_SUCCESS(status)) {
         throw std::runtime_error("Failed to create the driver's service key: " + Hex(status));
     }
+    PublishOperatingSystem();
     const auto logDirectory = platform::MapWindowsPath(std::string_view(kDriverLogDirectory));
     std::error_code error;
     if (!logDirectory || (std::filesystem::create_directories(*logDirectory, error), error)) {
         throw std::runtime_error(std::string("Failed to create the driver's log directory ") +
                                  kDriverLogDirectory + ": " + error.message());
+    }
+}
+
+// The machine model's operating system, where the agent's and the tool's version calls read it.
+void FilterDriverHost::PublishOperatingSystem() {
+    const OperatingSystemRecord& os = machine_.operatingSystem;
+    const bool workstation = os.productType == 1;
+    platform::OsVersionRecord record;
+    record.majorVersion = os.majorVersion;
+    record.minorVersion = os.minorVersion;
+    record.buildNumber = os.buildNumber;
+    record.servicePackMajor = static_cast<uint16_t>(os.servicePackMajor);
+    record.servicePackMinor = static_cast<uint16_t>(os.servicePackMinor);
+    record.productType = static_cast<uint8_t>(os.productType);
+    record.productInfo = os.productInfo != 0 ? os.productInfo : (workstation ? 48u : 8u);
+    record.installationType = Wide(!os.installationType.empty() ? os.installationType
+                                                                : (workstation ? "Client" : "Server"));
+    platform::RegistryKey machine;
+    NTSTATUS status = platform::RegistryKey::OpenMachine(registryDir_, machine);
+    if (NT_SUCCESS(status)) {
+        status = platform::PublishOsVersionRecord(machine, record);
+    }
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error("Failed to publish the operating-system record: " + Hex(status));
     }
 }
 

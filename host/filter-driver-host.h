@@ -91,6 +91,7 @@ private:
     void RaiseVolumeEvent(const FilteredVolume& volume, const GUID& event);
     // What the driver's installation leaves behind: its service key and its log directory.
     void Install();
+    void PublishOperatingSystem();
     // Registers the store volume's drive folder as its files, with a cluster window for raw writes.
     void ServeStoreFiles(const VolumeModel& model, KernelVolume& handler);
 

@@ -60,6 +60,8 @@ TEST_F(MachineModelTest, ResolvesVolumesToTheirExtents) {
     const Machine machine = Parse();
     EXPECT_EQ(machine.operatingSystem.buildNumber, 17763u);
     EXPECT_EQ(machine.operatingSystem.productType, 3u);
+    EXPECT_EQ(machine.operatingSystem.productInfo, 0u);
+    EXPECT_EQ(machine.operatingSystem.installationType, "");
     ASSERT_EQ(machine.volumes.size(), 2u);
     const VolumeModel& a = machine.volumes[0];
     EXPECT_EQ(a.offset, 2048u * 512);
@@ -82,6 +84,8 @@ TEST_F(MachineModelTest, ResolvesVolumesToTheirExtents) {
 }
 
 TEST_F(MachineModelTest, DescriptionRoundTrips) {
+    description_["operatingSystem"]["productInfo"] = 406;
+    description_["operatingSystem"]["installationType"] = "Server Core";
     const Machine first = Parse();
     const Machine second = ParseMachine(DescribeMachine(first), "/");
     ASSERT_EQ(second.volumes.size(), 2u);
@@ -89,6 +93,8 @@ TEST_F(MachineModelTest, DescriptionRoundTrips) {
     EXPECT_EQ(second.volumes[0].uniqueId, first.volumes[0].uniqueId);
     EXPECT_EQ(second.volumes[1].mountPoints, first.volumes[1].mountPoints);
     EXPECT_EQ(second.storeVolume, first.storeVolume);
+    EXPECT_EQ(second.operatingSystem.productInfo, 406u);
+    EXPECT_EQ(second.operatingSystem.installationType, "Server Core");
 }
 
 TEST_F(MachineModelTest, RefusesInconsistentDescriptions) {
@@ -100,6 +106,8 @@ TEST_F(MachineModelTest, RefusesInconsistentDescriptions) {
     const std::vector<Case> cases = {
         {"unknown key", [](json& d) { d["volumes"][0]["letter"] = "C"; }, "unknown key \"letter\""},
         {"duplicate GUID", [](json& d) { d["volumes"][1]["guid"] = kVolumeA; }, "is used twice"},
+        {"service pack", [](json& d) { d["operatingSystem"]["servicePackMinor"] = 256; },
+         "a service pack number must be at most 255"},
         {"bad GUID", [](json& d) { d["volumes"][1]["guid"] = "nope"; }, "is not a GUID"},
         {"duplicate device number", [](json& d) { d["volumes"][1]["deviceNumber"] = 4; },
          "is used twice"},

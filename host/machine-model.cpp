@@ -99,7 +99,7 @@ OperatingSystemRecord ParseOs(const json& os) {
     const std::string where = "operatingSystem";
     CheckKeys(os, where,
               {"majorVersion", "minorVersion", "buildNumber", "servicePackMajor",
-               "servicePackMinor", "productType"});
+               "servicePackMinor", "productType", "productInfo", "installationType"});
     OperatingSystemRecord record;
     record.majorVersion = GetU32(os, where, "majorVersion", record.majorVersion);
     record.minorVersion = GetU32(os, where, "minorVersion", record.minorVersion);
@@ -110,6 +110,11 @@ OperatingSystemRecord ParseOs(const json& os) {
     if (record.productType < 1 || record.productType > 3) {
         Fail(where, "\"productType\" must be 1, 2 or 3");
     }
+    if (record.servicePackMajor > 255 || record.servicePackMinor > 255) {
+        Fail(where, "a service pack number must be at most 255");
+    }
+    record.productInfo = GetU32(os, where, "productInfo", record.productInfo);
+    record.installationType = GetString(os, where, "installationType", record.installationType, 64);
     return record;
 }
 
@@ -318,7 +323,8 @@ std::string DescribeMachine(const Machine& machine) {
     root["operatingSystem"] = {
         {"majorVersion", os.majorVersion},         {"minorVersion", os.minorVersion},
         {"buildNumber", os.buildNumber},           {"servicePackMajor", os.servicePackMajor},
-        {"servicePackMinor", os.servicePackMinor}, {"productType", os.productType}};
+        {"servicePackMinor", os.servicePackMinor}, {"productType", os.productType},
+        {"productInfo", os.productInfo},           {"installationType", os.installationType}};
     root["disks"] = json::array();
     for (const DiskModel& d : machine.disks) {
         root["disks"].push_back({{"number", d.number}, {"path", d.path}});

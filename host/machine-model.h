@@ -7,7 +7,8 @@
 // Description format (keys lower camel case; unknown keys are refused):
 //   {
 //     "operatingSystem": {"majorVersion": 10, "minorVersion": 0, "buildNumber": 20348,
-//                         "servicePackMajor": 0, "servicePackMinor": 0, "productType": 3},
+//                         "servicePackMajor": 0, "servicePackMinor": 0, "productType": 3,
+//                         "productInfo": 8, "installationType": "Server"},
 //     "disks": [{"number": 0, "path": "disk0.img"}],
 //     "volumes": [{"guid": "{...}", "deviceNumber": 1, "disk": 0, "partition": 1,
 //                  "label": "Data", "fileSystem": "NTFS", "mountPoints": ["D:\\"],
@@ -36,6 +37,13 @@ struct OperatingSystemRecord {
     uint32_t servicePackMajor = 0;
     uint32_t servicePackMinor = 0;
     uint32_t productType = 3;  // 1 workstation, 2 domain controller, 3 server
+    // The product type GetProductInfo gives (8 datacenter server, 48 professional, 406 Azure Stack
+    // HCI
+    // ...); 0 takes 48 for a workstation and 8 otherwise.
+    uint32_t productInfo = 0;
+    // "Client", "Server", "Server Core" ...; empty takes "Client" for a workstation and "Server"
+    // otherwise.
+    std::string installationType;
 };
 
 struct DiskModel {

@@ -15,6 +15,7 @@
 #include "host/test-support.h"
 #include "platform/devio-client.h"
 #include "platform/devio-server.h"
+#include "platform/os-version-record.h"
 #include "platform/storage-events.h"
 #include "platform/utf16.h"
 #include "win-filter/driver/driver-entry.h"
@@ -170,6 +171,18 @@ TEST_F(StorageEventsHostTest, VolumesLeavingAndArrivingAreReportedAndPresentOnes
     EXPECT_EQ(Collect(), std::vector{Interface(StorageEventType::Add, StorageDeviceKind::Volume,
                                                kVolumeB)});
     ExpectNothing();
+}
+
+// The host publishes its operating-system record (the model's defaults here) where the agent reads it.
+TEST_F(StorageEventsHostTest, StartPublishesTheOperatingSystemRecord) {
+    platform::OsVersionRecord record;
+    ASSERT_EQ(platform::ReadOsVersionRecord(record), platform::STATUS_SUCCESS);
+    EXPECT_EQ(record.majorVersion, 10u);
+    EXPECT_EQ(record.minorVersion, 0u);
+    EXPECT_EQ(record.buildNumber, 20348u);
+    EXPECT_EQ(record.productType, platform::VER_NT_SERVER);
+    EXPECT_EQ(record.productInfo, 8u);
+    EXPECT_EQ(record.installationType, u"Server");
 }
 
 TEST_F(StorageEventsHostTest, AttachingTwiceOrDetachingWhatLeftIsRefused) {

@@ -95,6 +95,8 @@ constexpr Message kWin32Messages[] = {
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
     {124, "The system call level is not correct."},
+    {126, "The specified module could not be found."},
+    {127, "The specified procedure could not be found."},
     {170, "The requested resource is in use."},
     {183, "Cannot create a file when that file already exists."},
     {223, "The file size exceeds the limit allowed and cannot be saved."},
@@ -125,6 +127,7 @@ constexpr Message kWin32Messages[] = {
     {1450, "Insufficient system resources exist to complete the requested service."},
     {1460, "This operation returned because the timeout period expired."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
+    {1813, "The specified resource type cannot be found in the image file."},
     {3010, "The requested operation is successful. Changes will not be effective until the system is "
            "rebooted."},
 };

@@ -39,6 +39,8 @@ constexpr Win32Error ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr Win32Error ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr Win32Error ERROR_INVALID_NAME = 123;
 constexpr Win32Error ERROR_INVALID_LEVEL = 124;
+constexpr Win32Error ERROR_MOD_NOT_FOUND = 126;
+constexpr Win32Error ERROR_PROC_NOT_FOUND = 127;
 constexpr Win32Error ERROR_BUSY = 170;
 constexpr Win32Error ERROR_ALREADY_EXISTS = 183;
 constexpr Win32Error ERROR_FILE_TOO_LARGE = 223;
@@ -69,6 +71,7 @@ constexpr Win32Error ERROR_INTERNAL_ERROR = 1359;
 constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr Win32Error ERROR_TIMEOUT = 1460;
 constexpr Win32Error ERROR_INVALID_USER_BUFFER = 1784;
+constexpr Win32Error ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr Win32Error ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 
 // NTSTATUS values.
