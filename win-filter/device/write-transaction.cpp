@@ -204,8 +204,7 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
     tracker->MarkInFlight(offset, length);
     // Counted with the reservation, under the lock already held; a packet that fails to commit is
     // taken back out below.
-    tracker->transactionBytes += length;
-    ++tracker->transactionCount;
+    const uint64_t countedIn = tracker->CountTransaction(length);
     tracker->lock.Release();
 
     // The reservation holds at most the ring's capacity, which is below 2^32: the size fits the
@@ -233,8 +232,7 @@ NTSTATUS WriteTransaction::Send(FilterContext* context, const void* data, uint64
     }
     if (!NT_SUCCESS(status)) {
         tracker->lock.Acquire();
-        tracker->transactionBytes -= length;
-        --tracker->transactionCount;
+        tracker->UncountTransaction(length, countedIn);
         tracker->lock.Release();
         ring->ref.Drop();
         return status;

@@ -60,7 +60,8 @@ TEST_F(ChangeTrackerTest, WritesMarkTheirOutwardBlocks) {
         EXPECT_TRUE(t_->dirtyMap->AllSet(c.first, c.count)) << c.name;
         EXPECT_TRUE(t_->writtenMap->AllSet(c.first, c.count)) << c.name;
     }
-    EXPECT_EQ(t_->transactionCount, 0u) << "registered writes that were not sent are not transactions";
+    EXPECT_EQ(t_->transactionCount, 0u)
+        << "registered writes that were not sent are not transactions";
 }
 
 TEST_F(ChangeTrackerTest, CleanKeepsPartialBlocksUntilWhole) {
@@ -233,7 +234,9 @@ TEST_F(ChangeTrackerTest, CreateRefusesBadShiftsAndSurvivesShortMemory) {
     // Each failing step is named by its fixed number: registry, dirty map, written map, tracker.
     EXPECT_EQ(log.CountContaining("Failed to initialize change tracker: 0xc000009a"), 4u);
     for (const char* step : {"(:18)", "(:21)", "(:24)", "(:33)"}) {
-        EXPECT_EQ(log.CountContaining(std::string("Failed to initialize change tracker: 0xc000009a ") + step), 1u)
+        EXPECT_EQ(log.CountContaining(
+                      std::string("Failed to initialize change tracker: 0xc000009a ") + step),
+                  1u)
             << step;
     }
 }
@@ -264,8 +267,8 @@ TEST_F(ChangeTrackerTest, NextDirtyRegionStaysInsideTheVolumeAndOutOfCleanBytes)
     t->dirtyMap->SetRange(0, 2);
     t->dirtyMap->SetRange(4, 1);
     t->dirtyMap->SetRange(10, 1);
-    t->CleanRange(100, 200);           // partial in block 0
-    t->CleanRange(4 * kBlock, 4000);   // block 4 clean up to its last 96 bytes
+    t->CleanRange(100, 200);          // partial in block 0
+    t->CleanRange(4 * kBlock, 4000);  // block 4 clean up to its last 96 bytes
     struct Step {
         uint64_t from;
         bool found;
@@ -304,6 +307,27 @@ TEST_F(ChangeTrackerTest, NextDirtyRegionSearchesPastSeveralCleanTails) {
     EXPECT_EQ(length, 5u);
     ASSERT_TRUE(t_->GetNextDirtyRegion(4 * kBlock + 10, &offset, &length));
     EXPECT_EQ(offset, 7 * kBlock) << "two exhausted runs in a row do not end the search";
+}
+
+TEST_F(ChangeTrackerTest, AFailedPacketIsTakenBackOnlyInTheActivationThatCountedIt) {
+    // Taken back in the same activation: the counters return to what they were.
+    const uint64_t first = t_->CountTransaction(65536);
+    t_->CountTransaction(512);
+    t_->UncountTransaction(65536, first);
+    EXPECT_EQ(t_->transactionBytes, 512u);
+    EXPECT_EQ(t_->transactionCount, 1u);
+
+    // A packet reserved before a deactivation whose commit fails after the next activation: the new
+    // activation's counters never held it, so they stay as they are instead of wrapping.
+    const uint64_t old = t_->CountTransaction(4096);
+    t_->Deactivate();
+    t_->AttachDeliveryTracker(d_);
+    EXPECT_EQ(t_->transactionCount, 0u);
+    const uint64_t current = t_->CountTransaction(8192);
+    EXPECT_NE(current, old);
+    t_->UncountTransaction(4096, old);
+    EXPECT_EQ(t_->transactionBytes, 8192u);
+    EXPECT_EQ(t_->transactionCount, 1u);
 }
 
 }  // namespace

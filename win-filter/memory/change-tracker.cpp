@@ -20,9 +20,13 @@ constexpr int kStepCreateNewDirtyMap = 106;
 constexpr int kStepCreateNewWrittenMap = 109;
 constexpr int kStepSizeChanged = 116;
 
-uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+uint64_t Min(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 uint64_t SaturatingShiftLeft(uint64_t value, uint8_t shift) {
     return value > (UINT64_MAX >> shift) ? UINT64_MAX : value << shift;
@@ -95,6 +99,10 @@ NTSTATUS ChangeTracker::Create(uint64_t deviceId, uint8_t blockShift, ChangeTrac
     t->writtenMap = written;
     t->delivery = nullptr;
     t->activeStateValid = 1;
+    t->trafficTransitions = 0;
+    t->transactionBytes = 0;
+    t->transactionCount = 0;
+    t->activation = 0;
     *tracker = t;
     return STATUS_SUCCESS;
 }
@@ -193,8 +201,23 @@ void ChangeTracker::AttachDeliveryTracker(DeliveryTracker* tracker) {
     trafficTransitions = 0;
     transactionBytes = 0;
     transactionCount = 0;
+    ++activation;
     partialClean.Clear();
     delivery = tracker;
+}
+
+uint64_t ChangeTracker::CountTransaction(uint64_t length) {
+    transactionBytes += length;
+    ++transactionCount;
+    return activation;
+}
+
+void ChangeTracker::UncountTransaction(uint64_t length, uint64_t countedIn) {
+    if (countedIn != activation) {
+        return;
+    }
+    transactionBytes -= length;
+    --transactionCount;
 }
 
 void ChangeTracker::Deactivate() {
@@ -326,7 +349,7 @@ void ChangeTracker::CleanRange(uint64_t offset, uint64_t length) {
     }
     const uint8_t before = TrafficClass();
     uint64_t clearFirst = BlocksFor(offset, blockShift);  // first block entirely inside
-    uint64_t clearEnd = end >> blockShift;                 // end of the blocks entirely inside
+    uint64_t clearEnd = end >> blockShift;                // end of the blocks entirely inside
     const uint64_t headBlockStart = offset & ~mask;
     if ((offset & mask) != 0 && end <= headBlockStart + bs) {
         // The whole range lies inside one block.

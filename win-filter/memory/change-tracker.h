@@ -2,9 +2,9 @@
 // ChangeTracker: per volume, which blocks differ from what the agent has.
 //
 // Holds the dirty map, the map of blocks ever written, the byte ranges inside dirty blocks that the
-// agent already synchronised (partial-clean list), the registry of writes in flight and sync regions,
-// the attached delivery tracker and the counters behind the metrics. Byte ranges become block ranges
-// by outward rounding; precision is only ever lost towards more dirty blocks.
+// agent already synchronised (partial-clean list), the registry of writes in flight and sync
+// regions, the attached delivery tracker and the counters behind the metrics. Byte ranges become
+// block ranges by outward rounding; precision is only ever lost towards more dirty blocks.
 //
 // Locking: every member function except Create, Destroy and ChangeBlockSize requires `lock` to be
 // held by the caller (lock order: tracker lock, then ring lock). Nothing here allocates under the
@@ -48,6 +48,8 @@ struct ChangeTracker {
     // number of those packets, since tracking started.
     uint64_t transactionBytes;
     uint64_t transactionCount;
+    // Bumped by every AttachDeliveryTracker, which restarts the counters above.
+    uint64_t activation;
 
     // A tracker with growable maps. STATUS_INVALID_PARAMETER for a shift outside [9, 31],
     // STATUS_INSUFFICIENT_RESOURCES when memory is short (nothing is left allocated).
@@ -59,7 +61,8 @@ struct ChangeTracker {
     uint8_t TrafficClass() const { return dirtyMap->setCount != 0 ? kTrafficDirty : kTrafficClean; }
 
     // Geometry. SetVolumeSize fixes both maps at ceil(size / block size) blocks; blocks it adds are
-    // set when the active state is not valid. STATUS_INVALID_PARAMETER when the volume is too large.
+    // set when the active state is not valid. STATUS_INVALID_PARAMETER when the volume is too
+    // large.
     NTSTATUS SetVolumeSize(uint64_t size);
     // Takes the lock itself; must be called without it. Rebuilds both maps at the new block size.
     NTSTATUS ChangeBlockSize(uint8_t newShift);
@@ -74,6 +77,11 @@ struct ChangeTracker {
     bool IsCoveredByDirty(uint64_t offset, uint64_t length) const;
     void MarkInFlight(uint64_t offset, uint64_t length);
     uint64_t NextPacketNumber();
+    // Counts a packet reserved in the ring; returns the activation it was counted in. A packet
+    // whose commit fails is taken back only in that same activation: after a re-activation the
+    // counters started again from zero and never held it.
+    uint64_t CountTransaction(uint64_t length);
+    void UncountTransaction(uint64_t length, uint64_t countedIn);
     bool IsActiveStateValid() const { return activeStateValid != 0; }
     void InvalidateActiveState();
 
