@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -511,6 +513,65 @@ TEST_F(NbdServerTest, SeveralClientsWithRequestsInFlight) {
     for (int n = 0; n < kClients * kWrites; ++n) {
         EXPECT_EQ(Image(uint64_t(n) * 4096, 4096), Pattern(4096, static_cast<uint8_t>(n))) << n;
     }
+}
+
+// A volume whose reads wait, so that the test sees how many run at once.
+class SlowReadVolume final : public IVolumeIo {
+public:
+    uint64_t Size() const override { return kVolumeSize; }
+    int Read(uint64_t, std::span<std::byte> data) override {
+        std::unique_lock lock(mutex_);
+        ++running_;
+        ++started_;
+        maxRunning_ = std::max(maxRunning_, running_);
+        changed_.notify_all();
+        // The first read gives any other read that was let through time to start beside it.
+        if (started_ == 1) {
+            changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return running_ > 1; });
+        }
+        std::fill(data.begin(), data.end(), std::byte{0x5A});
+        --running_;
+        return 0;
+    }
+    int Write(uint64_t, std::span<const std::byte>) override { return 0; }
+    int Flush() override { return 0; }
+
+    int MaxRunning() {
+        std::lock_guard lock(mutex_);
+        return maxRunning_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    int started_ = 0;
+    int maxRunning_ = 0;
+};
+
+TEST(NbdServerLimits, ReadBuffersCountAgainstTheQueuedBytesLimit) {
+    TestDirectory dir;
+    SlowReadVolume volume;
+    NbdServerOptions options;
+    options.exportName = "vol";
+    options.maxQueuedBytes = 65536;
+    NbdServer server(dir / "v.sock", volume, options);
+    server.Start();
+    {
+        Client c(dir / "v.sock");
+        c.Go();
+        // Three reads that each fill the connection's whole allowance, sent before any reply.
+        for (uint64_t handle = 1; handle <= 3; ++handle) {
+            c.Request(nbd::kCmdRead, handle, (handle - 1) * 65536, 65536);
+        }
+        for (int n = 0; n < 3; ++n) {
+            const auto [error, handle] = c.ReadReply();
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(c.Receive(65536), Pattern(65536, 0x5A)) << handle;
+        }
+    }
+    EXPECT_EQ(volume.MaxRunning(), 1) << "a read's buffer must wait for the allowance like a write";
+    server.Stop();
 }
 
 TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {

@@ -427,7 +427,7 @@ private:
 
     bool Enqueue(Request&& r) {
         std::unique_lock lock(queueMutex_);
-        const uint64_t bytes = r.type == nbd::kCmdWrite ? r.length : 0;
+        const uint64_t bytes = BufferedBytes(r);
         spaceAvailable_.wait(lock, [&] {
             return inFlight_ == 0 || (inFlight_ < kMaxRequestsInFlight &&
                                       bytesInFlight_ + bytes <= options_.maxQueuedBytes);
@@ -457,7 +457,7 @@ private:
             Reply(r.handle, error,
                   hasData ? std::span<const std::byte>(r.payload.data.get(), r.length)
                           : std::span<const std::byte>{});
-            const uint64_t bytes = r.type == nbd::kCmdWrite ? r.length : 0;
+            const uint64_t bytes = BufferedBytes(r);
             pool_.Give(std::move(r.payload));
             {
                 std::lock_guard lock(queueMutex_);
@@ -466,6 +466,16 @@ private:
             }
             spaceAvailable_.notify_one();
         }
+    }
+
+    // The payload bytes a request holds while queued or running: a write's data, and the buffer a
+    // read fills (a read too large to be served takes none).
+    uint64_t BufferedBytes(const Request& r) const {
+        if (r.type == nbd::kCmdWrite ||
+            (r.type == nbd::kCmdRead && r.length <= options_.maxPayload)) {
+            return r.length;
+        }
+        return 0;
     }
 
     // Carries out one request; a read leaves its data in the request's payload buffer.

@@ -24,10 +24,11 @@ struct NbdServerOptions {
     std::string description;
     // The largest READ or WRITE payload, announced as the maximum block size.
     uint32_t maxPayload = 32 * 1024 * 1024;
-    // Workers per connection: how many of its requests run at once (a client at queue depth 16 keeps
-    // them all busy).
+    // Workers per connection: how many of its requests run at once (a client at queue depth 16
+    // keeps them all busy).
     uint32_t workersPerConnection = 16;
-    // Payload bytes a connection may hold queued before it stops reading requests.
+    // Payload bytes (write data and read buffers) a connection may hold queued or running before it
+    // stops reading requests; a single larger request still runs alone.
     uint64_t maxQueuedBytes = 64 * 1024 * 1024;
 };
 
