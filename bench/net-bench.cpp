@@ -20,13 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ioc-container.h"
-#include "common/logging/log-singleton.h"
-#include "common/logging/memory-logger-backend.h"
-#include "replication/buffer.h"
-#include "threading/asio-thread-pool.h"
-#include "transport/tcp-server.h"
-#include "transport/tcp-socket.h"
+#include "bench/bench-loopback.h"
 
 namespace {
 std::atomic<std::uint64_t> gAllocations{0};
@@ -49,89 +43,10 @@ void operator delete(void* memory, std::size_t) noexcept {
 namespace vyr {
 namespace {
 
-class Bytes final : public IBuffer {
-public:
-    explicit Bytes(std::size_t size) : mBytes(size, 0x5A) {}
-    std::uint8_t* Data() override { return mBytes.data(); }
-    std::uint64_t Size() override { return mBytes.size(); }
-    std::uint8_t Flags() override { return 0; }
-    void Resize(std::uint64_t size) override { mBytes.resize(size); }
-
-private:
-    std::vector<std::uint8_t> mBytes;
-};
-
-// One signal from an I/O thread to the benchmark thread.
-class Signal {
-public:
-    void Raise() {
-        std::lock_guard lock(mMutex);
-        mRaised = true;
-        mChanged.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock(mMutex);
-        mChanged.wait(lock, [&] { return mRaised; });
-        mRaised = false;
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mRaised = false;
-};
-
-// An I/O service with two threads, a server and a client socket connected to it.
-struct Loopback {
-    Loopback() {
-        auto config = std::make_shared<AsyncSocketConfig>(*service, nullptr, nullptr, 0, 0, 0,
-                                                          kLogInfo, true, true);
-        sockets = std::make_shared<TcpSockets>(config);
-        server = std::make_unique<TcpServer>(*service, "bench",
-                                             std::vector<TcpEndpoint>{{"127.0.0.1", 0}});
-        Signal accepted;
-        server->Acceptors()[0]->StartAccept(sockets.get(),
-                                            [&](std::unique_ptr<IAsyncSocket> socket) {
-                                                if (!peer) {
-                                                    peer = std::move(socket);
-                                                    accepted.Raise();
-                                                }
-                                            });
-        client = sockets->Create();
-        Signal connected;
-        client->Connect("127.0.0.1", server->Acceptors()[0]->Port(),
-                        SocketCallback([&](std::error_code) { connected.Raise(); }));
-        connected.Wait();
-        accepted.Wait();
-    }
-    ~Loopback() {
-        client.reset();
-        peer.reset();
-        server.reset();
-        pool.Stop();
-    }
-
-    std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
-    AsioThreadPool pool{service, 2};
-    std::shared_ptr<TcpSockets> sockets;
-    std::unique_ptr<TcpServer> server;
-    std::unique_ptr<IAsyncSocket> client;
-    std::unique_ptr<IAsyncSocket> peer;
-};
-
-void QuietLog() {
-    static const bool done = [] {
-        auto container = std::make_shared<IocContainer>();
-        container->RegisterInstance<LoggerFrontendStaticConfig>(
-            std::make_shared<LoggerFrontendStaticConfig>(
-                kLogWarning, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
-        container->RegisterInstance<ILoggerBackend>(std::make_shared<MemoryLoggerBackend>());
-        GetGlobalIocContainer() = container;
-        GetGlobalLoggerFrontend();
-        return true;
-    }();
-    (void)done;
-}
+using bench::Bytes;
+using bench::Loopback;
+using bench::QuietLog;
+using bench::Signal;
 
 // N round trips driven entirely by completions: the client writes 64 bytes, the peer echoes them,
 // the client reads them back, records the round trip and starts the next.
@@ -267,17 +182,9 @@ BENCHMARK(BM_TcpSocketOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes through plain blocking sockets, one thread each side.
 void BM_PlainSocketOneWay1MiB(benchmark::State& state) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int reader = ::accept(listener, nullptr, nullptr);
+    bench::PlainPair pair;
+    const int writer = pair.writer;
+    const int reader = pair.reader;
     std::vector<std::uint8_t> out(kMiB, 0x5A);
     std::vector<std::uint8_t> in(kMiB);
     for (auto _ : state) {
@@ -305,9 +212,6 @@ void BM_PlainSocketOneWay1MiB(benchmark::State& state) {
         }
         send.join();
     }
-    ::close(reader);
-    ::close(writer);
-    ::close(listener);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kTransfers *
                             static_cast<std::int64_t>(kMiB));
 }

@@ -1,1 +1,2 @@
 vyr_benchmark(net-bench SOURCES net-bench.cpp DEPS vyr-transport)
+vyr_benchmark(stream-bench SOURCES stream-bench.cpp DEPS vyr-transport)

@@ -1,0 +1,136 @@
+#pragma once
+// What the loopback benchmarks share: a byte buffer, a signal from an I/O thread to the benchmark
+// thread, a connected pair of our TCP sockets on an I/O service with two threads, a quiet log,
+// and a connected pair of plain blocking sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
+#include "common/logging/memory-logger-backend.h"
+#include "replication/buffer.h"
+#include "threading/asio-thread-pool.h"
+#include "transport/tcp-server.h"
+#include "transport/tcp-socket.h"
+
+namespace vyr::bench {
+
+class Bytes final : public IBuffer {
+public:
+    explicit Bytes(std::size_t size) : mBytes(size, 0x5A) {}
+    std::uint8_t* Data() override { return mBytes.data(); }
+    std::uint64_t Size() override { return mBytes.size(); }
+    std::uint8_t Flags() override { return 0; }
+    void Resize(std::uint64_t size) override { mBytes.resize(size); }
+
+private:
+    std::vector<std::uint8_t> mBytes;
+};
+
+// One signal from an I/O thread to the benchmark thread.
+class Signal {
+public:
+    void Raise() {
+        std::lock_guard lock(mMutex);
+        mRaised = true;
+        mChanged.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [&] { return mRaised; });
+        mRaised = false;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mRaised = false;
+};
+
+// An I/O service with two threads, a server and a client socket connected to it.
+struct Loopback {
+    Loopback() {
+        auto config = std::make_shared<AsyncSocketConfig>(*service, nullptr, nullptr, 0, 0, 0,
+                                                          kLogInfo, true, true);
+        sockets = std::make_shared<TcpSockets>(config);
+        server = std::make_unique<TcpServer>(*service, "bench",
+                                             std::vector<TcpEndpoint>{{"127.0.0.1", 0}});
+        Signal accepted;
+        server->Acceptors()[0]->StartAccept(sockets.get(),
+                                            [&](std::unique_ptr<IAsyncSocket> socket) {
+                                                if (!peer) {
+                                                    peer = std::move(socket);
+                                                    accepted.Raise();
+                                                }
+                                            });
+        client = sockets->Create();
+        Signal connected;
+        client->Connect("127.0.0.1", server->Acceptors()[0]->Port(),
+                        SocketCallback([&](std::error_code) { connected.Raise(); }));
+        connected.Wait();
+        accepted.Wait();
+    }
+    ~Loopback() {
+        client.reset();
+        peer.reset();
+        server.reset();
+        pool.Stop();
+    }
+
+    std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
+    AsioThreadPool pool{service, 2};
+    std::shared_ptr<TcpSockets> sockets;
+    std::unique_ptr<TcpServer> server;
+    std::unique_ptr<IAsyncSocket> client;
+    std::unique_ptr<IAsyncSocket> peer;
+};
+
+inline void QuietLog() {
+    static const bool done = [] {
+        auto container = std::make_shared<IocContainer>();
+        container->RegisterInstance<LoggerFrontendStaticConfig>(
+            std::make_shared<LoggerFrontendStaticConfig>(
+                kLogWarning, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
+        container->RegisterInstance<ILoggerBackend>(std::make_shared<MemoryLoggerBackend>());
+        GetGlobalIocContainer() = container;
+        GetGlobalLoggerFrontend();
+        return true;
+    }();
+    (void)done;
+}
+
+// Two connected blocking sockets on the loopback: `writer` sends to `reader`.
+struct PlainPair {
+    PlainPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        writer = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        reader = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+    }
+    ~PlainPair() {
+        ::close(reader);
+        ::close(writer);
+    }
+    PlainPair(const PlainPair&) = delete;
+    PlainPair& operator=(const PlainPair&) = delete;
+
+    int writer = -1;
+    int reader = -1;
+};
+
+}  // namespace vyr::bench
