@@ -2,6 +2,8 @@
 
 #include <array>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 
 #include "contracts/enum-text.h"
 
@@ -119,6 +121,15 @@ Config MakeDefaultConfig() {
     d.MetricsPort = 40565;
     d.FilterConnectionTimeoutMs = 120000;
     return d;
+}
+
+Config::ProcessPriorityLevel ParseProcessPriorityName(std::string_view word) {
+    for (std::size_t i = 0; i < kProcessPriorityNames.size(); ++i) {
+        if (word == kProcessPriorityNames[i]) {
+            return static_cast<Config::ProcessPriorityLevel>(i);
+        }
+    }
+    throw std::runtime_error("Unknown Config::ProcessPriorityLevel: " + std::string(word));
 }
 
 std::ostream& operator<<(std::ostream& stream, Config::ProcessPriorityLevel level) {

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -106,6 +107,10 @@ Config MakeDefaultConfig();
 
 // The name of a field; an index above 46 throws std::out_of_range "invalid array<T, N> subscript".
 const char* GetConfigFieldName(std::size_t index);
+
+// The level named exactly (case-sensitively) `word`; any other word, the empty one included, throws
+// std::runtime_error "Unknown Config::ProcessPriorityLevel: <word>".
+Config::ProcessPriorityLevel ParseProcessPriorityName(std::string_view word);
 
 // "BACKGROUND", "LOW" or "NORMAL"; a value above 2 throws std::out_of_range "invalid array<T, N>
 // subscript".

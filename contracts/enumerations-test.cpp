@@ -41,6 +41,11 @@ std::string Outcome(const std::function<void()>& call) {
     return "no exception";
 }
 
+struct Case {
+    std::string text;
+    std::string outcome;  // the value's number, or the failure
+};
+
 // The parsed value's number, or what the parse threw.
 template <class Parse>
 std::string ParseOutcome(Parse parse) {
@@ -51,11 +56,11 @@ std::string ParseOutcome(Parse parse) {
 }
 
 TEST(Enumerations, TextsOfEveryValue) {
-    struct Case {
+    struct TextCase {
         std::string text;
         std::string expected;
     };
-    const Case cases[] = {
+    const TextCase cases[] = {
         {Text(TrafficType::CLEAN_TRAFFIC), "CLEAN_TRAFFIC"},
         {Text(TrafficType::DIRTY_TRAFFIC), "DIRTY_TRAFFIC"},
         {Text(TrafficType::UNINITED_TRAFFIC), "UNINITED_TRAFFIC"},
@@ -92,7 +97,7 @@ TEST(Enumerations, TextsOfEveryValue) {
         {Text(Config::ProcessPriorityLevel::LOW), "LOW"},
         {Text(Config::ProcessPriorityLevel::NORMAL), "NORMAL"},
     };
-    for (const Case& c : cases) {
+    for (const TextCase& c : cases) {
         EXPECT_EQ(c.text, c.expected);
     }
 }
@@ -113,10 +118,6 @@ TEST(Enumerations, TableValuesPastTheirTableFailToWrite) {
 TEST(Enumerations, ParsersReadOneExactWord) {
     const std::string badCast =
         "bad_cast: bad lexical cast: source type value could not be interpreted as target";
-    struct Case {
-        std::string text;
-        std::string outcome;  // the value's number, or the failure
-    };
     const Case restorePoint[] = {
         {"CRASH_CONSISTENT", "0"},
         {"APP_CONSISTENT", "1"},
@@ -141,6 +142,21 @@ TEST(Enumerations, ParsersReadOneExactWord) {
     };
     for (const Case& c : partitionStyle) {
         EXPECT_EQ(ParseOutcome([&] { return ParsePartitionStyle(c.text); }), c.outcome)
+            << '"' << c.text << '"';
+    }
+}
+
+TEST(Enumerations, ProcessPriorityNames) {
+    const Case cases[] = {
+        {"BACKGROUND", "0"},
+        {"LOW", "1"},
+        {"NORMAL", "2"},
+        {"low", "runtime_error: Unknown Config::ProcessPriorityLevel: low"},
+        {"", "runtime_error: Unknown Config::ProcessPriorityLevel: "},
+        {"LOW ", "runtime_error: Unknown Config::ProcessPriorityLevel: LOW "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseOutcome([&] { return ParseProcessPriorityName(c.text); }), c.outcome)
             << '"' << c.text << '"';
     }
 }
