@@ -183,6 +183,31 @@ TEST(ConfigImpl, CheckedPortsAndMemoryLimit) {
     }
 }
 
+TEST(ConfigImpl, ProcessPriorityMapsToTheProcessLevel) {
+    EXPECT_EQ(ServiceConfig::CreateWithDefaults()->GetProcessPriority(),
+              ProcessPriorityLevel::Background);
+    using Level = Record::ProcessPriorityLevel;
+    struct Case {
+        Level stored;
+        std::optional<ProcessPriorityLevel> expected;
+    };
+    const Case cases[] = {
+        {Level::NORMAL, ProcessPriorityLevel::Normal},
+        {Level::LOW, ProcessPriorityLevel::Low},
+        {Level::BACKGROUND, ProcessPriorityLevel::Background},
+        {static_cast<Level>(3), std::nullopt},
+        {static_cast<Level>(0xFFFFFFFFu), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        Record change;
+        change.ProcessPriority = c.stored;
+        f.config->Set(change);
+        EXPECT_EQ(f.config->GetProcessPriority(), c.expected)
+            << static_cast<std::uint32_t>(c.stored);
+    }
+}
+
 TEST(ConfigImpl, DescribeMarksDefaults) {
     Fixture f;
     ThreadLogCapture capture;

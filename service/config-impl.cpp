@@ -2,6 +2,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <limits>
+#include <utility>
 
 #include "common/guid.h"
 #include "common/logging/log-singleton.h"
@@ -11,6 +12,13 @@ namespace {
 
 using Record = VyrGuestContracts::Config;
 using VyrGuestContracts::ForEachConfigField;
+
+// Searched in this order; a stored level matching none of them maps to no level.
+constexpr std::pair<Record::ProcessPriorityLevel, ProcessPriorityLevel> kPriorityLevels[] = {
+    {Record::ProcessPriorityLevel::BACKGROUND, ProcessPriorityLevel::Background},
+    {Record::ProcessPriorityLevel::LOW, ProcessPriorityLevel::Low},
+    {Record::ProcessPriorityLevel::NORMAL, ProcessPriorityLevel::Normal},
+};
 
 std::uint16_t CheckedPort(std::uint32_t value) {
     return boost::numeric_cast<std::uint16_t>(value);
@@ -110,6 +118,19 @@ std::shared_ptr<const Record> ConfigImpl<Record>::Current() const {
 std::vector<ConfigDumpEntry> ConfigImpl<Record>::Describe() const {
     std::lock_guard lock(mMutex);
     return DescribeConfig(*mCurrent.Load(), *mDefaults);
+}
+
+std::optional<ProcessPriorityLevel> ConfigImpl<Record>::GetProcessPriority() const {
+    const std::optional<Record::ProcessPriorityLevel>& stored = Current()->ProcessPriority;
+    if (!stored.has_value()) {
+        return std::nullopt;
+    }
+    for (const auto& [level, processLevel] : kPriorityLevels) {
+        if (level == *stored) {
+            return processLevel;
+        }
+    }
+    return std::nullopt;
 }
 
 std::uint16_t ConfigImpl<Record>::GetManagementPort() const {

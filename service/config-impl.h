@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/windows/win-process-priority.h"
 #include "contracts/config.h"
 #include "service/config-dump.h"
 #include "service/config-storage.h"
@@ -75,6 +76,10 @@ public:
         return Value<&Record::MetricsOutputDirectory>();
     }
     std::uint64_t GetFilterBlockSize() const { return Value<&Record::FilterBlockSize>(); }
+
+    // The level the service sets for its process: BACKGROUND, LOW and NORMAL map to background,
+    // low and normal; an unset field or a value outside the three levels gives no level.
+    std::optional<ProcessPriorityLevel> GetProcessPriority() const;
 
     // A TCP port value, checked: a value above 65535 throws boost::numeric::positive_overflow ("bad
     // numeric conversion: positive overflow") instead of being cut to 16 bits.
