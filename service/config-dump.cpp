@@ -39,4 +39,14 @@ std::vector<ConfigDumpEntry> DescribeConfig(const VyrGuestContracts::Config& cur
     return entries;
 }
 
+std::vector<std::pair<std::string, std::string>> ToOptionPairs(
+    const std::vector<ConfigDumpEntry>& entries) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(entries.size());
+    for (const ConfigDumpEntry& entry : entries) {
+        pairs.emplace_back(entry.name, entry.text);
+    }
+    return pairs;
+}
+
 }  // namespace vyr::service::config

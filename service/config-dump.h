@@ -4,6 +4,7 @@
 // the default.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contracts/config.h"
@@ -20,5 +21,9 @@ struct ConfigDumpEntry {
 // Throws std::out_of_range "invalid array<T, N> subscript" for a ProcessPriority above 2.
 std::vector<ConfigDumpEntry> DescribeConfig(const VyrGuestContracts::Config& current,
                                             const VyrGuestContracts::Config& defaults);
+
+// The entries as the start-up report's option pairs (name, entry text), in the same order.
+std::vector<std::pair<std::string, std::string>> ToOptionPairs(
+    const std::vector<ConfigDumpEntry>& entries);
 
 }  // namespace vyr::service::config

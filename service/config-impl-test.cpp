@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/numeric/conversion/cast.hpp>
 #include <limits>
 #include <string>
 
+#include "common/windows/startup-report.h"
 #include "service/config-test-support.h"
 
 namespace vyr::service::config {
@@ -275,6 +277,30 @@ TEST(ConfigImpl, GuestIdIsCreatedOnceAndWritten) {
     EnsureGuestId(restart.config);
     EXPECT_EQ(restart.config->GetGuestId(), id);
     EXPECT_TRUE(restart.storage->saves.empty());
+}
+
+TEST(ConfigImpl, StartupReportListsEveryOptionAfterTheHeading) {
+    Fixture f;
+    f.config->Load(f.storage);
+    ThreadLogCapture capture;
+    EnsureGuestId(f.config);
+    const std::string id = f.config->GetGuestId();
+
+    const std::vector<std::string> lines = LogStartupInfo(ToOptionPairs(f.config->Describe()));
+    const auto heading = std::find(lines.begin(), lines.end(), "Config options:");
+    ASSERT_NE(heading, lines.end());
+    const std::vector<std::string> options(heading + 1, lines.end());
+    ASSERT_EQ(options.size(), VyrGuestContracts::kConfigFieldCount);
+    EXPECT_EQ(options.front(), "    AgentMaxLogCount : \"10\" (default)");
+    EXPECT_EQ(options[18], "    GuestId : \"" + id + "\"");
+    EXPECT_EQ(options[21], "    ManagementPort : \"33050\" (default)");
+    EXPECT_EQ(options[43], "    ProcessPriority : \"BACKGROUND\" (default)");
+    EXPECT_EQ(options.back(), "    FilterConnectionTimeoutMs : \"120000\" (default)");
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string name = VyrGuestContracts::GetConfigFieldName(i);
+        EXPECT_TRUE(options[i].starts_with("    " + name + " : \"")) << options[i];
+        EXPECT_EQ(options[i].ends_with("\" (default)"), i != 18) << options[i];
+    }
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(RegistryConfigStorage, AnEmptyKeyLeavesTheRecordAsItWas) {
 TEST(RegistryConfigStorage, EachUnusableValueIsLoggedAndKeepsItsField) {
     RegistryFixture registry;
     registry.SetText("ManagementPort", "33060");
+    registry.SetText("CoordinatorServicePort", "9");
     registry.SetDword("MetricsDumpIntervalMs", 5000);
     registry.SetQword("MetricsArchivesCountLimit", 7);
     registry.SetQword("LoggingLevel", 5);
@@ -104,6 +105,7 @@ TEST(RegistryConfigStorage, EachUnusableValueIsLoggedAndKeepsItsField) {
     registry.storage.Load(record);
 
     EXPECT_EQ(record.ManagementPort, 33050u);
+    EXPECT_EQ(record.CoordinatorServicePort, 33034u);
     EXPECT_EQ(record.MetricsDumpIntervalMs, 30000u);
     EXPECT_EQ(record.MetricsArchivesCountLimit, 7u);
     EXPECT_EQ(record.LoggingLevel, 3u);
@@ -115,8 +117,9 @@ TEST(RegistryConfigStorage, EachUnusableValueIsLoggedAndKeepsItsField) {
     EXPECT_EQ(record.LogDirectory, "%ProgramData%\\Logs");
 
     const std::vector<std::string> lines = capture.Texts();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     const char* prefixes[] = {
+        "[RegistryConfigStorage::Load] Failed to get field by index 8: ",
         "[RegistryConfigStorage::Load] Failed to get field by index 20: ",
         "[RegistryConfigStorage::Load] Failed to get field by index 21: ",
         "[RegistryConfigStorage::Load] Failed to get field by index 35: ",
@@ -125,7 +128,22 @@ TEST(RegistryConfigStorage, EachUnusableValueIsLoggedAndKeepsItsField) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
     }
-    EXPECT_EQ(lines[3], std::string(prefixes[3]) + "Unknown Config::ProcessPriorityLevel: low");
+    // Data longer than a u32 field's 4 bytes (a REG_QWORD, a text of five digits) fail the query
+    // with ERROR_MORE_DATA; data that fit but have another type fail the type check.
+    EXPECT_EQ(lines[0], std::string(prefixes[0]) +
+                            "Cannot retrieve a registry value. Value name: "
+                            "[CoordinatorServicePort]. Unexpected registry type: [1].");
+    for (const auto& [i, name] : {std::pair{1, "LoggingLevel"}, std::pair{2, "ManagementPort"}}) {
+        EXPECT_TRUE(lines[i].starts_with(std::string(prefixes[i]) +
+                                         "Cannot retrieve a registry value. Value name: [" + name +
+                                         "]. Failed to query registry key: "))
+            << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(". (system:-2147024662)")) << lines[i];
+    }
+    EXPECT_EQ(lines[3], std::string(prefixes[3]) +
+                            "Cannot retrieve a registry value. Value name: "
+                            "[MetricsDumpIntervalMs]. Unexpected registry type: [4]");
+    EXPECT_EQ(lines[4], std::string(prefixes[4]) + "Unknown Config::ProcessPriorityLevel: low");
 }
 
 TEST(RegistryConfigStorage, PriorityNames) {
@@ -201,8 +219,10 @@ TEST(RegistryConfigStorage, AMissingKeyIsLoggedOnce) {
     registry.storage.Save(record);
     const std::vector<std::string> lines = capture.Texts();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[RegistryConfigStorage::Load] ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("[RegistryConfigStorage::Save] ", 0), 0u) << lines[1];
+    const std::string open =
+        "Failed to open registry key [SOFTWARE\\Kelvo\\Kelvo VYR Agent Service]. ";
+    EXPECT_EQ(lines[0].rfind("[RegistryConfigStorage::Load] " + open, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[RegistryConfigStorage::Save] " + open, 0), 0u) << lines[1];
 }
 
 // The configuration over the registry: a stored value that differs from its default is loaded, a
