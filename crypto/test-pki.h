@@ -7,10 +7,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/temp-dir-test-util.h"
 
 namespace vyr::testing {
 
@@ -151,6 +156,26 @@ inline const TestChain& Chain() {
         return made;
     }();
     return chain;
+}
+
+inline void WriteFile(const std::filesystem::path& path, const void* data, std::size_t size) {
+    std::ofstream(path, std::ios::binary)
+        .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// openssl dgst -sha256 -verify judges the raw signature.
+inline bool OpensslVerifies(const PkiCert& cert, const std::string& body,
+                            const std::uint8_t* signature, std::size_t signatureSize) {
+    ::vyr::platform::TempDir dir;
+    const std::string pem = cert.Pem();
+    WriteFile(dir.Path() / "cert.pem", pem.data(), pem.size());
+    WriteFile(dir.Path() / "body", body.data(), body.size());
+    WriteFile(dir.Path() / "sig", signature, signatureSize);
+    const std::string d = dir.Path().string();
+    const std::string command = "openssl x509 -in " + d + "/cert.pem -pubkey -noout > " + d +
+                                "/pub.pem && openssl dgst -sha256 -verify " + d +
+                                "/pub.pem -signature " + d + "/sig " + d + "/body > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace vyr::testing

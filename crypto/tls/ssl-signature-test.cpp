@@ -25,25 +25,6 @@ Blob BlobOf(std::initializer_list<std::uint8_t> bytes) {
     return blob;
 }
 
-void WriteFile(const std::filesystem::path& path, const void* data, std::size_t size) {
-    std::ofstream(path, std::ios::binary)
-        .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-// openssl dgst -sha256 -verify judges the raw signature.
-bool OpensslVerifies(const testing::PkiCert& cert, const std::string& body, const Blob& signature) {
-    platform::TempDir dir;
-    const std::string pem = cert.Pem();
-    WriteFile(dir.Path() / "cert.pem", pem.data(), pem.size());
-    WriteFile(dir.Path() / "body", body.data(), body.size());
-    WriteFile(dir.Path() / "sig", signature.data(), signature.size());
-    const std::string d = dir.Path().string();
-    const std::string command = "openssl x509 -in " + d + "/cert.pem -pubkey -noout > " + d +
-                                "/pub.pem && openssl dgst -sha256 -verify " + d +
-                                "/pub.pem -signature " + d + "/sig " + d + "/body > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 TEST(SslSignatureTest, SignaturesVerifyWithTheOpensslTool) {
     const testing::PkiCert ec =
         testing::MakeCert({.commonName = "ec.test"}, testing::PkiKey::P256());
@@ -57,8 +38,9 @@ TEST(SslSignatureTest, SignaturesVerifyWithTheOpensslTool) {
             signature.Sign(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
         EXPECT_EQ(thumbprint, "OWN");
         const Blob raw = SslSignature::Decode(text);
-        EXPECT_TRUE(OpensslVerifies(*cert, body, raw)) << certificate.SignatureAlgorithm();
-        EXPECT_FALSE(OpensslVerifies(*cert, body + " ", raw));
+        EXPECT_TRUE(testing::OpensslVerifies(*cert, body, raw.data(), raw.size()))
+            << certificate.SignatureAlgorithm();
+        EXPECT_FALSE(testing::OpensslVerifies(*cert, body + " ", raw.data(), raw.size()));
     }
 }
 
@@ -81,9 +63,9 @@ TEST(SslSignatureTest, VerifyFindsTheSigningCertificateOrNone) {
     EXPECT_EQ(trusted.VerifyBlob(data, body.size(), signature), std::nullopt);
     EXPECT_EQ(::vyr::testing::LogLines(4, "[SslPublicKey::Verify] signature is not valid").size(),
               2u);
-    EXPECT_EQ(
-        test::FailureText([&] { SslSignature(std::vector<std::shared_ptr<Certificate>>{}).Sign(data, 1); }),
-        "[Signature::Sign] No private key");
+    EXPECT_EQ(test::FailureText(
+                  [&] { SslSignature(std::vector<std::shared_ptr<Certificate>>{}).Sign(data, 1); }),
+              "[Signature::Sign] No private key");
 }
 
 TEST(SslSignatureTest, Base64FormsAndTheirFailures) {
@@ -107,8 +89,10 @@ TEST(SslSignatureTest, Base64FormsAndTheirFailures) {
     std::fill_n(large.data(), 300, std::uint8_t{7});
     EXPECT_EQ(SslSignature::Encode(large).find('\n'), std::string::npos);
     EXPECT_EQ(SslSignature::Decode(SslSignature::Encode(large)).size(), 300u);
-    EXPECT_EQ(test::FailureText([] { SslSignature::Encode(Blob()); }), "[Signature::Encode] ::BIO_write");
-    EXPECT_EQ(test::FailureText([] { SslSignature::Decode(""); }), "[Signature::Decode] ::BIO_read");
+    EXPECT_EQ(test::FailureText([] { SslSignature::Encode(Blob()); }),
+              "[Signature::Encode] ::BIO_write");
+    EXPECT_EQ(test::FailureText([] { SslSignature::Decode(""); }),
+              "[Signature::Decode] ::BIO_read");
 }
 
 TEST(SslSignatureTest, JoinBlobsHexInSetOrder) {
