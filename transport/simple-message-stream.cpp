@@ -14,6 +14,12 @@ std::error_code Generic(GenericErrc code) {
     return make_error_code(code);
 }
 
+bool HasStreamHeader(const Message& message) {
+    const IBuffer::Type& head = message.GetViews().front();
+    return head.Data() != nullptr && head.length >= StreamMessageHeader::kSize &&
+           StreamMessageHeader::Read(head.Data()).magic == MESSAGE_MAGIC;
+}
+
 }  // namespace
 
 SimpleMessageStream::SimpleMessageStream(IAsioService& service,
@@ -72,8 +78,9 @@ void SimpleMessageStream::ReadHeaders(std::uint64_t bytesRead, ReadHandler handl
     }
     const std::uint64_t n = mProtocol->GetHeaderBytesToRead(mHeader, bytesRead);
     if (n > 0) {
-        if (bytesRead > mHeader.length || n > mHeader.length - bytesRead) {
-            // The protocol asks for more than its own header view holds.
+        const std::uint64_t room = mHeader.buffer->Size() - mHeader.offset;
+        if (bytesRead > room || n > room - bytesRead) {
+            // The protocol asks for more than its own header buffer holds.
             FailRead(Generic(GenericErrc::ProtocolError), std::move(handler));
             return;
         }
@@ -183,17 +190,20 @@ void SimpleMessageStream::ReadRest(IBuffer::Type view, Continuation next) {
 // Writing.
 
 void SimpleMessageStream::Write(Message message, WriteHandler handler) {
-    const std::uint16_t type = MessageHeader::Type(message);
-    bool refused = type == protocol::INVALID_MESSAGE_ID;
+    bool refused = message.TotalSize() == 0;
     for (const IBuffer::Type& view : message.GetViews()) {
         refused = refused || (view.length > 0 && !view.buffer);
     }
-    if (refused) {
+    // Messages of other framings (a gate request, an HTTP request) carry no stream header and go
+    // out as they stand; stream messages are checked by their type.
+    const bool streamMessage = !refused && HasStreamHeader(message);
+    const std::uint16_t type = streamMessage ? MessageHeader::Type(message) : 0;
+    if (refused || (streamMessage && type == protocol::INVALID_MESSAGE_ID)) {
         handler(Generic(GenericErrc::BadMessage));
         return;
     }
     WriteKind kind = WriteKind::kSend;
-    if (type == protocol::ERROR_CODE) {
+    if (streamMessage && type == protocol::ERROR_CODE) {
         std::uint16_t flags = 0;
         try {
             flags = ReadBody<ProtocolErrorCode>(message).flags;

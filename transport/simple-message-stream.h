@@ -52,8 +52,10 @@ public:
     SimpleMessageStream& operator=(const SimpleMessageStream&) = delete;
 
     void Read(ReadHandler handler) override;
-    // Completes with std::errc::bad_message at once for a message without views or of type
-    // INVALID_MESSAGE_ID, and for an ERROR_CODE message whose body cannot be read.
+    // Completes with bad_message at once for a message without bytes, a view without a buffer, a
+    // stream message of type INVALID_MESSAGE_ID and an ERROR_CODE message whose body cannot be
+    // read. A message that does not begin with a stream header (another framing's bytes) is sent
+    // as it stands.
     void Write(Message message, WriteHandler handler) override;
 
 private:
