@@ -158,9 +158,12 @@ void BM_TcpSocketOneWay1MiB(benchmark::State& state) {
     // The reader and the writer each run their own chain; the kernel's buffers sit between them.
     int writesLeft = 0;
     std::function<void()> nextWrite;
+    Signal writesDone;
     auto written = AsyncStreamCompletionHandler::Make([&](std::error_code, std::uint64_t) {
         if (--writesLeft > 0) {
             nextWrite();
+        } else {
+            writesDone.Raise();
         }
     });
     next = [&] { net.peer->Read(in, 0, kMiB, readDone); };
@@ -171,6 +174,8 @@ void BM_TcpSocketOneWay1MiB(benchmark::State& state) {
         next();
         nextWrite();
         done.Wait();
+        // The last write's completion may come after the reader has all the bytes.
+        writesDone.Wait();
     }
     readDone = {};
     written = {};
