@@ -3,7 +3,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactive_socket_send_op.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "threading/timer.h"
 
@@ -220,6 +222,16 @@ void SocketCore::StartNative(AsyncStreamCompletionHandler&& handler, Continuatio
     const bool read = op.kind == kRead;
     PieceHandler completion{std::move(handler), shared_from_this(), next};
     std::lock_guard lock(mMutex);
+    if (FlagsNow() & kClosed) {
+        // Closed or cancelled after the operation began (between two pieces, or during a pacing
+        // pause): Close found nothing to cancel, so the next piece is not started and the operation
+        // ends as a cancelled one does.
+        boost::asio::post(mNative.socket.get_executor(),
+                          [completion = std::move(completion)]() mutable {
+                              completion(boost::asio::error::operation_aborted, 0);
+                          });
+        return;
+    }
     if (read) {
         mNative.socket.async_receive(boost::asio::mutable_buffer(at, piece), std::move(completion));
     } else {

@@ -92,6 +92,72 @@ public:
     }
 };
 
+// Timers of the fake clock whose first wait is held until the test releases it; later waits pass
+// as FakeTimers' do.
+class GatedTimers final : public ITimerFactory {
+public:
+    class GatedTimer final : public ITimer {
+    public:
+        GatedTimer(IAsioService& service, GatedTimers& owner) : mService(service), mOwner(owner) {}
+        void Wait(std::int64_t milliseconds,
+                  detail::CallableHolderPtr<std::error_code> handler) override {
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                if (!mOwner.mHeldOnce) {
+                    mOwner.mHeldOnce = true;
+                    mOwner.mHeld = [this, milliseconds, handler] { Pass(milliseconds, handler); };
+                    mOwner.mChanged.notify_all();
+                    return;
+                }
+            }
+            Pass(milliseconds, handler);
+        }
+        void Cancel() override {}
+
+    private:
+        void Pass(std::int64_t milliseconds, detail::CallableHolderPtr<std::error_code> handler) {
+            RecordingHandler::sNowTicks.fetch_add(milliseconds * Datetime::kTicksPerMillisecond);
+            mService.Post(
+                detail::MakeCallableHolder<>([handler] { (*handler)(std::error_code()); }));
+        }
+
+        IAsioService& mService;
+        GatedTimers& mOwner;
+    };
+
+    std::shared_ptr<ITimer> Create(IAsioService& service) override {
+        auto timer = std::make_shared<GatedTimer>(service, *this);
+        std::lock_guard lock(mMutex);
+        mTimers.push_back(timer);  // the held wait refers to its timer
+        return timer;
+    }
+
+    // True once a wait is held, within the wait limit.
+    bool WaitHeld() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, testing::kWaitLimit, [&] { return mHeld != nullptr; });
+    }
+
+    // Lets the held wait complete with success, the clock moved on by its length.
+    void Release() {
+        std::function<void()> held;
+        {
+            std::lock_guard lock(mMutex);
+            held = std::exchange(mHeld, nullptr);
+        }
+        if (held) {
+            held();
+        }
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mHeldOnce = false;
+    std::function<void()> mHeld;
+    std::vector<std::shared_ptr<GatedTimer>> mTimers;
+};
+
 class TcpSocketTest : public testing::ServiceFixture {
 protected:
     std::shared_ptr<TcpSockets> Sockets(const Options& options = {}) {
@@ -480,6 +546,40 @@ TEST_F(TcpSocketTest, PacedWriteGoesOutOnePeriodAtATime) {
             pieces.emplace_back(piece.bytes, piece.atMs - kStartMs);
         }
         EXPECT_EQ(pieces, c.pieces) << "limit " << c.limit;
+    }
+}
+
+// A Close that comes while a paced read or write waits out its period finds no system operation to
+// cancel; the operation must still end there instead of going on with its next piece.
+TEST_F(TcpSocketTest, CloseDuringAPacingPauseEndsTheOperation) {
+    for (const bool read : {true, false}) {
+        RecordingHandler::sNowTicks = 1'000'000 * Datetime::kTicksPerMillisecond;
+        auto [socket, peer] = Connected();
+        auto limit = std::make_shared<ThrottlingLimit>();
+        limit->Set(1000);
+        auto timers = std::make_shared<GatedTimers>();
+        auto throttling = std::make_shared<Throttling>(1000, limit, timers, &FakeNow);
+        auto result = NewResult();
+        const auto data = testing::Pattern(2500);
+        if (read) {
+            socket->SetReadThrottling(throttling);
+            socket->Read(std::make_shared<VectorBuffer>(2500), 0, 2500, Into(result));
+            peer.SendAll(data->Bytes().data(), 1000);
+        } else {
+            socket->SetWriteThrottling(throttling);
+            socket->Write(data, 0, 2500, Into(result));
+            EXPECT_EQ(peer.ReceiveExactly(1000).size(), 1000u);
+        }
+        // The first period's 1000 bytes have moved; the operation now pauses for the next period.
+        ASSERT_TRUE(timers->WaitHeld()) << (read ? "read" : "write") << " never paused";
+        socket->Close();
+        timers->Release();
+        const IoResult got = result->Get(read ? "paced read closed in its pause"
+                                              : "paced write closed in its pause");
+        EXPECT_EQ(got.error, Aborted()) << (read ? "read: " : "write: ") << got.error.message();
+        EXPECT_EQ(got.bytes, 1000u) << (read ? "read" : "write");
+        // Nothing more was sent and the socket is closed.
+        EXPECT_TRUE(peer.SeesEnd()) << (read ? "read" : "write");
     }
 }
 
