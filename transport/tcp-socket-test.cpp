@@ -441,6 +441,42 @@ TEST_F(TcpSocketTest, ConnectReportsTheLastRefusalAndItsOwnErrors) {
     }
 }
 
+// A socket closed or dropped by its owner while its connect is still looking up a name or trying
+// an endpoint opens no new connection for the next endpoint or host.
+TEST_F(TcpSocketTest, ConnectEndsOnceTheSocketIsClosedOrDropped) {
+    struct Case {
+        const char* name;
+        bool drop;  // else Close
+    };
+    for (const Case c : {Case{"dropped during the lookup", true},
+                         Case{"closed while the first endpoint is tried", false}}) {
+        testing::ClearLog();
+        PlainSocket listener = PlainSocket::Listen();
+        // Nothing runs the service until the owner has acted.
+        auto idle = std::make_shared<AsioService>();
+        auto socket = std::make_shared<TcpSockets>(
+                          std::make_shared<AsyncSocketConfig>(*idle, nullptr, nullptr, 0, 0, 0,
+                                                              kLogInfo, true, true))
+                          ->Create();
+        auto result = std::make_shared<Eventually<std::error_code>>();
+        if (c.drop) {
+            socket->Connect("localhost", listener.Port(), Into(result));
+            socket.reset();
+        } else {
+            socket->Connect(
+                std::vector<std::string>{"127.0.0.1:" + std::to_string(ClosedPort()),
+                                         "127.0.0.1:" + std::to_string(listener.Port())},
+                Into(result));
+            socket->Close();
+        }
+        AsioThreadPool runner(idle, 1);
+        EXPECT_EQ(result->Get(c.name), make_error_code(GenericErrc::OperationCanceled))
+            << c.name << ": " << result->Get(c.name).message();
+        EXPECT_TRUE(LogLines(kLogInfo, "[TcpSocket::Connect] Connected").empty()) << c.name;
+        runner.Stop();
+    }
+}
+
 TEST_F(TcpSocketTest, MalformedFirstEntryThrowsToTheCaller) {
     auto socket = Sockets()->Create();
     EXPECT_THROW(socket->Connect(std::vector<std::string>{"127.0.0.1"},

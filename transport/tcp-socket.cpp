@@ -200,6 +200,11 @@ private:
             callback(Generic(GenericErrc::BadAddress));
             return;
         }
+        if (core->FlagsNow() & SocketCore::kClosed) {
+            // Closed, cancelled or dropped by its owner: no further host is tried.
+            callback(Generic(GenericErrc::OperationCanceled));
+            return;
+        }
         core->Log(core->Config().LogLevel(), "[%sSocket::Connect] Trying %s", core->Prefix(), host);
         auto resolver = std::make_shared<TcpResolver>(core->Config().Service(), host, port);
         resolver->Resolve(
@@ -255,7 +260,7 @@ private:
                 core->Socket().close(ignored);
             }
             endpoints->pop_front();
-            if (endpoints->empty()) {
+            if (endpoints->empty() || (core->FlagsNow() & SocketCore::kClosed) != 0) {
                 callback(error);
                 return;
             }
@@ -263,6 +268,13 @@ private:
         };
         std::unique_lock lock(core->Mutex());
         auto& socket = core->Socket();
+        if (core->FlagsNow() & SocketCore::kClosed) {
+            // Closed meanwhile (the owner may have dropped the socket during the lookup): a new
+            // native socket would connect for nobody.
+            lock.unlock();
+            attempt(Generic(GenericErrc::OperationCanceled));
+            return;
+        }
         boost::system::error_code openError;
         if (!socket.is_open()) {
             socket.open(endpoint.protocol(), openError);
