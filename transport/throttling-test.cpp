@@ -30,6 +30,9 @@ TEST(ThrottlingTest, BudgetPerPeriod) {
         {5400, 1500, 0, 600},  {6000, 1500, 1000, 0}, {6999, 10, 0, 1},
         {7500, 300, 300, 0},  // more than a period later: the period restarts here
         {7600, 800, 700, 0},   {8499, 1, 0, 1},       {8500, 1, 1, 0},
+        {8600, 1000, 999, 0},  // spent again
+        {3600, 10, 10, 0},     // the clock is set back: a new period starts at once
+        {3700, 2000, 990, 0},  {4599, 1, 0, 1},       {4600, 1, 1, 0},
     };
     gTicks = 0;
     auto limit = std::make_shared<ThrottlingLimit>();

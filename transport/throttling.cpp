@@ -20,9 +20,16 @@ Throttling::Grant Throttling::Acquire(std::uint64_t requested) {
     if (limit == 0) {
         return {requested, 0};
     }
-    const std::int64_t now = mNow().ticks;
+    // The clock is read under the lock: a time read before another socket started a newer period
+    // would look like the clock going back.
     std::lock_guard guard(mLock);
-    const std::int64_t elapsed = (now - mPeriodStart) / Datetime::kTicksPerMillisecond;
+    const std::int64_t now = mNow().ticks;
+    std::int64_t elapsed = (now - mPeriodStart) / Datetime::kTicksPerMillisecond;
+    if (elapsed < 0) {
+        // The system clock was set back: the period restarts now instead of lasting until the clock
+        // has caught up with the old start.
+        elapsed = mPeriodMs;
+    }
     if (elapsed >= mPeriodMs) {
         mPeriodStart = now;
         mBudget = limit;
