@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "common/error-category.h"
 #include "common/exception.h"
 #include "common/generic-errc.h"
 #include "transport/socket-test-support.h"
@@ -176,6 +178,92 @@ TEST_F(TcpServerTest, OtherSocketKindsAreNotSupported) {
         EXPECT_EQ(error, make_error_code(GenericErrc::FunctionNotSupported));
     }
     EXPECT_EQ(acceptor.Description(), kName);
+}
+
+// An acceptor whose accepts fail with the system errors of a script (0: an accept that succeeds
+// without a peer) and whose pauses are recorded instead of waited out; the test runs each pause's
+// next step itself. Once the script is spent, the last accept stays pending.
+class ScriptedAcceptor final : public Acceptor {
+public:
+    explicit ScriptedAcceptor(std::vector<int> script)
+        : Acceptor("Tcp", "127.0.0.1:1", "Scripted"), mScript(std::move(script)) {}
+
+    using Acceptor::Accept;
+    void Accept(NativeTcpSocket&, SocketCallback callback) override {
+        int value = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mNext == mScript.size()) {
+                mPending = std::move(callback);
+                return;
+            }
+            value = mScript[mNext++];
+        }
+        callback(value == 0 ? std::error_code()
+                            : ConvertBoostErrorCode(boost::system::error_code(
+                                  value, boost::system::system_category())));
+    }
+
+    // Accepts asked for so far, the pending one included.
+    std::size_t Accepts() {
+        std::lock_guard lock(mMutex);
+        return mNext + (mPending ? 1 : 0);
+    }
+    std::vector<std::int64_t> Pauses() {
+        std::lock_guard lock(mMutex);
+        return mPauses;
+    }
+    // Ends the recorded pause, if there is one.
+    bool EndPause() {
+        std::function<void()> step;
+        {
+            std::lock_guard lock(mMutex);
+            step = std::exchange(mStep, nullptr);
+        }
+        if (!step) {
+            return false;
+        }
+        step();
+        return true;
+    }
+
+protected:
+    void After(std::int64_t milliseconds, std::function<void()> step) override {
+        std::lock_guard lock(mMutex);
+        mPauses.push_back(milliseconds);
+        mStep = std::move(step);
+    }
+
+private:
+    std::mutex mMutex;
+    const std::vector<int> mScript;
+    std::size_t mNext = 0;
+    SocketCallback mPending;
+    std::vector<std::int64_t> mPauses;
+    std::function<void()> mStep;
+};
+
+// When the process or the system runs out of descriptors or memory the loop pauses 100 ms, doubling
+// up to 1 s, instead of accepting again at once; any other outcome resets the pause and accepts at
+// once.
+TEST_F(TcpServerTest, AcceptsFailingForLackOfResourcesPauseTheLoop) {
+    // Without options an accept with no peer still configures: the handler gets the socket.
+    TcpSockets plain(std::make_shared<AsyncSocketConfig>(*service, nullptr, nullptr, 0, 0, 0,
+                                                         kLogVerbose, false, false));
+    auto acceptor = std::make_shared<ScriptedAcceptor>(std::vector<int>{
+        EMFILE, EMFILE, ENFILE, ENOBUFS, ENOMEM, EMFILE, 0, ECONNABORTED, EMFILE, EPERM, ENOMEM});
+    acceptor->StartAccept(&plain, accepted.Handler());
+    // The first failure pauses the loop: nothing more is accepted until the pause ends.
+    EXPECT_EQ(acceptor->Accepts(), 1u);
+    EXPECT_EQ(acceptor->Pauses(), std::vector<std::int64_t>{100});
+    int pauses = 0;
+    while (acceptor->EndPause() && ++pauses < 100) {
+    }
+    EXPECT_EQ(acceptor->Pauses(),
+              (std::vector<std::int64_t>{100, 200, 400, 800, 1000, 1000, 100, 100}));
+    EXPECT_EQ(acceptor->Accepts(), 12u) << "the whole script and one pending accept";
+    EXPECT_EQ(accepted.Count(), 1u);
+    accepted.Clear();
 }
 
 // Eight clients connect, write and close against one server at once; every byte arrives on the
