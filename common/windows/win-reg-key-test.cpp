@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/utf16.h"
@@ -280,6 +282,42 @@ TEST_F(WinRegKeyTest, AccessRightsOfTheOpenAreEnforced) {
               "Cannot retrieve a registry value. Value name: [Port]. Failed to query registry key: "
               "<handle>. Access is denied.. (system:-2147024891)");
     EXPECT_EQ(Stored(u"Port").data, Le(1, 4));
+}
+
+// A reader whose value changes between its size query and its data query (another thread or
+// process writing it) reads no more than its buffer holds: it gives the old or the new text.
+TEST_F(WinRegKeyTest, StringReadersRaceWithAWriterOfTheSameValue) {
+    Put(u"Changing", platform::REG_SZ, {});
+    const auto key = Open();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        RegistryKey store;
+        ASSERT_EQ(machine_.OpenSubkey(kKeyPath, store), platform::STATUS_SUCCESS);
+        for (bool full = true; !stop.load(); full = !full) {
+            const std::vector<uint8_t> data = full ? Wide(u"abcdef") : std::vector<uint8_t>{};
+            ASSERT_EQ(store.SetValue(u"Changing", platform::REG_SZ, data),
+                      platform::STATUS_SUCCESS);
+        }
+    });
+    int odd = 0;
+    for (int i = 0; i < 8000; ++i) {
+        std::string narrow;
+        std::u16string wide;
+        try {
+            if (key->TryQueryAStr("Changing", narrow) && narrow != "" && narrow != "abcdef") {
+                ++odd;
+            }
+            if (key->TryQueryWStr(u"Changing", wide) && wide != u"" && wide != u"abcdef") {
+                ++odd;
+            }
+        } catch (const RuntimeException&) {
+            // A value that outgrew the buffer between the two queries fails the read; that is
+            // the reader's documented outcome.
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(odd, 0);
 }
 
 TEST_F(WinRegKeyTest, DeletedKeyFailsItsQueries) {

@@ -136,6 +136,9 @@ bool win_reg_key_t::ReadString(std::u16string_view name, Width width, Missing mi
     if (!IsStringType(type)) {
         UnexpectedType(type, missing == Missing::ReturnFalse ? "]." : "]");
     }
+    // The value may have grown since its size was asked for; a query without a buffer (an empty
+    // value at first) then still succeeds and reports the new length. Only the buffer is read.
+    length = std::min(length, static_cast<uint32_t>(bytes.size()));
     if (width == Width::Narrow) {
         const char* text = reinterpret_cast<const char*>(bytes.data());
         size_t count = 0;
