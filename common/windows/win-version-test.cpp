@@ -57,6 +57,7 @@ TEST(WinVersionTest, NamingTable) {
         {Facts(10, 0, 22621, kWorkstation, 48), "Microsoft Windows 11 (22H2, 64-bit) (10.0.22621)"},
         {Facts(10, 0, 22631, kWorkstation, 48), "Microsoft Windows 11 (23H2, 64-bit) (10.0.22631)"},
         {Facts(10, 0, 26100, kWorkstation, 48), "Microsoft Windows 11 (24H2, 64-bit) (10.0.26100)"},
+        {Facts(10, 0, 26200, kWorkstation, 48), "Microsoft Windows 11 (25H2, 64-bit) (10.0.26200)"},
         // Builds without a row are previews of the next release, named by their build.
         {Facts(10, 0, 23400, kWorkstation, 48),
          "Microsoft Windows 11 (Next, 64-bit, Technical Preview) (10.0.23400)"},

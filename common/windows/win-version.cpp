@@ -133,6 +133,7 @@ const ReleaseRow kReleases[] = {
     {10, 0, 22621, 22621, {"22H2", 2210, false, false}},
     {10, 0, 22631, 22631, {"23H2", 2310, false, false}},
     {10, 0, 26100, 26100, {"24H2", 2409, false, false}},
+    {10, 0, 26200, 26200, {"25H2", 2509, false, false}},
 };
 
 constexpr Release kNextRelease = {"Next", 9999, true, false};
