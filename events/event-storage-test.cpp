@@ -462,7 +462,7 @@ TEST_F(EventStorageTest, ContinuationsThatCallBackIntoTheStorageRunCleanly) {
         std::vector<std::shared_ptr<testing::Outcome>> polls;
         std::vector<std::shared_ptr<testing::Outcome>> again;
         for (int i = 0; i < 8; ++i) {
-            polls.push_back(Watch(store->GetEvents(1, 0, 0), [&, i](const EventList&) {
+            polls.push_back(Watch(store->GetEvents(1, 0, 0), [&, i](const testing::Outcome&) {
                 for (int k = 0; k < 4; ++k) {
                     again.push_back(Watch(store->GetEvents(1, 1000, 0)));
                 }

@@ -39,6 +39,9 @@ struct Event {
 using EventPtr = std::shared_ptr<const Event>;
 using EventList = std::vector<EventPtr>;
 
+// Where the event code reads "now"; tests pass a fake clock.
+using Clock = std::function<Datetime()>;
+
 // What AddOwn returns: destroying it withdraws the event, if it is still stored.
 using EventOwner = FunctionGuard;
 
@@ -57,8 +60,6 @@ class EventStorage : public std::enable_shared_from_this<EventStorage> {
     struct Passkey {};
 
 public:
-    using Clock = std::function<Datetime()>;
-
     // Makes the expiry timer and the promise timer from `timers`; starts nothing. `clock` gives
     // "now" for deadlines and ages (tests pass a fake one).
     static std::shared_ptr<EventStorage> Create(std::shared_ptr<IEventStorageConfig> config,

@@ -200,8 +200,10 @@ struct Outcome {
     EventList events;
 };
 
+// Records how `future` completes; `then` runs in the continuation after the outcome is recorded and
+// before it is marked done.
 inline std::shared_ptr<Outcome> Watch(futures::Future<EventList> future,
-                                      std::function<void(const EventList&)> then = nullptr) {
+                                      std::function<void(const Outcome&)> then = nullptr) {
     auto outcome = std::make_shared<Outcome>();
     futures::detail::CoreBase::SetCallback(
         future.Core(), [outcome, then = std::move(then)](futures::detail::CoreBase* core,
@@ -217,7 +219,7 @@ inline std::shared_ptr<Outcome> Watch(futures::Future<EventList> future,
                 }
             }
             if (then) {
-                then(outcome->events);
+                then(*outcome);
             }
             outcome->done.store(true);
         });
