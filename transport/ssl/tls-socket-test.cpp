@@ -1,0 +1,317 @@
+#include "transport/ssl/tls-socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/error-category.h"
+#include "common/generic-errc.h"
+#include "crypto/tls/certificate.h"
+#include "crypto/tls/private-key.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "crypto/tls/tls-verifier.h"
+#include "platform/temp-dir-test-util.h"
+#include "transport/socket-test-support.h"
+#include "transport/ssl/tls-socket-config.h"
+#include "transport/ssl/tls-test-peer.h"
+#include "transport/tcp-socket.h"
+
+namespace vyr {
+namespace {
+
+using testing::AsioTlsPeer;
+using testing::Chain;
+using testing::Eventually;
+using testing::IoResult;
+using testing::PeerOptions;
+using testing::PeerStream;
+using testing::PkiCert;
+
+struct Identity {
+    const PkiCert* own = nullptr;      // certificate and key presented
+    const PkiCert* trusted = nullptr;  // verifier's one trusted certificate
+};
+
+std::shared_ptr<ITls> Components(const Identity& identity) {
+    std::shared_ptr<Certificate> certificate;
+    std::shared_ptr<IPrivateKey> key;
+    if (identity.own) {
+        certificate = std::make_shared<Certificate>(identity.own->Pem());
+        key = std::make_shared<SslPrivateKey>(identity.own->key.Pem(),
+                                              certificate->SignatureAlgorithm());
+    }
+    std::shared_ptr<ITlsVerifier> verifier;
+    if (identity.trusted) {
+        verifier = std::make_shared<TlsVerifier>(Certificate(identity.trusted->Pem()));
+    }
+    return std::make_shared<TlsComponents>(verifier, nullptr, nullptr, certificate, key);
+}
+
+struct Wrapped {
+    std::error_code error;
+    std::shared_ptr<IAsyncSocket> socket;
+    IBuffer::Type received;
+};
+
+class TlsSocketTest : public testing::ServiceFixture {
+protected:
+    std::shared_ptr<IAsyncSocketConfig> base =
+        AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr);
+
+    std::shared_ptr<TlsSocketConfig> Config(const Identity& identity,
+                                            std::uint32_t handshakeTimeoutMs = 30000) {
+        TlsSocketConfig::Options options;
+        options.useLocalCertificate = identity.own != nullptr;
+        options.useVerifier = identity.trusted != nullptr;
+        options.ciphers =
+            std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, std::nullopt});
+        options.serverHandshakeTimeoutMs = handshakeTimeoutMs;
+        return std::make_shared<TlsSocketConfig>(base, Components(identity), options);
+    }
+
+    // A TLS client socket connected to `port` with its handshake done (or failed).
+    std::pair<std::unique_ptr<IAsyncSocket>, std::error_code> Client(std::uint16_t port,
+                                                                     const Identity& identity) {
+        auto socket = TlsSockets(Config(identity)).Create();
+        auto result = std::make_shared<Eventually<std::error_code>>();
+        socket->Connect("127.0.0.1", port, testing::Into(result));
+        const auto error = result->Get("client handshake");
+        return {std::move(socket), error};
+    }
+
+    // A TCP connection to `port` wrapped in TLS in the role given.
+    Wrapped Wrap(std::uint16_t port, bool server, std::shared_ptr<TlsSocketConfig> config) {
+        std::shared_ptr<IAsyncSocket> tcp = TcpSockets(base).Create();
+        auto connected = std::make_shared<Eventually<std::error_code>>();
+        tcp->Connect("127.0.0.1", port, testing::Into(connected));
+        EXPECT_FALSE(connected->Get("tcp connect"));
+        auto result = std::make_shared<Eventually<std::shared_ptr<Wrapped>>>();
+        TlsSockets(config).Create(
+            server, tcp,
+            TlsWrapHandler([result](std::error_code error, std::shared_ptr<IAsyncSocket> socket,
+                                    IBuffer::Type bytes) {
+                result->Set(
+                    std::make_shared<Wrapped>(Wrapped{error, std::move(socket), std::move(bytes)}));
+            }));
+        auto wrapped = result->Get("tls wrap");
+        return wrapped ? *wrapped : Wrapped{};
+    }
+
+    IoResult Io(IAsyncSocket& socket, bool read, std::shared_ptr<IBuffer> buffer,
+                std::uint64_t size) {
+        auto result = std::make_shared<Eventually<IoResult>>();
+        if (read) {
+            socket.Read(std::move(buffer), 0, size, testing::Into(result));
+        } else {
+            socket.Write(std::move(buffer), 0, size, testing::Into(result));
+        }
+        return result->Get(read ? "read" : "write");
+    }
+};
+
+std::string ReadAll(PeerStream& stream, std::size_t size) {
+    std::string bytes(size, '\0');
+    boost::asio::read(stream, boost::asio::buffer(bytes));
+    return bytes;
+}
+
+std::string PatternText(std::size_t size) {
+    const auto pattern = testing::Pattern(size);
+    return std::string(pattern->Bytes().begin(), pattern->Bytes().end());
+}
+
+TEST_F(TlsSocketTest, Tls13SessionWritesOneMebibyteAndEndsWithCloseNotify) {
+    constexpr std::size_t kSize = 1 << 20;
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
+        const bool same = ReadAll(stream, kSize) == PatternText(kSize);
+        boost::system::error_code ignored;
+        stream.shutdown(ignored);  // close-notify, then the other side's
+        return same ? std::string("received") : std::string("corrupted");
+    });
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    const auto completed = testing::LogLines(3, "[TlsSocket::Handshake] Handshake completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_NE(completed[0].find(", version: TLSv1.3, cipher: TLS_AES_256_GCM_SHA384"),
+              std::string::npos)
+        << completed[0];
+    EXPECT_EQ(TlsStagingSize(*socket), kTlsInitialStagingSize);
+
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto written = std::make_shared<Eventually<IoResult>>();
+    socket->Write(testing::Pattern(kSize), 0, kSize,
+                  AsyncStreamCompletionHandler::Make(
+                      [calls, written](std::error_code error, std::uint64_t bytes) {
+                          calls->fetch_add(1);
+                          written->Set({error, bytes, {}});
+                      }));
+    const auto write = written->Get("1 MiB write");
+    EXPECT_FALSE(write.error);
+    EXPECT_EQ(write.bytes, kSize);
+
+    const auto read = Io(*socket, true, std::make_shared<testing::VectorBuffer>(16), 16);
+    EXPECT_EQ(read.error, EndOfStreamErrorCode()) << read.error.message();
+    socket->Close();
+    EXPECT_EQ(peer.Outcome(), "received");
+    EXPECT_EQ(calls->load(), 1);
+}
+
+TEST_F(TlsSocketTest, Tls12CipherResizesTheStagingAreasAndCarriesDataBothWays) {
+    constexpr std::size_t kSize = 300000;
+    AsioTlsPeer peer({.tlsServer = true,
+                      .maxVersion = TLS1_2_VERSION,
+                      .cipherList = "AES128-GCM-SHA256",
+                      .certificate = &Chain().leaf},
+                     [&](PeerStream& stream) {
+                         const auto text = PatternText(kSize);
+                         boost::asio::write(stream, boost::asio::buffer(text));
+                         return ReadAll(stream, kSize) == text ? std::string("echoed")
+                                                               : std::string("corrupted");
+                     });
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(testing::LogLines(3, ", version: TLSv1.2, cipher: AES128-GCM-SHA256").size(), 1u);
+    EXPECT_EQ(TlsStagingSize(*socket), 4u * 16413u);
+
+    auto buffer = std::make_shared<testing::VectorBuffer>(kSize);
+    const auto read = Io(*socket, true, buffer, kSize);
+    ASSERT_FALSE(read.error) << read.error.message();
+    EXPECT_EQ(read.bytes, kSize);
+    EXPECT_EQ(buffer->Bytes(), testing::Pattern(kSize)->Bytes());
+    EXPECT_FALSE(Io(*socket, false, buffer, kSize).error);
+    EXPECT_EQ(peer.Outcome(), "echoed");
+}
+
+TEST_F(TlsSocketTest, ServerSideTrustsOnlyAClientWithATrustedCertificate) {
+    const PkiCert stranger =
+        testing::MakeCert({.commonName = "stranger.test"}, testing::PkiKey::P256());
+    const struct {
+        const char* name;
+        const PkiCert* clientCertificate;
+        bool accepted;
+    } cases[] = {
+        {"no client certificate", nullptr, false},
+        {"untrusted certificate", &stranger, false},
+        {"trusted certificate", &Chain().intermediate, true},
+    };
+    for (const auto& c : cases) {
+        testing::ClearLog();
+        AsioTlsPeer peer(
+            {.tlsServer = false, .certificate = c.clientCertificate}, [](PeerStream& stream) {
+                // A TLS 1.3 client learns about a refusal with its first read.
+                std::string byte(1, '\0');
+                boost::system::error_code error;
+                boost::asio::write(stream, boost::asio::buffer(std::string("x")), error);
+                boost::asio::read(stream, boost::asio::buffer(byte), error);
+                return error ? std::string("refused") : std::string("accepted");
+            });
+        auto wrapped = Wrap(peer.Port(), true,
+                            Config({.own = &Chain().leaf, .trusted = &Chain().intermediate}));
+        EXPECT_EQ(!wrapped.error, c.accepted) << c.name << ": " << wrapped.error.message();
+        if (!wrapped.error) {
+            EXPECT_EQ(
+                Io(*wrapped.socket, true, std::make_shared<testing::VectorBuffer>(1), 1).bytes, 1u);
+            EXPECT_FALSE(Io(*wrapped.socket, false, testing::Pattern(1), 1).error);
+        } else {
+            EXPECT_EQ(std::string(wrapped.error.category().name()), "boost.asio.ssl") << c.name;
+            EXPECT_EQ(testing::LogLines(3, "[TlsSocket::Handshake] local: 127.0.0.1:").size(), 1u)
+                << c.name;
+        }
+        wrapped.socket.reset();
+        EXPECT_EQ(peer.Outcome(), c.accepted ? "accepted" : "refused") << c.name;
+    }
+}
+
+TEST_F(TlsSocketTest, APeerLimitedToTls11IsRefused) {
+    AsioTlsPeer peer({.tlsServer = true,
+                      .minVersion = TLS1_1_VERSION,
+                      .maxVersion = TLS1_1_VERSION,
+                      .certificate = &Chain().leaf},
+                     [](PeerStream&) { return std::string("connected"); });
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    EXPECT_TRUE(error);
+    EXPECT_EQ(std::string(error.category().name()), "boost.asio.ssl");
+    socket.reset();
+    EXPECT_NE(peer.Outcome().find("peer failed"), std::string::npos);
+}
+
+TEST_F(TlsSocketTest, APlainAnswerToTheClientHelloComesBackWithTheFailure) {
+    const std::string answer = "PLAIN-ANSWER-0123456789";
+    AsioTlsPeer peer({.plain = true}, [&](PeerStream& stream) {
+        std::array<char, 64> hello{};
+        stream.next_layer().read_some(boost::asio::buffer(hello));
+        boost::asio::write(stream.next_layer(), boost::asio::buffer(answer));
+        stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        return std::string("answered");
+    });
+    auto wrapped = Wrap(peer.Port(), false, Config({}));
+    EXPECT_TRUE(wrapped.error);
+    ASSERT_FALSE(wrapped.received.Empty());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(wrapped.received.Data()),
+                          wrapped.received.length),
+              answer);
+    EXPECT_EQ(peer.Outcome(), "answered");
+}
+
+TEST_F(TlsSocketTest, AServerHandshakeThatNeverCompletesEndsAtItsDeadline) {
+    AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
+        std::array<char, 16> byte{};
+        boost::system::error_code error;
+        stream.next_layer().read_some(boost::asio::buffer(byte), error);
+        return std::string("closed");
+    });
+    auto wrapped = Wrap(peer.Port(), true, Config({.own = &Chain().leaf}, 200));
+    EXPECT_EQ(wrapped.error, make_error_code(GenericErrc::TimedOut));
+    EXPECT_TRUE(wrapped.received.Empty() || wrapped.received.length == 0);
+    wrapped.socket.reset();
+    EXPECT_EQ(peer.Outcome(), "closed");
+}
+
+// The openssl command-line server as the peer, echoing each line reversed.
+TEST_F(TlsSocketTest, OpensslServerEchoesWhatTheClientWrites) {
+    platform::TempDir dir;
+    std::ofstream(dir.Path() / "cert.pem") << Chain().leaf.Pem();
+    std::ofstream(dir.Path() / "key.pem") << Chain().leaf.key.Pem();
+    const std::uint16_t port = testing::ClosedPort();
+    const std::string command =
+        "timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+        " -naccept 1 -rev -tls1_3 -cert " + (dir.Path() / "cert.pem").string() + " -key " +
+        (dir.Path() / "key.pem").string() + " 2>&1 < /dev/null";
+    FILE* server = ::popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, server) != nullptr) {
+        output += line;
+        if (output.find("ACCEPT") != std::string::npos) {
+            break;
+        }
+    }
+    auto [socket, error] = Client(port, {.trusted = &Chain().leaf});
+    if (error) {
+        socket.reset();
+        while (std::fgets(line, sizeof line, server) != nullptr) {
+            output += line;
+        }
+        ::pclose(server);
+        FAIL() << error.message() << "\n" << output;
+    }
+    const std::string text = "hello from the tls socket\n";
+    auto buffer = std::make_shared<testing::VectorBuffer>(text.size());
+    std::copy(text.begin(), text.end(), buffer->Bytes().begin());
+    EXPECT_FALSE(Io(*socket, false, buffer, text.size()).error);
+    const auto echoed = Io(*socket, true, buffer, text.size());
+    EXPECT_FALSE(echoed.error) << echoed.error.message();
+    EXPECT_EQ(std::string(buffer->Bytes().begin(), buffer->Bytes().end()),
+              "tekcos slt eht morf olleh\n");
+    socket->Close();
+    while (std::fgets(line, sizeof line, server) != nullptr) {
+        output += line;
+    }
+    ::pclose(server);
+}
+
+}  // namespace
+}  // namespace vyr

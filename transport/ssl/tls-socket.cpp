@@ -1,0 +1,697 @@
+#include "transport/ssl/tls-socket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/error-category.h"
+#include "common/exception.h"
+#include "common/generic-errc.h"
+#include "common/logging/log-singleton.h"
+#include "crypto/tls/ssl-error.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "crypto/tls/tls-verifier.h"
+#include "replication/default-buffers.h"
+#include "transport/ssl/tls-socket-config.h"
+#include "transport/tcp-socket.h"
+
+namespace vyr {
+namespace {
+
+constexpr const char* kUnknown = "n\\a";
+
+// A zero-filled staging area.
+std::shared_ptr<Buffer> Staging(std::uint64_t size) {
+    Blob blob(MallocAllocator::Instance(), size);
+    std::memset(blob.data(), 0, size);
+    return std::make_shared<Buffer>(std::move(blob));
+}
+
+// An inner socket's error as the engine reports it: the value kept, in the socket library's system
+// category, then converted as every socket error is.
+std::error_code TransportError(const std::error_code& inner) {
+    if (!inner) {
+        return {};
+    }
+    return ConvertBoostErrorCode(
+        boost::system::error_code(inner.value(), boost::system::system_category()));
+}
+
+std::error_code EngineError(unsigned long code) {
+    if (code == 0) {
+        return ConvertBoostErrorCode(boost::asio::ssl::error::unexpected_result);
+    }
+    return ConvertBoostErrorCode(
+        boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()));
+}
+
+int VerifierIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+struct VerifyState {
+    std::shared_ptr<ITlsVerifier> verifier;
+    std::int32_t level;
+};
+
+int VerifyCallback(int preverified, X509_STORE_CTX* context) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* state =
+        ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, VerifierIndex())) : nullptr;
+    if (state == nullptr) {
+        return preverified;
+    }
+    return VerifyWithFallback(preverified, context, *state->verifier, state->level);
+}
+
+using Step = std::function<void(std::error_code)>;
+
+// The engine and everything pending operations need; kept alive by them.
+class TlsEngine : public std::enable_shared_from_this<TlsEngine> {
+public:
+    enum Flags : std::uint8_t { kReading = 1, kWriting = 2, kClosed = 4 };
+
+    TlsEngine(std::shared_ptr<IAsyncSocket> inner, std::shared_ptr<IAsyncSocketConfig> config,
+              ITlsSocketConfig& tlsConfig)
+        : mInner(std::move(inner)),
+          mConfig(std::move(config)),
+          mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
+          mTimer(mStrand),
+          mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()) {
+        mContext = TlsContext::Create(tlsConfig.Tls(), tlsConfig.Ciphers());
+        mSsl = SSL_new(mContext.get());
+        if (mSsl == nullptr) {
+            ERR_clear_error();
+            throw boost::system::system_error(boost::asio::error::no_memory, "engine");
+        }
+        SSL_set_mode(mSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+        // A write completes only when the whole buffer has been encrypted.
+        SSL_clear_mode(mSsl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+        AttachBioPair(kTlsInitialStagingSize);
+        if (const auto tls = tlsConfig.Tls(); tls && tls->Verifier()) {
+            mVerify =
+                std::make_unique<VerifyState>(VerifyState{tls->Verifier(), mConfig->LogLevel()});
+            if (SSL_set_ex_data(mSsl, VerifierIndex(), mVerify.get()) != 1) {
+                ERR_clear_error();
+                throw boost::system::system_error(boost::asio::error::invalid_argument,
+                                                  "set_verify_callback");
+            }
+            SSL_set_verify(mSsl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           &VerifyCallback);
+        }
+        if (const auto name = tlsConfig.ServerName(); name && name->Size() > 0) {
+            const std::string host(reinterpret_cast<const char*>(name->Data()), name->Size());
+            SSL_set_tlsext_host_name(mSsl, host.c_str());
+        }
+        if (const auto initial = tlsConfig.InitialData(); initial && initial->Size() > 0) {
+            const auto size =
+                static_cast<int>(std::min<std::uint64_t>(initial->Size(), mStagingSize));
+            BIO_write(mNetwork, initial->Data(), size);
+        }
+    }
+
+    ~TlsEngine() {
+        BIO_free(mNetwork);
+        SSL_free(mSsl);
+    }
+
+    IAsyncSocket& Inner() { return *mInner; }
+    std::shared_ptr<IAsyncSocketConfig> Config() {
+        std::lock_guard lock(mMutex);
+        return mConfig;
+    }
+    std::int32_t Level() { return Config()->LogLevel(); }
+    std::uint64_t StagingSize() { return mStagingSize; }
+
+    const std::string& LocalEndpoint() {
+        static const std::string unknown = kUnknown;
+        return mOpen.load() ? mInner->LocalEndpoint() : unknown;
+    }
+    const std::string& RemoteEndpoint() {
+        static const std::string unknown = kUnknown;
+        return mOpen.load() ? mInner->RemoteEndpoint() : unknown;
+    }
+
+    template <class... Args>
+    void Log(std::int32_t level, string::ConstCharArrayView pattern, const Args&... args) {
+        GetLoggerFrontend().LogFormat(level, pattern, args...);
+    }
+
+    // --- operations of the socket front ---
+
+    void Handshake(bool server, CompletionHandler<std::error_code, IBuffer::Type> done) {
+        Log(Level(), "[TlsSocket::Handshake] Starting handshake, local: %s, remote: %s",
+            LocalEndpoint(), RemoteEndpoint());
+        auto self = shared_from_this();
+        boost::asio::post(mStrand, [self, server, done = std::move(done)]() mutable {
+            self->StartHandshake(server, std::move(done));
+        });
+    }
+
+    void Start(bool read, std::shared_ptr<IBuffer> buffer, std::uint64_t offset, std::uint64_t size,
+               AsyncStreamCompletionHandler handler) {
+        if (size == 0) {
+            handler.Complete({}, 0);
+            return;
+        }
+        const std::uint64_t capacity = buffer ? buffer->Size() : 0;
+        if (!buffer || offset > capacity || size > capacity - offset) {
+            handler.Complete(make_error_code(GenericErrc::BadAddress), 0);
+            return;
+        }
+        if (const auto refused = TryBegin(read ? kReading : kWriting)) {
+            LogFailure(read, refused);
+            handler.Complete(refused, 0);
+            return;
+        }
+        auto self = shared_from_this();
+        const bool all = !read || Config()->ReadAll();
+        boost::asio::post(mStrand, [self, read, all, buffer = std::move(buffer), offset, size,
+                                    handler = std::move(handler)]() mutable {
+            auto* data = buffer->Data() + offset;
+            auto state = std::make_shared<std::uint64_t>(0);
+            auto step = [self, read, all, data, size, state]() -> int {
+                std::size_t n = 0;
+                const int result = read
+                                       ? SSL_read_ex(self->mSsl, data + *state, size - *state, &n)
+                                       : SSL_write_ex(self->mSsl, data + *state, size - *state, &n);
+                if (result == 1) {
+                    *state += n;
+                    if (all && *state < size) {
+                        return -2;  // more to move: run the step again
+                    }
+                }
+                return result;
+            };
+            self->Drive(std::move(step), [self, read, state, buffer, handler = std::move(handler)](
+                                             std::error_code error) mutable {
+                self->Finish(read, error, *state, std::move(handler));
+            });
+        });
+    }
+
+    void Close() {
+        std::uint8_t flags;
+        {
+            std::lock_guard lock(mFlagsMutex);
+            flags = mFlags;
+            mFlags |= kClosed;
+        }
+        std::lock_guard lock(mCloseMutex);
+        if ((flags & (kReading | kWriting)) != 0) {
+            Log(Level(),
+                "[TlsSocket::Close] There is an read/write operation on socket, cancelling it, "
+                "local: %s, "
+                "remote: %s",
+                LocalEndpoint(), RemoteEndpoint());
+            PostCancel();
+            return;
+        }
+        if (!mOpen.load()) {
+            return;
+        }
+        Log(Level(), "[TlsSocket::Close] local: %s, remote: %s", LocalEndpoint(), RemoteEndpoint());
+        auto self = shared_from_this();
+        boost::asio::post(mStrand, [self] {
+            if (SSL_is_init_finished(self->mSsl)) {
+                SSL_shutdown(self->mSsl);
+                ERR_clear_error();
+            }
+            self->Flush([self](std::error_code) { self->mInner->Close(); });
+        });
+    }
+
+    void Cancel() {
+        Log(Level(), "[TlsSocket::Cancel] local: %s, remote: %s", LocalEndpoint(),
+            RemoteEndpoint());
+        {
+            std::lock_guard lock(mFlagsMutex);
+            mFlags |= kClosed;
+        }
+        std::lock_guard lock(mCloseMutex);
+        PostCancel();
+    }
+
+    // The owner is gone: whatever is in flight ends.
+    void Abandon() {
+        auto self = shared_from_this();
+        boost::asio::post(mStrand, [self] {
+            if (self->mReadPending || self->mWritePending) {
+                self->mInner->Cancel();
+            }
+        });
+    }
+
+    std::error_code Configure(bool accepted, std::shared_ptr<IAsyncSocketConfig> config) {
+        if (config) {
+            std::lock_guard lock(mMutex);
+            mConfig = std::move(config);
+        }
+        const auto cfg = Config();
+        const std::int32_t level = cfg->LogLevel();
+        const char* name = accepted ? "Accept" : "Connect";
+        std::error_code error;
+        if (const auto keepAlive = cfg->KeepAlive()) {
+            keepAlive->Enable(mInner->NativeHandle(), error);
+            if (error) {
+                Log(level,
+                    "[TlsSocket::%s] Failed to enable keep alive, local: %s, remote: %s, 0x%x %s",
+                    name, LocalEndpoint(), RemoteEndpoint(), error.value(), error.message());
+                return error;
+            }
+        }
+        if (cfg->NonBlocking()) {
+            error = make_error_code(GenericErrc::NotSupported);
+            Log(kLogError, "[TlsSocket::non_blocking] local: %s, remote: %s 0x%x %s",
+                mInner->LocalEndpoint(), mInner->RemoteEndpoint(), error.value(), error.message());
+            Log(level,
+                "[TlsSocket::%s] Failed to enable non blocking, local: %s, remote: %s, 0x%x %s",
+                name, LocalEndpoint(), RemoteEndpoint(), error.value(), error.message());
+            return error;
+        }
+        auto states = cfg->CreateState(accepted, LocalEndpoint(), RemoteEndpoint(), 0, 0);
+        std::lock_guard lock(mMutex);
+        mStates = std::move(states);
+        return {};
+    }
+
+    std::shared_ptr<IAsyncSocketState> State(bool read) {
+        std::lock_guard lock(mMutex);
+        return mStates ? (*mStates)[read ? 0 : 1] : nullptr;
+    }
+
+private:
+    std::error_code TryBegin(std::uint8_t busy) {
+        std::lock_guard lock(mFlagsMutex);
+        if (mFlags & busy) {
+            return make_error_code(GenericErrc::OperationInProgress);
+        }
+        if (mFlags & kClosed) {
+            return make_error_code(GenericErrc::OperationCanceled);
+        }
+        mFlags |= busy;
+        return {};
+    }
+
+    void LogFailure(bool read, const std::error_code& error) {
+        Log(Level(), "[%sSocket::%s] local: %s, remote: %s   0x%x %s", "Tls",
+            read ? "Read" : "Write", LocalEndpoint(), RemoteEndpoint(), error.value(),
+            error.message());
+    }
+
+    void Finish(bool read, std::error_code error, std::uint64_t bytes,
+                AsyncStreamCompletionHandler handler) {
+        bool closed;
+        {
+            std::lock_guard lock(mFlagsMutex);
+            mFlags &= static_cast<std::uint8_t>(~(read ? kReading : kWriting));
+            closed = (mFlags & kClosed) != 0 && (mFlags & (kReading | kWriting)) == 0;
+        }
+        if (error) {
+            LogFailure(read, error);
+        }
+        if (closed && mOpen.load()) {
+            // A Close that found this operation pending cancelled it; nothing more to send.
+            mInner->Close();
+        }
+        handler.Complete(error, error ? 0 : bytes);
+    }
+
+    void PostCancel() {
+        auto self = shared_from_this();
+        boost::asio::post(mStrand, [self] {
+            self->mInner->Cancel();
+            self->mOpen.store(false);
+        });
+    }
+
+    void AttachBioPair(std::uint64_t size) {
+        BIO* internal = nullptr;
+        BIO* network = nullptr;
+        if (BIO_new_bio_pair(&internal, size, &network, size) != 1) {
+            ERR_clear_error();
+            throw boost::system::system_error(boost::asio::error::no_memory, "engine");
+        }
+        SSL_set_bio(mSsl, internal, internal);
+        mNetwork = network;
+        mStagingSize = size;
+        mInput = Staging(size);
+        mOutput = Staging(size);
+    }
+
+    // Four records of the cipher in the staging areas and the BIO pair. Bytes the peer sent after
+    // its last handshake message that the engine has not yet taken move into the new pair.
+    void ResizeBuffersForCipher(const char* cipher) {
+        const auto record = TlsCipherRecordSize(cipher ? cipher : "");
+        if (!record || *record == 0) {
+            return;
+        }
+        BIO* internal = SSL_get_rbio(mSsl);
+        std::vector<std::uint8_t> unread(BIO_ctrl_pending(internal));
+        if (!unread.empty()) {
+            BIO_read(internal, unread.data(), static_cast<int>(unread.size()));
+        }
+        BIO_free(mNetwork);
+        mNetwork = nullptr;
+        AttachBioPair(4 * *record);
+        if (!unread.empty()) {
+            BIO_write(mNetwork, unread.data(), static_cast<int>(unread.size()));
+        }
+    }
+
+    void StartHandshake(bool server, CompletionHandler<std::error_code, IBuffer::Type> done) {
+        if (server) {
+            SSL_set_accept_state(mSsl);
+            if (mHandshakeTimeoutMs != 0) {
+                auto weak = weak_from_this();
+                mTimer.expires_after(std::chrono::milliseconds(mHandshakeTimeoutMs));
+                mTimer.async_wait([weak](const boost::system::error_code& error) {
+                    if (auto self = weak.lock(); self && !error && !self->mHandshakeDone) {
+                        self->mHandshakeTimedOut = true;
+                        self->mInner->Cancel();
+                    }
+                });
+            }
+        } else {
+            SSL_set_connect_state(mSsl);
+        }
+        auto self = shared_from_this();
+        auto held =
+            std::make_shared<CompletionHandler<std::error_code, IBuffer::Type>>(std::move(done));
+        Drive([self] { return SSL_do_handshake(self->mSsl); },
+              [self, held](std::error_code error) mutable {
+                  self->mHandshakeDone = true;
+                  self->mTimer.cancel();
+                  if (error && self->mHandshakeTimedOut) {
+                      error = make_error_code(GenericErrc::TimedOut);
+                  }
+                  IBuffer::Type received;
+                  if (!error) {
+                      const char* cipher = SSL_get_cipher_name(self->mSsl);
+                      self->ResizeBuffersForCipher(cipher);
+                      self->Log(self->Level(),
+                                "[TlsSocket::Handshake] Handshake completed, local: %s, remote: "
+                                "%s, version: %s, "
+                                "cipher: %s",
+                                self->LocalEndpoint(), self->RemoteEndpoint(),
+                                SSL_get_version(self->mSsl), cipher ? cipher : "");
+                  } else {
+                      // Exactly the bytes of the peer's last piece, for callers that look for a
+                      // plain message in place of a TLS answer.
+                      auto copy = DefaultBuffers::CreateUnlimited(nullptr)->Create(
+                          std::max<std::uint64_t>(self->mLastReceived, 1));
+                      if (copy) {
+                          std::memcpy(copy->Data(), self->mInput->Data(), self->mLastReceived);
+                          received = {copy, 0, self->mLastReceived};
+                      }
+                      self->Log(self->Level(),
+                                "[TlsSocket::Handshake] local: %s, remote: %s   0x%x %s",
+                                self->LocalEndpoint(), self->RemoteEndpoint(), error.value(),
+                                error.message());
+                  }
+                  (*held)(error, std::move(received));
+              });
+    }
+
+    // Runs `step` (an OpenSSL call) until it succeeds or fails, moving the engine's bytes through
+    // the inner socket as it asks; `done` runs on the strand with the outcome.
+    template <class S>
+    void Drive(S step, Step done) {
+        for (;;) {
+            ERR_clear_error();
+            const int result = step();
+            if (result == -2) {
+                continue;
+            }
+            if (result == 1) {
+                Flush(std::move(done));
+                return;
+            }
+            const int reason = SSL_get_error(mSsl, result);
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                // What the engine wrote goes out first; then, when it wants input, one piece comes
+                // in.
+                auto self = shared_from_this();
+                const bool needsInput = reason == SSL_ERROR_WANT_READ;
+                Flush([self, needsInput, step = std::move(step),
+                       done = std::move(done)](std::error_code error) mutable {
+                    auto again = [self, step = std::move(step),
+                                  done = std::move(done)](std::error_code error) mutable {
+                        if (error) {
+                            done(error);
+                            return;
+                        }
+                        self->Drive(std::move(step), std::move(done));
+                    };
+                    if (error || !needsInput) {
+                        again(error);
+                        return;
+                    }
+                    self->Fill(std::move(again));
+                });
+                return;
+            }
+            std::error_code error = reason == SSL_ERROR_ZERO_RETURN
+                                        ? EndOfStreamErrorCode()
+                                        : EngineError(ERR_peek_last_error());
+            ERR_clear_error();
+            // An alert the engine wrote goes out before the failure is reported.
+            Flush([error, done = std::move(done)](std::error_code) mutable { done(error); });
+            return;
+        }
+    }
+
+    // Sends what the engine has written; `then` runs once nothing is pending or on an error.
+    void Flush(Step then) {
+        mFlushWaiters.push_back(std::move(then));
+        if (!mWritePending) {
+            WriteOut();
+        }
+    }
+
+    void WriteOut() {
+        const std::size_t pending = BIO_ctrl_pending(mNetwork);
+        if (pending == 0) {
+            auto waiters = std::move(mFlushWaiters);
+            mFlushWaiters.clear();
+            for (auto& waiter : waiters) {
+                waiter({});
+            }
+            return;
+        }
+        auto output = mOutput;
+        const int n = BIO_read(mNetwork, output->Data(),
+                               static_cast<int>(std::min<std::size_t>(pending, output->Size())));
+        mWritePending = true;
+        auto self = shared_from_this();
+        mInner->Write(output, 0, static_cast<std::uint64_t>(std::max(n, 0)),
+                      AsyncStreamCompletionHandler::Make(
+                          [self, output](std::error_code error, std::uint64_t) {
+                              boost::asio::post(self->mStrand, [self, error] {
+                                  self->mWritePending = false;
+                                  if (error) {
+                                      auto waiters = std::move(self->mFlushWaiters);
+                                      self->mFlushWaiters.clear();
+                                      for (auto& waiter : waiters) {
+                                          waiter(TransportError(error));
+                                      }
+                                      return;
+                                  }
+                                  self->WriteOut();
+                              });
+                          }));
+    }
+
+    // Reads one piece from the inner socket into the engine.
+    void Fill(Step then) {
+        const std::size_t room =
+            std::min<std::size_t>(BIO_ctrl_get_write_guarantee(mNetwork), mInput->Size());
+        auto input = mInput;
+        mReadPending = true;
+        auto self = shared_from_this();
+        mInner->Read(input, 0, std::max<std::size_t>(room, 1),
+                     AsyncStreamCompletionHandler::Make(
+                         [self, input, then = std::move(then)](std::error_code error,
+                                                               std::uint64_t bytes) mutable {
+                             boost::asio::post(self->mStrand, [self, input, error, bytes,
+                                                               then = std::move(then)]() mutable {
+                                 self->mReadPending = false;
+                                 if (error) {
+                                     then(TransportError(error));
+                                     return;
+                                 }
+                                 self->mLastReceived = bytes;
+                                 BIO_write(self->mNetwork, input->Data(), static_cast<int>(bytes));
+                                 then({});
+                             });
+                         }));
+    }
+
+    std::shared_ptr<IAsyncSocket> mInner;
+    std::mutex mMutex;  // guards mConfig and mStates
+    std::shared_ptr<IAsyncSocketConfig> mConfig;
+    std::shared_ptr<SocketStatePair> mStates;
+    boost::asio::strand<boost::asio::io_context::executor_type> mStrand;
+    boost::asio::steady_timer mTimer;
+    std::uint32_t mHandshakeTimeoutMs;
+    std::shared_ptr<ssl_ctx_st> mContext;
+    SSL* mSsl = nullptr;
+    BIO* mNetwork = nullptr;
+    std::unique_ptr<VerifyState> mVerify;
+    std::uint64_t mStagingSize = 0;
+    std::shared_ptr<Buffer> mInput;
+    std::shared_ptr<Buffer> mOutput;
+    std::uint64_t mLastReceived = 0;
+    std::vector<Step> mFlushWaiters;
+    // Strand-only state.
+    bool mWritePending = false;
+    bool mReadPending = false;
+    bool mHandshakeDone = false;
+    bool mHandshakeTimedOut = false;
+    std::atomic<bool> mOpen{true};
+    std::mutex mFlagsMutex;
+    std::uint8_t mFlags = 0;
+    std::mutex mCloseMutex;  // serialises Close and Cancel
+};
+
+class TlsSocket final : public IAsyncSocket {
+public:
+    TlsSocket(std::shared_ptr<IAsyncSocket> inner, std::shared_ptr<IAsyncSocketConfig> config,
+              ITlsSocketConfig& tlsConfig)
+        : mEngine(std::make_shared<TlsEngine>(std::move(inner), std::move(config), tlsConfig)) {}
+
+    ~TlsSocket() override {
+        mEngine->Log(mEngine->Level(), "[%sSocket::~%sSocket] local: %s, remote: %s", "Tls", "Tls",
+                     mEngine->LocalEndpoint(), mEngine->RemoteEndpoint());
+        mEngine->Abandon();
+    }
+
+    TlsEngine& Engine() { return *mEngine; }
+
+    void Handshake(bool server, CompletionHandler<std::error_code, IBuffer::Type> done) {
+        mEngine->Handshake(server, std::move(done));
+    }
+
+    void Read(std::shared_ptr<IBuffer> buffer, std::uint64_t offset, std::uint64_t size,
+              AsyncStreamCompletionHandler handler) override {
+        mEngine->Start(true, std::move(buffer), offset, size, std::move(handler));
+    }
+    void Write(std::shared_ptr<IBuffer> buffer, std::uint64_t offset, std::uint64_t size,
+               AsyncStreamCompletionHandler handler) override {
+        mEngine->Start(false, std::move(buffer), offset, size, std::move(handler));
+    }
+    void ReadBuffers(std::shared_ptr<std::vector<IBuffer::Type>> buffers, std::uint64_t,
+                     AsyncStreamCompletionHandler handler) override {
+        handler.Complete(buffers ? make_error_code(GenericErrc::NotSupported) : std::error_code(),
+                         0);
+    }
+    void WriteBuffers(std::shared_ptr<std::vector<IBuffer::Type>> buffers, std::uint64_t,
+                      AsyncStreamCompletionHandler handler) override {
+        handler.Complete(buffers ? make_error_code(GenericErrc::NotSupported) : std::error_code(),
+                         0);
+    }
+    void Close() override { mEngine->Close(); }
+    void Bind(const std::string& address) override { mEngine->Inner().Bind(address); }
+    std::uint64_t NativeHandle() override { return mEngine->Inner().NativeHandle(); }
+
+    void Connect(std::vector<std::string> hostPorts, SocketCallback callback) override {
+        mEngine->Inner().Connect(std::move(hostPorts), AfterTransport(false, std::move(callback)));
+    }
+    void Connect(std::vector<std::string> hosts, std::uint16_t port,
+                 SocketCallback callback) override {
+        mEngine->Inner().Connect(std::move(hosts), port,
+                                 AfterTransport(false, std::move(callback)));
+    }
+    void Connect(const std::string& host, std::uint16_t port, SocketCallback callback) override {
+        mEngine->Inner().Connect(host, port, AfterTransport(false, std::move(callback)));
+    }
+    void Accept(IAcceptor& acceptor, SocketCallback callback) override {
+        mEngine->Inner().Accept(acceptor, AfterTransport(true, std::move(callback)));
+    }
+    void Cancel() override { mEngine->Cancel(); }
+    std::error_code Configure(bool accepted, std::shared_ptr<IAsyncSocketConfig> config) override {
+        return mEngine->Configure(accepted, std::move(config));
+    }
+    const std::string& LocalEndpoint() override { return mEngine->LocalEndpoint(); }
+    const std::string& RemoteEndpoint() override { return mEngine->RemoteEndpoint(); }
+    std::shared_ptr<IAsyncSocketState> ReadState() override { return mEngine->State(true); }
+    std::shared_ptr<IAsyncSocketState> WriteState() override { return mEngine->State(false); }
+    void SetReadThrottling(std::shared_ptr<Throttling> throttling) override {
+        mEngine->Inner().SetReadThrottling(std::move(throttling));
+    }
+    void SetWriteThrottling(std::shared_ptr<Throttling> throttling) override {
+        mEngine->Inner().SetWriteThrottling(std::move(throttling));
+    }
+
+private:
+    // After the inner connect or accept: the handshake in the matching role, then the caller's
+    // callback with its outcome; then this socket's own Configure.
+    SocketCallback AfterTransport(bool server, SocketCallback callback) {
+        return SocketCallback(
+            [this, server, callback = std::move(callback)](std::error_code error) mutable {
+                if (error) {
+                    callback(error);
+                    return;
+                }
+                Handshake(server, CompletionHandler<std::error_code, IBuffer::Type>(
+                                      [this, server, callback = std::move(callback)](
+                                          std::error_code error, IBuffer::Type) mutable {
+                                          if (!error) {
+                                              Configure(server, nullptr);
+                                          }
+                                          callback(error);
+                                      }));
+            });
+    }
+
+    std::shared_ptr<TlsEngine> mEngine;
+};
+
+}  // namespace
+
+TlsSockets::TlsSockets(std::shared_ptr<ITlsSocketConfig> config) : mConfig(std::move(config)) {
+}
+
+IAsioService& TlsSockets::Service() {
+    return mConfig->Service();
+}
+
+std::unique_ptr<IAsyncSocket> TlsSockets::Create() {
+    auto [transport, layer] = mConfig->SocketConfigs();
+    std::shared_ptr<IAsyncSocket> inner = TcpSockets(transport).Create();
+    return std::make_unique<TlsSocket>(std::move(inner), std::move(layer), *mConfig);
+}
+
+void TlsSockets::Create(bool server, std::shared_ptr<IAsyncSocket> socket, TlsWrapHandler handler) {
+    auto [transport, layer] = mConfig->SocketConfigs();
+    socket->Configure(server, transport);
+    auto tls = std::make_shared<TlsSocket>(std::move(socket), std::move(layer), *mConfig);
+    tls->Handshake(server, CompletionHandler<std::error_code, IBuffer::Type>(
+                               [tls, server, handler = std::move(handler)](
+                                   std::error_code error, IBuffer::Type received) mutable {
+                                   if (!error) {
+                                       tls->Configure(server, nullptr);
+                                   }
+                                   handler(error, tls, std::move(received));
+                               }));
+}
+
+std::uint64_t TlsStagingSize(IAsyncSocket& socket) {
+    auto* tls = dynamic_cast<TlsSocket*>(&socket);
+    return tls ? tls->Engine().StagingSize() : 0;
+}
+
+}  // namespace vyr
