@@ -1,0 +1,174 @@
+#include "transport/ssl/tls-streams.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errc-categories.h"
+#include "common/generic-errc.h"
+#include "crypto/tls/certificate.h"
+#include "crypto/tls/private-key.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "crypto/tls/tls-verifier.h"
+#include "replication/allocator.h"
+#include "replication/default-buffers.h"
+#include "transport/socket-test-support.h"
+#include "transport/ssl/tls-test-peer.h"
+#include "transport/tcp-socket.h"
+
+namespace vyr {
+namespace {
+
+using testing::AsioTlsPeer;
+using testing::Chain;
+using testing::Eventually;
+using testing::PeerStream;
+
+// The first flight of a real OpenSSL client, with or without a server name.
+std::vector<std::uint8_t> ClientHello(const char* serverName) {
+    auto context = TlsContext::Create(nullptr, nullptr);
+    SSL* ssl = SSL_new(context.get());
+    BIO* internal = nullptr;
+    BIO* network = nullptr;
+    BIO_new_bio_pair(&internal, 0, &network, 0);
+    SSL_set_bio(ssl, internal, internal);
+    if (serverName) {
+        SSL_set_tlsext_host_name(ssl, serverName);
+    }
+    SSL_connect(ssl);
+    std::vector<std::uint8_t> bytes(BIO_ctrl_pending(network));
+    BIO_read(network, bytes.data(), static_cast<int>(bytes.size()));
+    BIO_free(network);
+    SSL_free(ssl);
+    return bytes;
+}
+
+// A message whose first view holds `bytes` at the start of a larger, zero-filled buffer.
+Message FirstRead(const std::vector<std::uint8_t>& bytes) {
+    auto buffer = std::make_shared<testing::VectorBuffer>(65536);
+    std::copy(bytes.begin(), bytes.end(), buffer->Bytes().begin());
+    return Message::FromBufferViews({IBuffer::Type{buffer, 0, bytes.size()}});
+}
+
+TEST(TlsExtensionsTest, ReadsTheServerNameOfTheClientHello) {
+    const auto hello = ClientHello("node-7.replica.test");
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string serverName;
+    } cases[] = {
+        {"with name", hello, "node-7.replica.test"},
+        {"without name", ClientHello(nullptr), ""},
+        {"not tls", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, ""},
+    };
+    for (const auto& c : cases) {
+        TlsExtensions extensions(FirstRead(c.bytes));
+        EXPECT_EQ(extensions.ServerName(), c.serverName) << c.name;
+        EXPECT_EQ(extensions.Data().length, c.bytes.size()) << c.name;
+    }
+    EXPECT_THROW(TlsExtensions(Message::FromBufferViews({})), std::out_of_range);
+}
+
+class TlsStreamsTest : public testing::ServiceFixture {
+protected:
+    struct Result {
+        std::error_code error;
+        bool socket = false;
+        bool stream = false;
+    };
+
+    std::shared_ptr<ITls> Identity() {
+        auto certificate = std::make_shared<Certificate>(Chain().leaf.Pem());
+        auto key = std::make_shared<SslPrivateKey>(Chain().leaf.key.Pem(),
+                                                   certificate->SignatureAlgorithm());
+        return std::make_shared<TlsComponents>(std::make_shared<TlsVerifier>(*certificate), nullptr,
+                                               nullptr, certificate, key);
+    }
+
+    Result Run(IMessageStreams& factory, Message first, std::uint16_t port) {
+        std::shared_ptr<IAsyncSocket> tcp =
+            TcpSockets(AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr)).Create();
+        auto connected = std::make_shared<Eventually<std::error_code>>();
+        tcp->Connect("127.0.0.1", port, testing::Into(connected));
+        EXPECT_FALSE(connected->Get("connect"));
+        auto result = std::make_shared<Eventually<Result>>();
+        factory.Create(
+            std::move(first), tcp,
+            IMessageStreams::CreateHandler([result](Message m, std::shared_ptr<IAsyncSocket> s,
+                                                    std::shared_ptr<IMessageStream> stream) {
+                result->Set({static_cast<std::error_code>(m), s != nullptr, stream != nullptr});
+            }));
+        return result->Get("factory");
+    }
+
+    std::shared_ptr<IMessageStreams> Outgoing(const std::string& name) {
+        return MakeOutgoingTlsStreams(
+            *service, selector, protocols, Identity(),
+            std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}}), name);
+    }
+
+    std::shared_ptr<VyrStreamProtocol> protocols = VyrStreamProtocol::WithDefaultSizeLimit(
+        std::make_shared<DefaultAllocator>(GetDefaultBuffers()));
+    std::shared_ptr<protocol::IVersionSelector> selector =
+        protocol::VersionSelector::FromVersion(std::make_shared<protocol::ExactVersion>(0x0D00));
+};
+
+TEST_F(TlsStreamsTest, ThePeersServerNameIsTheConnectionsName) {
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf, .askForCertificate = true},
+                     [](PeerStream& stream) {
+                         const char* name =
+                             SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+                         return std::string(name ? name : "(none)");
+                     });
+    Run(*Outgoing("node-7.replica.test"), Message::FromErrorCode({}, 0), peer.Port());
+    EXPECT_EQ(peer.Outcome(), "node-7.replica.test");
+}
+
+TEST_F(TlsStreamsTest, FailedHandshakesReportWhatThePeerDid) {
+    const auto refusal = Message::FromErrorCode(make_error_code(errc::ReplicatorErrc(6)), 0);
+    std::vector<std::uint8_t> refusalBytes;
+    for (const auto& view : refusal.GetViews()) {
+        refusalBytes.insert(refusalBytes.end(), view.Data(), view.Data() + view.length);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> answer;  // empty: close without a word
+        std::error_code expected;
+    } cases[] = {
+        {"plain error message", refusalBytes, make_error_code(errc::ReplicatorErrc(6))},
+        {"silent close", {}, make_error_code(GenericErrc::ConnectionAborted)},
+    };
+    for (const auto& c : cases) {
+        AsioTlsPeer peer({.plain = true}, [&](PeerStream& stream) {
+            std::array<char, 64> hello{};
+            stream.next_layer().read_some(boost::asio::buffer(hello));
+            if (!c.answer.empty()) {
+                boost::asio::write(stream.next_layer(), boost::asio::buffer(c.answer));
+            }
+            stream.next_layer().close();
+            return std::string("done");
+        });
+        const auto result = Run(*Outgoing("node"), Message::FromErrorCode({}, 0), peer.Port());
+        EXPECT_EQ(result.error, c.expected) << c.name << ": " << result.error.message();
+        EXPECT_FALSE(result.socket || result.stream) << c.name;
+        EXPECT_EQ(peer.Outcome(), "done");
+    }
+}
+
+TEST_F(TlsStreamsTest, APlainMessageAtATlsEndpointIsRefusedWithoutTlsTraffic) {
+    AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
+        std::array<char, 1> byte{};
+        boost::system::error_code error;
+        const auto n = stream.next_layer().read_some(boost::asio::buffer(byte), error);
+        return n == 0 ? std::string("nothing sent") : std::string("bytes sent");
+    });
+    const auto plain = Message::FromErrorCode({}, 0);
+    auto first = Message::FromBufferViews({plain.GetViews().front()});
+    auto incoming = std::make_shared<TlsStreams>(
+        *service, nullptr, Identity(), std::make_shared<TlsExtensions>(first), nullptr, "in", true);
+    const auto result = Run(*incoming, first, peer.Port());
+    EXPECT_EQ(result.error, make_error_code(errc::EncryptionErrc::NotRequestedByAnotherNode));
+    EXPECT_EQ(peer.Outcome(), "nothing sent");
+}
+
+}  // namespace
+}  // namespace vyr
