@@ -1,2 +1,3 @@
 vyr_benchmark(net-bench SOURCES net-bench.cpp DEPS vyr-transport)
 vyr_benchmark(stream-bench SOURCES stream-bench.cpp DEPS vyr-transport)
+vyr_benchmark(tls-bench SOURCES tls-bench.cpp DEPS vyr-transport OpenSSL::SSL)

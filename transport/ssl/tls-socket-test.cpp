@@ -315,3 +315,52 @@ TEST_F(TlsSocketTest, OpensslServerEchoesWhatTheClientWrites) {
 
 }  // namespace
 }  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// Stress for the strand and the shared send path: several sockets each read and write at the same
+// time against echoing peers; every byte comes back in order.
+TEST_F(TlsSocketTest, ConcurrentReadsAndWritesOnSeveralSocketsKeepEveryByte) {
+    constexpr std::size_t kSize = 256 * 1024;
+    constexpr int kSockets = 4;
+    std::vector<std::unique_ptr<AsioTlsPeer>> peers;
+    for (int i = 0; i < kSockets; ++i) {
+        peers.push_back(std::make_unique<AsioTlsPeer>(
+            PeerOptions{.tlsServer = true, .certificate = &Chain().leaf}, [](PeerStream& stream) {
+                std::vector<char> chunk(16384);
+                std::size_t echoed = 0;
+                while (echoed < kSize) {
+                    const std::size_t n = stream.read_some(boost::asio::buffer(chunk));
+                    boost::asio::write(stream, boost::asio::buffer(chunk.data(), n));
+                    echoed += n;
+                }
+                return std::to_string(echoed);
+            }));
+    }
+    std::vector<std::unique_ptr<IAsyncSocket>> sockets;
+    for (auto& peer : peers) {
+        auto [socket, error] = Client(peer->Port(), {.trusted = &Chain().leaf});
+        ASSERT_FALSE(error) << error.message();
+        sockets.push_back(std::move(socket));
+    }
+    std::vector<std::shared_ptr<testing::VectorBuffer>> inputs;
+    std::vector<std::shared_ptr<Eventually<IoResult>>> reads;
+    std::vector<std::shared_ptr<Eventually<IoResult>>> writes;
+    for (auto& socket : sockets) {
+        inputs.push_back(std::make_shared<testing::VectorBuffer>(kSize));
+        reads.push_back(std::make_shared<Eventually<IoResult>>());
+        writes.push_back(std::make_shared<Eventually<IoResult>>());
+        socket->Read(inputs.back(), 0, kSize, testing::Into(reads.back()));
+        socket->Write(testing::Pattern(kSize), 0, kSize, testing::Into(writes.back()));
+    }
+    for (int i = 0; i < kSockets; ++i) {
+        EXPECT_EQ(writes[i]->Get("write").bytes, kSize);
+        EXPECT_EQ(reads[i]->Get("read").bytes, kSize);
+        EXPECT_EQ(inputs[i]->Bytes(), testing::Pattern(kSize)->Bytes());
+        EXPECT_EQ(peers[i]->Outcome(), std::to_string(kSize));
+    }
+}
+
+}  // namespace
+}  // namespace vyr

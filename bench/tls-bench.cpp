@@ -1,0 +1,201 @@
+// Throughput of the TLS socket on the loopback: 1 MiB writes from a TLS client to a TLS server
+// socket (MB/s, CPU seconds per GB, heap allocations per write once warm), beside the same bytes
+// through plain TcpSockets and beside `openssl speed -evp aes-256-gcm` for 16 KiB blocks on one
+// core, all in the same run.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "bench/bench-loopback.h"
+#include "crypto/test-pki.h"
+#include "crypto/tls/certificate.h"
+#include "crypto/tls/private-key.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "crypto/tls/tls-verifier.h"
+#include "transport/ssl/tls-socket-config.h"
+#include "transport/ssl/tls-socket.h"
+
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace vyr {
+namespace {
+
+using bench::Bytes;
+using bench::Loopback;
+using bench::Signal;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr int kTransfers = 64;
+
+double CpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A TLS 1.3 pair over the loopback pair: the client trusts the server's certificate.
+struct TlsPair {
+    explicit TlsPair(Loopback& net) {
+        const auto& leaf = testing::Chain().leaf;
+        auto certificate = std::make_shared<Certificate>(leaf.Pem());
+        auto key =
+            std::make_shared<SslPrivateKey>(leaf.key.Pem(), certificate->SignatureAlgorithm());
+        auto tls = std::make_shared<TlsComponents>(std::make_shared<TlsVerifier>(*certificate),
+                                                   nullptr, nullptr, certificate, key);
+        auto base = std::make_shared<AsyncSocketConfig>(*net.service, nullptr, nullptr, 0, 0, 0,
+                                                        kLogInfo, false, true);
+        auto ciphers = std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}});
+        Signal serverDone;
+        Signal clientDone;
+        TlsSockets(MakeTlsSocketConfig(base, tls, ciphers, nullptr))
+            .Create(true, std::shared_ptr<IAsyncSocket>(std::move(net.peer)),
+                    TlsWrapHandler(
+                        [&](std::error_code, std::shared_ptr<IAsyncSocket> socket, IBuffer::Type) {
+                            server = std::move(socket);
+                            serverDone.Raise();
+                        }));
+        TlsSockets(MakeTlsSocketConfigWithComponents(base, tls, ciphers, nullptr))
+            .Create(false, std::shared_ptr<IAsyncSocket>(std::move(net.client)),
+                    TlsWrapHandler(
+                        [&](std::error_code, std::shared_ptr<IAsyncSocket> socket, IBuffer::Type) {
+                            client = std::move(socket);
+                            clientDone.Raise();
+                        }));
+        serverDone.Wait();
+        clientDone.Wait();
+    }
+    std::shared_ptr<IAsyncSocket> client;
+    std::shared_ptr<IAsyncSocket> server;
+};
+
+// kTransfers writes of 1 MiB from `writer` while `reader` reads them, per iteration.
+void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader) {
+    auto out = std::make_shared<Bytes>(kMiB);
+    auto in = std::make_shared<Bytes>(kMiB);
+    Signal readsDone;
+    Signal writesDone;
+    int readsLeft = 0;
+    int writesLeft = 0;
+    std::function<void()> nextRead;
+    std::function<void()> nextWrite;
+    auto readDone = AsyncStreamCompletionHandler::Make([&](std::error_code error, std::uint64_t) {
+        if (error || --readsLeft == 0) {
+            readsDone.Raise();
+        } else {
+            nextRead();
+        }
+    });
+    auto written = AsyncStreamCompletionHandler::Make([&](std::error_code error, std::uint64_t) {
+        if (error || --writesLeft == 0) {
+            writesDone.Raise();
+        } else {
+            nextWrite();
+        }
+    });
+    nextRead = [&] { reader.Read(in, 0, kMiB, readDone); };
+    nextWrite = [&] { writer.Write(out, 0, kMiB, written); };
+    // One warm-up round: staging areas, sessions and pools settle before anything is counted.
+    readsLeft = writesLeft = 2;
+    nextRead();
+    nextWrite();
+    readsDone.Wait();
+    writesDone.Wait();
+    double cpu = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        readsLeft = writesLeft = kTransfers;
+        const double cpuBefore = CpuSeconds();
+        const std::uint64_t allocationsBefore = gAllocations.load();
+        nextRead();
+        nextWrite();
+        readsDone.Wait();
+        writesDone.Wait();
+        allocations += gAllocations.load() - allocationsBefore;
+        cpu += CpuSeconds() - cpuBefore;
+    }
+    readDone = {};
+    written = {};
+    const double bytes =
+        static_cast<double>(state.iterations()) * kTransfers * static_cast<double>(kMiB);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+    state.counters["allocs_per_write"] =
+        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kTransfers);
+}
+
+void BM_TlsSocketOneWay1MiB(benchmark::State& state) {
+    bench::QuietLog();
+    Loopback net;
+    TlsPair tls(net);
+    OneWay(state, *tls.client, *tls.server);
+}
+BENCHMARK(BM_TlsSocketOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TcpSocketOneWay1MiB(benchmark::State& state) {
+    bench::QuietLog();
+    Loopback net;
+    OneWay(state, *net.client, *net.peer);
+}
+BENCHMARK(BM_TcpSocketOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cipher's limit on one core, as the openssl tool measures it for 16 KiB blocks.
+void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
+    double bytesPerSecond = 0;
+    for (auto _ : state) {
+        FILE* speed =
+            ::popen("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2 2>/dev/null", "r");
+        std::string last;
+        char line[512];
+        while (speed != nullptr && std::fgets(line, sizeof line, speed) != nullptr) {
+            if (std::string(line).find("gcm") != std::string::npos ||
+                std::string(line).find("GCM") != std::string::npos) {
+                last = line;
+            }
+        }
+        if (speed != nullptr) {
+            ::pclose(speed);
+        }
+        std::istringstream fields(last);
+        std::string name;
+        std::string thousands;
+        fields >> name >> thousands;
+        bytesPerSecond = std::atof(thousands.c_str()) * 1000.0;
+    }
+    state.counters["openssl_bytes_per_second"] = bytesPerSecond;
+    if (bytesPerSecond == 0) {
+        state.SkipWithError("openssl speed gave no figure");
+    }
+}
+BENCHMARK(BM_OpensslSpeedAes256Gcm16KiB)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace vyr
+
+BENCHMARK_MAIN();
