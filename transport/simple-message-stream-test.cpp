@@ -402,6 +402,65 @@ TEST_F(SimpleMessageStreamTest, HeaderReadInTwoPartsAndBodilessMessages) {
     EXPECT_EQ(split->asked, (std::vector<std::uint64_t>{0, 20, 36, 0, 20, 36}));
 }
 
+// A data allocator that answers only when the test says so, on the test's own thread.
+class DeferredAllocator final : public IAllocator {
+public:
+    explicit DeferredAllocator(std::shared_ptr<IBuffers> buffers) : mInner(buffers) {}
+    void Allocate(std::uint64_t size, Handler handler) override {
+        std::lock_guard lock(mMutex);
+        mSize = size;
+        mPending = std::move(handler);
+        asked->Set(size);
+    }
+    IBuffer::Allocation AllocateBuffer(std::uint64_t size) override {
+        return mInner.AllocateBuffer(size);
+    }
+    // Completes the waiting request with memory, or with `error`.
+    void Complete(std::error_code error = {}) {
+        Handler handler;
+        std::uint64_t size = 0;
+        {
+            std::lock_guard lock(mMutex);
+            handler = std::move(mPending);
+            size = mSize;
+        }
+        handler(error ? IBuffer::Allocation{error, {}} : mInner.AllocateBuffer(size));
+    }
+    std::shared_ptr<Eventually<std::uint64_t>> asked =
+        std::make_shared<Eventually<std::uint64_t>>();
+
+private:
+    DefaultAllocator mInner;
+    std::mutex mMutex;
+    std::uint64_t mSize = 0;
+    Handler mPending;
+};
+
+TEST_F(SimpleMessageStreamTest, DataMemoryGrantedLaterFromAnotherThreadCompletesTheRead) {
+    const peer::Bytes transaction = MixedMessage(0);
+    const std::error_code noMemory = make_error_code(GenericErrc::NotEnoughMemory);
+    for (const std::error_code& grant : {std::error_code(), noMemory}) {
+        SCOPED_TRACE(grant.message());
+        auto data = std::make_shared<DeferredAllocator>(buffers);
+        auto stream = Connect(nullptr, VyrStreamProtocol::WithDefaultSizeLimit(data)->Create(
+                                           std::make_shared<protocol::AnyVersion>()));
+        peer.SendAll(transaction);
+        auto result = std::make_shared<Eventually<Message>>();
+        stream->Read(IMessageStream::ReadHandler([result](Message m) { result->Set(m); }));
+        ASSERT_EQ(data->asked->Get("the data allocation"), transaction.size());
+        EXPECT_FALSE(result->Ready());
+        data->Complete(grant);
+        const Message m = result->Get("read");
+        EXPECT_EQ(static_cast<std::error_code>(m), grant);
+        if (!grant) {
+            EXPECT_EQ(Concat(m), transaction);
+        } else {
+            // The refusal stays: the next read fails alike without waiting for memory.
+            EXPECT_EQ(static_cast<std::error_code>(ReadOne(*stream)), noMemory);
+        }
+    }
+}
+
 TEST_F(SimpleMessageStreamTest, DestroyedStreamDropsItsQueuedStep) {
     // The stream's strand lives on a context that nobody runs until the stream is gone.
     AsioService idle;
