@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "threading/test-log-capture.h"
@@ -295,6 +298,62 @@ TEST(BufferLimitTest, ReservationKeepsItsLimitAlive) {
     EXPECT_EQ(usage->load(), 42u);
     kept = IBufferLimit::Reservation();
     EXPECT_EQ(usage->load(), 0u);
+}
+
+// Calls back into the limit while it is told of a change: reads the marks and gives its bytes back.
+class ReentrantListener final : public IBufferNotifications {
+public:
+    explicit ReentrantListener(std::shared_ptr<BufferLimit> limit) : mLimit(std::move(limit)) {}
+    void MemoryStateChanged(const Notification& n) override {
+        heard.push_back(n.state);
+        mLimit->GetLimits(low, high);
+        if (n.state == State::Exceeded) {
+            held.Release();
+        }
+    }
+    std::vector<State> heard;
+    std::uint64_t low = 0, high = 0;
+    IBufferLimit::Reservation held;
+
+private:
+    std::shared_ptr<BufferLimit> mLimit;
+};
+
+// Lets go of its last owner while it is told of a change; its destructor gives its bytes back.
+class SelfDroppingListener final : public IBufferNotifications {
+public:
+    void MemoryStateChanged(const Notification&) override { owner->reset(); }
+    std::shared_ptr<SelfDroppingListener>* owner = nullptr;
+    IBufferLimit::Reservation held;
+};
+
+TEST(BufferLimitTest, ListenersMayCallBackIntoTheLimitAndGoAwayDuringTheCall) {
+    auto limit = std::make_shared<BufferLimit>(10, 100, 100, nullptr, "T", false);
+    auto reentrant = std::make_shared<ReentrantListener>(limit);
+    reentrant->held = limit->Allocate(60);
+    auto dropping = std::make_shared<SelfDroppingListener>();
+    dropping->held = limit->Allocate(30);
+    dropping->owner = &dropping;
+    std::weak_ptr<SelfDroppingListener> watch = dropping;
+    limit->Subscribe(reentrant);
+    limit->Subscribe(dropping);
+
+    // On another thread, so that a listener blocked on the limit's lock fails the test instead of
+    // hanging it.
+    auto refused = std::make_shared<std::promise<bool>>();
+    std::future<bool> outcome = refused->get_future();
+    std::thread([limit, refused] { refused->set_value(limit->Allocate(20).Granted()); }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a listener that called back into the limit blocked it";
+    EXPECT_FALSE(outcome.get());
+
+    EXPECT_EQ(reentrant->heard, (std::vector<State>{State::Exceeded, State::Available}))
+        << "its own change is delivered after the current one";
+    EXPECT_EQ(reentrant->low, 10u);
+    EXPECT_EQ(reentrant->high, 100u);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(limit->Usage(), 0u);
+    EXPECT_EQ(limit->GetState(), State::Available);
 }
 
 }  // namespace

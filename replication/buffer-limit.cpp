@@ -1,5 +1,6 @@
 #include "replication/buffer-limit.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -57,7 +58,7 @@ public:
           mQuiet(quiet) {}
 
     void SetLimits(std::uint64_t low, std::uint64_t high, std::uint64_t notify) {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex);
         ApplyMarks(low, high, notify);
         const std::uint64_t usage = mUsage->load();
         State next = State::Available;
@@ -70,6 +71,7 @@ public:
             mState = next;
             NotifyLocked(usage, 0);
         }
+        DeliverAfter(lock);
     }
 
     void GetLimits(std::uint64_t& low, std::uint64_t& high) {
@@ -83,7 +85,7 @@ public:
         if (!listener) {
             return;
         }
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex);
         const IBufferNotifications* key = listener.get();
         auto found = mListeners.find(key);
         if (found != mListeners.end() && found->second.lock() == listener) {
@@ -93,13 +95,40 @@ public:
         // replaces it.
         mListeners[key] = std::move(weak);
         if (mState == State::Exceeded) {
-            listener->MemoryStateChanged({mState, mLow, mHigh, mUsage->load(), 0, mName, false});
+            mPending.push_back({{mState, mLow, mHigh, mUsage->load(), 0, mName, false, this},
+                                {std::move(listener)},
+                                false});
         }
+        DeliverAfter(lock);
     }
 
     // Takes `size` bytes or nothing; a grant of 0 bytes counts as a refusal for the caller.
     bool Reserve(std::uint64_t size) {
+        std::unique_lock lock(mMutex);
+        const bool granted = ReserveLocked(size);
+        DeliverAfter(lock);
+        return granted;
+    }
+
+    void Release(std::uint64_t size) override {
+        std::unique_lock lock(mMutex);
+        const std::uint64_t before = mUsage->fetch_sub(size);
+        if (before - size <= mLow && mState != State::Available) {
+            mState = State::Available;
+            NotifyLocked(before, size);
+        }
+        DeliverAfter(lock);
+    }
+
+    State GetState() {
         std::lock_guard lock(mMutex);
+        return mState;
+    }
+
+    const std::shared_ptr<Counter>& Usage() const noexcept { return mUsage; }
+
+private:
+    bool ReserveLocked(std::uint64_t size) {
         if (size > mHigh) {
             return false;
         }
@@ -132,23 +161,6 @@ public:
         return true;
     }
 
-    void Release(std::uint64_t size) override {
-        std::lock_guard lock(mMutex);
-        const std::uint64_t before = mUsage->fetch_sub(size);
-        if (before - size <= mLow && mState != State::Available) {
-            mState = State::Available;
-            NotifyLocked(before, size);
-        }
-    }
-
-    State GetState() {
-        std::lock_guard lock(mMutex);
-        return mState;
-    }
-
-    const std::shared_ptr<Counter>& Usage() const noexcept { return mUsage; }
-
-private:
     // The marks rule: kept when low or high is 0 or low < notify <= high; otherwise notify becomes
     // high.
     void ApplyMarks(std::uint64_t low, std::uint64_t high, std::uint64_t notify) {
@@ -172,19 +184,58 @@ private:
     // The log lines print every figure as a signed 64-bit number (the unlimited mark reads -1).
     static std::int64_t Signed(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+    // Queues one delivery of the current state to every live listener; gone listeners are dropped.
     void NotifyLocked(std::uint64_t allocated, std::uint64_t requested) {
-        bool log = !mQuiet;
+        Delivery delivery{
+            {mState, mLow, mHigh, allocated, requested, mName, false, this}, {}, !mQuiet};
         for (auto it = mListeners.begin(); it != mListeners.end();) {
-            std::shared_ptr<IBufferNotifications> listener = it->second.lock();
-            if (!listener) {
+            if (std::shared_ptr<IBufferNotifications> listener = it->second.lock()) {
+                delivery.listeners.push_back(std::move(listener));
+                ++it;
+            } else {
                 it = mListeners.erase(it);
-                continue;
             }
-            listener->MemoryStateChanged({mState, mLow, mHigh, allocated, requested, mName, log});
-            log = false;
-            ++it;
         }
+        mPending.push_back(std::move(delivery));
     }
+
+    // Releases the lock, then delivers what is queued. Listeners are called without the lock, so
+    // they may call back into the limit, and their last owner may go away during the call. One
+    // thread delivers at a time, in the order the changes happened; a change made meanwhile (also
+    // by a listener) is delivered by that thread after the current one.
+    void DeliverAfter(std::unique_lock<std::mutex>& lock) {
+        if (mDelivering || mPending.empty()) {
+            return;
+        }
+        mDelivering = true;
+        while (!mPending.empty()) {
+            Delivery delivery = std::move(mPending.front());
+            mPending.pop_front();
+            lock.unlock();
+            try {
+                bool log = delivery.logFirst;
+                for (const auto& listener : delivery.listeners) {
+                    delivery.notification.log = log;
+                    listener->MemoryStateChanged(delivery.notification);
+                    log = false;
+                }
+                delivery.listeners.clear();
+            } catch (...) {
+                delivery.listeners.clear();
+                lock.lock();
+                mDelivering = false;
+                throw;
+            }
+            lock.lock();
+        }
+        mDelivering = false;
+    }
+
+    struct Delivery {
+        IBufferNotifications::Notification notification;
+        std::vector<std::shared_ptr<IBufferNotifications>> listeners;
+        bool logFirst;  // the first listener gets the log flag
+    };
 
     const char* const mName;
     std::uint64_t mLow = 0;
@@ -194,6 +245,8 @@ private:
     State mState = State::Available;
     const bool mQuiet;
     std::map<const IBufferNotifications*, std::weak_ptr<IBufferNotifications>> mListeners;
+    std::deque<Delivery> mPending;
+    bool mDelivering = false;
     std::mutex mMutex;
 };
 

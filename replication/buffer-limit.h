@@ -6,8 +6,9 @@
 //
 // Every operation may be called from any thread. The bookkeeping is serialised by the limit's
 // mutex; the usage counter is atomic so that metrics can read it without the lock. Listeners are
-// called on the thread that caused the change, with the mutex held: a listener must not call back
-// into the same limit.
+// called without the mutex, one change after the other in the order the changes happened, by the
+// thread that caused the change or by another thread that was delivering at the time; a listener
+// may call back into the limit (its own changes are delivered after the current one).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,8 @@ public:
         std::uint64_t requested;  // bytes of that event; 0 for a change from SetLimits or Subscribe
         const char* name;
         bool log;  // true for exactly one listener per change unless the limit is quiet
+        // The limit that changed: listeners of several limits tell them apart by it.
+        const void* limit = nullptr;
     };
 
     virtual void MemoryStateChanged(const Notification& notification) = 0;

@@ -67,13 +67,41 @@ TEST(MemoryLimitTest, DefaultsGiveEightyAndEightyFivePercentMarks) {
     EXPECT_EQ(limit->GetState(), IBufferNotifications::State::Available);
 }
 
-TEST(MemoryLimitTest, UnlimitedTotalWrapsToOneValueAndNotifyBecomesHigh) {
+TEST(MemoryLimitTest, PercentagesOfLargeTotalsDoNotWrap) {
+    struct Case {
+        std::uint64_t total;
+        std::uint64_t low, notify;
+    };
+    // Totals whose products with 80 or 85 pass 2^64.
+    const Case cases[] = {
+        {1ull << 60, 922337203685477580ull, 979983278915819929ull},
+        {(1ull << 63) + 99, 7378697629483820725ull, 7839866231326559520ull},
+        {~0ull - 1, 14757395258967641291ull, 15679732462653118871ull},
+    };
+    for (const Case& c : cases) {
+        MemoryLimit memory = MemoryLimit::Create(c.total, 80, 85, "Big");
+        std::uint64_t low = 0, high = 0;
+        memory.limit->GetLimits(low, high);
+        EXPECT_EQ(low, c.low) << c.total;
+        EXPECT_EQ(high, c.total);
+        // The notify mark shows as the first usage that reports state 1.
+        auto limit = std::dynamic_pointer_cast<BufferLimit>(memory.limit);
+        ASSERT_NE(limit, nullptr);
+        auto below = limit->Allocate(c.notify - 1);
+        EXPECT_EQ(limit->GetState(), IBufferNotifications::State::Available) << c.total;
+        auto reach = limit->Allocate(1);
+        EXPECT_EQ(limit->GetState(), IBufferNotifications::State::AlmostExceeded) << c.total;
+    }
+}
+
+TEST(MemoryLimitTest, UnlimitedTotalTakesNoPercentages) {
     testing::ClearLog();
     constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
     MemoryLimit memory = MemoryLimit::Create(kAll, 80, 85, "GuestService");
-    EXPECT_EQ(testing::LogLines(kLogWarning, "[GuestService::SetLimits]"),
-              std::vector<std::string>{"[GuestService::SetLimits] notify value is out of range: "
-                                       "184467440737095515, using high: -1"});
+    EXPECT_TRUE(testing::LogLines(kLogWarning, "[GuestService::SetLimits]").empty());
+    EXPECT_EQ(testing::LogLines(kLogInfo, "[GuestService::SetLimits]"),
+              std::vector<std::string>{"[GuestService::SetLimits] low: 0 (0 MB), high: -1 "
+                                       "(17592186044415 MB), notify at: -1 (17592186044415 MB)"});
     auto limit = std::dynamic_pointer_cast<BufferLimit>(memory.limit);
     ASSERT_NE(limit, nullptr);
     auto big = memory.limit->Allocate(kAll - 1);

@@ -3,6 +3,14 @@
 #include "common/exception.h"
 
 namespace vyr {
+namespace {
+
+// floor(total x percent / 100) for percent <= 100, without an intermediate product that wraps.
+std::uint64_t PercentOf(std::uint64_t total, std::uint32_t percent) {
+    return total / 100 * percent + total % 100 * percent / 100;
+}
+
+}  // namespace
 
 MemoryLimit MemoryLimit::Create(std::uint64_t total, std::uint32_t availablePercent,
                                 std::uint32_t almostExceededPercent, const char* name,
@@ -18,10 +26,12 @@ MemoryLimit MemoryLimit::Create(std::uint64_t total, std::uint32_t availablePerc
             "'MemAlmostExceededLimit' option value should be greater than 'MemAvailableLimit' "
             "option value");
     }
-    // Wrapping is intended: the unlimited total (2^64-1) gives low and notify one value, which the
-    // limit's marks rule then replaces by high.
-    const std::uint64_t notify = total * almostExceededPercent / 100;
-    const std::uint64_t low = total * availablePercent / 100;
+    // The unlimited total has no marks below it: nothing is ever refused, so the state never
+    // leaves Available. Any other total takes its percentages exactly, without wrapping.
+    constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+    const std::uint64_t low = total == kUnlimited ? 0 : PercentOf(total, availablePercent);
+    const std::uint64_t notify =
+        total == kUnlimited ? total : PercentOf(total, almostExceededPercent);
     MemoryLimit result;
     result.used = std::make_shared<IBufferLimit::Counter>(0);
     result.total = std::make_shared<IBufferLimit::Counter>(total);

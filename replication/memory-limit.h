@@ -14,8 +14,8 @@ struct MemoryLimit {
 
     // Checks the percentages (each 1 to 100, almost-exceeded above available; otherwise
     // RuntimeException), derives low = total x available / 100 and notify = total x almostExceeded
-    // / 100 (unsigned 64-bit arithmetic, wrapping as the configuration's unlimited total does) and
-    // builds the limit with high = total.
+    // / 100 (exact, never wrapping) and builds the limit with high = total. The unlimited total
+    // (2^64-1) takes no percentages: low 0, notify = high.
     static MemoryLimit Create(std::uint64_t total, std::uint32_t availablePercent,
                               std::uint32_t almostExceededPercent, const char* name,
                               MemoryLimitTag* tag = nullptr);
