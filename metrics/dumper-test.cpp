@@ -14,6 +14,7 @@
 #include "common/logging/memory-logger-backend.h"
 #include "metrics/fake-timer.h"
 #include "metrics/metric-kinds.h"
+#include "metrics/test-shell.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr::metrics {
@@ -22,22 +23,7 @@ namespace {
 using fs::testing::ReadFile;
 using fs::testing::TempDirectory;
 using fs::testing::WriteFile;
-
-// The output of a shell command, for asking the system's tar about our archives.
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return "popen failed";
-    }
-    char buffer[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, count);
-    }
-    ::pclose(pipe);
-    return output;
-}
+using testing::Shell;
 
 std::vector<std::string> Files(const boost::filesystem::path& directory) {
     std::vector<std::string> names;
