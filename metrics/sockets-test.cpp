@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +195,85 @@ TEST(Sockets, TotalsCountFinishedOperations) {
     EXPECT_EQ(Number(result, {"sockets", "out", "a|b", "write", "current", "size"}), 50u);
     EXPECT_EQ(Number(result, {"sockets", "out", "a|b", "read", "total", "size"}), 0u);
     sockets.unregisterSocket(out);
+}
+
+TEST(Sockets, SignedRecordFieldsArePublishedWithinTheirLimits) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::uint64_t kUnsignedMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* what;
+        std::function<void(SocketStates&)> change;  // applied under the record's lock
+        const char* group;
+        const char* name;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"negative interval", [](SocketStates& s) { s.current.interval = -5; }, "current",
+         "interval", 0},
+        {"largest interval", [&](SocketStates& s) { s.previous.interval = kMax; }, "previous",
+         "interval", static_cast<std::uint64_t>(kMax)},
+        {"interval sum past the top",
+         [&](SocketStates& s) {
+             s.totals.interval = kMax;
+             s.window.interval = 1;
+         },
+         "total", "interval", static_cast<std::uint64_t>(kMax)},
+        {"duration sum past the bottom",
+         [&](SocketStates& s) {
+             s.totals.duration = kMin;
+             s.window.duration = -1;
+         },
+         "total", "duration", 0},
+        {"wait sum within range",
+         [](SocketStates& s) {
+             s.totals.wait = 40;
+             s.window.wait = 2;
+         },
+         "total", "wait", 42},
+        {"size sum past the top",
+         [&](SocketStates& s) {
+             s.totals.size = kUnsignedMax;
+             s.window.size = 7;
+         },
+         "total", "size", kUnsignedMax},
+        {"window since the earliest time",
+         [&](SocketStates& s) { s.window.since = Datetime{kMin}; }, "total", "overhead",
+         static_cast<std::uint64_t>(kMax / 10)},
+        {"overhead minus a window duration below the bottom",
+         [&](SocketStates& s) {
+             s.totals.overhead = kMin;
+             s.window.duration = kMax;
+         },
+         "total", "overhead", 0},
+        {"stamps at both ends",
+         [&](SocketStates& s) {
+             s.current.begin = Datetime{kMin};
+             s.current.end = Datetime{kMax};
+         },
+         "current", "duration", static_cast<std::uint64_t>(kMax / 10)},
+        {"end before begin",
+         [](SocketStates& s) {
+             s.current.begin = Datetime{1000};
+             s.current.end = Datetime{10};
+         },
+         "current", "duration", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Registry registry;
+        Sockets sockets(registry);
+        const SocketInfo out = Info(kSocketOut, "a", "b");
+        {
+            auto record = out.read->Records().front();
+            std::lock_guard lock(record->lock);
+            c.change(*record);
+        }
+        sockets.registerSocket(out);
+        EXPECT_EQ(Number(CollectAll(registry), {"sockets", "out", "a|b", "read", c.group, c.name}),
+                  c.expected);
+        sockets.unregisterSocket(out);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "metrics/sockets.h"
 
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,32 @@ const char* DirectionName(std::uint8_t direction) {
 
 std::uint64_t NonNegative(std::int64_t value) {
     return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+// The records are written by the socket layer; sums and differences of their fields stop at the
+// limits of their type instead of overflowing, so a bad field never wraps into a plausible number.
+std::int64_t AddSaturated(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+std::int64_t SubtractSaturated(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return difference;
+}
+
+std::uint64_t AddSaturated(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 struct DirectionCopy {
@@ -45,11 +72,12 @@ DirectionCopy CopyDirection(IAsyncSocketState* state) {
     const Datetime now = Datetime::Now();
     SocketTotal& total = *copy.total;
     total.since = totals.since;
-    total.size = totals.size + window.size;
-    total.interval = totals.interval + window.interval;
-    total.duration = totals.duration + window.duration;
-    total.wait = totals.wait + window.wait;
-    total.overhead = totals.overhead + (now.ticks - window.since.ticks) / 10 - window.duration;
+    total.size = AddSaturated(totals.size, window.size);
+    total.interval = AddSaturated(totals.interval, window.interval);
+    total.duration = AddSaturated(totals.duration, window.duration);
+    total.wait = AddSaturated(totals.wait, window.wait);
+    const std::int64_t open = SubtractSaturated(now.ticks, window.since.ticks) / 10;
+    total.overhead = SubtractSaturated(AddSaturated(totals.overhead, open), window.duration);
     return copy;
 }
 
@@ -89,7 +117,7 @@ void Duration::report(ReportHandler handler) {
         return;
     }
     const std::int64_t end = mEnd->ticks != 0 ? mEnd->ticks : Datetime::Now().ticks;
-    handler.Deliver(Value(NonNegative((end - mBegin->ticks) / 10)));
+    handler.Deliver(Value(NonNegative(SubtractSaturated(end, mBegin->ticks) / 10)));
 }
 
 SocketBuffersGroup::SocketBuffersGroup(std::uint64_t sendSize, std::uint64_t receiveSize)
