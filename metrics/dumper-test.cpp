@@ -220,6 +220,96 @@ TEST_F(DumperTest, AFailingArchiveKeepsTheFilesWithinTheirLimits) {
         Lines().end());
 }
 
+TEST_F(DumperTest, LimitsTrimArchivesAndFilesByMode) {
+    struct Case {
+        const char* what;
+        Dumper::Settings settings;  // the directory is set by Make
+        int dumps;
+        std::vector<std::string> archives;  // left after the dumps
+        std::size_t datedFiles;
+    };
+    // Three archives exist at start, 17 bytes each (their content is their name), 1 the newest.
+    const Case cases[] = {
+        {"archive count limit",
+         {"", 1000, 1'000'000, 1'000'000, 100, 2},
+         1,
+         {"metrics.1.tar.zst", "metrics.2.tar.zst"},
+         1},
+        {"archive size limit",
+         {"", 1000, 1'000'000, 40, 100, 100},
+         1,
+         {"metrics.1.tar.zst", "metrics.2.tar.zst"},
+         1},
+        {"archives off: every archive goes, files trimmed to their count",
+         {"", 1000, 1'000'000, 1'000'000, 2, 0},
+         3,
+         {},
+         2},
+        {"a file past the size limit is archived at once",
+         {"", 1000, 1, 1'000'000, 100, 100},
+         1,
+         {"metrics.1.tar.zst", "metrics.2.tar.zst", "metrics.3.tar.zst", "metrics.4.tar.zst"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto out = directory.path() / "out";
+        boost::filesystem::remove_all(out);
+        boost::filesystem::create_directories(out);
+        for (const char* name : {"metrics.1.tar.zst", "metrics.2.tar.zst", "metrics.3.tar.zst"}) {
+            WriteFile(out / name, name);
+        }
+        auto dumper = Make(c.settings);
+        ASSERT_TRUE(timer->Fire());  // recovery
+        for (int dump = 0; dump < c.dumps; ++dump) {
+            ASSERT_TRUE(timer->Fire());
+        }
+        std::vector<std::string> archives;
+        std::size_t dated = 0;
+        for (const auto& name : Files(out)) {
+            if (name.rfind("metrics.", 0) == 0) {
+                archives.push_back(name);
+            } else if (name.size() > 5 && name.substr(name.size() - 5) == ".cbor") {
+                ++dated;
+            } else {
+                ADD_FAILURE() << "unexpected file " << name;
+            }
+        }
+        EXPECT_EQ(archives, c.archives);
+        EXPECT_EQ(dated, c.datedFiles);
+        // The survivors are the newest, renumbered from 1 without gaps.
+        if (c.archives.size() == 2) {
+            EXPECT_EQ(ReadFile(out / "metrics.1.tar.zst"), "metrics.1.tar.zst");
+            EXPECT_EQ(ReadFile(out / "metrics.2.tar.zst"), "metrics.2.tar.zst");
+        }
+        if (c.archives.size() == 4) {
+            EXPECT_EQ(
+                Shell("tar --zstd -tf '" + (out / "metrics.1.tar.zst").string() + "' | wc -l"),
+                "1\n");
+            EXPECT_EQ(ReadFile(out / "metrics.4.tar.zst"), "metrics.3.tar.zst");
+        }
+        dumper.reset();
+    }
+}
+
+TEST_F(DumperTest, RecoveryIsTriedTenTimesThenTheDumperStops) {
+    // A regular file where the directory should be: it exists but cannot be listed.
+    WriteFile(directory.path() / "out", "not a directory");
+    auto dumper = Make({"", 1000, 100, 1000, 100, 100});
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        ASSERT_TRUE(timer->Fire()) << "no recovery attempt " << attempt;
+    }
+    EXPECT_FALSE(timer->Pending());
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[metrics::Dumper::dump] failed to restore dumper state:"),
+              10);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[metrics::Dumper::restore] attempt: 10"), 1);
+    EXPECT_EQ(lines.back(),
+              "[metrics::Dumper::restore] max attempts count is exceeded, stopping ...");
+    EXPECT_EQ(ReadFile(directory.path() / "out"), "not a directory");
+}
+
 TEST(DumperUpgrade, OnlyTheOlderDumpersFilesAreDeletedOnce) {
     TempDirectory directory;
     auto fs = std::make_shared<fs::FsImpl>();
