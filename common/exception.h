@@ -62,6 +62,24 @@ private:
 // code wins over anything nested inside it). Returns false, leaving `code` untouched, when there is none.
 bool FindSystemErrorCode(std::exception_ptr exception, std::optional<std::error_code>& code);
 
+// Whether the first exception of type E met walking the chain held by `error` (outermost first, through
+// nested exceptions) passes `accept`; false when the chain holds no E. Never throws when `accept` does not.
+template <class E, class Accept>
+bool FirstInChainIs(std::exception_ptr error, Accept accept) noexcept {
+    while (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const E& e) {
+            return accept(e);
+        } catch (const std::nested_exception& nested) {
+            error = nested.nested_ptr();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // The code of the exception being handled, found as FindSystemErrorCode finds it; empty outside a handler.
 std::optional<std::error_code> GetCurrentExceptionErrorCode();
 

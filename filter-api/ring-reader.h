@@ -1,12 +1,12 @@
 #pragma once
 // The reading side of the shared ring, as the agent uses it.
 //
-// Protocol: the unread count at the head of the mapping is read atomically and treated as untrusted;
-// a count above the capacity ends the ring's use; the reader copies at most that many bytes from its
-// own read position (wrapping at the capacity), and after consuming n bytes subtracts n from the count
-// with one atomic operation, never writing it otherwise. The driver sets the reader's event only when
-// the count goes from 0 to non-zero (or when it breaks the ring), so a reader waits on the event only
-// after Read() reported Empty, and drains the ring until then.
+// Protocol: the unread count at the head of the mapping is read atomically and treated as
+// untrusted; a count above the capacity ends the ring's use; the reader copies at most that many
+// bytes from its own read position (wrapping at the capacity), and after consuming n bytes
+// subtracts n from the count with one atomic operation, never writing it otherwise. The driver sets
+// the reader's event only when the count goes from 0 to non-zero (or when it breaks the ring), so a
+// reader waits on the event only after Read() reported Empty, and drains the ring until then.
 //
 // One thread reads; the class holds no lock.
 #include <atomic>
@@ -35,12 +35,16 @@ struct RingReadResult {
 
 class RingReader {
 public:
-    // `mapping` is the start of the shared mapping (4-byte aligned); `capacity` comes from a connect
-    // reply that CheckConnectResponse accepted.
+    // `mapping` is the start of the shared mapping (4-byte aligned); `capacity` comes from a
+    // connect reply that CheckConnectResponse accepted.
     RingReader(void* mapping, uint64_t capacity)
         : count_(static_cast<uint32_t*>(mapping)),
           data_(static_cast<uint8_t*>(mapping) + kRingDataOffset),
           capacity_(capacity) {}
+
+    // A ring whose count and data area lie where a checked layout put them.
+    RingReader(uint32_t* count, const uint8_t* data, uint64_t capacity)
+        : count_(count), data_(data), capacity_(capacity) {}
 
     RingReader(const RingReader&) = delete;
     RingReader& operator=(const RingReader&) = delete;
@@ -83,6 +87,40 @@ public:
         }
         std::atomic_ref<uint32_t>(*count_).fetch_sub(size, std::memory_order_acq_rel);
         return {RingReadStatus::Packet, size, FilterMessageStatus::Success};
+    }
+
+    // The byte-stream form of the same protocol, for a reader that takes packets apart itself:
+    // copies up to `wanted` unread bytes (fewer when fewer are unread, 0 when none) to `out`,
+    // releasing each run with one atomic subtraction. Returns false, with *copied holding what was
+    // taken before, when the count is above the capacity before or during the copy: the ring is
+    // broken and must not be read on.
+    bool ReadBytes(void* out, uint64_t wanted, uint64_t* copied) {
+        auto* dst = static_cast<uint8_t*>(out);
+        const uint64_t want = wanted < kRingCapacityLimit ? wanted : kRingCapacityLimit - 1;
+        std::atomic_ref<uint32_t> count(*count_);
+        uint64_t available = count.load(std::memory_order_acquire);
+        uint64_t done = 0;
+        *copied = 0;
+        if (available > capacity_) {
+            return false;
+        }
+        while (done < want && available != 0) {
+            const uint64_t n = want - done < available ? want - done : available;
+            CopyOut(dst + done, n);
+            position_ += n;
+            if (position_ >= capacity_) {
+                position_ -= capacity_;
+            }
+            const uint64_t before =
+                count.fetch_sub(static_cast<uint32_t>(n), std::memory_order_acq_rel);
+            done += n;
+            *copied = done;
+            if (before > capacity_ || before < n) {
+                return false;
+            }
+            available = before - n;
+        }
+        return true;
     }
 
     // Data offset of the next unread byte.

@@ -1,0 +1,195 @@
+// The agent's ring reader against the real driver: the filter host's driver and device server run
+// in this process on the default machine under a temporary root; a writer thread writes through the
+// host's volume (the NBD front end's path, without the socket) while the agent's filter connection,
+// reached over the device socket, pulls every packet out of its 32 MiB ring with ReadMessages into
+// heap buffers. One iteration is one write read back as a packet. memcpy of the same bytes in the
+// same run is the physical limit: every packet is copied once out of the ring.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "async/async-task.h"
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
+#include "filter-api/records.h"
+#include "host/default-machine.h"
+#include "host/filter-driver-host.h"
+#include "host/machine-model.h"
+#include "host/storage-devices.h"
+#include "platform/devio-server.h"
+#include "platform/temp-dir-test-util.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "win-filter/driver/driver-entry.h"
+#include "win-guest/filter/filter-connector.h"
+#include "win-guest/filter/filter-control.h"
+#include "win-guest/filter/heap-buffer-sources.h"
+
+namespace {
+
+namespace fa = vyr::filter_api;
+namespace wg = vyr::win_guest;
+
+constexpr std::uint64_t kRingCapacity = 32 << 20;
+constexpr char16_t kVolume[] = u"\\\\.\\HarddiskVolume2";
+
+// The agent's log is dropped: only the timings are of interest.
+class NullBackend final : public vyr::ILoggerBackend {
+public:
+    void Write(std::int32_t, const std::string&) override {}
+};
+
+bool InstallLog() {
+    auto container = std::make_shared<vyr::IocContainer>();
+    container->RegisterInstance<vyr::LoggerFrontendStaticConfig>(std::make_shared<vyr::LoggerFrontendStaticConfig>(
+        1, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}));
+    container->RegisterInstance<vyr::ILoggerBackend>(std::make_shared<NullBackend>());
+    vyr::GetGlobalIocContainer() = container;
+    return true;
+}
+
+// The host with the driver and its device server, and one connected agent, for the whole program.
+class Road {
+public:
+    Road() {
+        ::setenv("VYR_ROOT", mRoot.Path().c_str(), 1);
+        mMachine = vyr::host::LoadMachine(vyr::host::EnsureDefaultMachine(mRoot.Path().string()));
+        mDriver = std::make_unique<vyr::host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
+                                                                DriverEntry);
+        mDriver->Start();
+        mDevices = std::make_unique<vyr::host::StorageDevices>(mMachine);
+        mDevices->SetControlResolver(mDriver->Resolver());
+        mDevices->SetVolumeRequests(mDriver.get());
+        vyr::platform::DeviceServer::Options options;
+        options.log = [](vyr::platform::LogSeverity, std::string_view) {};
+        mServer = std::make_unique<vyr::platform::DeviceServer>(options, *mDevices);
+        mServer->Start();
+        for (const auto& v : mMachine.volumes) {
+            if (v.deviceNumber == 2) {
+                mVolume = &mDriver->Volume(v);
+            }
+        }
+        wg::ActivateFilter(kVolume, 16384);
+        vyr::RunTaskAndWait(
+            vyr::MakeTaskContext(mExecutor, "connect"), [this]() -> vyr::AsyncTask<vyr::Unit> {
+                wg::FilterConnector connector(mService->io_context(), {});
+                mConnection = co_await connector.Connect("bench", kVolume, kRingCapacity);
+                mConnection->StartSending(0);
+            });
+    }
+
+    ~Road() {
+        mConnection.reset();
+        mExecutor.reset();
+        mPool.Stop();
+        mServer->Stop();
+        mDriver->Shutdown();
+    }
+
+    // Writes `count` writes of `size` bytes on a thread of its own while this thread reads them
+    // back. Returns the packets read (markers and confirmation packets included).
+    std::uint64_t Run(std::uint64_t count, std::uint64_t size) {
+        std::atomic<std::uint64_t> transactions{0};
+        std::vector<std::byte> data(size, std::byte{0x5A});
+        std::thread writer([&] {
+            const std::uint64_t span = mVolume->Size() / size;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                mVolume->Write((i * 7919 % span) * size, data);
+            }
+        });
+        std::uint64_t packets = 0;
+        vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "read"),
+                            [&]() -> vyr::AsyncTask<vyr::Unit> {
+                                auto heads = wg::MakeHeapHeadSource();
+                                auto datas = wg::MakeHeapDataSource();
+                                if (!mReader) {
+                                    mReader = std::make_unique<vyr::guest::FilterMessageReader>(
+                                        mConnection->ReadMessages());
+                                }
+                                std::uint64_t last = 0;
+                                while (transactions.load() < count) {
+                                    auto message = co_await (*mReader)(&heads, &datas);
+                                    ++packets;
+                                    last = (*message)->PacketNumber();
+                                    if ((*message)->Type() == 3) {
+                                        transactions.fetch_add(1);
+                                    }
+                                    // Confirm as a replica would, so the driver keeps sending.
+                                    if (packets % 64 == 0) {
+                                        mConnection->ConfirmDelivery(last);
+                                    }
+                                }
+                                mConnection->ConfirmDelivery(last);
+                            });
+        writer.join();
+        return packets;
+    }
+
+private:
+    // Before anything that logs.
+    bool mLogInstalled = InstallLog();
+    vyr::platform::TempDir mRoot;
+    vyr::host::Machine mMachine;
+    std::unique_ptr<vyr::host::FilterDriverHost> mDriver;
+    std::unique_ptr<vyr::host::StorageDevices> mDevices;
+    std::unique_ptr<vyr::platform::DeviceServer> mServer;
+    vyr::host::IVolumeIo* mVolume = nullptr;
+    std::shared_ptr<vyr::AsioService> mService = std::make_shared<vyr::AsioService>();
+    vyr::AsioThreadPool mPool{mService, 2};
+    std::shared_ptr<vyr::AsioServiceExecutor> mExecutor =
+        std::make_shared<vyr::AsioServiceExecutor>(mService);
+    std::unique_ptr<vyr::guest::IFilterConnection> mConnection;
+    std::unique_ptr<vyr::guest::FilterMessageReader> mReader;
+};
+
+Road& TheRoad() {
+    static Road road;
+    return road;
+}
+
+void BM_RingToReadMessages(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0));
+    Road& road = TheRoad();
+    const std::uint64_t batch = size >= (1 << 20) ? 64 : 4096;
+    std::uint64_t writes = 0;
+    for (auto _ : state) {
+        road.Run(batch, size);
+        writes += batch;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(writes * size));
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(writes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RingToReadMessages)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same bytes copied once, in batches of the same shape.
+void BM_Memcpy(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t batch = size >= (1 << 20) ? 64 : 4096;
+    std::vector<std::uint8_t> from(kRingCapacity, 0x5A);
+    std::vector<std::uint8_t> to(size);
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < batch; ++i) {
+            std::memcpy(to.data(), from.data() + (i * size) % (kRingCapacity - size + 1), size);
+            benchmark::DoNotOptimize(to.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
+}
+BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

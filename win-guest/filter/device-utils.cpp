@@ -1,0 +1,108 @@
+#include "win-guest/filter/device-utils.h"
+
+#include <cstring>
+#include <exception>
+
+#include "common/exception.h"
+#include "common/logging/log-exception.h"
+#include "common/logging/log-singleton.h"
+#include "common/utf16.h"
+#include "common/windows/win-exception.h"
+#include "filter-api/control-codes.h"
+#include "filter-api/wire.h"
+#include "win-guest/filter/device-ioctl-ipc.h"
+
+namespace vyr::win_guest {
+
+WinHandle OpenDeviceNoPerm(std::u16string_view path) {
+    return OpenDevice(path, 0, "Failed to open volume ");
+}
+
+WinHandle OpenFilterDeviceForControl(std::u16string_view path) {
+    return OpenDevice(path, kGenericRead | kGenericWrite,
+                      "Failed to open control interface for filter driver ");
+}
+
+WinHandle OpenDeviceRwShared(std::u16string_view path) {
+    return OpenDevice(path, kGenericRead | kGenericWrite, "Failed to open volume ");
+}
+
+WinHandle OpenFilterControlDevice() {
+    return OpenDeviceRwShared(filter_api::kGlobalControlDevicePath);
+}
+
+std::u16string GetControlDeviceForVolumeDevice_ViaIoctl(std::u16string_view volumePath) {
+    try {
+        WinHandle volume = OpenDeviceNoPerm(volumePath);
+        std::vector<std::uint8_t> reply(filter_api::kControlDevicePathBufferSize);
+        const std::uint64_t bytes =
+            SendIoctl(*volume.Get(), kGetControlDevice, nullptr, 0, reply.data(), reply.size());
+        std::u16string path(bytes / 2, u'\0');
+        std::memcpy(path.data(), reply.data(), path.size() * 2);
+        return path;
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to query filter driver control interface for volume " +
+                         ToUtf8Lenient(volumePath));
+    }
+}
+
+std::vector<std::uint8_t> DeviceQueryUniqueId(std::u16string_view path) {
+    try {
+        WinHandle device = OpenDeviceNoPerm(path);
+        std::vector<std::uint8_t> reply(512);
+        const std::uint64_t bytes =
+            SendIoctl(*device.Get(), kQueryUniqueId, nullptr, 0, reply.data(), reply.size());
+        if (bytes < 2) {
+            VYR_THROW("Incomplete operation result.");
+        }
+        std::uint16_t length = 0;
+        std::memcpy(&length, reply.data(), sizeof length);
+        // The id is what the reply holds of the declared length, never more than the buffer's 510
+        // bytes.
+        const std::uint64_t taken = std::min<std::uint64_t>(length, bytes - 2);
+        return {reply.begin() + 2, reply.begin() + 2 + static_cast<std::ptrdiff_t>(taken)};
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to retrieve ID for volume " + ToUtf8Lenient(path));
+    }
+}
+
+std::u16string GetControlDeviceForVolumeDevice_ViaSearch(
+    std::u16string_view volumePath, const ControlInterfaceEnumerator& enumerate) {
+    const std::vector<std::uint8_t> id = DeviceQueryUniqueId(volumePath);
+    const std::vector<std::u16string> interfaces =
+        enumerate ? enumerate() : std::vector<std::u16string>{};
+    for (const std::u16string& path : interfaces) {
+        try {
+            if (DeviceQueryUniqueId(path) == id) {
+                return path;
+            }
+        } catch (...) {
+            if (!IsAccessDeniedError(std::current_exception())) {
+                throw;
+            }
+            GetLoggerFrontend().LogFormat(
+                4,
+                "[GetControlDeviceForVolume] Access to filter device %1% for volume %2% "
+                "is denied, trying next",
+                path, std::u16string(volumePath));
+        }
+    }
+    VYR_THROW("Cannot find filter driver control interface for volume " +
+              ToUtf8Lenient(volumePath));
+}
+
+std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
+                                         const ControlInterfaceEnumerator& enumerate) {
+    try {
+        return GetControlDeviceForVolumeDevice_ViaIoctl(volumePath);
+    } catch (...) {
+        LoggerFrontendBase& log = GetLoggerFrontend();
+        log.Write(2, "[GetControlDeviceForVolume] Failed to query control device for " +
+                         ToUtf8Lenient(volumePath) + " directly, falling back to search:");
+        ExceptionLogSink sink{log, 2};
+        LogExceptionChain(sink, std::current_exception());
+    }
+    return GetControlDeviceForVolumeDevice_ViaSearch(volumePath, enumerate);
+}
+
+}  // namespace vyr::win_guest

@@ -1,0 +1,39 @@
+#pragma once
+// Opening the filter's devices and finding a volume's control device. Every function that opens a
+// device closes it again before it returns, on success and on failure.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win-guest/filter/win-ioctl.h"
+
+namespace vyr::win_guest {
+
+// Opens without access rights (status, metrics and the forwarded volume queries only). Failure:
+// WinException "Failed to open volume <path>".
+WinHandle OpenDeviceNoPerm(std::u16string_view path);
+// Opens for reading and writing: on a volume's control device this makes the handle the controlling
+// one. Failure: WinException "Failed to open control interface for filter driver <path>".
+WinHandle OpenFilterDeviceForControl(std::u16string_view path);
+// Opens for shared reading and writing. Failure: WinException "Failed to open volume <path>".
+WinHandle OpenDeviceRwShared(std::u16string_view path);
+// The global control device "\\.\VyrFilterControl".
+WinHandle OpenFilterControlDevice();
+
+// The device paths of the present control-device interfaces, in enumeration order.
+using ControlInterfaceEnumerator = std::function<std::vector<std::u16string>()>;
+
+// The control device of a volume: asked of the volume itself, else searched among the
+// control-device interfaces for the one whose unique id is the volume's.
+std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
+                                         const ControlInterfaceEnumerator& enumerate = {});
+std::u16string GetControlDeviceForVolumeDevice_ViaIoctl(std::u16string_view volumePath);
+std::u16string GetControlDeviceForVolumeDevice_ViaSearch(
+    std::u16string_view volumePath, const ControlInterfaceEnumerator& enumerate);
+
+// The mount manager's unique id of a volume (or of a control device, which forwards the query).
+std::vector<std::uint8_t> DeviceQueryUniqueId(std::u16string_view path);
+
+}  // namespace vyr::win_guest
