@@ -9,6 +9,7 @@
 //   deactivate VOLUME                    deactivate it
 //   status VOLUME                        flags, block size and session
 //   metrics VOLUME                       one "name value" line per metric
+//   dirty-regions VOLUME                 one "REGION offset size" line per dirty region
 //   sync-tag TAG                         every active filter writes a sync-tag packet
 //   read VOLUME CAPACITY [options]       connect (ring of CAPACITY bytes), start sending, print
 //                                        "CONNECTED", then one line per packet
@@ -332,6 +333,21 @@ int Run(const std::vector<std::string>& args) {
             const char* name = fa::FilterMetricName(metric.id);
             std::printf("%s %" PRIu64 "\n", name != nullptr ? name : "unknown", metric.value);
         }
+    } else if (command == "dirty-regions" && args.size() == 2) {
+        vyr::WinHandle control =
+            wg::OpenFilterDeviceForControl(wg::GetControlDeviceForVolume(Wide(args[1])));
+        std::vector<fa::SyncRegion> regions(wg::kIoctlListLimit);
+        std::uint64_t from = 0;
+        for (;;) {
+            const std::uint64_t n = wg::IoctlGetDirtyRegions(*control.Get(), from, regions);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::printf("REGION %" PRIu64 " %" PRIu64 "\n", regions[i].offset, regions[i].size);
+                from = regions[i].offset + regions[i].size;
+            }
+            if (n < regions.size()) {
+                break;
+            }
+        }
     } else if (command == "sync-tag" && args.size() == 2) {
         wg::FilterControl().SendSyncTag(Number(args[1]));
     } else if (command == "read" && args.size() >= 3) {
@@ -379,7 +395,8 @@ int main(int argc, char** argv) {
             stderr,
             "agent-probe: %s\nUsage: agent-probe version | active-filters | activate VOLUME "
             "BLOCK_SIZE | "
-            "deactivate VOLUME | status VOLUME | metrics VOLUME | sync-tag TAG | read VOLUME "
+            "deactivate VOLUME | status VOLUME | metrics VOLUME | dirty-regions VOLUME | sync-tag "
+            "TAG | read VOLUME "
             "CAPACITY "
             "[--sync] [--count N] [--until-tag TAG] [--replica FILE] [--confirm] [--quiet]\n",
             e.what());
