@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -32,6 +36,7 @@
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/whole-volume-sync.h"
 
 namespace {
 
@@ -49,8 +54,9 @@ public:
 
 bool InstallLog() {
     auto container = std::make_shared<vyr::IocContainer>();
-    container->RegisterInstance<vyr::LoggerFrontendStaticConfig>(std::make_shared<vyr::LoggerFrontendStaticConfig>(
-        1, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}));
+    container->RegisterInstance<vyr::LoggerFrontendStaticConfig>(
+        std::make_shared<vyr::LoggerFrontendStaticConfig>(
+            1, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}));
     container->RegisterInstance<vyr::ILoggerBackend>(std::make_shared<NullBackend>());
     vyr::GetGlobalIocContainer() = container;
     return true;
@@ -83,6 +89,9 @@ public:
                 wg::FilterConnector connector(mService->io_context(), {});
                 mConnection = co_await connector.Connect("bench", kVolume, kRingCapacity);
                 mConnection->StartSending(0);
+                // Writes to a volume that is not yet copied are only tracked dirty: declare the
+                // (empty) replica equal to the volume so every write comes through the ring.
+                wg::MarkWholeVolumeCopied(*mConnection);
             });
     }
 
@@ -105,7 +114,30 @@ public:
                 mVolume->Write((i * 7919 % span) * size, data);
             }
         });
-        std::uint64_t packets = 0;
+        std::atomic<std::uint64_t> packets{0};
+        // A batch that stops arriving ends the program with what it saw, instead of hanging.
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            std::uint64_t seen = ~std::uint64_t{0};
+            while (!done.load()) {
+                for (int i = 0; i < 600 && !done.load(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                if (done.load()) {
+                    break;
+                }
+                if (packets.load() == seen) {
+                    std::fprintf(stderr,
+                                 "ring-reader-bench: no packet for 60 s; %llu packets, %llu of "
+                                 "%llu transactions read\n",
+                                 static_cast<unsigned long long>(seen),
+                                 static_cast<unsigned long long>(transactions.load()),
+                                 static_cast<unsigned long long>(count));
+                    std::_Exit(1);
+                }
+                seen = packets.load();
+            }
+        });
         vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "read"),
                             [&]() -> vyr::AsyncTask<vyr::Unit> {
                                 auto heads = wg::MakeHeapHeadSource();
@@ -117,20 +149,25 @@ public:
                                 std::uint64_t last = 0;
                                 while (transactions.load() < count) {
                                     auto message = co_await (*mReader)(&heads, &datas);
-                                    ++packets;
+                                    if (!message) {
+                                        throw std::runtime_error("the packet stream ended");
+                                    }
+                                    const std::uint64_t n = packets.fetch_add(1) + 1;
                                     last = (*message)->PacketNumber();
                                     if ((*message)->Type() == 3) {
                                         transactions.fetch_add(1);
                                     }
                                     // Confirm as a replica would, so the driver keeps sending.
-                                    if (packets % 64 == 0) {
+                                    if (n % 64 == 0) {
                                         mConnection->ConfirmDelivery(last);
                                     }
                                 }
                                 mConnection->ConfirmDelivery(last);
                             });
         writer.join();
-        return packets;
+        done.store(true);
+        watchdog.join();
+        return packets.load();
     }
 
 private:

@@ -62,6 +62,7 @@
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/filter-guid.h"
 #include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/whole-volume-sync.h"
 
 namespace {
 
@@ -116,26 +117,6 @@ struct ReadOptions {
     bool confirm = false;
 };
 
-// Registers [0, volume size) as one sync item and cleans it: the volume counts as copied.
-void Synchronise(vyr::guest::IFilterConnection& connection) {
-    std::uint64_t size = 0;
-    for (const fa::FilterMetricEntry& metric : connection.GetMetrics()) {
-        if (metric.id == static_cast<std::uint64_t>(fa::FilterMetric::TotalBytes)) {
-            size = metric.value;
-        }
-    }
-    const fa::SyncRegion region{0, size};
-    fa::SyncItem item{};
-    if (connection.BeginSyncRegions(0, std::span(&region, 1), std::span(&item, 1)) != 1 ||
-        item.itemId == 0) {
-        throw std::runtime_error("the volume was not registered for synchronisation");
-    }
-    std::uint64_t id = item.itemId;
-    if (connection.CleanSyncRegions(std::span(&id, 1)) != 1 || id != item.itemId) {
-        throw std::runtime_error("the volume was not cleaned");
-    }
-}
-
 class Replica {
 public:
     explicit Replica(const std::string& path) {
@@ -188,7 +169,7 @@ vyr::AsyncTask<vyr::Unit> ReadRing(boost::asio::io_context& io, const ReadOption
         vyr::ToUtf8Lenient(options.volume), options.volume, options.capacity);
     connection->StartSending(0);
     if (options.sync) {
-        Synchronise(*connection);
+        wg::MarkWholeVolumeCopied(*connection);
     }
     std::printf("CONNECTED\n");
     std::fflush(stdout);

@@ -329,6 +329,10 @@ TEST_F(DeviceIoctlTest, SearchFindsTheInterfaceWithTheVolumesIdSkippingDeniedOne
                   .size(),
               1u);
     EXPECT_EQ(::vyr::testing::LogLines(4, "is denied, trying next").size(), 1u);
+    // With the driver running, the search's own failure is what the caller gets.
+    testing::FilterServiceStandIn service;
+    service.Install();
+    service.Run();
     try {
         GetControlDeviceForVolume(kVolume, [&] { return std::vector<std::u16string>{other}; });
         ADD_FAILURE() << "found a control device";

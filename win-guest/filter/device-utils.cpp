@@ -11,6 +11,7 @@
 #include "filter-api/control-codes.h"
 #include "filter-api/wire.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
+#include "win-guest/filter/filter-state.h"
 
 namespace vyr::win_guest {
 
@@ -28,7 +29,13 @@ WinHandle OpenDeviceRwShared(std::u16string_view path) {
 }
 
 WinHandle OpenFilterControlDevice() {
-    return OpenDeviceRwShared(filter_api::kGlobalControlDevicePath);
+    try {
+        return OpenDeviceRwShared(filter_api::kGlobalControlDevicePath);
+    } catch (...) {
+        // A driver that is missing or stopped says more than the failed open.
+        win_daemon::CheckFilterIsActive();
+        throw;
+    }
 }
 
 std::u16string GetControlDeviceForVolumeDevice_ViaIoctl(std::u16string_view volumePath) {
@@ -102,7 +109,12 @@ std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
         ExceptionLogSink sink{log, 2};
         LogExceptionChain(sink, std::current_exception());
     }
-    return GetControlDeviceForVolumeDevice_ViaSearch(volumePath, enumerate);
+    try {
+        return GetControlDeviceForVolumeDevice_ViaSearch(volumePath, enumerate);
+    } catch (...) {
+        win_daemon::CheckFilterIsActive();
+        throw;
+    }
 }
 
 }  // namespace vyr::win_guest

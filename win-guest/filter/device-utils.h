@@ -19,14 +19,17 @@ WinHandle OpenDeviceNoPerm(std::u16string_view path);
 WinHandle OpenFilterDeviceForControl(std::u16string_view path);
 // Opens for shared reading and writing. Failure: WinException "Failed to open volume <path>".
 WinHandle OpenDeviceRwShared(std::u16string_view path);
-// The global control device "\\.\VyrFilterControl".
+// The global control device "\\.\VyrFilterControl". When it cannot be opened, a driver that is not
+// installed or not running is reported as such (win_daemon::CheckFilterIsActive), else the open's
+// failure propagates.
 WinHandle OpenFilterControlDevice();
 
 // The device paths of the present control-device interfaces, in enumeration order.
 using ControlInterfaceEnumerator = std::function<std::vector<std::u16string>()>;
 
 // The control device of a volume: asked of the volume itself, else searched among the
-// control-device interfaces for the one whose unique id is the volume's.
+// control-device interfaces for the one whose unique id is the volume's. When both fail, the
+// driver's state is checked as for OpenFilterControlDevice.
 std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
                                          const ControlInterfaceEnumerator& enumerate = {});
 std::u16string GetControlDeviceForVolumeDevice_ViaIoctl(std::u16string_view volumePath);

@@ -2,7 +2,10 @@
 // For tests: a device server on a socket of its own whose devices answer as the test scripts them,
 // so the filter client runs its real transport against replies no driver would give. Every open and
 // request is recorded. The client's socket path points at this server while it lives.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "filter-api/control-codes.h"
 #include "platform/devio-server.h"
+#include "platform/registry.h"
 #include "platform/temp-dir-test-util.h"
 #include "win-guest/filter/win-ioctl.h"
 
@@ -29,6 +34,8 @@ public:
     using Handler = std::function<platform::DeviceReply(const RecordedRequest&,
                                                         std::vector<platform::UniqueFd>&)>;
     using CloseHandler = std::function<void(const std::u16string&)>;
+    using ReadHandler =
+        std::function<platform::DeviceReply(const std::u16string&, std::uint64_t, std::uint32_t)>;
 
     FakeDevices() {
         platform::DeviceServer::Options options;
@@ -47,6 +54,11 @@ public:
     void OnRequest(Handler handler) {
         std::lock_guard lock(mMutex);
         mHandler = std::move(handler);
+    }
+    // Answers every read of every device.
+    void OnRead(ReadHandler handler) {
+        std::lock_guard lock(mMutex);
+        mRead = std::move(handler);
     }
     // Called when a handle is closed.
     void OnClose(CloseHandler handler) {
@@ -118,8 +130,16 @@ private:
             }
             return handler(request, fds);
         }
-        platform::DeviceReply Read(uint64_t, uint32_t) override {
-            return {platform::STATUS_NOT_SUPPORTED, 0, {}, {}};
+        platform::DeviceReply Read(uint64_t offset, uint32_t length) override {
+            ReadHandler handler;
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                handler = mOwner.mRead;
+            }
+            if (!handler) {
+                return {platform::STATUS_NOT_SUPPORTED, 0, {}, {}};
+            }
+            return handler(mPath, offset, length);
         }
 
     private:
@@ -131,6 +151,7 @@ private:
     mutable std::mutex mMutex;
     Handler mHandler;
     CloseHandler mClose;
+    ReadHandler mRead;
     std::map<std::u16string, platform::NtStatus> mRefused;
     std::vector<RecordedRequest> mRequests;
     std::vector<std::pair<std::u16string, std::uint32_t>> mOpens;
@@ -150,5 +171,49 @@ inline platform::DeviceReply Reply(std::vector<std::uint8_t> bytes,
 inline platform::DeviceReply Failure(platform::NtStatus status) {
     return {status, 0, {}, {}};
 }
+
+// The filter driver's service as the service-state checks see it, on a temporary VYR_ROOT:
+// installed when its service key exists, running while a host on the default device socket answers
+// for the global control device. The scripted devices above are not that host: they live on their
+// own socket.
+class FilterServiceStandIn {
+public:
+    void Install() {
+        platform::RegistryKey machine;
+        platform::RegistryKey service;
+        ASSERT_EQ(platform::RegistryKey::OpenMachine(machine), platform::STATUS_SUCCESS);
+        ASSERT_EQ(
+            machine.CreateSubkey(u"System\\CurrentControlSet\\Services\\KelvoVyrFilter", service),
+            platform::STATUS_SUCCESS);
+    }
+    void Run() {
+        platform::DeviceServer::Options options;
+        options.log = [](platform::LogSeverity, std::string_view) {};
+        mHost = std::make_unique<platform::DeviceServer>(std::move(options), mDevices);
+        ASSERT_EQ(mHost->Start(), platform::STATUS_SUCCESS);
+    }
+    // Makes the service manager unreachable: the registry store cannot be opened.
+    void BreakRegistry() {
+        std::filesystem::remove_all(mRoot.Path() / "registry");
+        std::ofstream(mRoot.Path() / "registry") << "not a directory";
+    }
+
+private:
+    class Devices final : public platform::IDeviceNamespace {
+    public:
+        platform::NtStatus Open(std::u16string_view path, uint32_t, uint32_t,
+                                const platform::PeerCredentials&,
+                                std::unique_ptr<platform::IDeviceFile>&) override {
+            // The service check needs no more than the open's answer.
+            return path == filter_api::kGlobalControlDevicePath
+                       ? platform::STATUS_ACCESS_DENIED
+                       : platform::STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+    };
+
+    platform::TempVyrRoot mRoot;
+    Devices mDevices;
+    std::unique_ptr<platform::DeviceServer> mHost;
+};
 
 }  // namespace vyr::win_guest::testing

@@ -5,6 +5,7 @@
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
 #include "guest/guest-error.h"
+#include "service/config-impl.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/filter-guid.h"
@@ -44,8 +45,12 @@ AsyncTask<std::unique_ptr<guest::IFilterConnection>> FilterConnector::Connect(
     std::string name, std::u16string devicePath, std::uint64_t capacity) {
     const std::u16string controlPath = GetControlDeviceForVolume(devicePath);
     WinHandle handle = OpenFilterDeviceForControl(controlPath);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.connectionTimeoutMs);
+    const std::uint32_t timeoutMs =
+        mOptions.connectionTimeoutMs
+            ? *mOptions.connectionTimeoutMs
+            : service::config::ServiceConfig::Instance()
+                  ->Value<&VyrGuestContracts::Config::FilterConnectionTimeoutMs>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_ptr<IAsyncTimer> timer = mTimers.Create();
     platform::DeviceHandle& device = *handle.Get();
     const fa::IoctlVyrGetStatusResponse status = co_await WaitForPersistentState(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/async-task.h"
@@ -34,8 +35,10 @@ public:
 namespace vyr::win_guest {
 
 struct FilterConnectorOptions {
-    // How long a connect waits for the volume's persistent state before it connects anyway.
-    std::uint32_t connectionTimeoutMs = 120000;
+    // How long a connect waits for the volume's persistent state before it connects anyway. Unset:
+    // the configured FilterConnectionTimeoutMs, read at every connect (an unset configuration value
+    // fails the connect with std::bad_optional_access).
+    std::optional<std::uint32_t> connectionTimeoutMs;
 };
 
 // The longest single wait between two status requests.

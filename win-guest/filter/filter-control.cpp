@@ -5,6 +5,7 @@
 #include "common/guid.h"
 #include "common/logging/log-singleton.h"
 #include "filter-api/records.h"
+#include "service/config-impl.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/filter-guid.h"
@@ -40,6 +41,10 @@ void ActivateFilter(std::u16string_view volumePath, std::uint64_t blockSize) {
     request.blockSize = blockSize;
     request.optionCount = 0;
     SendIoctl(*handle.Get(), kActivate, &request, sizeof request, nullptr, 0);
+}
+
+void ActivateFilter(std::u16string_view volumePath) {
+    ActivateFilter(volumePath, service::config::ServiceConfig::Instance()->GetFilterBlockSize());
 }
 
 void DeactivateFilter(std::u16string_view volumePath) {

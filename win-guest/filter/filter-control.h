@@ -28,9 +28,10 @@ public:
     void SendSyncTag(std::uint64_t tag) override;
 };
 
-// Activates the volume's filter with a new session id and `blockSize` (the configured
-// FilterBlockSize) unless it is active already.
+// Activates the volume's filter with a new session id and `blockSize` unless it is active already.
 void ActivateFilter(std::u16string_view volumePath, std::uint64_t blockSize);
+// The same with the configured FilterBlockSize.
+void ActivateFilter(std::u16string_view volumePath);
 // Deactivates the volume's filter if it is active.
 void DeactivateFilter(std::u16string_view volumePath);
 

@@ -1,0 +1,206 @@
+// The volume reader against scripted devices: its handle pool, a failed read, and the alignment
+// query with its fallback.
+#include "win-guest/filter/volume-device-reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/windows/win-exception.h"
+#include "filter-api/wire.h"
+#include "threading/inline-executor.h"
+#include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
+#include "win-guest/filter/fake-device-test-support.h"
+
+namespace vyr::win_guest {
+namespace {
+
+namespace fa = filter_api;
+using testing::FakeDevices;
+using testing::RecordedRequest;
+using testing::Reply;
+
+constexpr char16_t kControl[] = u"\\??\\VYR#0002#{4d8a0bd5-10b9-4244-88de-9750bc3995c4}";
+
+class VolumeDeviceReaderTest : public ::testing::Test {
+protected:
+    VolumeDeviceReaderTest() {
+        devices.OnClose([this](const std::u16string& path) {
+            if (path == kControl) {
+                closes.fetch_add(1);
+            }
+        });
+    }
+
+    // Reads on the calling thread and yields the byte count; a failure is thrown.
+    std::uint64_t Read(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>& into) {
+        into.assign(size, 0);
+        std::uint64_t bytes = 0;
+        RunTaskAndWait(
+            MakeTaskContext(InlineExecutor::Instance(), "read"),
+            [&]() -> AsyncTask<Unit> { bytes = co_await reader.Read(into.data(), offset, size); });
+        return bytes;
+    }
+
+    // Opens of the control device for reading.
+    std::size_t ReadOpens() const {
+        std::size_t n = 0;
+        for (const auto& [path, access] : devices.Opens()) {
+            n += path == kControl && access == kGenericRead ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::atomic<int> closes{0};  // outlives the handles closed when the reader goes
+    FakeDevices devices;
+    VolumeDeviceReader reader{"vol", kControl};
+};
+
+// Each read answers with the low byte of its offset's 4 KiB page number in every byte.
+platform::DeviceReply Pattern(std::uint64_t offset, std::uint32_t length) {
+    return Reply(std::vector<std::uint8_t>(length, static_cast<std::uint8_t>(offset >> 12)));
+}
+
+TEST_F(VolumeDeviceReaderTest, ReadsReuseAPooledHandleAndOverlappingReadsOpenOneEach) {
+    devices.OnRead([](const std::u16string&, std::uint64_t offset, std::uint32_t length) {
+        return Pattern(offset, length);
+    });
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(Read(0x3000, 4096, data), 4096u);
+    EXPECT_EQ(data, std::vector<std::uint8_t>(4096, 0x03));
+    ASSERT_EQ(Read(0x2001000, 512, data), 512u);
+    EXPECT_EQ(data, std::vector<std::uint8_t>(512, 0x01));
+    ASSERT_EQ(Read(0x4000, 512, data), 512u);
+    EXPECT_EQ(data, std::vector<std::uint8_t>(512, 0x04));
+    EXPECT_EQ(ReadOpens(), 1u) << "sequential reads share one handle";
+    EXPECT_EQ(reader.PooledHandles(), 1u);
+
+    // Two reads held inside the device until both have arrived: each must have a handle of its own.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    devices.OnRead([&](const std::u16string&, std::uint64_t offset, std::uint32_t length) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        arrived.notify_all();
+        const bool both =
+            arrived.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= 2; });
+        EXPECT_TRUE(both) << "the second read never reached the device while the first was in it";
+        return Pattern(offset, length);
+    });
+    std::vector<std::uint8_t> a;
+    std::vector<std::uint8_t> b;
+    std::thread first([&] { EXPECT_EQ(Read(0x11000, 4096, a), 4096u); });
+    std::thread second([&] { EXPECT_EQ(Read(0x22000, 4096, b), 4096u); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, std::vector<std::uint8_t>(4096, 0x11));
+    EXPECT_EQ(b, std::vector<std::uint8_t>(4096, 0x22));
+    EXPECT_EQ(ReadOpens(), 2u);
+    EXPECT_EQ(reader.PooledHandles(), 2u) << "both handles return to the pool";
+    EXPECT_EQ(closes.load(), 0);
+}
+
+TEST_F(VolumeDeviceReaderTest, AFailedReadClosesItsHandleAndLeavesThePoolUsable) {
+    devices.OnRead([](const std::u16string&, std::uint64_t offset, std::uint32_t length) {
+        if (offset >= 0x100000) {
+            return testing::Failure(platform::STATUS_END_OF_FILE);
+        }
+        return Pattern(offset, length);
+    });
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(Read(0x1000, 512, data), 512u);
+    ASSERT_EQ(reader.PooledHandles(), 1u);
+    try {
+        Read(0x100000, 512, data);
+        ADD_FAILURE() << "a read past the end succeeded";
+    } catch (const WinException& e) {
+        EXPECT_EQ(e.Code(), platform::HResultFromWin32(platform::ERROR_HANDLE_EOF));
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to read filter driver \\??\\VYR#0002#", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(reader.PooledHandles(), 0u) << "the failed handle is not given back";
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return closes.load() == 1; }))
+        << "the failed handle was not closed";
+    ASSERT_EQ(Read(0x2000, 512, data), 512u);
+    EXPECT_EQ(ReadOpens(), 2u) << "the next read opens a fresh handle";
+    EXPECT_EQ(reader.PooledHandles(), 1u);
+}
+
+TEST_F(VolumeDeviceReaderTest, OpenFailureLeavesNothingInThePool) {
+    devices.RefuseOpen(kControl, platform::STATUS_ACCESS_DENIED);
+    std::vector<std::uint8_t> data;
+    try {
+        Read(0, 512, data);
+        ADD_FAILURE() << "read through a refused open";
+    } catch (const WinException& e) {
+        EXPECT_EQ(e.Code(), platform::HResultFromWin32(platform::ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(reader.PooledHandles(), 0u);
+}
+
+TEST_F(VolumeDeviceReaderTest, AlignmentIsTheDescriptorsPhysicalSectorOr4096WhenUnsupported) {
+    struct Case {
+        const char* what;
+        platform::DeviceReply reply;
+        std::uint64_t alignment;  // 0: fails
+        std::string failure;
+        std::size_t warnings;
+    };
+    std::vector<std::uint8_t> descriptor(28, 0);
+    fa::StoreU32(descriptor.data() + 16, 512);   // logical sector
+    fa::StoreU32(descriptor.data() + 20, 8192);  // physical sector
+    std::vector<Case> cases;
+    cases.push_back({"descriptor", Reply(descriptor), 8192, "", 0});
+    cases.push_back(
+        {"unsupported", testing::Failure(platform::STATUS_INVALID_DEVICE_REQUEST), 4096, "", 1});
+    cases.push_back({"denied", testing::Failure(platform::STATUS_ACCESS_DENIED), 0,
+                     "Failed to send IOCTL request 'IOCTL_STORAGE_QUERY_PROPERTY'", 0});
+    cases.push_back(
+        {"short", Reply(std::vector<std::uint8_t>(20, 0)), 0, "Incomplete operation result.", 0});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RecordedRequest> seen;
+        devices.OnRequest([&](const RecordedRequest& r, auto&) {
+            seen.push_back(r);
+            platform::DeviceReply reply;
+            reply.status = c.reply.status;
+            reply.information = c.reply.information;
+            reply.data = c.reply.data;
+            return reply;
+        });
+        ::vyr::testing::ClearLog();
+        const int closedBefore = closes.load();
+        std::string failure;
+        std::uint64_t alignment = 0;
+        try {
+            alignment = reader.GetAccessAlignment();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(alignment, c.alignment);
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+        EXPECT_EQ(::vyr::testing::LogLines(
+                      2,
+                      "[vol] [VolumeDeviceReader] Access alignment query is not supported, "
+                      "assuming 4096")
+                      .size(),
+                  c.warnings);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].code, 0x002D1400u);
+        EXPECT_EQ(seen[0].input, (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(seen[0].capacity, 28u);
+        EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return closes.load() == closedBefore + 1; }))
+            << "the query's handle was not closed";
+    }
+    EXPECT_EQ(reader.PooledHandles(), 0u) << "the query's handle is not a read handle";
+}
+
+}  // namespace
+}  // namespace vyr::win_guest
