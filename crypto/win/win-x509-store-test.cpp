@@ -131,6 +131,11 @@ TEST_F(WinX509StoreTest, AddedCertificatesAreEnumeratedWithKeyAndName) {
     EXPECT_EQ(all[0]->GetFriendlyName(), "Leaf");
     EXPECT_EQ(all[0]->ExportPublic(), Chain().leaf.Pem());
     EXPECT_EQ(all[0]->ReadKeyPem(), Chain().leaf.key.Pem());
+    // The stored private key is readable by its owner only, whatever the process's umask.
+    const auto keyFile = store->Folder() / (Thumbprint(Chain().leaf) + ".key");
+    ASSERT_TRUE(std::filesystem::exists(keyFile));
+    EXPECT_EQ(std::filesystem::status(keyFile).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     const auto readOnly =
         WinX509Store::Open(WinX509StoreName(8), kStoreReadOnly | kStoreOpenExisting);

@@ -1,5 +1,6 @@
 #include "crypto/win/win-x509-store.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -64,8 +65,19 @@ std::string WithoutLineEnd(std::string text) {
     return text;
 }
 
-void WriteFile(const std::filesystem::path& path, std::string_view content) {
+// A secret file is made readable by its owner only before any byte of it is written.
+void WriteFile(const std::filesystem::path& path, std::string_view content, bool secret = false) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (secret) {
+        std::error_code error;
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            std::filesystem::perm_options::replace, error);
+        if (error || !file) {
+            ThrowWinException(platform::HResultFromWin32(kErrorWriteFault),
+                              "Failed to add X.509 certificate to certificate store", VYR_HERE);
+        }
+    }
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!file.flush()) {
         ThrowWinException(platform::HResultFromWin32(kErrorWriteFault),
@@ -295,8 +307,14 @@ void WinX509Store::Add(const std::shared_ptr<WinX509Certificate>& certificate) {
         return;
     }
     // The key and name go first, so that a listing never sees the certificate without them.
-    if (const auto key = certificate->ReadKeyPem()) {
-        WriteFile(std::filesystem::path(base).replace_extension(".key"), *key);
+    if (auto key = certificate->ReadKeyPem()) {
+        try {
+            WriteFile(std::filesystem::path(base).replace_extension(".key"), *key, true);
+        } catch (...) {
+            OPENSSL_cleanse(key->data(), key->size());
+            throw;
+        }
+        OPENSSL_cleanse(key->data(), key->size());
     }
     WriteFile(std::filesystem::path(base).replace_extension(".friendlyname"),
               certificate->GetFriendlyName());
