@@ -200,7 +200,7 @@ Machine ParseMachine(const std::string& text, const std::string& baseDirectory) 
     for (size_t i = 0; i < root["disks"].size(); ++i) {
         const json& d = root["disks"][i];
         const std::string where = "disks[" + std::to_string(i) + "]";
-        CheckKeys(d, where, {"number", "path"});
+        CheckKeys(d, where, {"number", "path", "friendlyName"});
         DiskModel disk;
         disk.number = GetU32(d, where, "number", std::nullopt);
         if (machine.FindDisk(disk.number) != nullptr) {
@@ -211,6 +211,7 @@ Machine ParseMachine(const std::string& text, const std::string& baseDirectory) 
             Fail(where, "\"path\" is empty");
         }
         disk.path = JoinPath(baseDirectory, path);
+        disk.friendlyName = GetString(d, where, "friendlyName", std::string(), 256);
         try {
             disk.file = std::make_shared<DiskFile>(disk.path);
             disk.table = ReadPartitionTable(*disk.file);
@@ -327,7 +328,11 @@ std::string DescribeMachine(const Machine& machine) {
         {"productInfo", os.productInfo},           {"installationType", os.installationType}};
     root["disks"] = json::array();
     for (const DiskModel& d : machine.disks) {
-        root["disks"].push_back({{"number", d.number}, {"path", d.path}});
+        json disk = {{"number", d.number}, {"path", d.path}};
+        if (!d.friendlyName.empty()) {
+            disk["friendlyName"] = d.friendlyName;
+        }
+        root["disks"].push_back(std::move(disk));
     }
     root["volumes"] = json::array();
     for (const VolumeModel& v : machine.volumes) {

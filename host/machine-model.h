@@ -49,6 +49,8 @@ struct OperatingSystemRecord {
 struct DiskModel {
     uint32_t number = 0;  // \\.\PhysicalDriveN
     std::string path;     // as resolved
+    // The device's friendly name as the device installer shows it; empty: the disk has none.
+    std::string friendlyName;
     std::shared_ptr<DiskFile> file;
     PartitionTable table;
 };

@@ -9,6 +9,7 @@
 #include "host/byte-order.h"
 #include "host/gpt-image.h"
 #include "host/test-support.h"
+#include "platform/device-setup.h"
 #include "platform/devio-client.h"
 #include "win-filter/kshim/storage-ioctl.h"
 
@@ -28,7 +29,8 @@ protected:
         CreateGptImage(dir_ / "disk.img", 16 * kMiB, Guid::Random(),
                        {{2048, 10239, BasicDataPartitionType(), partition_, "A"},
                         {10240, 30719, BasicDataPartitionType(), Guid::Random(), "B"}});
-        const std::string description = R"({"disks": [{"number": 3, "path": "disk.img"}],
+        const std::string description =
+            R"({"disks": [{"number": 3, "path": "disk.img", "friendlyName": "Vyr Disk \u00e9"}],
             "volumes": [{"guid": "{0A0A0A0A-1111-2222-3333-444444444444}", "deviceNumber": 7, "disk": 3,
                          "partition": 1, "mountPoints": ["E:\\"]},
                         {"guid": "0B0B0B0B-1111-2222-3333-444444444444", "deviceNumber": 8, "disk": 3,
@@ -84,7 +86,8 @@ TEST_F(StorageDevicesTest, VolumeAnswersFromTheModel) {
     ASSERT_NE(volume, nullptr);
     uint8_t length[8] = {};
     EXPECT_EQ(volume->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).bytes, 8u);
-    EXPECT_EQ(volume->Control(IOCTL_VOLUME_IS_OFFLINE, {}, {}).status, platform::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(volume->Control(IOCTL_VOLUME_IS_OFFLINE, {}, {}).status,
+              platform::STATUS_UNSUCCESSFUL);
     EXPECT_EQ(LoadLe<uint64_t>(reinterpret_cast<std::byte*>(length)), 8192u * 512);
     uint8_t extents[32] = {};
     ASSERT_EQ(volume->Control(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, extents).status,
@@ -125,15 +128,18 @@ TEST_F(StorageDevicesTest, ShortBuffersAndBadRequestsAreRefused) {
     EXPECT_EQ(partial.status, platform::STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(LoadLe<uint16_t>(reinterpret_cast<std::byte*>(small)), 24u);
     EXPECT_EQ(volume->Control(0x12345678, {}, {}).status, platform::STATUS_INVALID_DEVICE_REQUEST);
-    // Property queries: only the access alignment is known; a buffer for the header gets the header.
+    // Property queries: only the access alignment is known; a buffer for the header gets the
+    // header.
     const uint8_t alignment[12] = {kStorageAccessAlignmentProperty};
     const uint8_t other[12] = {1};
     uint8_t header[8] = {};
     const auto partialDescriptor = volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, alignment, header);
     EXPECT_EQ(partialDescriptor.status, platform::STATUS_SUCCESS);
     EXPECT_EQ(partialDescriptor.bytes, 8u);
-    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(header) + 4), kAccessAlignmentDescriptorSize);
-    EXPECT_EQ(volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, other, header).status, platform::STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(LoadLe<uint32_t>(reinterpret_cast<std::byte*>(header) + 4),
+              kAccessAlignmentDescriptorSize);
+    EXPECT_EQ(volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, other, header).status,
+              platform::STATUS_NOT_SUPPORTED);
     EXPECT_EQ(volume->Control(IOCTL_STORAGE_QUERY_PROPERTY, std::span(alignment, 4), header).status,
               platform::STATUS_INVALID_PARAMETER);
     std::vector<uint8_t> buffer(512);
@@ -162,8 +168,8 @@ TEST_F(StorageDevicesTest, DiskAnswersGeometryAndReadsItsTable) {
 // Requests of volume devices go where the host sends them (down the filtered stack).
 TEST_F(StorageDevicesTest, VolumeRequestsGoToTheirRoute) {
     struct Route : IVolumeRequests {
-        platform::DeviceReply Control(const VolumeModel& volume, uint32_t code, std::span<const uint8_t>,
-                                      uint32_t) override {
+        platform::DeviceReply Control(const VolumeModel& volume, uint32_t code,
+                                      std::span<const uint8_t>, uint32_t) override {
             seen.push_back(code + volume.deviceNumber);
             platform::DeviceReply reply;
             reply.status = platform::STATUS_DEVICE_NOT_READY;
@@ -184,12 +190,14 @@ TEST_F(StorageDevicesTest, VolumeRequestsGoToTheirRoute) {
     std::vector<uint8_t> sector(512);
     volume->Read(1024, sector);
     uint8_t length[8] = {};
-    EXPECT_EQ(disk->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(disk->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status,
+              platform::STATUS_SUCCESS);
     EXPECT_EQ(route.seen, (std::vector<uint64_t>{0x00563800 + 7, 1024 + 7}));
     devices_->SetVolumeRequests(nullptr);
     auto direct = Open(u"\\\\.\\HarddiskVolume7");
     ASSERT_NE(direct, nullptr);
-    EXPECT_EQ(direct->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(direct->Control(IOCTL_DISK_GET_LENGTH_INFO, {}, length).status,
+              platform::STATUS_SUCCESS);
 }
 
 TEST_F(StorageDevicesTest, ControlPathsGoToTheDriversResolver) {
@@ -209,6 +217,56 @@ TEST_F(StorageDevicesTest, ControlPathsGoToTheDriversResolver) {
     Open(u"\\\\.\\VyrFilterControl", platform::STATUS_ACCESS_DENIED);
     Open(u"\\\\.\\PhysicalDrive3");
     EXPECT_EQ(opened, 1);
+}
+
+// The device installer's lists, read through the client calls: every listed path opens its device.
+TEST_F(StorageDevicesTest, DeviceSetupListsThePresentInterfacesOfAClass) {
+    struct Case {
+        platform::EventGuid interfaceClass;
+        std::vector<platform::DeviceInterfaceEntry> expected;
+    };
+    const Case cases[] = {
+        {platform::kDiskInterfaceClass, {{u"\\\\.\\PhysicalDrive3", true, u"Vyr Disk \u00e9"}}},
+        {platform::kVolumeInterfaceClass,
+         {{u"\\\\?\\Volume{0A0A0A0A-1111-2222-3333-444444444444}", false, {}},
+          {u"\\\\?\\Volume{0B0B0B0B-1111-2222-3333-444444444444}", false, {}}}},
+        {platform::EventGuid{
+             0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        platform::DeviceInfoList list;
+        std::string detail;
+        ASSERT_EQ(platform::GetClassDevices(
+                      dir_ / "devio.sock", c.interfaceClass,
+                      platform::DIGCF_PRESENT | platform::DIGCF_DEVICEINTERFACE, list, detail),
+                  platform::ERROR_SUCCESS)
+            << detail;
+        EXPECT_EQ(list.entries, c.expected);
+        for (const auto& entry : list.entries) {
+            EXPECT_NE(Open(entry.path), nullptr);
+        }
+    }
+}
+
+TEST_F(StorageDevicesTest, DeviceSetupRefusesMalformedRequests) {
+    auto device = Open(platform::kDeviceSetupDevicePath);
+    ASSERT_NE(device, nullptr);
+    std::vector<uint8_t> reply(4096);
+    const uint8_t shortClass[15] = {};
+    EXPECT_EQ(device->Control(platform::kIoctlDeviceSetupList, shortClass, reply).status,
+              platform::STATUS_INVALID_PARAMETER);
+    const uint8_t diskClass[16] = {0x07, 0x63, 0xF5, 0x53, 0xBF, 0xB6, 0xD0, 0x11,
+                                   0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B};
+    EXPECT_EQ(device->Control(platform::kIoctlDeviceSetupList - 4, diskClass, reply).status,
+              platform::STATUS_INVALID_DEVICE_REQUEST);
+    // One entry: count, flags, path and name lengths, 36 path and 20 name bytes.
+    const auto whole = device->Control(platform::kIoctlDeviceSetupList, diskClass, reply);
+    ASSERT_EQ(whole.status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(whole.bytes, 16u + 36u + 20u);
+    std::vector<uint8_t> tooSmall(whole.bytes - 1);
+    EXPECT_EQ(device->Control(platform::kIoctlDeviceSetupList, diskClass, tooSmall).status,
+              platform::STATUS_BUFFER_TOO_SMALL);
 }
 
 }  // namespace

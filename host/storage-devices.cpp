@@ -1,8 +1,10 @@
 #include "host/storage-devices.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "platform/device-setup.h"
 #include "platform/utf16.h"
 
 namespace vyr::host {
@@ -60,6 +62,63 @@ public:
 
 private:
     const DiskModel& disk_;
+};
+
+// The device installer's list of the machine's present disk and volume interfaces.
+class DeviceSetupFile : public platform::IDeviceFile {
+public:
+    explicit DeviceSetupFile(const Machine& machine) : machine_(machine) {}
+
+    DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
+                        std::vector<platform::UniqueFd>) override {
+        DeviceReply reply;
+        if (code != platform::kIoctlDeviceSetupList) {
+            reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
+            return reply;
+        }
+        if (input.size() != 16) {
+            reply.status = platform::STATUS_INVALID_PARAMETER;
+            return reply;
+        }
+        const platform::EventGuid interfaceClass = platform::LoadEventGuid(input.data());
+        std::vector<platform::DeviceInterfaceEntry> entries;
+        if (interfaceClass == platform::kDiskInterfaceClass) {
+            for (const DiskModel& disk : machine_.disks) {
+                platform::DeviceInterfaceEntry entry;
+                entry.path = u"\\\\.\\PhysicalDrive" + Utf16(std::to_string(disk.number));
+                entry.hasFriendlyName = !disk.friendlyName.empty();
+                entry.friendlyName = Utf16(disk.friendlyName);
+                entries.push_back(std::move(entry));
+            }
+        } else if (interfaceClass == platform::kVolumeInterfaceClass) {
+            for (const VolumeModel& volume : machine_.volumes) {
+                std::string name = volume.VolumeName();  // "\??\Volume{GUID}"
+                name[1] = '\\';
+                entries.push_back({Utf16(name), false, {}});
+            }
+        }
+        reply.data = platform::EncodeDeviceInterfaceList(entries);
+        if (reply.data.size() > capacity) {
+            reply.data.clear();
+            reply.status = platform::STATUS_BUFFER_TOO_SMALL;
+            return reply;
+        }
+        reply.information = reply.data.size();
+        return reply;
+    }
+
+    DeviceReply Read(uint64_t, uint32_t) override {
+        DeviceReply reply;
+        reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
+        return reply;
+    }
+
+private:
+    static std::u16string Utf16(const std::string& text) {
+        return platform::Utf8ToUtf16(text, platform::Utf16Mode::Lenient).value_or(u"");
+    }
+
+    const Machine& machine_;
 };
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
@@ -156,6 +215,10 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
             }
         }
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (platform::IsDeviceSetupDevicePath(path)) {
+        out = std::make_unique<DeviceSetupFile>(machine_);
+        return platform::STATUS_SUCCESS;
     }
     if (control_) {
         return control_(path, desired_access, share_access, peer, out);

@@ -5,6 +5,7 @@
 // (storage-answers.h); a volume's requests go to its VolumeRequests, by default the same answers, or
 // down the volume's stack through the filter when the driver is loaded. Other device paths go to the
 // control-device resolver the driver provides (when none is set they are not found).
+// "\\.\VyrDeviceSetup" lists the present disk and volume interfaces (platform/device-setup.h).
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -11,9 +11,21 @@ namespace {
 
 constexpr size_t kGuidBytes = 16;
 
-std::string Record(size_t index) { return "record " + std::to_string(index) + ": "; }
+std::string Record(size_t index) {
+    return "record " + std::to_string(index) + ": ";
+}
 
-void StoreGuid(uint8_t* out, const EventGuid& guid) {
+char16_t FoldAscii(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+}  // namespace
+
+bool EventGuid::IsZero() const {
+    return *this == EventGuid{};
+}
+
+void StoreEventGuid(uint8_t* out, const EventGuid& guid) {
     StoreLe32(out, guid.data1);
     out[4] = static_cast<uint8_t>(guid.data2);
     out[5] = static_cast<uint8_t>(guid.data2 >> 8);
@@ -22,7 +34,7 @@ void StoreGuid(uint8_t* out, const EventGuid& guid) {
     std::copy(std::begin(guid.data4), std::end(guid.data4), out + 8);
 }
 
-EventGuid LoadGuid(const uint8_t* in) {
+EventGuid LoadEventGuid(const uint8_t* in) {
     EventGuid guid;
     guid.data1 = LoadLe32(in);
     guid.data2 = static_cast<uint16_t>(in[4] | in[5] << 8);
@@ -30,12 +42,6 @@ EventGuid LoadGuid(const uint8_t* in) {
     std::copy(in + 8, in + kGuidBytes, guid.data4);
     return guid;
 }
-
-char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-}  // namespace
-
-bool EventGuid::IsZero() const { return *this == EventGuid{}; }
 
 bool IsStorageEventsDevicePath(std::u16string_view path) {
     return path.size() == kStorageEventsDevicePath.size() &&
@@ -63,8 +69,8 @@ bool IsValidStorageEvent(const StorageEvent& event, std::string& detail) {
         return false;
     }
     if (event.path.empty() || event.path.size() > kMaxStorageEventPathUnits) {
-        detail = "a device path of " + std::to_string(event.path.size()) +
-                 " UTF-16 units (1 to " + std::to_string(kMaxStorageEventPathUnits) + " allowed)";
+        detail = "a device path of " + std::to_string(event.path.size()) + " UTF-16 units (1 to " +
+                 std::to_string(kMaxStorageEventPathUnits) + " allowed)";
         return false;
     }
     return true;
@@ -80,7 +86,7 @@ void AppendStorageEvent(std::vector<uint8_t>& out, const StorageEvent& event) {
     uint8_t* head = out.data() + start;
     StoreLe32(head, static_cast<uint32_t>(event.type));
     StoreLe32(head + 4, static_cast<uint32_t>(event.kind));
-    StoreGuid(head + 8, event.custom);
+    StoreEventGuid(head + 8, event.custom);
     StoreLe32(head + 24, static_cast<uint32_t>(2 * event.path.size()));
     AppendUtf16Le(out, event.path);
 }
@@ -123,7 +129,7 @@ bool DecodeStorageEventBatch(std::span<const uint8_t> bytes, StorageEventBatch& 
         StorageEvent event;
         event.type = static_cast<StorageEventType>(LoadLe32(rest.data()));
         event.kind = static_cast<StorageDeviceKind>(LoadLe32(rest.data() + 4));
-        event.custom = LoadGuid(rest.data() + 8);
+        event.custom = LoadEventGuid(rest.data() + 8);
         const uint32_t pathBytes = LoadLe32(rest.data() + 24);
         rest = rest.subspan(kStorageEventHeaderBytes);
         if (pathBytes % 2 != 0 || pathBytes > 2 * kMaxStorageEventPathUnits) {
@@ -169,7 +175,8 @@ NtStatus StorageEventSubscription::Open(const std::filesystem::path& socket_path
 }
 
 StorageEventSubscription::StorageEventSubscription(std::unique_ptr<DeviceHandle> handle)
-    : handle_(std::move(handle)), reply_(kStorageEventsReplyCapacity) {}
+    : handle_(std::move(handle)), reply_(kStorageEventsReplyCapacity) {
+}
 
 NtStatus StorageEventSubscription::Wait(uint32_t timeout_ms, StorageEventBatch& out,
                                         std::string& detail) {

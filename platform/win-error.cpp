@@ -108,6 +108,7 @@ constexpr Message kWin32Messages[] = {
     {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
     {997, "Overlapped I/O operation is in progress."},
     {998, "Invalid access to memory location."},
+    {1004, "Invalid flags."},
     {1009, "The configuration registry database is corrupt."},
     {1018, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {1060, "The specified service does not exist as an installed service."},

@@ -1,0 +1,216 @@
+#include "platform/device-setup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/devio-client.h"
+#include "platform/little-endian.h"
+
+namespace vyr::platform {
+
+namespace {
+
+constexpr uint32_t kHasFriendlyName = 1;
+constexpr size_t kGuidBytes = 16;
+
+char16_t FoldAscii(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+void AppendText(std::vector<uint8_t>& out, std::u16string_view text) {
+    AppendLe32(out, static_cast<uint32_t>(text.size() * 2));
+    for (char16_t c : text) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+}
+
+// Takes a counted UTF-16 text off the front of `rest`.
+bool TakeText(std::span<const uint8_t>& rest, std::u16string& text, std::string& detail,
+              const char* what) {
+    if (rest.size() < 4) {
+        detail = std::string("truncated before the ") + what + " length";
+        return false;
+    }
+    const uint32_t bytes = LoadLe32(rest.data());
+    rest = rest.subspan(4);
+    if (bytes % 2 != 0 || bytes / 2 > kMaxDeviceSetupTextUnits || bytes > rest.size()) {
+        detail = std::string("bad ") + what + " length " + std::to_string(bytes);
+        return false;
+    }
+    text.resize(bytes / 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(LoadLe16(rest.data() + 2 * i));
+    }
+    rest = rest.subspan(bytes);
+    return true;
+}
+
+// Writes `text` and a NUL as UTF-16LE at `out`.
+void StoreText(uint8_t* out, std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        StoreLe16(out + 2 * i, text[i]);
+    }
+    StoreLe16(out + 2 * text.size(), 0);
+}
+
+}  // namespace
+
+bool IsDeviceSetupDevicePath(std::u16string_view path) {
+    return path.size() == kDeviceSetupDevicePath.size() &&
+           std::equal(path.begin(), path.end(), kDeviceSetupDevicePath.begin(),
+                      [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); });
+}
+
+std::vector<uint8_t> EncodeDeviceInterfaceList(std::span<const DeviceInterfaceEntry> entries) {
+    std::vector<uint8_t> out;
+    AppendLe32(out, static_cast<uint32_t>(entries.size()));
+    for (const DeviceInterfaceEntry& entry : entries) {
+        AppendLe32(out, entry.hasFriendlyName ? kHasFriendlyName : 0);
+        AppendText(out, entry.path);
+        AppendText(out, entry.hasFriendlyName ? std::u16string_view(entry.friendlyName)
+                                              : std::u16string_view());
+    }
+    return out;
+}
+
+bool DecodeDeviceInterfaceList(std::span<const uint8_t> bytes,
+                               std::vector<DeviceInterfaceEntry>& out, std::string& detail) {
+    if (bytes.size() < 4) {
+        detail = "truncated before the entry count";
+        return false;
+    }
+    const uint32_t count = LoadLe32(bytes.data());
+    std::span<const uint8_t> rest = bytes.subspan(4);
+    // Every entry takes at least its flags and two lengths.
+    if (count > rest.size() / 12) {
+        detail = "entry count " + std::to_string(count) + " cannot fit " +
+                 std::to_string(rest.size()) + " bytes";
+        return false;
+    }
+    std::vector<DeviceInterfaceEntry> entries(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        DeviceInterfaceEntry& entry = entries[i];
+        const std::string where = "entry " + std::to_string(i) + ": ";
+        if (rest.size() < 4) {
+            detail = where + "truncated before its flags";
+            return false;
+        }
+        const uint32_t flags = LoadLe32(rest.data());
+        rest = rest.subspan(4);
+        if ((flags & ~kHasFriendlyName) != 0) {
+            detail = where + "unknown flags " + std::to_string(flags);
+            return false;
+        }
+        if (!TakeText(rest, entry.path, detail, "path") ||
+            !TakeText(rest, entry.friendlyName, detail, "name")) {
+            detail = where + detail;
+            return false;
+        }
+        entry.hasFriendlyName = (flags & kHasFriendlyName) != 0;
+        if (entry.path.empty()) {
+            detail = where + "empty path";
+            return false;
+        }
+        if (!entry.hasFriendlyName && !entry.friendlyName.empty()) {
+            detail = where + "a name without its flag";
+            return false;
+        }
+    }
+    if (!rest.empty()) {
+        detail = std::to_string(rest.size()) + " bytes after the last entry";
+        return false;
+    }
+    out = std::move(entries);
+    return true;
+}
+
+Win32Error GetClassDevices(const std::filesystem::path& socket_path,
+                           const EventGuid& interfaceClass, uint32_t flags, DeviceInfoList& out,
+                           std::string& detail) {
+    if (flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
+        return ERROR_INVALID_FLAGS;
+    }
+    std::unique_ptr<DeviceHandle> handle;
+    const NtStatus opened =
+        DeviceHandle::Open(socket_path, kDeviceSetupDevicePath, 0x80000000, 0x3, handle);
+    if (opened == STATUS_OBJECT_NAME_NOT_FOUND) {
+        out = DeviceInfoList{interfaceClass, {}};  // no host: no device is present
+        return ERROR_SUCCESS;
+    }
+    if (!NtSuccess(opened)) {
+        return DeviceStatusToWin32(opened);
+    }
+    uint8_t request[kGuidBytes];
+    StoreEventGuid(request, interfaceClass);
+    std::vector<uint8_t> reply(kDeviceSetupReplyCapacity);
+    const DeviceIoResult result = handle->Control(kIoctlDeviceSetupList, request, reply);
+    if (!NtSuccess(result.status) || result.status == STATUS_BUFFER_OVERFLOW) {
+        return DeviceStatusToWin32(result.status == STATUS_BUFFER_OVERFLOW ? STATUS_BUFFER_TOO_SMALL
+                                                                           : result.status);
+    }
+    reply.resize(result.bytes);
+    std::vector<DeviceInterfaceEntry> entries;
+    if (!DecodeDeviceInterfaceList(reply, entries, detail)) {
+        return ERROR_INVALID_DATA;
+    }
+    out = DeviceInfoList{interfaceClass, std::move(entries)};
+    return ERROR_SUCCESS;
+}
+
+Win32Error EnumDeviceInterfaces(const DeviceInfoList& list, uint32_t index) {
+    return index < list.entries.size() ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+}
+
+Win32Error GetDeviceInterfaceDetail(const DeviceInfoList& list, uint32_t index,
+                                    std::span<uint8_t> detail, uint32_t& required) {
+    if (index >= list.entries.size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    const std::u16string& path = list.entries[index].path;
+    required = static_cast<uint32_t>(kInterfaceDetailPathOffset + 2 * (path.size() + 1));
+    if (detail.empty()) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    if (detail.size() < 4 || LoadLe32(detail.data()) != kInterfaceDetailSize) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    if (detail.size() < required) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    StoreText(detail.data() + kInterfaceDetailPathOffset, path);
+    return ERROR_SUCCESS;
+}
+
+Win32Error EnumDeviceInfo(const DeviceInfoList& list, uint32_t index, DevInfoData& data) {
+    if (data.cbSize != kDevInfoDataSize) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    if (index >= list.entries.size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    data.classGuid = list.interfaceClass;
+    data.devInst = index + 1;
+    return ERROR_SUCCESS;
+}
+
+Win32Error GetDeviceRegistryProperty(const DeviceInfoList& list, const DevInfoData& data,
+                                     uint32_t property, std::span<uint8_t> buffer,
+                                     uint32_t& required) {
+    if (property != SPDRP_FRIENDLYNAME || data.cbSize != kDevInfoDataSize || data.devInst == 0 ||
+        data.devInst > list.entries.size()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DeviceInterfaceEntry& entry = list.entries[data.devInst - 1];
+    if (!entry.hasFriendlyName) {
+        return ERROR_INVALID_DATA;
+    }
+    required = static_cast<uint32_t>(2 * (entry.friendlyName.size() + 1));
+    if (buffer.size() < required) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    StoreText(buffer.data(), entry.friendlyName);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace vyr::platform
