@@ -4,6 +4,7 @@
 // writer thread racing the reader through 30,000 packets.
 #include "win-guest/filter/filter-connection.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -42,10 +43,14 @@ constexpr char16_t kControl[] = u"\\??\\VYR#0002#{4d8a0bd5-10b9-4244-88de-9750bc
 // The driver's side of one ring: the memfd it maps and passes, the reader's event it signals.
 class DriverRing {
 public:
-    explicit DriverRing(std::uint64_t capacity)
+    // `sealed`: the memory file cannot shrink, as the driver passes it.
+    explicit DriverRing(std::uint64_t capacity, bool sealed = true)
         : mCapacity(capacity), mSize(fa::RingMappingSize(capacity)) {
-        mFd.Reset(::memfd_create("ring", MFD_CLOEXEC));
+        mFd.Reset(::memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         EXPECT_EQ(::ftruncate(mFd.Get(), static_cast<off_t>(mSize)), 0);
+        if (sealed) {
+            EXPECT_EQ(::fcntl(mFd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+        }
         mBase = static_cast<std::uint8_t*>(
             ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_SHARED, mFd.Get(), 0));
     }
@@ -80,6 +85,21 @@ public:
         if (before == 0) {
             Signal();
         }
+    }
+    // Writes bytes at the write position (wrapping) and commits them, without regard to packets.
+    void CommitBytes(const std::uint8_t* bytes, std::size_t size) {
+        Commit(std::vector<std::uint8_t>(bytes, bytes + size));
+    }
+    // Waits up to `limit` for `size` bytes of room; false when the reader did not make it.
+    bool WaitForRoom(std::uint64_t size, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Free() < size) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
     // Room left for the next packet.
     std::uint64_t Free() { return mCapacity - Count().load(std::memory_order_acquire); }
@@ -158,6 +178,17 @@ protected:
     template <class F>
     void RunTask(F body) {
         RunTaskAndWait(MakeTaskContext(executor, "test-task"), std::move(body));
+    }
+
+    // Pulls one message from a new reader with the head and data sources of `sources`.
+    template <class Sources>
+    void PullOnce(FilterConnection& connection, Sources& sources) {
+        RunTask([&]() -> AsyncTask<Unit> {
+            auto heads = sources.Heads();
+            auto datas = sources.Datas();
+            auto reader = connection.ReadMessages();
+            co_await reader(&heads, &datas);
+        });
     }
 
     // The ring outlives the devices, whose closes still look at it.
@@ -255,17 +286,40 @@ TEST_F(FilterConnectionTest, ATooShortTransactionIsReadWholeAndRefused) {
     ring.Commit(Packet(3, 1, 40));
     RecordingSources sources;
     try {
-        RunTask([&]() -> AsyncTask<Unit> {
-            auto heads = sources.Heads();
-            auto datas = sources.Datas();
-            auto reader = connection->ReadMessages();
-            co_await reader(&heads, &datas);
-        });
+        PullOnce(*connection, sources);
         ADD_FAILURE() << "accepted";
     } catch (const WinException& e) {
         EXPECT_EQ(static_cast<std::uint32_t>(e.Code()), 0xD0000023u);
     }
     EXPECT_EQ(sources.heads, (std::vector<std::uint64_t>{104}));
+    EXPECT_TRUE(sources.datas.empty());
+}
+
+// No packet can be larger than the ring that carries it: a head that declares one ends the reader
+// before any buffer is asked for, instead of taking the bytes behind it as its payload.
+TEST_F(FilterConnectionTest, AHeadLargerThanTheRingEndsTheReader) {
+    auto connection = Connect();
+    // A transaction head of 4100 bytes (4052 of data) in a 4096-byte ring, followed by 4052 more
+    // bytes, given in two commits since the ring holds at most 4096.
+    std::vector<std::uint8_t> bytes = Transaction(1, 0, 4052, 0x11);
+    ASSERT_EQ(bytes.size(), 4100u);
+    ring.CommitBytes(bytes.data(), 2100);
+    std::thread writer([&] {
+        if (ring.WaitForRoom(2000, std::chrono::seconds(10))) {
+            ring.CommitBytes(bytes.data() + 2100, 2000);
+        }
+    });
+    RecordingSources sources;
+    std::string error;
+    try {
+        PullOnce(*connection, sources);
+    } catch (const RuntimeException& e) {
+        error = e.what();
+    }
+    writer.join();
+    EXPECT_EQ(error,
+              "Invalid message: declared message size 4100 exceeds IPC buffer capacity 4096");
+    EXPECT_TRUE(sources.heads.empty());
     EXPECT_TRUE(sources.datas.empty());
 }
 
@@ -357,6 +411,37 @@ TEST_F(FilterConnectionTest, ConnectRefusesAnotherProtocolVersion) {
     }
 }
 
+// The reader keeps its mapping of the ring until its own teardown; a memory file that the other
+// side could shrink would take pages out from under it, so such a ring is refused at the connect.
+TEST(FilterConnectionRing, ConnectRefusesARingThatCanShrink) {
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "not sealed");
+        DriverRing ring(4096, sealed);
+        FakeDevices devices;
+        devices.OnRequest([&](const RecordedRequest& r, std::vector<platform::UniqueFd>& fds) {
+            if (r.code == fa::IOCTL_VYR_CONNECT) {
+                return ring.Connect(r, fds);
+            }
+            return testing::Reply({});
+        });
+        boost::asio::io_context context;
+        std::string error;
+        try {
+            FilterConnection connection(context, "vol", OpenFilterDeviceForControl(kControl), 4096,
+                                        Guid{}, 16384);
+        } catch (const SystemException& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::operation_not_permitted));
+            error = e.what();
+        }
+        if (sealed) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_THAT(error, ::testing::StartsWith("Failed to map the filter's IPC buffer: it is "
+                                                     "not sealed against shrinking"));
+        }
+    }
+}
+
 TEST_F(FilterConnectionTest, InterruptionEndsAWaitingReader) {
     auto connection = Connect();
     AsyncContextPtr context = MakeTaskContext(executor, "interrupted-read");
@@ -381,18 +466,25 @@ TEST_F(FilterConnectionTest, InterruptionEndsAWaitingReader) {
 TEST_F(FilterConnectionTest, StressWriterAndReaderThroughManyWraps) {
     constexpr std::uint64_t kPackets = 30000;
     auto connection = Connect();
+    // A reader that stops taking packets leaves the writer without room: it gives up after 60 s.
+    std::atomic<bool> writerStalled{false};
     std::thread writer([&] {
         for (std::uint64_t n = 1; n <= kPackets; ++n) {
             const auto length = static_cast<std::uint32_t>((n * 37) % 700);
             const std::vector<std::uint8_t> packet =
                 n % 5 == 0 ? Packet(2, n, 40, n)
                            : Transaction(n, n * 512, length, static_cast<std::uint8_t>(n));
-            while (ring.Free() < packet.size()) {
-                std::this_thread::yield();
+            if (!ring.WaitForRoom(packet.size(), std::chrono::seconds(60))) {
+                writerStalled = true;
+                return;
             }
             ring.Commit(packet);
         }
     });
+    struct JoinAtExit {
+        std::thread& thread;
+        ~JoinAtExit() { thread.join(); }
+    } joinWriter{writer};
     std::uint64_t bad = 0;
     RunTask([&]() -> AsyncTask<Unit> {
         auto heads = MakeHeapHeadSource();
@@ -411,7 +503,7 @@ TEST_F(FilterConnectionTest, StressWriterAndReaderThroughManyWraps) {
             bad += good ? 0 : 1;
         }
     });
-    writer.join();
+    EXPECT_FALSE(writerStalled.load()) << "the reader stopped taking packets";
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(ring.Count().load(), 0u);
 }

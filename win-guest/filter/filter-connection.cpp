@@ -1,5 +1,6 @@
 #include "win-guest/filter/filter-connection.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,15 @@ ConnectedRing IoctlConnect(platform::DeviceHandle& handle, const platform::Event
     if (::fstat(passed[0].Get(), &info) != 0 || info.st_size <= 0) {
         VYR_THROW_SYSTEM(std::error_code(errno, std::generic_category()),
                          "Failed to map the filter's IPC buffer");
+    }
+    // Pages cut off the end of a shared memory file fault in every process that maps them: the
+    // ring must be sealed against shrinking, or the driver's side could take the pages out from
+    // under the reader.
+    const int seals = ::fcntl(passed[0].Get(), F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        VYR_THROW_SYSTEM(std::make_error_code(std::errc::operation_not_permitted),
+                         "Failed to map the filter's IPC buffer: it is not sealed against "
+                         "shrinking");
     }
     const auto size = static_cast<std::size_t>(info.st_size);
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, passed[0].Get(), 0);
@@ -180,6 +190,13 @@ guest::FilterMessageReader FilterConnection::ReadMessages() {
         co_await reader.ReadExactly(head, sizeof head);
         FilterLocalMessage::ValidateHeaderBuffer(head, sizeof head);
         const std::uint32_t size = fa::LoadU32(head + 8);
+        // The driver commits whole packets into the ring, so none can be larger than the ring. A
+        // larger size would have the sources allocate it and the reader take the packets behind
+        // it for its payload.
+        if (size > reader.Capacity()) {
+            VYR_THROW("Invalid message: declared message size " + std::to_string(size) +
+                      " exceeds IPC buffer capacity " + std::to_string(reader.Capacity()));
+        }
         std::uint16_t type = 0;
         std::memcpy(&type, head + 12, sizeof type);
         const bool split = type == static_cast<std::uint16_t>(fa::PacketType::Transaction) &&
