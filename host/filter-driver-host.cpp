@@ -449,6 +449,17 @@ StorageDevices::ControlResolver FilterDriverHost::Resolver() {
     };
 }
 
+StorageDevices::InterfaceLister FilterDriverHost::InterfaceLister() {
+    return [](const platform::EventGuid& interfaceClass) {
+        GUID guid{};
+        guid.Data1 = interfaceClass.data1;
+        guid.Data2 = interfaceClass.data2;
+        guid.Data3 = interfaceClass.data3;
+        std::copy(std::begin(interfaceClass.data4), std::end(interfaceClass.data4), guid.Data4);
+        return kshim::ListDeviceInterfaces(guid);
+    };
+}
+
 platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint32_t code,
                                                 std::span<const uint8_t> input,
                                                 uint32_t capacity) {

@@ -75,6 +75,8 @@ public:
     // Opens the driver's devices and the storage events device for the device server; paths outside
     // the user-mode namespaces ("\\.\", "\\?\", "\??\") are not found.
     StorageDevices::ControlResolver Resolver();
+    // The device interfaces the driver registered, by class (its per-volume control devices).
+    StorageDevices::InterfaceLister InterfaceLister();
 
     // IVolumeRequests: a volume device's requests, down its stack.
     platform::DeviceReply Control(const VolumeModel& volume, uint32_t code,

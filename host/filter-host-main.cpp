@@ -91,6 +91,7 @@ int Run(int argc, char** argv) {
     }
     StorageDevices devices(machine);
     devices.SetControlResolver(driver.Resolver());
+    devices.SetInterfaceLister(driver.InterfaceLister());
     devices.SetVolumeRequests(&driver);
     vyr::platform::DeviceServer::Options options;
     vyr::platform::DeviceServer deviceServer(options, devices);

@@ -67,7 +67,8 @@ private:
 // The device installer's list of the machine's present disk and volume interfaces.
 class DeviceSetupFile : public platform::IDeviceFile {
 public:
-    explicit DeviceSetupFile(const Machine& machine) : machine_(machine) {}
+    DeviceSetupFile(const Machine& machine, const StorageDevices::InterfaceLister& interfaces)
+        : machine_(machine), interfaces_(interfaces) {}
 
     DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                         std::vector<platform::UniqueFd>) override {
@@ -96,6 +97,10 @@ public:
                 name[1] = '\\';
                 entries.push_back({Utf16(name), false, {}});
             }
+        } else if (interfaces_) {
+            for (std::u16string& path : interfaces_(interfaceClass)) {
+                entries.push_back({std::move(path), false, {}});
+            }
         }
         reply.data = platform::EncodeDeviceInterfaceList(entries);
         if (reply.data.size() > capacity) {
@@ -119,6 +124,7 @@ private:
     }
 
     const Machine& machine_;
+    const StorageDevices::InterfaceLister& interfaces_;
 };
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
@@ -217,7 +223,7 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (platform::IsDeviceSetupDevicePath(path)) {
-        out = std::make_unique<DeviceSetupFile>(machine_);
+        out = std::make_unique<DeviceSetupFile>(machine_, interfaces_);
         return platform::STATUS_SUCCESS;
     }
     if (control_) {

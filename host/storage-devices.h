@@ -2,17 +2,21 @@
 // The machine model's disks and volumes as devices of the device-I/O server: "\\.\PhysicalDriveN"
 // for a disk; "\\?\Volume{GUID}" (with or without a trailing backslash), "\\.\HarddiskVolumeN" and
 // a drive-letter mount point ("\\.\D:") for a volume. A disk answers from the model
-// (storage-answers.h); a volume's requests go to its VolumeRequests, by default the same answers, or
-// down the volume's stack through the filter when the driver is loaded. Other device paths go to the
-// control-device resolver the driver provides (when none is set they are not found).
-// "\\.\VyrDeviceSetup" lists the present disk and volume interfaces (platform/device-setup.h).
+// (storage-answers.h); a volume's requests go to its VolumeRequests, by default the same answers,
+// or down the volume's stack through the filter when the driver is loaded. Other device paths go to
+// the control-device resolver the driver provides (when none is set they are not found).
+// "\\.\VyrDeviceSetup" lists the present disk and volume interfaces (platform/device-setup.h), and
+// those the driver registered through the interface lister.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/machine-model.h"
 #include "host/storage-answers.h"
 #include "platform/devio-server.h"
+#include "platform/storage-events.h"
 
 namespace vyr::host {
 
@@ -39,8 +43,14 @@ public:
     // `machine` must outlive this object.
     explicit StorageDevices(const Machine& machine);
 
+    // The driver's own device interfaces of a class (other than disk and volume), as user-mode
+    // paths. Called from the device server's connection threads.
+    using InterfaceLister =
+        std::function<std::vector<std::u16string>(const platform::EventGuid& interfaceClass)>;
+
     // Set before the server starts.
     void SetControlResolver(ControlResolver resolver) { control_ = std::move(resolver); }
+    void SetInterfaceLister(InterfaceLister lister) { interfaces_ = std::move(lister); }
     // `requests` must outlive the server; nullptr restores the model's own answers.
     void SetVolumeRequests(IVolumeRequests* requests);
 
@@ -51,6 +61,7 @@ public:
 private:
     const Machine& machine_;
     ControlResolver control_;
+    InterfaceLister interfaces_;
     IVolumeRequests* volumeRequests_;
 };
 

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 
+#include "filter-api/control-codes.h"
 #include "host/filter-driver-host.h"
 #include "host/gpt-image.h"
 #include "host/storage-answers.h"
 #include "host/storage-devices.h"
 #include "host/test-support.h"
+#include "platform/device-setup.h"
 #include "platform/devio-client.h"
 #include "platform/devio-server.h"
 #include "platform/os-version-record.h"
@@ -85,6 +89,7 @@ protected:
         driver_->Start();
         devices_ = std::make_unique<StorageDevices>(*machine_);
         devices_->SetControlResolver(driver_->Resolver());
+        devices_->SetInterfaceLister(driver_->InterfaceLister());
         devices_->SetVolumeRequests(driver_.get());
         platform::DeviceServer::Options options;
         options.socket_path = dir_ / "devio.sock";
@@ -192,6 +197,57 @@ TEST_F(StorageEventsHostTest, AttachingTwiceOrDetachingWhatLeftIsRefused) {
     EXPECT_EQ(Collect(), std::vector{Interface(StorageEventType::Remove, StorageDeviceKind::Volume,
                                                kVolumeA)});
     ExpectNothing();
+}
+
+// The device installer lists the driver's control-device interfaces, one per filtered volume while
+// it is attached; each listed path opens and is the one the volume names for itself.
+TEST_F(StorageEventsHostTest, DeviceSetupListsTheControlInterfaceOfEachFilteredVolume) {
+    const platform::EventGuid controlClass{
+        0x4D8A0BD5, 0x10B9, 0x4244, {0x88, 0xDE, 0x97, 0x50, 0xBC, 0x39, 0x95, 0xC4}};
+    const auto list = [&] {
+        platform::DeviceInfoList out;
+        std::string detail;
+        EXPECT_EQ(platform::GetClassDevices(
+                      dir_ / "devio.sock", controlClass,
+                      platform::DIGCF_PRESENT | platform::DIGCF_DEVICEINTERFACE, out, detail),
+                  platform::ERROR_SUCCESS)
+            << detail;
+        std::vector<std::u16string> paths;
+        for (const auto& entry : out.entries) {
+            paths.push_back(entry.path);
+        }
+        return paths;
+    };
+    // What a volume answers when asked for its control device ("\??\VYR#..."), as user mode writes
+    // it.
+    const auto controlOf = [&](const char16_t* volume) {
+        std::unique_ptr<platform::DeviceHandle> handle;
+        EXPECT_EQ(platform::DeviceHandle::Open(dir_ / "devio.sock", volume, 0, 3, handle),
+                  platform::STATUS_SUCCESS);
+        std::vector<uint8_t> reply(4096);
+        const platform::DeviceIoResult answer =
+            handle->Control(filter_api::IOCTL_VYR_GET_CONTROL_DEVICE, {}, reply);
+        EXPECT_EQ(answer.status, platform::STATUS_SUCCESS);
+        std::u16string path(answer.bytes / 2, u'\0');
+        std::memcpy(path.data(), reply.data(), path.size() * 2);
+        EXPECT_EQ(path.substr(0, 4), u"\\??\\");
+        return u"\\\\?\\" + path.substr(4);
+    };
+    const std::vector<std::u16string> all = list();
+    ASSERT_EQ(all.size(), 3u);
+    for (const char16_t* volume : {kVolumeA, kVolumeB, kVolumeC}) {
+        const std::u16string control = controlOf(volume);
+        EXPECT_EQ(std::count(all.begin(), all.end(), control), 1);
+        std::unique_ptr<platform::DeviceHandle> opened;
+        EXPECT_EQ(platform::DeviceHandle::Open(dir_ / "devio.sock", control, 0, 3, opened),
+                  platform::STATUS_SUCCESS);
+    }
+    // A detached volume's control device is no longer listed.
+    const std::u16string leaving = controlOf(kVolumeB);
+    driver_->DetachVolume(Volume(8));
+    const std::vector<std::u16string> rest = list();
+    EXPECT_EQ(rest.size(), 2u);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), leaving), 0);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 
 namespace kshim {
 
+// The user-mode paths ("\\?\VYR#...") of the present device interfaces of a class, in registration
+// order (what the device installer lists).
+std::vector<std::u16string> ListDeviceInterfaces(const GUID& interface_class);
+
 using DRIVER_INITIALIZE = NTSTATUS(DRIVER_OBJECT* driver, UNICODE_STRING* registry_path);
 
 // What the volume's own driver does with a request that reaches the bottom of the stack. Called at

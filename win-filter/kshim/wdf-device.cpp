@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win-filter/kshim/bugcheck.h"
+#include "win-filter/kshim/machine.h"
 #include "win-filter/kshim/thread.h"
 
 struct WDFDEVICE_INIT {
@@ -100,7 +101,13 @@ struct FileRecord {
 std::mutex control_lock;
 std::vector<WDFDEVICE> shutdown_devices;  // control devices asking for the shutdown notification
 std::mutex interface_lock;
-std::vector<std::pair<std::u16string, WDFDEVICE>> interface_paths;  // upper-cased path -> device
+struct InterfacePath {
+    std::u16string key;  // upper-cased, without its "\??\" prefix
+    std::u16string path;
+    WDFDEVICE device;
+    GUID interface_class;
+};
+std::vector<InterfacePath> interface_paths;  // in registration order
 ULONG next_pdo_number = 0;
 
 DeviceRecord* Device(WDFDEVICE device) {
@@ -148,7 +155,8 @@ void TeardownDevice(WDFOBJECT object) {
     }
     {
         std::lock_guard lock(interface_lock);
-        std::erase_if(interface_paths, [device](const auto& entry) { return entry.second == device; });
+        std::erase_if(interface_paths,
+                      [device](const auto& entry) { return entry.device == device; });
     }
     {
         std::lock_guard lock(control_lock);
@@ -642,7 +650,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interface_
     }
     record->interfaces.push_back(Interface{*interface_class, path});
     std::lock_guard lock(interface_lock);
-    interface_paths.emplace_back(Upper(path.substr(4)), device);
+    interface_paths.push_back(InterfacePath{Upper(path.substr(4)), path, device, *interface_class});
     return STATUS_SUCCESS;
 }
 
@@ -980,12 +988,23 @@ WDFDEVICE FindDeviceByInterfacePath(const UNICODE_STRING* path) {
         }
     }
     std::lock_guard lock(interface_lock);
-    for (const auto& [interface_path, device] : interface_paths) {
-        if (interface_path == key) {
-            return device;
+    for (const auto& entry : interface_paths) {
+        if (entry.key == key) {
+            return entry.device;
         }
     }
     return nullptr;
+}
+
+std::vector<std::u16string> ListDeviceInterfaces(const GUID& interface_class) {
+    std::vector<std::u16string> paths;
+    std::lock_guard lock(interface_lock);
+    for (const auto& entry : interface_paths) {
+        if (entry.interface_class == interface_class) {
+            paths.push_back(u"\\\\?\\" + entry.path.substr(4));
+        }
+    }
+    return paths;
 }
 
 }  // namespace kshim

@@ -9,6 +9,7 @@
 
 #include "common/windows/win-exception.h"
 #include "filter-api/wire.h"
+#include "platform/device-setup.h"
 #include "threading/test-log-capture.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/fake-device-test-support.h"
@@ -304,19 +305,23 @@ TEST_F(DeviceIoctlTest, ControlDeviceIsAskedOfTheVolumeWithoutAccessRights) {
     EXPECT_EQ(devices.Opens()[0], (std::pair<std::u16string, std::uint32_t>{kVolume, 0}));
 }
 
+// A volume that cannot name its control device: every device answers the unique-id query with
+// "vol2", except `other`, which answers "volx".
+platform::DeviceReply SearchOnlyReply(const RecordedRequest& r, const std::u16string& other) {
+    if (r.code == fa::IOCTL_VYR_GET_CONTROL_DEVICE) {
+        return testing::Failure(platform::STATUS_INVALID_DEVICE_REQUEST);
+    }
+    std::vector<std::uint8_t> id = {
+        4, 0, 'v', 'o', 'l', r.path == other ? std::uint8_t('x') : std::uint8_t('2')};
+    id.resize(r.capacity);
+    return Reply(id);
+}
+
 TEST_F(DeviceIoctlTest, SearchFindsTheInterfaceWithTheVolumesIdSkippingDeniedOnes) {
     const std::u16string denied = u"\\??\\VYR#0001#{4d8a0bd5-10b9-4244-88de-9750bc3995c4}";
     const std::u16string other = u"\\??\\VYR#0003#{4d8a0bd5-10b9-4244-88de-9750bc3995c4}";
     devices.RefuseOpen(denied, platform::STATUS_ACCESS_DENIED);
-    devices.OnRequest([&](const RecordedRequest& r, auto&) {
-        if (r.code == fa::IOCTL_VYR_GET_CONTROL_DEVICE) {
-            return testing::Failure(platform::STATUS_INVALID_DEVICE_REQUEST);
-        }
-        std::vector<std::uint8_t> id = {
-            4, 0, 'v', 'o', 'l', r.path == other ? std::uint8_t('x') : std::uint8_t('2')};
-        id.resize(r.capacity);
-        return Reply(id);
-    });
+    devices.OnRequest([&](const RecordedRequest& r, auto&) { return SearchOnlyReply(r, other); });
     ::vyr::testing::ClearLog();
     EXPECT_EQ(
         GetControlDeviceForVolume(kVolume,
@@ -340,6 +345,27 @@ TEST_F(DeviceIoctlTest, SearchFindsTheInterfaceWithTheVolumesIdSkippingDeniedOne
         EXPECT_EQ(std::string(e.what()),
                   "Cannot find filter driver control interface for volume \\\\.\\HarddiskVolume2");
     }
+}
+
+TEST_F(DeviceIoctlTest, SearchListsTheControlInterfaceClassThroughTheDeviceInstaller) {
+    const std::u16string other = u"\\\\?\\VYR#0003#{4d8a0bd5-10b9-4244-88de-9750bc3995c4}";
+    const std::u16string mine = u"\\\\?\\VYR#0002#{4d8a0bd5-10b9-4244-88de-9750bc3995c4}";
+    std::vector<std::uint8_t> askedClass;
+    devices.OnRequest([&](const RecordedRequest& r, auto&) {
+        if (r.code == platform::kIoctlDeviceSetupList) {
+            EXPECT_EQ(r.path, platform::kDeviceSetupDevicePath);
+            askedClass = r.input;
+            const std::vector<platform::DeviceInterfaceEntry> entries = {{other, false, {}},
+                                                                         {mine, false, {}}};
+            return Reply(platform::EncodeDeviceInterfaceList(entries));
+        }
+        return SearchOnlyReply(r, other);
+    });
+    EXPECT_EQ(GetControlDeviceForVolume(kVolume), mine);
+    // The class asked for is the control devices' {4D8A0BD5-10B9-4244-88DE-9750BC3995C4}.
+    const std::vector<std::uint8_t> controlClass = {0xD5, 0x0B, 0x8A, 0x4D, 0xB9, 0x10, 0x44, 0x42,
+                                                    0x88, 0xDE, 0x97, 0x50, 0xBC, 0x39, 0x95, 0xC4};
+    EXPECT_EQ(askedClass, controlClass);
 }
 
 }  // namespace

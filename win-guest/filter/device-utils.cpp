@@ -1,12 +1,16 @@
 #include "win-guest/filter/device-utils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "common/exception.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
+#include "common/windows/device-setup/win-setup-dev-enumerator.h"
 #include "common/windows/win-exception.h"
 #include "filter-api/control-codes.h"
 #include "filter-api/wire.h"
@@ -73,11 +77,45 @@ std::vector<std::uint8_t> DeviceQueryUniqueId(std::u16string_view path) {
     }
 }
 
+namespace {
+
+// The device installer's calls, listing on the device socket this layer uses (DeviceSocketPath).
+std::shared_ptr<const SetupApiCalls> DeviceInstaller() {
+    static const std::shared_ptr<const SetupApiCalls> calls =
+        SetupApiCalls::OnSocket(&DeviceSocketPath);
+    return calls;
+}
+
+}  // namespace
+
+std::vector<std::u16string> EnumerateFilterControlInterfaces(const Guid& interfaceClass) {
+    std::vector<std::u16string> paths;
+    WinSetupDevEnumerator devices(WinDevInfoSet::Create(interfaceClass, true, DeviceInstaller()));
+    while (std::optional<std::u16string> path = devices.FindNextDevice()) {
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+namespace {
+
+std::vector<std::u16string> EnumerateControlDevices() {
+    const filter_api::Guid& id = filter_api::kControlDeviceInterface;
+    Guid interfaceClass;
+    interfaceClass.Data1 = id.data1;
+    interfaceClass.Data2 = id.data2;
+    interfaceClass.Data3 = id.data3;
+    std::copy(std::begin(id.data4), std::end(id.data4), interfaceClass.Data4.begin());
+    return EnumerateFilterControlInterfaces(interfaceClass);
+}
+
+}  // namespace
+
 std::u16string GetControlDeviceForVolumeDevice_ViaSearch(
     std::u16string_view volumePath, const ControlInterfaceEnumerator& enumerate) {
     const std::vector<std::uint8_t> id = DeviceQueryUniqueId(volumePath);
     const std::vector<std::u16string> interfaces =
-        enumerate ? enumerate() : std::vector<std::u16string>{};
+        enumerate ? enumerate() : EnumerateControlDevices();
     for (const std::u16string& path : interfaces) {
         try {
             if (DeviceQueryUniqueId(path) == id) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guid.h"
 #include "win-guest/filter/win-ioctl.h"
 
 namespace vyr::win_guest {
@@ -27,9 +28,14 @@ WinHandle OpenFilterControlDevice();
 // The device paths of the present control-device interfaces, in enumeration order.
 using ControlInterfaceEnumerator = std::function<std::vector<std::u16string>()>;
 
+// The device paths of the present interfaces of a class, in enumeration order, through the device
+// installer. A failure to close the device information set is only logged.
+std::vector<std::u16string> EnumerateFilterControlInterfaces(const Guid& interfaceClass);
+
 // The control device of a volume: asked of the volume itself, else searched among the
-// control-device interfaces for the one whose unique id is the volume's. When both fail, the
-// driver's state is checked as for OpenFilterControlDevice.
+// control-device interfaces for the one whose unique id is the volume's (listed by `enumerate`, by
+// default the driver's control-device interface class). When both fail, the driver's state is
+// checked as for OpenFilterControlDevice.
 std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
                                          const ControlInterfaceEnumerator& enumerate = {});
 std::u16string GetControlDeviceForVolumeDevice_ViaIoctl(std::u16string_view volumePath);

@@ -11,6 +11,7 @@
 #include "common/windows/win-test-support.h"
 #include "filter-api/wire.h"
 #include "guest/guest-error.h"
+#include "platform/device-setup.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/fake-device-test-support.h"
 #include "win-guest/filter/filter-info.h"
@@ -116,6 +117,9 @@ TEST(FilterStateTest, UnreachableDevicesReportTheDriversState) {
     devices.OnRequest([](const RecordedRequest& r, auto&) {
         if (r.code == fa::IOCTL_VYR_GET_CONTROL_DEVICE) {
             return testing::Failure(platform::STATUS_INVALID_DEVICE_REQUEST);
+        }
+        if (r.code == platform::kIoctlDeviceSetupList) {
+            return Reply(platform::EncodeDeviceInterfaceList({}));  // no control interface
         }
         return Reply({3, 0, 'v', 'o', 'l'});
     });

@@ -23,25 +23,29 @@ platform::EventGuid ToPlatform(const Guid& guid) {
 
 }  // namespace
 
+std::shared_ptr<const SetupApiCalls> SetupApiCalls::OnSocket(
+    std::filesystem::path (*socketPath)()) {
+    auto c = std::make_shared<SetupApiCalls>();
+    c->getClassDevs = [socketPath](const Guid& interfaceClass, uint32_t flags,
+                                   platform::DeviceInfoList& out) {
+        std::string detail;
+        return platform::GetClassDevices(socketPath(), ToPlatform(interfaceClass), flags, out,
+                                         detail);
+    };
+    c->destroyList = [](platform::DeviceInfoList& list) {
+        list.entries.clear();
+        return platform::ERROR_SUCCESS;
+    };
+    c->enumInterfaces = platform::EnumDeviceInterfaces;
+    c->interfaceDetail = platform::GetDeviceInterfaceDetail;
+    c->enumDeviceInfo = platform::EnumDeviceInfo;
+    c->registryProperty = platform::GetDeviceRegistryProperty;
+    return c;
+}
+
 std::shared_ptr<const SetupApiCalls> SetupApiCalls::System() {
-    static const auto calls = [] {
-        auto c = std::make_shared<SetupApiCalls>();
-        c->getClassDevs = [](const Guid& interfaceClass, uint32_t flags,
-                             platform::DeviceInfoList& out) {
-            std::string detail;
-            return platform::GetClassDevices(platform::DefaultDeviceSocketPath(),
-                                             ToPlatform(interfaceClass), flags, out, detail);
-        };
-        c->destroyList = [](platform::DeviceInfoList& list) {
-            list.entries.clear();
-            return platform::ERROR_SUCCESS;
-        };
-        c->enumInterfaces = platform::EnumDeviceInterfaces;
-        c->interfaceDetail = platform::GetDeviceInterfaceDetail;
-        c->enumDeviceInfo = platform::EnumDeviceInfo;
-        c->registryProperty = platform::GetDeviceRegistryProperty;
-        return std::shared_ptr<const SetupApiCalls>(std::move(c));
-    }();
+    static const std::shared_ptr<const SetupApiCalls> calls =
+        OnSocket(&platform::DefaultDeviceSocketPath);
     return calls;
 }
 

@@ -2,6 +2,7 @@
 // A device-information set of one interface class: the present devices that expose it, as the
 // device installer lists them when the set is opened.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -29,6 +30,10 @@ struct SetupApiCalls {
                         uint32_t property, std::span<uint8_t> buffer, uint32_t& required)>
         registryProperty;
 
+    // The calls of the device installer on the device socket at socketPath() (read at each
+    // opening).
+    static std::shared_ptr<const SetupApiCalls> OnSocket(std::filesystem::path (*socketPath)());
+    // OnSocket(platform::DefaultDeviceSocketPath), made once.
     static std::shared_ptr<const SetupApiCalls> System();
 };
 
