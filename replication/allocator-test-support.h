@@ -4,7 +4,9 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "replication/buffer.h"
 #include "threading/asio-service.h"
@@ -31,13 +33,20 @@ public:
     std::shared_ptr<IBuffer> Create(const Blob& blob) override { return mInner->Create(blob); }
     std::shared_ptr<IBuffer> Create(std::uint64_t size) override {
         creates.fetch_add(1);
-        return mInner->Create(size);
+        std::shared_ptr<IBuffer> buffer = mInner->Create(size);
+        if (!buffer && onRefusal) {
+            std::exchange(onRefusal, nullptr)();
+        }
+        return buffer;
     }
     void Subscribe(std::weak_ptr<IBufferNotifications> listener) override {
         mInner->Subscribe(std::move(listener));
     }
 
     std::atomic<int> creates{0};
+    // Runs once, on the refusing thread, after the next refusal: what another thread might do
+    // between a refusal and the moment its requester hears of it.
+    std::function<void()> onRefusal;
 
 private:
     std::shared_ptr<IBuffers> mInner;

@@ -30,6 +30,7 @@ void LimitedResourceAllocator::Allocate(std::shared_ptr<INext> next, std::uint64
 }
 
 void LimitedResourceAllocator::Attempt(Request request) {
+    request.roomSeen = mRoomAnnounced.load(std::memory_order_acquire);
     std::shared_ptr<INext> next = request.next;
     const std::uint64_t size = request.size;
     next->Allocate(size, Handler([weak = WeakSelf(), request = std::move(request)](
@@ -61,9 +62,12 @@ void LimitedResourceAllocator::OnLackOfMemory(Request request) {
             Cancel(request);
             return;
         }
-        bool room = true;
-        for (const auto& [limit, state] : mLimitStates) {
-            room = room && state == State::Available;
+        bool room = request.roomSeen != mRoomAnnounced.load(std::memory_order_relaxed);
+        if (!room) {
+            room = true;
+            for (const auto& [limit, state] : mLimitStates) {
+                room = room && state == State::Available;
+            }
         }
         if (!room) {
             mLogger->Parked(request.size);
@@ -99,6 +103,7 @@ void LimitedResourceAllocator::OnStateChanged(const Notification& notification) 
         if (notification.state != State::Available) {
             return;
         }
+        mRoomAnnounced.fetch_add(1, std::memory_order_release);
         if (mTimer) {
             cancelled = std::move(mTimer);
             mLogger->RetryCancelled();

@@ -7,9 +7,12 @@
 // operation_canceled.
 //
 // The allocator listens to one or more limits (the state of each is kept apart, keyed by the
-// limit's identity). Allocate may be called from any thread and calls INext on that thread; the
-// queue reactions run on the allocator's strand, and a parked request's handler is called there.
-// The allocator must be owned by a shared pointer.
+// limit's identity). A failure is also tried again at once when some limit has announced room
+// since the attempt began: that room may have come after the refusal, and waiting for the next
+// announcement could mean waiting for a limit that never changes again. Allocate may be called from
+// any thread and calls INext on that thread; the queue reactions run on the allocator's strand, and
+// a parked request's handler is called there. The allocator must be owned by a shared pointer.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -77,6 +80,8 @@ private:
         Handler handler;
         std::uint64_t size = 0;
         std::shared_ptr<INext> next;
+        // mRoomAnnounced when the latest attempt began.
+        std::uint64_t roomSeen = 0;
     };
 
     void Attempt(Request request);
@@ -98,6 +103,8 @@ private:
     std::map<const void*, State> mLimitStates;
     std::shared_ptr<ITimer> mTimer;
     bool mClosed = false;
+    // How many announcements of room have been heard; written on the strand under mMutex.
+    std::atomic<std::uint64_t> mRoomAnnounced{0};
 };
 
 }  // namespace vyr

@@ -85,6 +85,27 @@ TEST_F(TrafficAllocatorTest, ARequestAboveTheReserveParksWhileMemoryIsFull) {
     EXPECT_EQ(done[0].view.length, kReserve + 1000);
 }
 
+// The reserve is lent out (the pool reports EXCEEDED until it comes back). A request refused by
+// the memory limit is told so only after the memory limit has gone EXCEEDED and back to
+// AVAILABLE: the room announced meanwhile must not be missed, or the request waits for the
+// reserve although memory is free.
+TEST_F(TrafficAllocatorTest, RoomAnnouncedBetweenARefusalAndItsParkingIsNotMissed) {
+    IBuffer::Allocation lent = traffic->AllocateBuffer(100);
+    ASSERT_FALSE(lent.error);
+    ASSERT_FALSE(traffic->AllocateBuffer(100).error) << "a second loan, refused by the pool";
+    fill = limited->Create(kRoom);
+    ASSERT_NE(fill, nullptr);
+    testing::Drain(*service);
+
+    counting->onRefusal = [this] { fill.reset(); };
+    Request(kReserve + 1000);
+    testing::Drain(*service);
+    ASSERT_EQ(memory->GetState(), IBufferNotifications::State::Available);
+    ASSERT_EQ(done.size(), 1u) << "parked although memory has room";
+    EXPECT_FALSE(done[0].error);
+    EXPECT_EQ(done[0].view.length, kReserve + 1000);
+}
+
 TEST_F(TrafficAllocatorTest, ReturningTheReserveResumesAParkedRequestFromThePool) {
     IBuffer::Allocation lent = traffic->AllocateBuffer(100);
     ASSERT_FALSE(lent.error);
