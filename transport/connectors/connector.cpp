@@ -268,6 +268,15 @@ void Connector::AfterConnect(Node endpoint, ConnectHandler handler) {
         Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
+    if (!mSocket) {
+        // The time-out expired as the connect completed and closed the socket: the attempt timed
+        // out.
+        const std::error_code error = Generic(GenericErrc::TimedOut);
+        mLogger->LogFormat(kLogInfo, "[Connector::Connect] Failed to connect using TCP/IP: 0x%x %s",
+                           error.value(), error.message());
+        DoConnect(std::move(handler));
+        return;
+    }
     mStages.position = 0;
     if (mStages.items.empty()) {
         Complete(ConnectSuccess(), nullptr, std::move(handler));
@@ -284,6 +293,15 @@ void Connector::PerformStage(Node endpoint, Message message, std::shared_ptr<IMe
         return;
     }
     mStageConnector.reset();
+    if (!mSocket) {
+        // The time-out expired as the stage succeeded and closed the socket: the stage timed out.
+        const std::error_code error = Generic(GenericErrc::TimedOut);
+        mLogger->LogFormat(
+            kLogInfo, "[Connector::PerformStage] Failed to perform stage '%s': 0x%x %s",
+            mStages.items[mStages.position - 1]->Name(), error.value(), error.message());
+        Complete(ConnectResult(error), std::move(stream), std::move(handler));
+        return;
+    }
     if (mStages.Exhausted()) {
         Complete(std::move(message), std::move(stream), std::move(handler));
         return;

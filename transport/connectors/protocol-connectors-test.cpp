@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "common/errc-categories.h"
 #include "common/error-category.h"
 #include "common/generic-errc.h"
@@ -365,6 +368,184 @@ TEST_F(ConnectorsTest, StageTimesOutWhenTheIntroductionNeverComes) {
               1u);
     EXPECT_GE(took, std::chrono::milliseconds(200));
     ASSERT_TRUE(silent.WaitFor([](auto& r) { return !r.empty() && r[0].endSeen; }));
+}
+
+// Timers that expire only when the test fires them.
+class FiredTimers final : public ITimerFactory {
+public:
+    class FiredTimer final : public ITimer {
+    public:
+        explicit FiredTimer(FiredTimers& owner) : mOwner(owner) {}
+        void Wait(std::int64_t, detail::CallableHolderPtr<std::error_code> handler) override {
+            std::lock_guard lock(mOwner.mMutex);
+            mOwner.mPending = std::move(handler);
+        }
+        void Cancel() override {}
+
+    private:
+        FiredTimers& mOwner;
+    };
+
+    std::shared_ptr<ITimer> Create(IAsioService&) override {
+        return std::make_shared<FiredTimer>(*this);
+    }
+    // Completes the pending wait as an expiry.
+    void Fire() {
+        detail::CallableHolderPtr<std::error_code> pending;
+        {
+            std::lock_guard lock(mMutex);
+            pending = std::move(mPending);
+        }
+        ASSERT_TRUE(pending) << "no wait to expire";
+        (*pending)(std::error_code());
+    }
+
+private:
+    std::mutex mMutex;
+    detail::CallableHolderPtr<std::error_code> mPending;
+};
+
+// A TCP socket whose connect completion is preceded by `beforeConnected`.
+class HookedSocket final : public IAsyncSocket {
+public:
+    HookedSocket(std::unique_ptr<IAsyncSocket> inner, std::function<void()> beforeConnected)
+        : mInner(std::move(inner)), mBefore(std::move(beforeConnected)) {}
+
+    void Connect(std::vector<std::string> hostPorts, SocketCallback callback) override {
+        mInner->Connect(std::move(hostPorts),
+                        SocketCallback([before = mBefore, callback = std::move(callback)](
+                                           std::error_code error) mutable {
+                            if (!error && before) {
+                                before();
+                            }
+                            callback(error);
+                        }));
+    }
+    void Read(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+              AsyncStreamCompletionHandler h) override {
+        mInner->Read(std::move(b), o, n, std::move(h));
+    }
+    void ReadBuffers(std::shared_ptr<std::vector<IBuffer::Type>> b, std::uint64_t u,
+                     AsyncStreamCompletionHandler h) override {
+        mInner->ReadBuffers(std::move(b), u, std::move(h));
+    }
+    void Write(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        mInner->Write(std::move(b), o, n, std::move(h));
+    }
+    void WriteBuffers(std::shared_ptr<std::vector<IBuffer::Type>> b, std::uint64_t u,
+                      AsyncStreamCompletionHandler h) override {
+        mInner->WriteBuffers(std::move(b), u, std::move(h));
+    }
+    void Close() override { mInner->Close(); }
+    void Bind(const std::string& address) override { mInner->Bind(address); }
+    std::uint64_t NativeHandle() override { return mInner->NativeHandle(); }
+    void Connect(std::vector<std::string> hosts, std::uint16_t port, SocketCallback c) override {
+        mInner->Connect(std::move(hosts), port, std::move(c));
+    }
+    void Connect(const std::string& host, std::uint16_t port, SocketCallback c) override {
+        mInner->Connect(host, port, std::move(c));
+    }
+    void Accept(IAcceptor& acceptor, SocketCallback c) override {
+        mInner->Accept(acceptor, std::move(c));
+    }
+    void Cancel() override { mInner->Cancel(); }
+    std::error_code Configure(bool accepted, std::shared_ptr<IAsyncSocketConfig> c) override {
+        return mInner->Configure(accepted, std::move(c));
+    }
+    const std::string& LocalEndpoint() override { return mInner->LocalEndpoint(); }
+    const std::string& RemoteEndpoint() override { return mInner->RemoteEndpoint(); }
+    std::shared_ptr<IAsyncSocketState> ReadState() override { return mInner->ReadState(); }
+    std::shared_ptr<IAsyncSocketState> WriteState() override { return mInner->WriteState(); }
+    void SetReadThrottling(std::shared_ptr<Throttling> t) override {
+        mInner->SetReadThrottling(std::move(t));
+    }
+    void SetWriteThrottling(std::shared_ptr<Throttling> t) override {
+        mInner->SetWriteThrottling(std::move(t));
+    }
+
+private:
+    std::unique_ptr<IAsyncSocket> mInner;
+    std::function<void()> mBefore;
+};
+
+class HookedSockets final : public ISockets {
+public:
+    HookedSockets(std::shared_ptr<ISockets> inner, std::function<void()> beforeConnected)
+        : mInner(std::move(inner)), mBefore(std::move(beforeConnected)) {}
+    std::unique_ptr<IAsyncSocket> Create() override {
+        return std::make_unique<HookedSocket>(mInner->Create(), mBefore);
+    }
+    IAsioService& Service() override { return mInner->Service(); }
+
+private:
+    std::shared_ptr<ISockets> mInner;
+    std::function<void()> mBefore;
+};
+
+// A stage that succeeds at once, letting `before` run first.
+class InstantStage final : public IConnectionStage {
+public:
+    explicit InstantStage(std::function<void()> before) : mBefore(std::move(before)) {}
+    const char* Name() const override { return "Instant"; }
+    std::shared_ptr<IConnector> CreateConnector(std::shared_ptr<IAsyncSocket> socket) override {
+        return std::make_shared<Instant>(std::move(socket), mBefore);
+    }
+
+private:
+    class Instant final : public IConnector {
+    public:
+        Instant(std::shared_ptr<IAsyncSocket> socket, std::function<void()> before)
+            : mSocket(std::move(socket)), mBefore(std::move(before)) {}
+        void Connect(const Node&, ConnectHandler handler) override { Connect(std::move(handler)); }
+        void Connect(ConnectHandler handler) override {
+            mBefore();
+            handler(ConnectSuccess(), mSocket, nullptr);
+        }
+        void Cancel() override {}
+
+    private:
+        std::shared_ptr<IAsyncSocket> mSocket;
+        std::function<void()> mBefore;
+    };
+    std::function<void()> mBefore;
+};
+
+// The time-out expires just as the connect or the last stage succeeds, and its expiry reaches the
+// connector first: the socket it closed cannot be handed out as a success.
+TEST_F(ConnectorsTest, ATimeOutThatClosedTheSocketAfterSuccessFailsTheAttempt) {
+    struct Case {
+        const char* name;
+        bool inStage;
+        std::error_code error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"connect", false, make_error_code(GenericErrc::AddressNotAvailable),
+         "[Connector::Connect] Failed to connect using TCP/IP: 0x8a"},
+        {"stage", true, make_error_code(GenericErrc::TimedOut),
+         "[Connector::PerformStage] Failed to perform stage 'Instant': 0x8a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ClearLog();
+        peer::TestPeer peer({peer::Script{}});
+        auto timers = std::make_shared<FiredTimers>();
+        std::function<void()> fire = [timers] { timers->Fire(); };
+        std::vector<std::shared_ptr<IConnectionStage>> stages;
+        if (c.inStage) {
+            stages.push_back(std::make_shared<InstantStage>(fire));
+        }
+        auto hooked = std::make_shared<HookedSockets>(sockets, c.inStage ? nullptr : fire);
+        auto connector =
+            std::make_shared<Connector>(Node{}, hooked, stages, GetGlobalLoggerFrontend(), timers);
+        const Outcome out = Run(*connector, Node{{peer.Address4()}, "", 5000, 0});
+        EXPECT_EQ(LogLines(kLogInfo, "Timer expired, canceling connection").size(), 1u);
+        EXPECT_EQ(out.Error(), c.error) << out.Error().message();
+        EXPECT_FALSE(out.socket);
+        EXPECT_EQ(LogLines(kLogInfo, c.line).size(), 1u);
+        ASSERT_TRUE(peer.WaitFor([](auto& r) { return !r.empty() && r[0].endSeen; }));
+    }
 }
 
 TEST_F(ConnectorsTest, ConnectorWithoutStagesAndRepeatedAddresses) {
