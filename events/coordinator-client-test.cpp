@@ -14,22 +14,13 @@ namespace {
 
 namespace cc = VYR::CoordinatorContracts;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeTimerFactory;
+using testing::Id;
 using testing::Ids;
-using testing::TestStorageConfig;
-using Id = std::vector<std::uint64_t>;
+using testing::kDisk;
 using Reason = RequireConfigReason;
 
-const Uuid kDisk = Uuid::Parse("0c4d1f1e-7a57-4d2b-9c1e-2f0d6c0b9a11");
-
-class CoordinatorClientTest : public ::testing::Test {
+class CoordinatorClientTest : public testing::CoordinatorStorageTest {
 protected:
-    void SetUp() override { vyr::testing::ClearLog(); }
-
-    // Installed before the members below, whose construction logs.
-    const bool logInstalled = (vyr::testing::CapturedLog(), true);
-
     std::vector<std::string> DiscardLines() const {
         return vyr::testing::LogLines(kLogInfo, "[CoordinatorClient::Discard]");
     }
@@ -41,12 +32,6 @@ protected:
         return types;
     }
 
-    FakeClock clock;
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(clock);
-    std::shared_ptr<TestStorageConfig> config = std::make_shared<TestStorageConfig>();
-    std::shared_ptr<EventStorage> storage = EventStorage::Create(config, timers, clock.Function());
-    std::shared_ptr<Coordinator> coordinator =
-        std::make_shared<Coordinator>(storage, "guest-1", clock.Function());
     std::shared_ptr<CoordinatorClient> client = std::make_shared<CoordinatorClient>(
         std::make_shared<CoordinatorClientSettings>(VyrNode::DAEMON,
                                                     VyrComponent::SOURCE_REPLICATOR, coordinator),

@@ -17,33 +17,19 @@ namespace {
 
 namespace cc = VYR::CoordinatorContracts;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeTimerFactory;
+using testing::Id;
 using testing::Ids;
-using testing::TestStorageConfig;
-using Id = std::vector<std::uint64_t>;
+using testing::kDisk;
 
-const Uuid kDisk = Uuid::Parse("0c4d1f1e-7a57-4d2b-9c1e-2f0d6c0b9a11");
 // 2025-03-01T13:05:09Z
 const Datetime kTime{testing::kFakeStart};
 const ExceptionInfo kError{"generic", 138, {"Transmitter stream: connect", "timed out"}};
 
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public testing::CoordinatorStorageTest {
 protected:
-    void SetUp() override { vyr::testing::ClearLog(); }
-
-    // Installed before the members below, whose construction logs.
-    const bool logInstalled = (vyr::testing::CapturedLog(), true);
-
     std::string Args(const EventPtr& event) const { return nlohmann::json(event->request).dump(); }
 
     contracts::test::ScopedTimeZone zone{"UTC"};
-    FakeClock clock;
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(clock);
-    std::shared_ptr<TestStorageConfig> config = std::make_shared<TestStorageConfig>();
-    std::shared_ptr<EventStorage> storage = EventStorage::Create(config, timers, clock.Function());
-    std::shared_ptr<Coordinator> coordinator =
-        std::make_shared<Coordinator>(storage, "guest-1", clock.Function());
 };
 
 enum class Mode { kPlain, kUnique, kOwned };

@@ -15,12 +15,10 @@ namespace {
 
 namespace cc = VYR::CoordinatorContracts;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeTimerFactory;
+using testing::Id;
 using testing::Ids;
 using testing::TestStorageConfig;
 using testing::Watch;
-using Id = std::vector<std::uint64_t>;
 
 cc::EventVariant Quota(std::uint64_t size) {
     return cc::RequireTargetQuotaRequest{"d-1", "q-1", size};
@@ -38,17 +36,10 @@ cc::EventVariant Failure(Datetime time, std::vector<std::string> msg = {"Timeout
     return cc::OnErrorOccurredRequest{time, ExceptionInfo{"generic", 138, std::move(msg)}, context};
 }
 
-class EventStorageTest : public ::testing::Test {
+class EventStorageTest : public testing::StorageTest {
 protected:
-    void SetUp() override { vyr::testing::ClearLog(); }
-
     Datetime Now() const { return clock.Now(); }
     Id Stored() const { return Ids(storage->TakePending(0, 0)); }
-
-    FakeClock clock;
-    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(clock);
-    std::shared_ptr<TestStorageConfig> config = std::make_shared<TestStorageConfig>();
-    std::shared_ptr<EventStorage> storage = EventStorage::Create(config, timers, clock.Function());
 };
 
 TEST_F(EventStorageTest, IdsStartAtOneAndGrowByOneAlsoWhenAUniqueAddReplaces) {

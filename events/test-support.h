@@ -1,6 +1,9 @@
 #pragma once
 // For tests of the event code and its users: a clock that moves only when told, callback timers
-// that run on that clock, fixed storage limits, and a probe that records how a future completed.
+// that run on that clock, fixed storage limits, a probe that records how a future completed, and
+// the fixtures that put a storage and a coordinator on them.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,8 +20,11 @@
 #include "async/futures/promise.h"
 #include "async/interrupt.h"
 #include "common/datetime.h"
+#include "common/uuid.h"
+#include "events/coordinator.h"
 #include "events/event-storage.h"
 #include "threading/sys-timer.h"
+#include "threading/test-log-capture.h"
 
 namespace vyr::events::testing {
 
@@ -234,5 +240,29 @@ inline std::vector<std::uint64_t> Ids(const EventList& events) {
     }
     return ids;
 }
+
+using Id = std::vector<std::uint64_t>;
+
+inline const Uuid kDisk = Uuid::Parse("0c4d1f1e-7a57-4d2b-9c1e-2f0d6c0b9a11");
+
+// A storage on a FakeClock with its fake timers and settable limits. The process log is captured
+// before the members are built (their construction may log) and cleared before each test.
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { vyr::testing::ClearLog(); }
+
+    const bool logInstalled = (vyr::testing::CapturedLog(), true);
+    FakeClock clock;
+    std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>(clock);
+    std::shared_ptr<TestStorageConfig> config = std::make_shared<TestStorageConfig>();
+    std::shared_ptr<EventStorage> storage = EventStorage::Create(config, timers, clock.Function());
+};
+
+// StorageTest with the coordinator of component "guest-1" over its storage.
+class CoordinatorStorageTest : public StorageTest {
+protected:
+    std::shared_ptr<Coordinator> coordinator =
+        std::make_shared<Coordinator>(storage, "guest-1", clock.Function());
+};
 
 }  // namespace vyr::events::testing
