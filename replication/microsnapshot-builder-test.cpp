@@ -1,0 +1,418 @@
+#include "replication/microsnapshot-builder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "replication/microsnapshot-test-support.h"
+#include "threading/test-log-capture.h"
+
+namespace vyr {
+namespace {
+
+using testing::DiskModel;
+using testing::FakeMicrosnapshotConfig;
+using testing::MicrosnapshotDecoder;
+using State = IBufferNotifications::State;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+struct Write {
+    std::uint64_t packet;
+    std::uint64_t offset;
+    std::uint32_t length;
+    bool zero = false;
+    std::uint8_t seed = 1;
+    std::uint32_t traffic = 1;
+};
+
+void Header(std::uint8_t* at, std::uint16_t type, std::uint64_t bodySize) {
+    platform::StoreLe64(at, MESSAGE_MAGIC);
+    platform::StoreLe64(at + 8, bodySize);
+    platform::StoreLe16(at + 16, PROTOCOL_VERSION_CURRENT);
+    platform::StoreLe16(at + 18, type);
+    std::memset(at + 20, 0, 16);
+}
+
+std::uint8_t Byte(std::uint8_t seed, std::uint64_t i) {
+    return static_cast<std::uint8_t>(seed * 29 + i * 7 + (i >> 10));
+}
+
+// A TARGET_TAKE_TRANSACTION message laid out byte by byte: 37-byte records, data after each.
+Message Transactions(const std::vector<Write>& writes, std::uint16_t type = 4) {
+    std::uint64_t body = 0;
+    for (const Write& w : writes) {
+        body += 37 + (w.zero ? 0 : w.length);
+    }
+    auto buffer = testing::TestBuffers()->Create(36 + body);
+    std::uint8_t* at = buffer->Data();
+    Header(at, type, body);
+    at += 36;
+    for (const Write& w : writes) {
+        platform::StoreLe64(at, w.packet);
+        platform::StoreLe64(at + 8, 1'600'000'000 + w.packet);
+        platform::StoreLe32(at + 16, 30);
+        platform::StoreLe32(at + 20, w.traffic);
+        platform::StoreLe64(at + 24, w.offset);
+        platform::StoreLe32(at + 32, w.length);
+        at[36] = w.zero ? 1 : 0;
+        at += 37;
+        if (!w.zero) {
+            for (std::uint32_t i = 0; i < w.length; ++i) {
+                at[i] = Byte(w.seed, i);
+            }
+            at += w.length;
+        }
+    }
+    return Message::FromBuffer(buffer);
+}
+
+void Apply(DiskModel& disk, const Write& w) {
+    if (w.zero) {
+        disk.Zero(w.offset, w.length);
+        return;
+    }
+    std::vector<std::uint8_t> bytes(w.length);
+    for (std::uint32_t i = 0; i < w.length; ++i) {
+        bytes[i] = Byte(w.seed, i);
+    }
+    disk.Data(w.offset, bytes.data(), w.length);
+}
+
+struct Part {
+    std::uint64_t first, last;
+    std::uint64_t reversedIndex = 0;
+    std::uint64_t dataTotal = 0;
+    std::uint8_t flags = 0x80;
+    std::vector<MicrosnapshotMetadataEntry> entries;  // dataOffset 0: data from `payload`
+    std::shared_ptr<IBuffer> payload;                 // data of the data entries, in order
+    std::uint64_t payloadLength = 0;
+    std::uint32_t declaredData = 0xFFFFFFFF;  // default: what the entries describe
+};
+
+// A type-26 message in the form the disk side builds in place: header, then prefix and entries in
+// one view, then the payload as a view of its own.
+Message InPlace(const Part& p) {
+    std::uint64_t described = 0;
+    for (const auto& e : p.entries) {
+        described += e.dataOffset == 0 ? 512ull * e.sectors : 0;
+    }
+    const std::uint32_t dataSize =
+        p.declaredData != 0xFFFFFFFF ? p.declaredData : static_cast<std::uint32_t>(described);
+    const std::uint64_t head = 56 + 20 * p.entries.size();
+    auto buffer = testing::TestBuffers()->Create(36 + head);
+    std::uint8_t* at = buffer->Data();
+    Header(at, 26, head + dataSize);
+    std::uint8_t* b = at + 36;
+    platform::StoreLe32(b, 0);
+    platform::StoreLe32(b + 4, dataSize);
+    platform::StoreLe64(b + 8, p.dataTotal != 0 ? p.dataTotal : described);
+    platform::StoreLe64(b + 16, p.reversedIndex);
+    platform::StoreLe64(b + 24, p.first);
+    platform::StoreLe64(b + 32, p.last);
+    b[40] = p.flags;
+    platform::StoreLe32(b + 41, static_cast<std::uint32_t>(p.entries.size()));
+    platform::StoreLe64(b + 45, 1'600'000'000);
+    b[53] = 1;
+    platform::StoreLe16(b + 54, 30);
+    for (std::size_t i = 0; i < p.entries.size(); ++i) {
+        platform::StoreLe64(b + 56 + 20 * i, p.entries[i].offset);
+        platform::StoreLe64(b + 64 + 20 * i, p.entries[i].dataOffset);
+        platform::StoreLe32(b + 72 + 20 * i, p.entries[i].sectors);
+    }
+    Message::Views views{{buffer, 0, 36}, {buffer, 36, head}};
+    if (p.payload) {
+        views.push_back({p.payload, 0, p.payloadLength});
+    }
+    return Message::FromBufferViews(std::move(views));
+}
+
+std::shared_ptr<IBuffer> Payload(std::uint64_t size, std::uint8_t seed) {
+    auto buffer = testing::TestBuffers()->Create(size);
+    for (std::uint64_t i = 0; i < size; ++i) {
+        buffer->Data()[i] = Byte(seed, i);
+    }
+    return buffer;
+}
+
+std::uint64_t FirstPacketOf(const Message& m) {
+    return platform::LoadLe64(testing::FlatBody(m).data() + 24);
+}
+std::uint64_t LastPacketOf(const Message& m) {
+    return platform::LoadLe64(testing::FlatBody(m).data() + 32);
+}
+
+class MicrosnapshotBuilderTest : public ::testing::Test {
+protected:
+    MicrosnapshotBuilderTest() {
+        testing::ClearLog();
+        config->settings = {1, 0, 128, 50, 90, 256};
+    }
+
+    std::shared_ptr<FakeMicrosnapshotConfig> config = std::make_shared<FakeMicrosnapshotConfig>();
+    MicrosnapshotBuilderImpl builder{config, testing::TestBuffers()};
+};
+
+TEST_F(MicrosnapshotBuilderTest, DirtyTrafficIsCutEvery128Packets) {
+    config->marker = Marker::Make(1, 30);
+    EXPECT_TRUE(builder.SetTrafficType("TargetSetMarker", 1).empty());
+    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
+    EXPECT_EQ(testing::LogLines(kLogInfo,
+                                "[Microsnapshot::TargetSetMarker] Maximum packets per "
+                                "microsnapshot: 128")
+                  .size(),
+              1u);
+    std::mt19937_64 random(40);
+    DiskModel expected(4 * kMiB);
+    std::vector<Message> out;
+    for (std::uint64_t packet = 1; packet <= 128; ++packet) {
+        const std::uint32_t sectors = 1 + random() % 16;
+        const Write w{packet, (random() % 4096) * 512, sectors * 512, random() % 4 == 0,
+                      static_cast<std::uint8_t>(packet)};
+        Apply(expected, w);
+        out = builder.TargetTakeTransaction(Transactions({w}));
+        if (packet < 128) {
+            ASSERT_TRUE(out.empty()) << packet;
+            EXPECT_EQ(builder.CurrentPacketRange().first, 1u);
+            EXPECT_EQ(builder.CurrentPacketRange().last, packet);
+        }
+    }
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(FirstPacketOf(out[0]), 1u);
+    EXPECT_EQ(LastPacketOf(out[0]), 128u);
+    EXPECT_EQ(builder.CurrentPacketRange().first, 0u);
+    EXPECT_EQ(config->transactions.size(), 128u);
+    DiskModel disk(4 * kMiB);
+    MicrosnapshotDecoder decoder(disk);
+    for (const Message& m : out) {
+        decoder.Apply(m);
+    }
+    EXPECT_TRUE(disk.kind == expected.kind);
+    EXPECT_TRUE(disk.bytes == expected.bytes);
+    // Still one line: the limit did not change.
+    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
+}
+
+TEST_F(MicrosnapshotBuilderTest, CleanTrafficIsCutByNewDataOnly) {
+    config->marker = Marker::Make(0, 30);
+    config->settings.newDataMiB = 1;
+    builder.SetTrafficType("TargetSetMarker", 0);
+    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 0u);
+    // Rewriting the same 64 KiB: no packet limit, and little of what comes in is new.
+    for (std::uint64_t packet = 1; packet <= 30; ++packet) {
+        ASSERT_TRUE(builder.TargetTakeTransaction(Transactions({{packet, 0, 65536}})).empty());
+    }
+    // Fresh data: soon 1 MiB new, but 90 % of what came in only after some 260 fresh writes.
+    std::uint64_t packet = 31;
+    std::vector<Message> out;
+    while (out.empty() && packet < 1000) {
+        out = builder.TargetTakeTransaction(Transactions({{packet, packet * 65536, 65536}}));
+        ++packet;
+    }
+    ASSERT_FALSE(out.empty());
+    // newData = 64 KiB x (n + 1) >= 1 MiB and newData x 100 / (64 KiB x (30 + n)) >= 90.
+    const std::uint64_t fresh = packet - 31;
+    const std::uint64_t newData = 65536 * (fresh + 1);
+    const std::uint64_t taken = 65536 * (30 + fresh);
+    EXPECT_GE(newData * 100 / taken, 90u);
+    EXPECT_LT(65536 * fresh * 100 / (taken - 65536), 90u);
+}
+
+// 4096 MiB of new data is 2^32 bytes: the threshold must not wrap to 0, which would turn the rule
+// off. Data views share one buffer, so no 4 GiB are allocated.
+TEST_F(MicrosnapshotBuilderTest, NewDataThresholdOf4096MiBIsReached) {
+    config->marker = Marker::Make(0, 30);
+    config->settings.newDataMiB = 4096;
+    builder.SetTrafficType("TargetSetMarker", 0);
+    constexpr std::uint64_t kPiece = 64 * kMiB;
+    const auto payload = Payload(kPiece, 3);
+    std::vector<Message> out;
+    std::uint64_t part = 0;
+    for (; part < 70 && out.empty(); ++part) {
+        Part p{part + 1, part + 1};
+        p.entries = {{part * kPiece, 0, static_cast<std::uint32_t>(kPiece / 512)}};
+        p.payload = payload;
+        p.payloadLength = kPiece;
+        out = builder.TargetTakeMicrosnapshot(InPlace(p));
+    }
+    EXPECT_EQ(part, 64u);
+    EXPECT_EQ(out.size(), 4096u);
+}
+
+TEST_F(MicrosnapshotBuilderTest, ExceededEndsEveryMicrosnapshotUntilCleared) {
+    config->marker = Marker::Make(1, 30);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096}})).empty());
+    EXPECT_EQ(builder.EndMicrosnapshot(State::Exceeded).size(), 1u);
+    EXPECT_EQ(testing::LogLines(kLogVerbose,
+                                "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been set")
+                  .size(),
+              1u);
+    EXPECT_TRUE(builder.EndMicrosnapshot(State::Exceeded).empty());
+    EXPECT_EQ(testing::LogLines(kLogVerbose, "EXCEEDED flag has been set").size(), 1u);
+    EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{2, 0, 4096}})).size(), 1u);
+    EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{3, 4096, 4096}})).size(), 1u);
+    EXPECT_TRUE(builder.EndMicrosnapshot(State::Available).empty());
+    EXPECT_EQ(testing::LogLines(kLogVerbose,
+                                "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been reset")
+                  .size(),
+              1u);
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{4, 0, 4096}})).empty());
+    EXPECT_EQ(builder.EndMicrosnapshot(State::AlmostExceeded).size(), 1u);
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{5, 0, 4096}})).empty());
+}
+
+TEST_F(MicrosnapshotBuilderTest, PartialSectorTransactionsPassThroughUnmerged) {
+    config->marker = Marker::Make(1, 30);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    struct Case {
+        std::string name;
+        Write w;
+    };
+    const Case cases[] = {
+        {"length 4095", {2, 0, 4095}},
+        {"offset 100", {2, 100, 4096}},
+        {"zero length 1000", {2, 8192, 1000, true}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096}})).empty()) << c.name;
+        const Message message = Transactions({{1, 65536, 512}, c.w});
+        const std::vector<Message> out = builder.TargetTakeTransaction(message);
+        ASSERT_EQ(out.size(), 2u) << c.name;
+        EXPECT_EQ(MessageHeader::Type(out[0]), protocol::TARGET_TAKE_MICROSNAPSHOT) << c.name;
+        EXPECT_EQ(out[1].GetViews().front().buffer, message.GetViews().front().buffer) << c.name;
+        EXPECT_EQ(builder.CurrentPacketRange().first, 0u) << c.name;
+    }
+    // Idle: only the message itself.
+    EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{9, 0, 100}})).size(), 1u);
+}
+
+TEST_F(MicrosnapshotBuilderTest, MalformedTransactionBodyChangesNothing) {
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096}})).empty());
+    const Message whole = Transactions({{2, 8192, 4096}, {3, 16384, 4096}});
+    const auto& v = whole.GetViews();
+    const Message cut =
+        Message::FromBufferViews({v[0], {v[1].buffer, v[1].offset, v[1].length - 1}});
+    EXPECT_THROW(builder.TargetTakeTransaction(cut), BufferOverrun);
+    EXPECT_EQ(builder.CurrentPacketRange().last, 1u);
+    EXPECT_EQ(config->transactions, (std::vector<std::uint64_t>{1}));
+    const std::vector<Message> out = builder.Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(platform::LoadLe32(testing::FlatBody(out[0]).data() + 4), 4096u);
+}
+
+TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefused) {
+    config->marker = Marker::Make(1, 30);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    const auto payload = Payload(8192, 5);
+    Part data{1, 1};
+    data.entries = {{4096, 0, 16}};
+    data.payload = payload;
+    data.payloadLength = 8192;
+    EXPECT_TRUE(builder.TargetTakeMicrosnapshot(InPlace(data)).empty());
+    // The zero form carries no payload view but declares the range as data size.
+    Part zero{2, 2};
+    zero.entries = {{8192, MicrosnapshotMetadataEntry::kNoData, 8}};
+    zero.declaredData = 4096;
+    EXPECT_TRUE(builder.TargetTakeMicrosnapshot(InPlace(zero)).empty());
+    EXPECT_EQ(config->microsnapshots, (std::vector<std::uint64_t>{1, 2}));
+
+    struct Case {
+        std::string name;
+        Part part;
+    };
+    Part shortView = data;
+    shortView.payloadLength = 8191;
+    Part longView = data;
+    longView.payload = Payload(8704, 1);
+    longView.payloadLength = 8704;
+    Part noSectors{3, 3};
+    noSectors.entries = {{0, MicrosnapshotMetadataEntry::kNoData, 0}};
+    Part wraps{3, 3};
+    wraps.entries = {{~0ull - 511, MicrosnapshotMetadataEntry::kNoData, 2}};
+    Part wrongDeclared = data;
+    wrongDeclared.declaredData = 4096;
+    Part tooManyEntries = data;
+    tooManyEntries.payload.reset();
+    const Case cases[] = {{"payload view short by one byte", shortView},
+                          {"payload view longer than the entries", longView},
+                          {"entry without sectors", noSectors},
+                          {"entry past 2^64", wraps},
+                          {"declared data size differs", wrongDeclared},
+                          {"data entry without payload", tooManyEntries}};
+    for (const Case& c : cases) {
+        EXPECT_THROW(builder.TargetTakeMicrosnapshot(InPlace(c.part)), BufferOverrun) << c.name;
+        EXPECT_EQ(builder.CurrentPacketRange().last, 2u) << c.name;
+    }
+    // Prefix cut short.
+    const Message whole = InPlace(data);
+    EXPECT_THROW(builder.TargetTakeMicrosnapshot(Message::FromBufferViews(
+                     {whole.GetViews()[0], {whole.GetViews()[1].buffer, 36, 40}})),
+                 BufferOverrun);
+
+    const std::vector<Message> out = builder.Flush();
+    DiskModel disk(64 * 1024);
+    DiskModel expected(64 * 1024);
+    expected.Data(4096, payload->Data(), 8192);
+    expected.Zero(8192, 4096);
+    MicrosnapshotDecoder decoder(disk);
+    for (const Message& m : out) {
+        decoder.Apply(m);
+    }
+    EXPECT_TRUE(disk.kind == expected.kind);
+    EXPECT_TRUE(disk.bytes == expected.bytes);
+}
+
+TEST_F(MicrosnapshotBuilderTest, IncompletePartOfAnotherRangeIsMarkedPartiallyMerged) {
+    config->marker = Marker::Make(1, 30);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{5, 0, 4096}})).empty());
+    Part part{7, 9};
+    part.reversedIndex = 1;
+    part.entries = {{65536, MicrosnapshotMetadataEntry::kNoData, 8}};
+    EXPECT_TRUE(builder.TargetTakeMicrosnapshot(InPlace(part)).empty());
+    EXPECT_EQ(builder.CurrentPacketRange().first, 5u);
+    EXPECT_EQ(builder.CurrentPacketRange().last, 5u);
+    EXPECT_TRUE(config->microsnapshots.empty());
+    const std::vector<Message> out = builder.Flush();
+    ASSERT_EQ(out.size(), 1u);
+    const std::vector<std::uint8_t> body = testing::FlatBody(out[0]);
+    EXPECT_EQ(body[40], 0x80 | 0x40);
+    EXPECT_EQ(body[53], 1);
+}
+
+TEST_F(MicrosnapshotBuilderTest, SeparateMetaOnlyWithoutPacketLimit) {
+    config->features = kMicrosnapshotSeparateMeta;
+    config->marker = Marker::Make(0, 30);
+    builder.SetTrafficType("TargetSetMarker", 0);
+    builder.TargetTakeTransaction(Transactions({{1, 0, 4096}}));
+    std::vector<Message> out = builder.Flush();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(MessageHeader::Type(out[1]), protocol::TARGET_TAKE_MICROSNAPSHOT_META);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    builder.TargetTakeTransaction(Transactions({{2, 0, 4096}}));
+    out = builder.Flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(MessageHeader::Type(out[0]), protocol::TARGET_TAKE_MICROSNAPSHOT);
+}
+
+TEST_F(MicrosnapshotBuilderTest, BeforeAnyMarkerEveryMessageSetsTheLimit) {
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096, false, 1, 1}})).empty());
+    EXPECT_EQ(testing::LogLines(kLogInfo,
+                                "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
+                                "microsnapshot: 128")
+                  .size(),
+              1u);
+    EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{2, 0, 4096, false, 1, 0}})).empty());
+    EXPECT_EQ(testing::LogLines(kLogInfo,
+                                "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
+                                "microsnapshot: unlimited")
+                  .size(),
+              1u);
+    builder.Discard();
+    EXPECT_EQ(builder.CurrentPacketRange().first, 0u);
+    EXPECT_TRUE(builder.Flush().empty());
+}
+
+}  // namespace
+}  // namespace vyr
