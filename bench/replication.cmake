@@ -1,1 +1,2 @@
 vyr_benchmark(buffer-bench SOURCES buffer-bench.cpp DEPS vyr-replication)
+vyr_benchmark(microsnapshot-bench SOURCES microsnapshot-bench.cpp DEPS vyr-replication)

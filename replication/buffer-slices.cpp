@@ -28,6 +28,27 @@ void Subtract(std::uint64_t& total, const BufferSlice& slice) {
     total -= slice.DataLength();
 }
 
+// Inserts the non-empty pieces, in order, just before `before`, the first of them in `node`;
+// returns the last one inserted.
+SliceSet::iterator Replace(SliceSet& set, SliceSet::node_type node,
+                           std::array<BufferSlice, 3>& pieces, SliceSet::iterator before,
+                           std::uint64_t& total) {
+    SliceSet::iterator last = before;
+    for (BufferSlice& piece : pieces) {
+        if (piece.length == 0) {
+            continue;
+        }
+        Add(total, piece);
+        if (node) {
+            node.value() = std::move(piece);
+            last = set.insert(before, std::move(node));
+        } else {
+            last = set.insert(before, std::move(piece));
+        }
+    }
+    return last;
+}
+
 }  // namespace
 
 SliceOverlap Classify(const BufferSlice& existing, const BufferSlice& newer) {
@@ -132,20 +153,16 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
         return static_cast<std::int64_t>(dataTotal - before);
     }
     const SliceOverlaps at = LocateOverlaps(set, newer);
+    // Pieces are inserted just before a known neighbour, and the nodes of replaced elements are
+    // reused, so that a replacement costs neither a second search nor an allocation.
     SliceSet::iterator last;
     if (at.firstKind == SliceOverlap::Disjoint) {
         Add(dataTotal, newer);
-        last = set.insert(newer).first;
+        last = set.insert(at.next, std::move(newer));
     } else {
-        const auto pieces = SplitSlices(at.firstKind, *at.first, newer);
+        auto pieces = SplitSlices(at.firstKind, *at.first, newer);
         Subtract(dataTotal, *at.first);
-        set.erase(at.first);
-        for (const BufferSlice& piece : pieces) {
-            if (piece.length != 0) {
-                Add(dataTotal, piece);
-                last = set.insert(piece).first;
-            }
-        }
+        last = Replace(set, set.extract(at.first), pieces, at.next, dataTotal);
     }
     // Everything between the first candidate and the stop element lies inside the new slice.
     for (auto q = at.next; q != at.stop;) {
@@ -154,17 +171,12 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
     }
     if (at.lastKind != SliceOverlap::Disjoint) {
         // `last` holds the new slice's end; the stop element reaches past it.
-        const auto pieces = SplitSlices(at.lastKind, *at.stop, *last);
+        auto pieces = SplitSlices(at.lastKind, *at.stop, *last);
         Subtract(dataTotal, *last);
         set.erase(last);
         Subtract(dataTotal, *at.stop);
-        set.erase(at.stop);
-        for (const BufferSlice& piece : pieces) {
-            if (piece.length != 0) {
-                Add(dataTotal, piece);
-                set.insert(piece);
-            }
-        }
+        const auto after = std::next(at.stop);
+        Replace(set, set.extract(at.stop), pieces, after, dataTotal);
     }
     return static_cast<std::int64_t>(dataTotal - before);
 }

@@ -11,7 +11,6 @@ namespace vyr {
 namespace {
 
 using testing::DiskModel;
-using testing::FakeMicrosnapshotConfig;
 using testing::MicrosnapshotDecoder;
 using State = IBufferNotifications::State;
 
@@ -145,21 +144,23 @@ std::uint64_t LastPacketOf(const Message& m) {
 class MicrosnapshotBuilderTest : public ::testing::Test {
 protected:
     MicrosnapshotBuilderTest() {
-        testing::ClearLog();
-        config->settings = {1, 0, 128, 50, 90, 256};
+        replicator.log.Clear();
+        replicator.Settings({1, 0, 128, 50, 90, 256});
     }
 
-    std::shared_ptr<FakeMicrosnapshotConfig> config = std::make_shared<FakeMicrosnapshotConfig>();
+    testing::TestReplicator replicator;
+    std::shared_ptr<ReplicatorConfig> config = replicator.config;
     MicrosnapshotBuilderImpl builder{config, testing::TestBuffers()};
 };
 
 TEST_F(MicrosnapshotBuilderTest, DirtyTrafficIsCutEvery128Packets) {
-    config->marker = Marker::Make(1, 30);
+    replicator.SetMarker(1, 30);
     EXPECT_TRUE(builder.SetTrafficType("TargetSetMarker", 1).empty());
-    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
-    EXPECT_EQ(testing::LogLines(kLogInfo,
-                                "[Microsnapshot::TargetSetMarker] Maximum packets per "
-                                "microsnapshot: 128")
+    EXPECT_EQ(replicator.Lines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
+    EXPECT_EQ(replicator
+                  .Lines(kLogInfo,
+                         "[Microsnapshot::TargetSetMarker] Maximum packets per "
+                         "microsnapshot: 128")
                   .size(),
               1u);
     std::mt19937_64 random(40);
@@ -181,7 +182,6 @@ TEST_F(MicrosnapshotBuilderTest, DirtyTrafficIsCutEvery128Packets) {
     EXPECT_EQ(FirstPacketOf(out[0]), 1u);
     EXPECT_EQ(LastPacketOf(out[0]), 128u);
     EXPECT_EQ(builder.CurrentPacketRange().first, 0u);
-    EXPECT_EQ(config->transactions.size(), 128u);
     DiskModel disk(4 * kMiB);
     MicrosnapshotDecoder decoder(disk);
     for (const Message& m : out) {
@@ -190,14 +190,14 @@ TEST_F(MicrosnapshotBuilderTest, DirtyTrafficIsCutEvery128Packets) {
     EXPECT_TRUE(disk.kind == expected.kind);
     EXPECT_TRUE(disk.bytes == expected.bytes);
     // Still one line: the limit did not change.
-    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
+    EXPECT_EQ(replicator.Lines(kLogInfo, "Maximum packets per microsnapshot").size(), 1u);
 }
 
 TEST_F(MicrosnapshotBuilderTest, CleanTrafficIsCutByNewDataOnly) {
-    config->marker = Marker::Make(0, 30);
-    config->settings.newDataMiB = 1;
+    replicator.SetMarker(0, 30);
+    config->SetMicrosnapshotSetting5(1);
     builder.SetTrafficType("TargetSetMarker", 0);
-    EXPECT_EQ(testing::LogLines(kLogInfo, "Maximum packets per microsnapshot").size(), 0u);
+    EXPECT_EQ(replicator.Lines(kLogInfo, "Maximum packets per microsnapshot").size(), 0u);
     // Rewriting the same 64 KiB: no packet limit, and little of what comes in is new.
     for (std::uint64_t packet = 1; packet <= 30; ++packet) {
         ASSERT_TRUE(builder.TargetTakeTransaction(Transactions({{packet, 0, 65536}})).empty());
@@ -221,8 +221,8 @@ TEST_F(MicrosnapshotBuilderTest, CleanTrafficIsCutByNewDataOnly) {
 // 4096 MiB of new data is 2^32 bytes: the threshold must not wrap to 0, which would turn the rule
 // off. Data views share one buffer, so no 4 GiB are allocated.
 TEST_F(MicrosnapshotBuilderTest, NewDataThresholdOf4096MiBIsReached) {
-    config->marker = Marker::Make(0, 30);
-    config->settings.newDataMiB = 4096;
+    replicator.SetMarker(0, 30);
+    config->SetMicrosnapshotSetting5(4096);
     builder.SetTrafficType("TargetSetMarker", 0);
     constexpr std::uint64_t kPiece = 64 * kMiB;
     const auto payload = Payload(kPiece, 3);
@@ -240,30 +240,32 @@ TEST_F(MicrosnapshotBuilderTest, NewDataThresholdOf4096MiBIsReached) {
 }
 
 TEST_F(MicrosnapshotBuilderTest, ExceededEndsEveryMicrosnapshotUntilCleared) {
-    config->marker = Marker::Make(1, 30);
+    replicator.SetMarker(1, 30);
     builder.SetTrafficType("TargetSetMarker", 1);
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096}})).empty());
     EXPECT_EQ(builder.EndMicrosnapshot(State::Exceeded).size(), 1u);
-    EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been set")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        replicator
+            .Lines(kLogVerbose, "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been set")
+            .size(),
+        1u);
     EXPECT_TRUE(builder.EndMicrosnapshot(State::Exceeded).empty());
-    EXPECT_EQ(testing::LogLines(kLogVerbose, "EXCEEDED flag has been set").size(), 1u);
+    EXPECT_EQ(replicator.Lines(kLogVerbose, "EXCEEDED flag has been set").size(), 1u);
     EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{2, 0, 4096}})).size(), 1u);
     EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{3, 4096, 4096}})).size(), 1u);
     EXPECT_TRUE(builder.EndMicrosnapshot(State::Available).empty());
-    EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been reset")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        replicator
+            .Lines(kLogVerbose, "[Microsnapshot::EndMicrosnapshot] EXCEEDED flag has been reset")
+            .size(),
+        1u);
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{4, 0, 4096}})).empty());
     EXPECT_EQ(builder.EndMicrosnapshot(State::AlmostExceeded).size(), 1u);
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{5, 0, 4096}})).empty());
 }
 
 TEST_F(MicrosnapshotBuilderTest, PartialSectorTransactionsPassThroughUnmerged) {
-    config->marker = Marker::Make(1, 30);
+    replicator.SetMarker(1, 30);
     builder.SetTrafficType("TargetSetMarker", 1);
     struct Case {
         std::string name;
@@ -295,14 +297,13 @@ TEST_F(MicrosnapshotBuilderTest, MalformedTransactionBodyChangesNothing) {
         Message::FromBufferViews({v[0], {v[1].buffer, v[1].offset, v[1].length - 1}});
     EXPECT_THROW(builder.TargetTakeTransaction(cut), BufferOverrun);
     EXPECT_EQ(builder.CurrentPacketRange().last, 1u);
-    EXPECT_EQ(config->transactions, (std::vector<std::uint64_t>{1}));
     const std::vector<Message> out = builder.Flush();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(platform::LoadLe32(testing::FlatBody(out[0]).data() + 4), 4096u);
 }
 
 TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefused) {
-    config->marker = Marker::Make(1, 30);
+    replicator.SetMarker(1, 30);
     builder.SetTrafficType("TargetSetMarker", 1);
     const auto payload = Payload(8192, 5);
     Part data{1, 1};
@@ -315,7 +316,6 @@ TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefuse
     zero.entries = {{8192, MicrosnapshotMetadataEntry::kNoData, 8}};
     zero.declaredData = 4096;
     EXPECT_TRUE(builder.TargetTakeMicrosnapshot(InPlace(zero)).empty());
-    EXPECT_EQ(config->microsnapshots, (std::vector<std::uint64_t>{1, 2}));
 
     struct Case {
         std::string name;
@@ -364,7 +364,7 @@ TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefuse
 }
 
 TEST_F(MicrosnapshotBuilderTest, IncompletePartOfAnotherRangeIsMarkedPartiallyMerged) {
-    config->marker = Marker::Make(1, 30);
+    replicator.SetMarker(1, 30);
     builder.SetTrafficType("TargetSetMarker", 1);
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{5, 0, 4096}})).empty());
     Part part{7, 9};
@@ -373,7 +373,6 @@ TEST_F(MicrosnapshotBuilderTest, IncompletePartOfAnotherRangeIsMarkedPartiallyMe
     EXPECT_TRUE(builder.TargetTakeMicrosnapshot(InPlace(part)).empty());
     EXPECT_EQ(builder.CurrentPacketRange().first, 5u);
     EXPECT_EQ(builder.CurrentPacketRange().last, 5u);
-    EXPECT_TRUE(config->microsnapshots.empty());
     const std::vector<Message> out = builder.Flush();
     ASSERT_EQ(out.size(), 1u);
     const std::vector<std::uint8_t> body = testing::FlatBody(out[0]);
@@ -382,8 +381,8 @@ TEST_F(MicrosnapshotBuilderTest, IncompletePartOfAnotherRangeIsMarkedPartiallyMe
 }
 
 TEST_F(MicrosnapshotBuilderTest, SeparateMetaOnlyWithoutPacketLimit) {
-    config->features = kMicrosnapshotSeparateMeta;
-    config->marker = Marker::Make(0, 30);
+    config->SetMicrosnapshotFeatures(MicrosnapshotFeature::SeparateMeta);
+    replicator.SetMarker(0, 30);
     builder.SetTrafficType("TargetSetMarker", 0);
     builder.TargetTakeTransaction(Transactions({{1, 0, 4096}}));
     std::vector<Message> out = builder.Flush();
@@ -398,15 +397,17 @@ TEST_F(MicrosnapshotBuilderTest, SeparateMetaOnlyWithoutPacketLimit) {
 
 TEST_F(MicrosnapshotBuilderTest, BeforeAnyMarkerEveryMessageSetsTheLimit) {
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096, false, 1, 1}})).empty());
-    EXPECT_EQ(testing::LogLines(kLogInfo,
-                                "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
-                                "microsnapshot: 128")
+    EXPECT_EQ(replicator
+                  .Lines(kLogInfo,
+                         "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
+                         "microsnapshot: 128")
                   .size(),
               1u);
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{2, 0, 4096, false, 1, 0}})).empty());
-    EXPECT_EQ(testing::LogLines(kLogInfo,
-                                "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
-                                "microsnapshot: unlimited")
+    EXPECT_EQ(replicator
+                  .Lines(kLogInfo,
+                         "[Microsnapshot::TargetTakeTransaction] Maximum packets per "
+                         "microsnapshot: unlimited")
                   .size(),
               1u);
     builder.Discard();

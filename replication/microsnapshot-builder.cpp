@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/logging/log-singleton.h"
+#include "common/logging/logger-frontend.h"
+#include "replication/replicator-state.h"
 #include "replication/time-value.h"
 #include "transport/message-bodies.h"
 #include "transport/message-text.h"
@@ -103,8 +104,8 @@ private:
 
 }  // namespace
 
-MicrosnapshotBuilderImpl::MicrosnapshotBuilderImpl(
-    std::shared_ptr<IMicrosnapshotConfig> configuration, std::shared_ptr<IBuffers> buffers)
+MicrosnapshotBuilderImpl::MicrosnapshotBuilderImpl(std::shared_ptr<IReplicatorConfig> configuration,
+                                                   std::shared_ptr<IBuffers> buffers)
     : mConfiguration(std::move(configuration)), mBuffers(std::move(buffers)) {
 }
 
@@ -122,7 +123,7 @@ void MicrosnapshotBuilderImpl::Discard() {
 }
 
 void MicrosnapshotBuilderImpl::Start() {
-    const MicrosnapshotSettings settings = mConfiguration->GetMicrosnapshotSettings();
+    const MicrosnapshotSettings settings = ReadMicrosnapshotSettings(*mConfiguration);
     mZeroBytes = mDataBytes = mNewData = 0;
     // In 64 bits: a setting of 4096 MiB or more must not wrap to 0 and switch the rule off.
     mNewDataThreshold = std::uint64_t{settings.newDataMiB} * kMiB;
@@ -167,7 +168,7 @@ std::vector<Message> MicrosnapshotBuilderImpl::FlushLocked() {
         return {};
     }
     const bool separateMeta =
-        (mConfiguration->MicrosnapshotFeatures() & kMicrosnapshotSeparateMeta) != 0 &&
+        (mConfiguration->MicrosnapshotFeatures() & MicrosnapshotFeature::SeparateMeta) != 0 &&
         mMaxPackets == 0;
     std::vector<Message> messages = mCurrent->EndMicrosnapshot(separateMeta);
     mCurrent.reset();
@@ -181,9 +182,9 @@ std::vector<Message> MicrosnapshotBuilderImpl::Flush() {
 
 void MicrosnapshotBuilderImpl::SetMaxPackets(std::string_view name, std::uint32_t traffic) {
     const std::uint64_t limit =
-        traffic != kClean ? mConfiguration->GetMicrosnapshotSettings().maxPackets : 0;
+        traffic != kClean ? ReadMicrosnapshotSettings(*mConfiguration).maxPackets : 0;
     if (limit != mMaxPackets) {
-        GetLoggerFrontend().LogFormat(
+        mConfiguration->Logger()->LogFormat(
             kLogInfo, "[Microsnapshot::%1%] Maximum packets per microsnapshot%2%: %3%", name, "",
             limit == 0 ? std::string("unlimited") : std::to_string(limit));
     }
@@ -201,7 +202,7 @@ std::vector<Message> MicrosnapshotBuilderImpl::SetTrafficType(std::string_view o
 
 std::vector<Message> MicrosnapshotBuilderImpl::EndMicrosnapshot(IBufferNotifications::State state) {
     std::lock_guard lock(mMutex);
-    auto& log = GetLoggerFrontend();
+    auto& log = *mConfiguration->Logger();
     if (state == IBufferNotifications::State::Exceeded) {
         if ((mFlags & kExceeded) == 0) {
             mFlags |= kExceeded;
@@ -230,19 +231,20 @@ std::vector<Message> MicrosnapshotBuilderImpl::PassThrough(const Message& messag
 std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeTransaction(const Message& message) {
     const std::uint16_t type = MessageHeader::Type(message);
     const std::vector<Record> records = ReadRecords(message.Body(), type);
-    auto& log = GetLoggerFrontend();
+    auto& log = *mConfiguration->Logger();
     const char* format = nullptr;
     if (log.IsEnabled(kLogVerbose)) {
         format = type == protocol::TARGET_DISK_BLOCK ? "[Microsnapshot::TargetDiskBlock] %1%"
                                                      : "[Microsnapshot::TargetTakeTransaction] %1%";
     }
     std::lock_guard lock(mMutex);
+    const std::shared_ptr<IReplicatorState> state = mConfiguration->ReplicatorState();
     for (const Record& r : records) {
         if (!WholeSectors(r.slice.position, r.slice.length)) {
             return PassThrough(message);
         }
     }
-    const std::uint32_t markerTraffic = Marker::Traffic(mConfiguration->LastMarker());
+    const std::uint32_t markerTraffic = state->LastMarker().traffic;
     Microsnapshot::PacketRange range = mCurrent ? mCurrent->Range() : Microsnapshot::PacketRange{};
     std::uint64_t zero = 0;
     std::uint64_t data = 0;
@@ -259,7 +261,7 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeTransaction(const Messa
         (r.slice.CarriesData() ? data : zero) += r.slice.length;
         added += mCurrent->InsertBlock(r.slice);
         range.last = r.packetNumber;
-        mConfiguration->TransactionPassed(r.packetNumber);
+        state->TransactionPassed(StateSide::In, r.packetNumber);
     }
     Count(zero, data, added);
     if (mCurrent) {
@@ -327,10 +329,11 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
     }
 
     std::lock_guard lock(mMutex);
+    const std::shared_ptr<IReplicatorState> state = mConfiguration->ReplicatorState();
     if (!aligned) {
         return PassThrough(message);
     }
-    const std::uint32_t markerTraffic = Marker::Traffic(mConfiguration->LastMarker());
+    const std::uint32_t markerTraffic = state->LastMarker().traffic;
     Microsnapshot::PacketRange range = mCurrent ? mCurrent->Range() : Microsnapshot::PacketRange{};
     MicrosnapshotCorrection correction;
     bool extend = true;
@@ -344,7 +347,7 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
         correction = {prefix.dataTotalSize, prefix.reversedIndex,
                       MicrosnapshotCorrection::kNoTrafficOverride, 0};
     }
-    auto& log = GetLoggerFrontend();
+    auto& log = *mConfiguration->Logger();
     if (log.IsEnabled(kLogVerbose)) {
         log.LogFormat(kLogVerbose, "[Microsnapshot::TargetTakeMicrosnapshot] %1%", prefix);
     }
@@ -371,7 +374,7 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
         }
         if (extend) {
             range.last = prefix.lastPacket;
-            mConfiguration->MicrosnapshotPassed(prefix.lastPacket);
+            state->MicrosnapshotPassed(StateSide::In, prefix.lastPacket);
         }
     }
     Count(zero, data, added);

@@ -54,7 +54,7 @@ public:
 
 class MicrosnapshotBuilderImpl final : public IMicrosnapshotBuilder {
 public:
-    MicrosnapshotBuilderImpl(std::shared_ptr<IMicrosnapshotConfig> configuration,
+    MicrosnapshotBuilderImpl(std::shared_ptr<IReplicatorConfig> configuration,
                              std::shared_ptr<IBuffers> buffers);
 
     Microsnapshot::PacketRange CurrentPacketRange() override;
@@ -77,7 +77,7 @@ private:
     void SetMaxPackets(std::string_view name, std::uint32_t traffic);
     std::vector<Message> PassThrough(const Message& message);
 
-    const std::shared_ptr<IMicrosnapshotConfig> mConfiguration;
+    const std::shared_ptr<IReplicatorConfig> mConfiguration;
     const std::shared_ptr<IBuffers> mBuffers;
     std::optional<Microsnapshot> mCurrent;
     std::uint64_t mMaxPackets = 0;

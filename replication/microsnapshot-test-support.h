@@ -1,38 +1,53 @@
 #pragma once
-// For microsnapshot tests: a configuration with settable values that records what it is told, and a
+// For microsnapshot tests: a replicator configuration with its log in memory, and a
 // decoder of microsnapshot messages written apart from the code that builds them.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "replication/default-buffers.h"
 #include "replication/microsnapshot-settings.h"
-#include "replication/time-value.h"
+#include "replication/replicator-config.h"
+#include "replication/replicator-state.h"
+#include "replication/replicator-test-log.h"
 #include "transport/message-validators.h"
 #include "transport/message.h"
 
 namespace vyr::testing {
 
-class FakeMicrosnapshotConfig final : public IMicrosnapshotConfig {
-public:
-    MicrosnapshotSettings GetMicrosnapshotSettings() override { return settings; }
-    std::uint32_t MicrosnapshotFeatures() override { return features; }
-    std::uint64_t LastMarker() override { return marker; }
-    void TransactionPassed(std::uint64_t packetNumber) override {
-        transactions.push_back(packetNumber);
-    }
-    void MicrosnapshotPassed(std::uint64_t packetNumber) override {
-        microsnapshots.push_back(packetNumber);
-    }
+// A replicator configuration whose log lines stay in memory.
+struct TestReplicator {
+    static constexpr const char* kId =
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0_11223344-5566-7788-99aa-bbccddeeff00";
+    ReplicatorTestLog log{kId};
+    std::shared_ptr<ReplicatorConfig> config = std::make_shared<ReplicatorConfig>(
+        kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
 
-    MicrosnapshotSettings settings;
-    std::uint32_t features = 0;
-    std::uint64_t marker = Marker::Make(2, 0);
-    std::vector<std::uint64_t> transactions;
-    std::vector<std::uint64_t> microsnapshots;
+    void Settings(const MicrosnapshotSettings& s) {
+        config->SetMicrosnapshotSetting0(s.messageDataMiB);
+        config->SetMicrosnapshotSetting1(s.metaEntryMiB);
+        config->SetMicrosnapshotSetting2(s.maxPackets);
+        config->SetMicrosnapshotSetting3(s.spareLimit);
+        config->SetMicrosnapshotSetting4(s.newDataPercent);
+        config->SetMicrosnapshotSetting5(s.newDataMiB);
+    }
+    void SetMarker(std::uint32_t traffic, std::uint32_t rpo) {
+        config->ReplicatorState()->TargetSetMarker(StateSide::In, {traffic, 1'600'000'000, rpo, 1});
+    }
+    // The lines of `level` that contain `part`.
+    std::vector<std::string> Lines(int level, const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& text : log.Texts(level)) {
+            if (text.find(part) != std::string::npos) {
+                found.push_back(text);
+            }
+        }
+        return found;
+    }
 };
 
 inline std::shared_ptr<IBuffers> TestBuffers() {

@@ -11,7 +11,6 @@ namespace vyr {
 namespace {
 
 using testing::DiskModel;
-using testing::FakeMicrosnapshotConfig;
 using testing::FlatBody;
 using testing::MicrosnapshotDecoder;
 
@@ -74,7 +73,8 @@ protected:
         m.AddBlock({10, 20}, {1'600'000'000, 1, 30}, c);
     }
 
-    std::shared_ptr<FakeMicrosnapshotConfig> config = std::make_shared<FakeMicrosnapshotConfig>();
+    testing::TestReplicator replicator;
+    std::shared_ptr<ReplicatorConfig> config = replicator.config;
 };
 
 TEST_F(MicrosnapshotTest, OneTransactionIsOneMessage) {
@@ -180,7 +180,7 @@ TEST_F(MicrosnapshotTest, SeparateMetaEndsWithOneMetaMessage) {
 }
 
 TEST_F(MicrosnapshotTest, SeparateMetaEntriesStopAtTheEntryLimit) {
-    config->settings.metaEntryMiB = 1;
+    config->SetMicrosnapshotSetting1(1);
     Microsnapshot m = Make();
     m.InsertBlock({nullptr, 0, 3 * kMiB + 512, 0});
     Close(m);
@@ -195,7 +195,7 @@ TEST_F(MicrosnapshotTest, NothingInsertedGivesNoMessage) {
 }
 
 TEST_F(MicrosnapshotTest, CorrectionAndTrafficOverrideReachEveryMessage) {
-    testing::ClearLog();
+    replicator.log.Clear();
     Microsnapshot m = Make();
     m.InsertBlock({Payload(2 * kMiB, 3), 0, 2 * kMiB, 0});
     Close(m, {10 * kMiB, 4, 1, 0x40});
@@ -207,39 +207,43 @@ TEST_F(MicrosnapshotTest, CorrectionAndTrafficOverrideReachEveryMessage) {
     EXPECT_EQ(Read(out[1]).reversedIndex, 4u);
     EXPECT_EQ(Read(out[1]).dataTotal, 10 * kMiB);
     EXPECT_EQ(Read(out[1]).traffic, 1);
-    EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                "[Microsnapshot::EndMicrosnapshot] Applying correction to "
-                                "incompleted microsnapshot, data total size: 10485760. Messages "
-                                "affected: 2")
+    EXPECT_EQ(replicator
+                  .Lines(kLogVerbose,
+                         "[Microsnapshot::EndMicrosnapshot] Applying correction to "
+                         "incompleted microsnapshot, data total size: 10485760. Messages "
+                         "affected: 2")
                   .size(),
               1u);
-    EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                "partially merged microsnapshot, traffic type: "
-                                "DIRTY_TRAFFIC. Messages affected: 2")
+    EXPECT_EQ(replicator
+                  .Lines(kLogVerbose,
+                         "partially merged microsnapshot, traffic type: "
+                         "DIRTY_TRAFFIC. Messages affected: 2")
                   .size(),
               1u);
 }
 
 TEST_F(MicrosnapshotTest, TrafficAndRpoComeFromTheMarkerUntilTheFirstMessage) {
-    testing::ClearLog();
+    replicator.log.Clear();
     {
         Microsnapshot m = Make();  // before any marker: UNINITED_TRAFFIC, rpo 0
         m.AddBlock({1, 1}, {5, 0, 60}, {});
         m.AddBlock({1, 2}, {6, 1, 70}, {});
         EXPECT_EQ(m.Header().traffic, 0u);
         EXPECT_EQ(m.Header().rpo, 60);
-        EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                    "[Microsnapshot::AddBlock] UNINITED_TRAFFIC detected for "
-                                    "packet number 1, changing to CLEAN_TRAFFIC")
+        EXPECT_EQ(replicator
+                      .Lines(kLogVerbose,
+                             "[Microsnapshot::AddBlock] UNINITED_TRAFFIC detected for "
+                             "packet number 1, changing to CLEAN_TRAFFIC")
                       .size(),
                   1u);
-        EXPECT_EQ(testing::LogLines(kLogVerbose,
-                                    "[Microsnapshot::AddBlock] Zero RPO detected for "
-                                    "packet number 1, changing to 60")
+        EXPECT_EQ(replicator
+                      .Lines(kLogVerbose,
+                             "[Microsnapshot::AddBlock] Zero RPO detected for "
+                             "packet number 1, changing to 60")
                       .size(),
                   1u);
     }
-    config->marker = Marker::Make(1, 0x12345);
+    replicator.SetMarker(1, 0x12345);
     Microsnapshot m = Make();
     m.AddBlock({3, 3}, {5, 0, 60}, {});
     EXPECT_EQ(m.Header().traffic, 1u);
@@ -308,7 +312,7 @@ TEST_F(MicrosnapshotTest, DecodedMessagesReproduceTheWrites) {
     for (const bool separate : {false, true}) {
         for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
             std::mt19937_64 random(seed);
-            config->settings.metaEntryMiB = separate ? 1 : 0;
+            config->SetMicrosnapshotSetting1(separate ? 1 : 0);
             Microsnapshot m = Make();
             DiskModel expected(kDisk);
             for (int step = 0; step < 3000; ++step) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "common/logging/log-singleton.h"
+#include "common/logging/logger-frontend.h"
+#include "replication/replicator-state.h"
 #include "replication/time-value.h"
 #include "transport/message-bodies.h"
 
@@ -114,16 +116,21 @@ std::uint64_t EntrySectorLimit(std::uint32_t metaEntryMiB) {
     return std::min<std::uint64_t>(std::uint64_t{metaEntryMiB} * (kMiB / kSector), 0xFFFFFFFFull);
 }
 
-Microsnapshot::Microsnapshot(std::shared_ptr<IMicrosnapshotConfig> configuration,
+MicrosnapshotSettings ReadMicrosnapshotSettings(const IReplicatorConfig& c) {
+    return {c.MicrosnapshotSetting0(), c.MicrosnapshotSetting1(), c.MicrosnapshotSetting2(),
+            c.MicrosnapshotSetting3(), c.MicrosnapshotSetting4(), c.MicrosnapshotSetting5()};
+}
+
+Microsnapshot::Microsnapshot(std::shared_ptr<IReplicatorConfig> configuration,
                              std::shared_ptr<IBuffers> buffers) {
-    const MicrosnapshotSettings settings = configuration->GetMicrosnapshotSettings();
-    const std::uint64_t marker = configuration->LastMarker();
+    const MicrosnapshotSettings settings = ReadMicrosnapshotSettings(*configuration);
+    const MarkerRecord marker = configuration->ReplicatorState()->LastMarker();
     mContext.configuration = std::move(configuration);
     mContext.buffers = std::move(buffers);
     mContext.messageDataLimit = MessageDataLimit(settings.messageDataMiB);
     mContext.entrySectorLimit = EntrySectorLimit(settings.metaEntryMiB);
-    mHeader.traffic = Marker::Traffic(marker);
-    mHeader.rpo = static_cast<std::uint16_t>(Marker::Rpo(marker));
+    mHeader.traffic = marker.traffic;
+    mHeader.rpo = static_cast<std::uint16_t>(marker.rpo);
 }
 
 std::int64_t Microsnapshot::InsertBlock(BufferSlice slice) {
@@ -135,7 +142,7 @@ void Microsnapshot::AddBlock(PacketRange range, MessageData data,
     mHeader.firstPacket = range.first;
     mHeader.lastPacket = range.last;
     mHeader.timestamp = data.timestamp;
-    auto& log = GetLoggerFrontend();
+    auto& log = *mContext.configuration->Logger();
     if (mHeader.traffic == static_cast<std::uint32_t>(Traffic::UNINITED_TRAFFIC)) {
         log.LogFormat(kLogVerbose,
                       "[Microsnapshot::AddBlock] UNINITED_TRAFFIC detected for packet number %1%, "
@@ -353,7 +360,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
         throw std::logic_error("Microsnapshot::EndMicrosnapshot: meta entries do not add up");
     }
 
-    auto& log = GetLoggerFrontend();
+    auto& log = *mContext.configuration->Logger();
     if (mHeader.correction.dataTotalSize != 0) {
         log.LogFormat(kLogVerbose,
                       "[Microsnapshot::EndMicrosnapshot] Applying correction to incompleted "

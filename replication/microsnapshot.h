@@ -12,6 +12,7 @@
 
 #include "replication/buffer-slices.h"
 #include "replication/microsnapshot-settings.h"
+#include "replication/replicator-config.h"
 #include "transport/message.h"
 
 namespace vyr {
@@ -33,7 +34,7 @@ struct MessagePlan {
 };
 
 struct MicrosnapshotContext {
-    std::shared_ptr<IMicrosnapshotConfig> configuration;
+    std::shared_ptr<IReplicatorConfig> configuration;
     std::shared_ptr<IBuffers> buffers;  // header and meta buffers
     // Both computed in 64 bits and kept within what the 32-bit message and entry fields hold:
     // data bytes per message (0: the 1 MiB default) and sectors per separate-meta entry (0: none).
@@ -73,7 +74,7 @@ public:
     };
 
     // Traffic and RPO start from the replicator's last marker.
-    Microsnapshot(std::shared_ptr<IMicrosnapshotConfig> configuration,
+    Microsnapshot(std::shared_ptr<IReplicatorConfig> configuration,
                   std::shared_ptr<IBuffers> buffers);
 
     // Merges a slice (see vyr::InsertBlock); returns the change of the data total.

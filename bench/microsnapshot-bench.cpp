@@ -1,0 +1,150 @@
+// Merging disk writes into microsnapshots: nanoseconds per InsertBlock of 4 KiB writes over a
+// 1 GiB disk (sequential, random whole blocks, and random 512-byte-aligned writes that overlap and
+// merge in place), beside a memcpy of the same 4 KiB, which is what a design that copied each write
+// once would pay at least. Then the time to end a microsnapshot: 128 dirty packets of 4 KiB, and
+// 256 MiB of clean traffic in 65,536 slices, beside a memcpy of the 256 MiB it points to.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "replication/default-buffers.h"
+#include "replication/microsnapshot.h"
+#include "replication/replicator-config.h"
+#include "replication/replicator-test-log.h"
+#include "threading/test-log-capture.h"
+
+namespace {
+
+using namespace vyr;
+
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint64_t kDisk = 1ull << 30;
+constexpr std::uint64_t kSlots = kDisk / kBlock;
+
+// A replicator configuration with the guest's microsnapshot settings, logging into memory.
+std::shared_ptr<ReplicatorConfig> Config() {
+    static testing::ReplicatorTestLog log;
+    auto config = std::make_shared<ReplicatorConfig>(
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0_11223344-5566-7788-99aa-bbccddeeff00", log.Logger(),
+        [] { return std::set<std::string>{"127.0.0.1"}; });
+    config->SetMicrosnapshotSetting4(90);
+    config->SetMicrosnapshotSetting5(256);
+    return config;
+}
+
+std::shared_ptr<IBuffers> Buffers() {
+    testing::CapturedLog();  // the process-wide logger, into memory
+    static const std::shared_ptr<IBuffers> buffers = DefaultBuffers::CreateUnlimited(nullptr);
+    return buffers;
+}
+
+// Payload buffers are made ahead and reused, so that the loop measures the merge alone.
+std::vector<std::shared_ptr<IBuffer>> Payloads(std::size_t count) {
+    std::vector<std::shared_ptr<IBuffer>> payloads;
+    for (std::size_t i = 0; i < count; ++i) {
+        payloads.push_back(Buffers()->Create(kBlock));
+        std::memset(payloads.back()->Data(), static_cast<int>(i), kBlock);
+    }
+    return payloads;
+}
+
+enum Pattern { kSequential, kRandom, kOverlapping };
+
+void BM_InsertBlock(benchmark::State& state) {
+    const auto pattern = static_cast<Pattern>(state.range(0));
+    const auto payloads = Payloads(1024);
+    std::mt19937_64 random(7);
+    SliceSet set;
+    std::uint64_t total = 0;
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t position = 0;
+        switch (pattern) {
+            case kSequential:
+                position = (i % kSlots) * kBlock;
+                break;
+            case kRandom:
+                position = (random() % kSlots) * kBlock;
+                break;
+            case kOverlapping:
+                position = (random() % (kDisk / 512 - 8)) * 512;
+                break;
+        }
+        InsertBlock(set, total, {payloads[i % payloads.size()], 0, kBlock, position});
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["slices"] = static_cast<double>(set.size());
+}
+BENCHMARK(BM_InsertBlock)->Arg(kSequential)->Arg(kRandom)->Arg(kOverlapping)->ArgNames({"pattern"});
+
+void BM_Memcpy4KiB(benchmark::State& state) {
+    const auto payloads = Payloads(1024);
+    std::vector<std::uint8_t> target(kBlock * 1024);
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        const std::size_t at = i % payloads.size();
+        std::memcpy(target.data() + at * kBlock, payloads[at]->Data(), kBlock);
+        benchmark::ClobberMemory();
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Memcpy4KiB);
+
+// Ends a microsnapshot of `slices` 4 KiB writes; the writes are made outside the timing.
+void EndMicrosnapshot(benchmark::State& state, std::uint64_t slices, bool randomPositions) {
+    const auto config = Config();
+    const auto payloads = Payloads(1024);
+    std::mt19937_64 random(11);
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto microsnapshot = std::make_unique<Microsnapshot>(config, Buffers());
+        for (std::uint64_t i = 0; i < slices; ++i) {
+            const std::uint64_t position =
+                randomPositions ? (random() % kSlots) * kBlock : i * kBlock;
+            microsnapshot->InsertBlock({payloads[i % payloads.size()], 0, kBlock, position});
+        }
+        microsnapshot->AddBlock({1, slices}, {1'600'000'000, 1, 30}, {});
+        state.ResumeTiming();
+        const std::vector<Message> out = microsnapshot->EndMicrosnapshot(false);
+        messages = out.size();
+        benchmark::DoNotOptimize(out.data());
+        state.PauseTiming();
+        microsnapshot.reset();
+        state.ResumeTiming();
+    }
+    state.counters["messages"] = static_cast<double>(messages);
+}
+
+void BM_End128Packets(benchmark::State& state) {
+    EndMicrosnapshot(state, 128, true);
+}
+BENCHMARK(BM_End128Packets)->Unit(benchmark::kMicrosecond);
+
+void BM_End256MiBClean(benchmark::State& state) {
+    EndMicrosnapshot(state, 65'536, false);
+}
+BENCHMARK(BM_End256MiBClean)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy256MiB(benchmark::State& state) {
+    std::vector<std::uint8_t> from(256ull << 20, 1);
+    std::vector<std::uint8_t> to(256ull << 20);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(from.size()));
+}
+BENCHMARK(BM_Memcpy256MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
