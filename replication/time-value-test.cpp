@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/metric-kinds.h"
+#include "replication/metrics-test-recorder.h"
 #include "replication/time-value-groups.h"
 
 namespace vyr {
@@ -18,56 +19,8 @@ using metrics::Metric;
 using metrics::ReportHandler;
 using metrics::Value;
 
-// Records "path=value" for every metric and "path/" for every group; stops after `limit` nodes.
-class Recorder final : public metrics::Visitor {
-public:
-    explicit Recorder(std::size_t limit = SIZE_MAX) : mLimit(limit) {}
-
-    bool visit(std::string_view name, Group& group) override {
-        if (mSeen++ >= mLimit) {
-            return false;
-        }
-        lines.push_back(mPrefix + std::string(name) + "/");
-        const std::string saved = mPrefix;
-        mPrefix += std::string(name) + "/";
-        const bool walked = group.forEachChild(*this);
-        mPrefix = saved;
-        return walked;
-    }
-    bool visit(std::string_view name, Metric& metric) override {
-        if (mSeen++ >= mLimit) {
-            return false;
-        }
-        Value value;
-        metric.report(
-            ReportHandler(CompletionHandler<Value>([&](Value v) { value = std::move(v); })));
-        lines.push_back(mPrefix + std::string(name) + "=" + Show(value));
-        return true;
-    }
-
-    std::vector<std::string> lines;
-
-private:
-    static std::string Show(const Value& value) {
-        switch (value.index()) {
-            case metrics::kUnsigned:
-                return std::to_string(std::get<std::uint64_t>(value));
-            case metrics::kDatetime:
-                return "@" + std::to_string(std::get<Datetime>(value).ticks);
-            case metrics::kText:
-                return "'" + std::get<std::string>(value) + "'";
-            default:
-                return "?";
-        }
-    }
-
-    std::size_t mLimit;
-    std::size_t mSeen = 0;
-    std::string mPrefix;
-};
-
 std::vector<std::string> Walk(Group& group, std::size_t limit = SIZE_MAX) {
-    Recorder recorder(limit);
+    testing::MetricsRecorder recorder(limit);
     group.forEachChild(recorder);
     return recorder.lines;
 }
