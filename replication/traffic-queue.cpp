@@ -81,7 +81,10 @@ void TrafficQueue<Traits>::BeginEntry(std::uint64_t firstPacketNumber,
                                       std::uint64_t lastPacketNumber, std::uint32_t expectedCount,
                                       std::uint16_t messageType) {
     Entry entry;
-    entry.messages.reserve(expectedCount);
+    // Room for the whole entry up front, but never more than a sane microsnapshot needs: the count
+    // comes from the message.
+    constexpr std::uint32_t kMostReserved = 1024;
+    entry.messages.reserve(std::min(expectedCount, kMostReserved));
     entry.firstPacketNumber = firstPacketNumber;
     entry.lastPacketNumber = lastPacketNumber;
     entry.expectedCount = expectedCount;

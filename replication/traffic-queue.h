@@ -77,6 +77,8 @@ public:
 
     // The message under the cursor, taken: the cursor moves one message on. REQUIRES: HasNext().
     virtual Message Take() = 0;
+    // The message under the cursor, left there; none when HasNext() is false.
+    virtual std::optional<Message> Current() = 0;
     // The message taken just before the one under the cursor in the same entry, or null when the
     // cursor is at the start of an entry.
     virtual Message* PreviousInEntry() = 0;
@@ -117,6 +119,7 @@ public:
     void RemoveOnDie() override;
     SeekResult Seek(std::uint64_t confirmed, std::uint32_t notTransferred) override;
     Message Take() override;
+    std::optional<Message> Current() override { return UnderCursor().message; }
     Message* PreviousInEntry() override;
 
 private:

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "replication/forward-stream-test-support.h"
+#include "replication/forward-stream.h"
+
+namespace vyr {
+namespace {
+
+using testing::ForwardStreamFixture;
+using testing::LogLines;
+using testing::StartSendingOf;
+using testing::TransactionOf;
+
+constexpr std::uint16_t kV12 = PROTOCOL_VERSION_V12;
+constexpr std::uint16_t kV13 = PROTOCOL_VERSION_CURRENT;
+
+class ForwardStreamResumeTest : public ForwardStreamFixture {
+public:
+    // Writes one-packet transactions and lets the sender take (and release) the first `sent`.
+    void QueueAndSend(std::vector<std::uint64_t> packets, std::size_t sent) {
+        for (std::uint64_t p : packets) {
+            ASSERT_FALSE(WriteNow(TransactionOf({p})));
+        }
+        for (std::size_t i = 0; i < sent; ++i) {
+            auto one = std::make_shared<std::optional<Message>>();
+            stream->Read(IMessageStream::ReadHandler([one](Message m) { *one = std::move(m); }));
+            Drain();
+            ASSERT_TRUE(one->has_value());
+        }
+    }
+};
+
+// Each way of giving the queue up: the code the handler gets, the numbers the new state shows, the
+// log line, whether the queue is in drop mode (the next write is answered with "replicator" 13 and
+// discarded, the one after it is taken), and what stays of the queue.
+TEST_F(ForwardStreamResumeTest, DropModeTable) {
+    struct Case {
+        std::string name;
+        std::function<void(ForwardStreamResumeTest&)> setup;
+        // Returns the code and, for resumes, the state handed back.
+        std::function<ForwardStreamFixture::Answer(ForwardStreamResumeTest&)> act;
+        std::errc code;
+        int level;
+        std::string line;
+        std::uint64_t lastIncoming;
+        std::uint64_t lastConfirmed;
+        bool dropMode;
+        std::uint64_t queueSize;
+        int discards;  // of the microsnapshot under construction
+    };
+    const auto startSending = [](std::uint64_t p, std::uint32_t n = 0,
+                                 std::vector<RouteEntry> route = {}) {
+        return
+            [=](ForwardStreamResumeTest& t) { return t.StartSending(StartSendingOf(p, n, route)); };
+    };
+    const std::vector<RouteEntry> oldTwo = {{kV12, 1, 1}, {kV12, 2, 2}};
+    const std::vector<RouteEntry> oldThree = {{kV12, 1, 1}, {kV12, 2, 2}, {kV12, 4, 3}};
+    const Case cases[] = {
+        {"route changed with an older version on it",
+         [&](ForwardStreamResumeTest& t) {
+             EXPECT_EQ(t.StartSending(StartSendingOf(0, 0, oldTwo)).code, std::errc::no_message);
+             t.QueueAndSend({1, 2, 3, 4, 5}, 0);
+         },
+         startSending(5, 0, oldThree), std::errc::protocol_error, kLogWarning,
+         "Route change detected, entering drop mode", 5, 5, true, 0, 1},
+        {"packet below the last confirmed one",
+         [](ForwardStreamResumeTest& t) { t.stream->DeliveryConfirm(1000); }, startSending(990),
+         std::errc::protocol_error, kLogWarning,
+         "Packet number 990 is less than last confirmed packet number in queue 1000, entering "
+         "drop mode",
+         990, 990, true, 0, 1},
+        {"packet inside the microsnapshot under construction (first)",
+         [](ForwardStreamResumeTest& t) {
+             t.builder->range = {2000, 2050};
+         },
+         startSending(2000), std::errc::protocol_error, kLogWarning,
+         "Packet 2000 is inside microsnapshot packet range { 2000, 2050 }, entering drop mode",
+         2000, 2000, true, 0, 1},
+        {"packet inside the microsnapshot under construction (last)",
+         [](ForwardStreamResumeTest& t) {
+             t.builder->range = {2000, 2050};
+         },
+         startSending(2050), std::errc::protocol_error, kLogWarning,
+         "Packet 2050 is inside microsnapshot", 2050, 2050, true, 0, 1},
+        {"a sent packet missing between the confirmed one and the queue",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({10, 11, 12}, 2);
+         },
+         startSending(10), std::errc::protocol_error, kLogWarning,
+         "Too big packet number difference, entering drop mode. Message type: '4'", 10, 10, true, 0,
+         1},
+        {"everything sent, the last packet not confirmed",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({10, 11}, 2);
+         },
+         startSending(10), std::errc::protocol_error, kLogWarning,
+         "Too big packet number difference", 10, 10, true, 0, 1},
+        {"partly transferred entry that cannot be resumed",
+         [](ForwardStreamResumeTest& t) {
+             EXPECT_FALSE(t.WriteNow(testing::MicrosnapshotOf(11, 20, 1, 0x80)));
+             EXPECT_FALSE(t.WriteNow(testing::MicrosnapshotOf(11, 20, 0, 0)));
+             t.QueueAndSend({21}, 0);
+         },
+         startSending(20, 2), std::errc::protocol_error, kLogWarning,
+         "Failed to retransmit 2 not transferred element(s) of message with packet number 20, "
+         "entering drop mode",
+         20, 20, true, 0, 1},
+        {"the same resume again after the next node's protocol error",
+         [](ForwardStreamResumeTest& t) {
+             t.config->lastNodeError = std::make_error_code(std::errc::protocol_error);
+             t.QueueAndSend({10, 11, 12}, 1);
+             EXPECT_FALSE(t.StartSending(StartSendingOf(10, 0)).code);
+         },
+         startSending(10), std::errc::protocol_error, kLogWarning,
+         "Restart retry count: 1, entering drop mode. Message type: '4'", 10, 10, true, 0, 1},
+        {"the first message to resend is damaged",
+         [](ForwardStreamResumeTest& t) {
+             Message damaged = TransactionOf({11});
+             damaged.GetViews()[1].Data()[20] ^= 0xFF;
+             t.QueueAndSend({10}, 1);
+             EXPECT_FALSE(t.WriteNow(damaged));
+         },
+         startSending(10), std::errc::protocol_error, kLogWarning,
+         "Checksum mismatch, entering drop mode. Message type: '4'", 10, 10, true, 0, 1},
+        {"a marker finds the newest microsnapshot incomplete",
+         [](ForwardStreamResumeTest& t) {
+             t.stream->DeliveryConfirm(850);
+             t.QueueAndSend({851}, 0);
+             t.validator->incomplete = true;
+         },
+         [](ForwardStreamResumeTest& t) {
+             return ForwardStreamFixture::Answer{t.WriteNow(testing::MarkerOf(900, 1)), nullptr};
+         },
+         std::errc::protocol_error, kLogInfo, "[ForwardStream::AddToQueue] Entering drop mode.",
+         850, 850, true, 0, 0},
+        {"the microsnapshot a restore point closes is refused",
+         [](ForwardStreamResumeTest& t) {
+             t.stream->DeliveryConfirm(700);
+             t.builder->script = {{testing::MicrosnapshotOf(701, 710, 0, 0x80)}};
+             t.validator->verdict = std::make_error_code(std::errc::protocol_error);
+         },
+         [](ForwardStreamResumeTest& t) {
+             return ForwardStreamFixture::Answer{t.WriteNow(testing::RestorePointOf(711)), nullptr};
+         },
+         std::errc::protocol_error, kLogWarning,
+         "[ForwardStream::AddToQueue] Failed to add microsnapshot", 700, 700, true, 0, 0},
+        // Outcomes that are not drop mode.
+        {"first resume of an empty stream", [](ForwardStreamResumeTest&) {}, startSending(0),
+         std::errc::no_message, kLogInfo,
+         "Queue is empty, updating last incoming packet number to 0", 0, 0, false, 0, 1},
+        {"the next node holds everything that was sent",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({10, 11}, 2);
+         },
+         startSending(11), std::errc::no_message, kLogInfo,
+         "Queue is empty, updating last incoming packet number to 11", 11, 0, false, 0, 1},
+        {"the next node claims packets the stream never had",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({1, 2, 3}, 1);
+         },
+         startSending(50), std::errc::protocol_error, kLogWarning,
+         "Packet 50 is greater than the highest packet number 3 this stream was given", 3, 0, false,
+         2, 0},
+        {"the next node claims more than the microsnapshot under construction",
+         [](ForwardStreamResumeTest& t) {
+             t.builder->range = {2000, 2050};
+         },
+         startSending(2051), std::errc::protocol_error, kLogWarning,
+         "Packet 2051 is greater than the highest packet number 2050", 0, 0, false, 0, 0},
+        {"resume just after the confirmed packet",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({10, 11, 12}, 1);
+         },
+         startSending(10), std::errc{}, kLogInfo,
+         "Restarting, not transferred elements: 0. Message type: '4'", 12, 0, false, 2, 0},
+        {"the same resume again after another answer of the next node",
+         [](ForwardStreamResumeTest& t) {
+             t.config->lastNodeError = std::make_error_code(std::errc::timed_out);
+             t.QueueAndSend({10, 11, 12}, 1);
+             EXPECT_FALSE(t.StartSending(StartSendingOf(10, 0)).code);
+         },
+         startSending(10), std::errc{}, kLogInfo, "Restarting, not transferred elements: 0", 12, 0,
+         false, 2, 0},
+        {"routes of the current version only never change",
+         [&](ForwardStreamResumeTest& t) {
+             EXPECT_EQ(t.StartSending(StartSendingOf(0, 0, {{kV13, 1, 1}, {kV13, 2, 2}})).code,
+                       std::errc::no_message);
+             t.QueueAndSend({1, 2}, 1);
+         },
+         startSending(1, 0, {{kV13, 1, 1}, {kV13, 2, 2}, {kV13, 4, 3}}), std::errc{}, kLogInfo,
+         "Restarting", 2, 0, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        c.setup(*this);
+        testing::ClearLog();
+        const auto discards = [this] {
+            const auto calls = builder->Calls();
+            return static_cast<int>(std::count(calls.begin(), calls.end(), std::string("Discard")));
+        };
+        const int discardsBefore = discards();
+        const auto answer = c.act(*this);
+        EXPECT_EQ(answer.code,
+                  c.code == std::errc{} ? std::error_code() : std::make_error_code(c.code))
+            << answer.code.message();
+        EXPECT_EQ(LogLines(c.level, c.line).size(), 1u) << c.line;
+        EXPECT_EQ(queue->LastIncomingPacketNumber(), c.lastIncoming);
+        EXPECT_EQ(queue->LastConfirmedPacketNumber(), c.lastConfirmed);
+        EXPECT_EQ(queue->Size(), c.queueSize);
+        if (answer.state) {
+            EXPECT_EQ(answer.state->lastIncomingPacketNumber, c.lastIncoming);
+            EXPECT_EQ(answer.state->lastConfirmedPacketNumber, c.lastConfirmed);
+            EXPECT_EQ(
+                ReadBody<ProtocolFilterStartSending>(answer.state->startSending).lastPacketNumber,
+                c.lastIncoming);
+        }
+        EXPECT_EQ(discards() - discardsBefore, c.discards);
+        testing::ClearLog();
+        if (c.dropMode) {
+            EXPECT_EQ(WriteNow(TransactionOf({5000})),
+                      errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+            EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::Write] Exiting drop mode").size(), 1u);
+            EXPECT_EQ(queue->Size(), c.queueSize) << "the write after drop mode was queued";
+        }
+        EXPECT_FALSE(WriteNow(TransactionOf({5001})));
+        EXPECT_EQ(queue->Size(), c.queueSize + 1);
+    }
+}
+
+TEST_F(ForwardStreamResumeTest, ResumeSendsFromThePositionAndKeepsTheRoute) {
+    const std::vector<RouteEntry> route = {{kV13, 1, 7}, {kV13, 2, 8}};
+    QueueAndSend({10, 11, 12}, 3);
+    // The next node holds 11, but 12 was sent and released: it cannot be resent.
+    EXPECT_EQ(StartSending(StartSendingOf(11, 0, route)).code, std::errc::protocol_error);
+    Make();
+    QueueAndSend({10, 11, 12}, 1);
+    const auto answer = StartSending(StartSendingOf(10, 0, route));
+    ASSERT_FALSE(answer.code);
+    EXPECT_EQ(config->routesSeen, 1);
+    std::vector<RouteEntry> echoed;
+    const auto body = ReadBody<ProtocolFilterStartSending>(answer.state->startSending);
+    for (std::uint32_t i = 0; i < body.routeCount; ++i) {
+        echoed.push_back(body.Entry(i));
+    }
+    EXPECT_EQ(echoed, route);
+    const auto read = ReadAvailable();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(testing::FirstU64(read[0]), 11u);
+    EXPECT_EQ(testing::FirstU64(read[1]), 12u);
+}
+
+TEST_F(ForwardStreamResumeTest, GetStreamStateLeavesDropMode) {
+    QueueAndSend({10, 11, 12}, 2);
+    EXPECT_EQ(StartSending(StartSendingOf(10, 0)).code, std::errc::protocol_error);
+    stream->GetStreamState(
+        IConfirmations::StateHandler([](std::error_code, std::shared_ptr<ForwardStreamState>) {}));
+    Drain();
+    EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::GetStreamState] Exiting drop mode").size(), 1u);
+    EXPECT_FALSE(WriteNow(TransactionOf({11})));
+}
+
+TEST_F(ForwardStreamResumeTest, ShortStartSendingThrowsBeforeAnythingChanges) {
+    QueueAndSend({10}, 0);
+    const Message shortOne = testing::MessageOf(protocol::FILTER_START_SENDING, {1, 2, 3});
+    EXPECT_THROW(stream->FilterStartSending(shortOne, IConfirmations::StateHandler()),
+                 std::exception);
+    Drain();
+    EXPECT_EQ(queue->Size(), 1u);
+    EXPECT_EQ(config->routesSeen, 0);
+}
+
+}  // namespace
+}  // namespace vyr

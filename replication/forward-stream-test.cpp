@@ -1,0 +1,494 @@
+#include "replication/forward-stream.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "replication/forward-stream-test-support.h"
+#include "threading/test-wait.h"
+#include "transport/message-checksum.h"
+
+namespace vyr {
+namespace {
+
+using testing::ForwardStreamFixture;
+using testing::LogLines;
+using testing::TransactionOf;
+using Messages = IForwardMicrosnapshots::Messages;
+
+std::vector<std::uint16_t> TypesOf(const std::vector<Message>& messages) {
+    std::vector<std::uint16_t> types;
+    for (const auto& m : messages) {
+        types.push_back(MessageHeader::Type(m));
+    }
+    return types;
+}
+
+class ForwardStreamTest : public ForwardStreamFixture {};
+
+TEST_F(ForwardStreamTest, RoutingByType) {
+    struct Case {
+        std::string name;
+        std::uint8_t features;
+        std::function<Message()> message;
+        std::deque<Messages> script;  // what the builder answers, call by call
+        std::error_code validator;
+        std::error_code written;
+        std::vector<std::uint16_t> read;  // types read back, in order
+        std::vector<std::string> calls;   // builder calls
+        std::uint64_t lastIncoming;
+    };
+    using namespace testing;
+    const std::error_code ok;
+    const auto refused = std::make_error_code(std::errc::protocol_error);
+    const auto exists = std::make_error_code(std::errc::file_exists);
+    const Case cases[] = {
+        {"disk block, builder off: queued as a transaction",
+         0,
+         [] {
+             return TransactionOf({6, 7}, protocol::TARGET_DISK_BLOCK);
+         },
+         {},
+         ok,
+         ok,
+         {4},
+         {},
+         7},
+        {"transaction, builder off", 0, [] { return TransactionOf({8}); }, {}, ok, ok, {4}, {}, 8},
+        {"transaction, builder on, absorbed",
+         1,
+         [] { return TransactionOf({8}); },
+         {},
+         ok,
+         ok,
+         {},
+         {"TargetTakeTransaction"},
+         0},
+        {"transaction, builder on, ends a microsnapshot",
+         1,
+         [] { return TransactionOf({8}); },
+         {{MicrosnapshotOf(1, 7, 0, 0x80)}},
+         ok,
+         ok,
+         {26},
+         {"TargetTakeTransaction", "OnMessageQueued:26"},
+         7},
+        {"marker after the microsnapshot it closed",
+         1,
+         [] { return MarkerOf(900, 1); },
+         {{MicrosnapshotOf(880, 899, 0, 0x80)}},
+         ok,
+         ok,
+         {26, 5},
+         {"SetTrafficType:TargetSetMarker:1", "OnMessageQueued:26"},
+         900},
+        {"interval end",
+         0,
+         [] { return IntervalEndOf(901, 0); },
+         {},
+         ok,
+         ok,
+         {7},
+         {"SetTrafficType:TargetEndShortTermInterval:0", "OnMessageQueued:7"},
+         901},
+        {"restore point behind the flushed microsnapshot",
+         1,
+         [] { return RestorePointOf(902); },
+         {{MicrosnapshotOf(890, 899, 0, 0x80)}},
+         ok,
+         ok,
+         {26, 18},
+         {"Flush", "OnMessageQueued:26"},
+         902},
+        {"bye, unnumbered",
+         1,
+         [] { return BuildTargetByePadded(5, 0, 0); },
+         {},
+         ok,
+         ok,
+         {3},
+         {"Flush"},
+         0},
+        {"microsnapshot, merging off: checked and queued",
+         0,
+         [] { return MicrosnapshotOf(10, 12, 0, 0x80); },
+         {},
+         ok,
+         ok,
+         {26},
+         {"OnMessageQueued:26"},
+         12},
+        {"microsnapshot already queued",
+         0,
+         [] { return MicrosnapshotOf(10, 12, 0, 0x80); },
+         {},
+         exists,
+         ok,
+         {},
+         {},
+         0},
+        {"microsnapshot refused",
+         0,
+         [] { return MicrosnapshotOf(10, 12, 0, 0x80); },
+         {},
+         refused,
+         refused,
+         {},
+         {},
+         0},
+        {"microsnapshot, merging on, absorbed",
+         2,
+         [] { return MicrosnapshotOf(10, 12, 0, 0x80); },
+         {},
+         ok,
+         ok,
+         {},
+         {"TargetTakeMicrosnapshot"},
+         0},
+        {"separate meta refused",
+         0,
+         [] { return MicrosnapshotMetaOf(10, 12); },
+         {},
+         ok,
+         refused,
+         {},
+         {},
+         0},
+        {"source proxy start transfer: only what it closed",
+         1,
+         [] {
+             return MessageOf(protocol::SOURCE_PROXY_START_TRANSFER,
+                              BodyBytes().U32(0).U32(1).bytes);
+         },
+         {{MicrosnapshotOf(1, 3, 0, 0x80)}},
+         ok,
+         ok,
+         {26},
+         {"SetTrafficType:SourceProxyStartTransfer:1", "OnMessageQueued:26"},
+         3},
+        {"internal end of microsnapshot: only what it closed",
+         1,
+         [] { return MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}); },
+         {{MicrosnapshotOf(1, 3, 0, 0x80)}},
+         ok,
+         ok,
+         {26},
+         {"Flush", "OnMessageQueued:26"},
+         3},
+        {"FILTER_START_SENDING queued as it is",
+         1,
+         [] { return StartSendingOf(5, 0); },
+         {},
+         ok,
+         ok,
+         {100},
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        config->features = c.features;
+        builder->script = c.script;
+        validator->verdict = c.validator;
+        EXPECT_EQ(WriteNow(c.message()), c.written);
+        EXPECT_EQ(TypesOf(ReadAvailable()), c.read);
+        EXPECT_EQ(builder->Calls(), c.calls);
+        EXPECT_EQ(queue->LastIncomingPacketNumber(), c.lastIncoming);
+        // A refusal here is not drop mode: the next write is taken.
+        EXPECT_EQ(WriteNow(TransactionOf({5000})), std::error_code());
+    }
+}
+
+TEST_F(ForwardStreamTest, DiskBlockHeaderNowReadsTransaction) {
+    EXPECT_FALSE(WriteNow(TransactionOf({6, 7}, protocol::TARGET_DISK_BLOCK)));
+    const auto read = ReadAvailable();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(StreamMessageHeader::Read(read[0].Header()).type, protocol::TARGET_TAKE_TRANSACTION);
+    EXPECT_EQ(testing::FirstU64(read[0]), 6u);
+    EXPECT_EQ(config->lastTransaction, 7u);
+}
+
+TEST_F(ForwardStreamTest, FirstMicrosnapshotPartSetsTheExpectedCount) {
+    // reversedIndex 3 with built-in meta: four parts; without meta a fifth message follows.
+    for (std::uint32_t metaCount : {1u, 0u}) {
+        SCOPED_TRACE(metaCount);
+        Make();
+        EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 3, 0x80, metaCount)));
+        for (std::uint64_t index : {2u, 1u, 0u}) {
+            EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, index, 0)));
+        }
+        EXPECT_EQ(ReadAvailable().size(), 4u);
+        EXPECT_EQ(queue->Size(), metaCount == 0 ? 1u : 0u);
+        EXPECT_EQ(queue->LastIncomingPacketNumber(), metaCount == 0 ? 0u : 9u);
+    }
+}
+
+TEST_F(ForwardStreamTest, ContinuationWithoutAnEntryIsRefused) {
+    EXPECT_EQ(WriteNow(testing::MicrosnapshotOf(1, 9, 2, 0)),
+              std::make_error_code(std::errc::protocol_error));
+    EXPECT_EQ(queue->Size(), 0u);
+}
+
+TEST_F(ForwardStreamTest, ShortBodyIsABadMessageAndChangesNothing) {
+    EXPECT_EQ(WriteNow(testing::MessageOf(protocol::TARGET_SET_MARKER, {1, 2, 3})),
+              std::make_error_code(std::errc::bad_message));
+    EXPECT_EQ(queue->Size(), 0u);
+    EXPECT_TRUE(builder->Calls().empty());
+    EXPECT_EQ(LogLines(kLogError, "[ForwardStream::Write] Buffer overrun while reading").size(),
+              1u);
+}
+
+TEST_F(ForwardStreamTest, ParkedReadersCompleteOldestFirst) {
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) {
+        stream->Read(IMessageStream::ReadHandler([&order, i](Message m) {
+            if (MessageHeader::Type(m) != protocol::ERROR_CODE) {
+                order.push_back(i);
+            }
+        }));
+    }
+    Drain();
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({1})));
+    EXPECT_EQ(order, std::vector<int>{0});
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({2})));
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    // The third is still parked; destroying the stream answers it with operation_canceled.
+    std::optional<std::error_code> cancelled;
+    stream->Read(IMessageStream::ReadHandler(
+        [&cancelled](Message m) { cancelled = static_cast<std::error_code>(m); }));
+    Drain();
+    stream.reset();
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(*cancelled, std::errc::operation_canceled);
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
+TEST_F(ForwardStreamTest, ErrorCodeWriteFailsReadersUntilReset) {
+    std::vector<std::error_code> got;
+    for (int i = 0; i < 2; ++i) {
+        stream->Read(IMessageStream::ReadHandler(
+            [&got](Message m) { got.push_back(static_cast<std::error_code>(m)); }));
+    }
+    Drain();
+    const auto failure = errc::make_error_code(errc::ReplicatorErrc::ReconnectInProgress);
+    EXPECT_FALSE(WriteNow(Message::FromErrorCode(failure, 0)));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], failure);
+    EXPECT_EQ(got[1], failure);
+    EXPECT_EQ(
+        LogLines(kLogInfo, "[ForwardStream::WriteEc] Notifying 2 waiting handlers with ec: 0x3")
+            .size(),
+        1u);
+    // Writes are still queued, reads answered at once with the failure.
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({1})));
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({2})));
+    std::optional<std::error_code> answered;
+    stream->Read(IMessageStream::ReadHandler(
+        [&answered](Message m) { answered = static_cast<std::error_code>(m); }));
+    Drain();
+    ASSERT_TRUE(answered.has_value()) << "a read waited while the stream error was set";
+    EXPECT_EQ(*answered, failure);
+    EXPECT_EQ(queue->Size(), 2u);
+
+    EXPECT_FALSE(WriteNow(Message::FromErrorCode(std::error_code(), 0)));
+    EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::WriteEc] Error code was reset").size(), 1u);
+    const auto read = ReadAvailable();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(testing::FirstU64(read[0]), 1u);
+    EXPECT_EQ(testing::FirstU64(read[1]), 2u);
+}
+
+TEST_F(ForwardStreamTest, RewindToAReleasedPartAsksForAReconnect) {
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 2, 0x80)));
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 1, 0)));
+    EXPECT_EQ(ReadAvailable().size(), 2u);
+    queue->Rewind();
+    const auto read = ReadAvailable();
+    ASSERT_EQ(read.size(), 2u);
+    // The first part's buffers were freed when the second was taken.
+    EXPECT_EQ(static_cast<std::error_code>(read[0]),
+              errc::make_error_code(errc::ReplicatorErrc::ReconnectInProgress));
+    EXPECT_EQ(MessageHeader::Type(read[1]), protocol::TARGET_TAKE_MICROSNAPSHOT);
+    EXPECT_EQ(
+        LogLines(kLogWarning, "[ForwardStream::Read] Cannot proceed from empty message").size(),
+        1u);
+}
+
+TEST_F(ForwardStreamTest, CommandsQueueAByeAheadOfTraffic) {
+    struct Case {
+        errc::ReplicatorErrc command;
+        std::optional<std::uint32_t> byeMode;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {errc::ReplicatorErrc::ReconnectInProgress, 5, "Reconnect request"},
+        {errc::ReplicatorErrc::ReplicationStopped, 4, "Stop request"},
+        {errc::ReplicatorErrc::SessionCompleted, std::nullopt, "Stop request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.command));
+        Make();
+        testing::ClearLog();
+        EXPECT_FALSE(WriteNow(testing::TransactionOf({1})));
+        EXPECT_FALSE(WriteNow(testing::TransactionOf({2})));
+        stream->SendCommand(config->PredefinedMessage(static_cast<std::uint32_t>(c.command)));
+        Drain();
+        EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::SendCommand] " + c.firstLine).size(), 1u);
+        const auto read = ReadAvailable();
+        if (c.byeMode) {
+            ASSERT_EQ(read.size(), 3u);
+            ASSERT_EQ(MessageHeader::Type(read[0]), protocol::TARGET_BYE);
+            EXPECT_EQ(ReadBody<ProtocolTargetBye>(read[0]).byeMode, *c.byeMode);
+        } else {
+            EXPECT_EQ(read.size(), 2u);
+            EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::SendCommand] Ignoring ec: 0x1").size(),
+                      1u);
+        }
+    }
+}
+
+TEST_F(ForwardStreamTest, StateCarriesDeliveryConfirmAndStartSending) {
+    struct Case {
+        std::uint64_t incoming, confirmed, expected;
+    };
+    for (const Case c : {Case{500, 500, 500}, Case{500, 499, 0}, Case{0, 0, 0}}) {
+        SCOPED_TRACE(c.incoming);
+        queue->Reset(c.incoming, false);
+        stream->DeliveryConfirm(c.confirmed);
+        std::shared_ptr<ForwardStreamState> state;
+        stream->GetStreamState(IConfirmations::StateHandler(
+            [&state](std::error_code code, std::shared_ptr<ForwardStreamState> s) {
+                EXPECT_FALSE(code);
+                state = std::move(s);
+            }));
+        Drain();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->lastIncomingPacketNumber, c.incoming);
+        EXPECT_EQ(state->lastConfirmedPacketNumber, c.confirmed);
+        EXPECT_EQ(state->deliveryConfirm.TotalSize(), 44u);
+        EXPECT_EQ(MessageHeader::Type(state->deliveryConfirm), protocol::FILTER_DELIVERY_CONFIRM);
+        EXPECT_EQ(testing::FirstU64(state->deliveryConfirm), c.expected);
+        EXPECT_TRUE(VerifyMessageChecksum(state->deliveryConfirm));
+        const auto startSending = ReadBody<ProtocolFilterStartSending>(state->startSending);
+        EXPECT_EQ(startSending.lastPacketNumber, c.incoming);
+        EXPECT_EQ(startSending.notTransferred, 0u);
+    }
+}
+
+TEST_F(ForwardStreamTest, FilterDieRemovesNothing) {
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({1})));
+    stream->FilterDie();
+    Drain();
+    EXPECT_EQ(queue->Size(), 1u);
+    EXPECT_EQ(
+        LogLines(kLogInfo, "[ForwardStream::FilterDie] Queue size: 1, elements removed: 0").size(),
+        1u);
+}
+
+TEST_F(ForwardStreamTest, MemoryPressureQueuesTheEndedMicrosnapshot) {
+    builder->script = {{testing::MicrosnapshotOf(1, 4, 0, 0x80)}};
+    IBufferNotifications::Notification n{
+        IBufferNotifications::State::Exceeded, 0, 0, 0, 0, "T", false};
+    stream->MemoryStateChanged(n);
+    Drain();
+    EXPECT_EQ(builder->Calls(),
+              (std::vector<std::string>{"EndMicrosnapshot:2", "OnMessageQueued:26"}));
+    EXPECT_EQ(TypesOf(ReadAvailable()), std::vector<std::uint16_t>{26});
+}
+
+// Four writers and one reader on a strand served by two threads: every message arrives once, and
+// each writer's messages in the order it wrote them.
+TEST(ForwardStreamStressTest, FourWritersOneReader) {
+    constexpr std::uint64_t kWriters = 4;
+    constexpr std::uint64_t kPerWriter = 10'000;
+    constexpr std::uint64_t kTotal = kWriters * kPerWriter;
+    testing::ClearLog();
+    auto service = std::make_shared<AsioService>();
+    auto config = std::make_shared<testing::FakeForwardConfig>();
+    auto traits = std::make_shared<DaemonForwardStreamTraits>(
+        config, [](const std::shared_ptr<ITrafficQueue>&) {
+            return std::make_shared<testing::FakeSequenceValidator>();
+        });
+    auto stream = std::make_shared<ForwardStream>(
+        service, config, std::make_shared<testing::FakeMicrosnapshots>(), traits);
+    auto work = service->MakeWork();
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) {
+        runners.emplace_back([service] { service->Run(); });
+    }
+
+    // Packet numbers: writer w writes w * kPerWriter + 1 onwards.
+    std::vector<std::uint8_t> seen(kTotal + 1, 0);
+    std::vector<std::uint64_t> lastOfWriter(kWriters, 0);
+    bool ordered = true;
+    std::uint64_t received = 0;
+    std::promise<void> allRead;
+    std::function<void()> readNext;
+    readNext = [&] {
+        stream->Read(IMessageStream::ReadHandler([&](Message m) {
+            if (MessageHeader::Type(m) == protocol::ERROR_CODE) {
+                return;  // the stream went away
+            }
+            const std::uint64_t packet = testing::FirstU64(m);
+            if (packet == 0 || packet > kTotal) {
+                ordered = false;
+            } else {
+                ++seen[packet];
+                const std::uint64_t writer = (packet - 1) / kPerWriter;
+                ordered = ordered && packet > lastOfWriter[writer];
+                lastOfWriter[writer] = packet;
+            }
+            if (++received == kTotal) {
+                allRead.set_value();
+            } else {
+                readNext();
+            }
+        }));
+    };
+    readNext();
+
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::vector<std::thread> writers;
+    for (std::uint64_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::uint64_t i = 1; i <= kPerWriter; ++i) {
+                stream->Write(testing::TransactionOf({w * kPerWriter + i}),
+                              IMessageStream::WriteHandler([&](std::error_code code) {
+                                  if (code) {
+                                      ++failed;
+                                  }
+                                  ++answered;
+                              }));
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    auto done = allRead.get_future();
+    const bool allArrived = testing::ReadyWithin(done);
+    const bool allAnswered = testing::SpinUntil([&] { return answered.load() == kTotal; });
+    work.reset();
+    stream.reset();
+    service->Stop();
+    for (auto& t : runners) {
+        t.join();
+    }
+    ASSERT_TRUE(allArrived) << "only " << received << " of " << kTotal << " messages were read";
+    ASSERT_TRUE(allAnswered) << "only " << answered << " writes were answered";
+    EXPECT_EQ(failed, 0u);
+    EXPECT_TRUE(ordered) << "a writer's messages arrived out of order";
+    std::uint64_t once = 0;
+    for (std::uint64_t p = 1; p <= kTotal; ++p) {
+        once += seen[p] == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(once, kTotal) << "messages lost or doubled";
+    EXPECT_EQ(config->transactions, kTotal);
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,97 @@
+#pragma once
+// The forward stream carries a replicator's traffic towards the next node. The source side writes
+// stream messages into it; it queues them by type (cutting transactions into microsnapshots when
+// the configuration asks for it) and hands them out, one Read at a time, to the sender. It keeps
+// what the next node has not taken, so that after a reconnection it resumes just after the last
+// packet number the next node holds; when that cannot be done without losing data it enters drop
+// mode: it empties its queue and answers the next write with "replicator" code 13, which makes the
+// source side send the lost data again.
+//
+// Threads: every step runs on the stream's strand, except the first steps of Write, SendCommand
+// and FilterStartSending, which run on the caller's thread. The queue's mutex serialises the write
+// steps, GetStreamState and FilterStartSending; Read and the other confirmations use the queue on
+// the strand only. Handlers of GetStreamState and FilterStartSending run while the queue's mutex is
+// held and must not call back into the stream on that thread.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "replication/buffer-limit.h"
+#include "replication/forward-stream-links.h"
+#include "replication/forward-stream-state.h"
+#include "replication/forward-stream-traits.h"
+#include "replication/traffic-queue.h"
+#include "threading/asio-service.h"
+#include "threading/shared-from-this.h"
+#include "threading/strand.h"
+#include "transport/message-stream.h"
+
+namespace vyr {
+
+class ForwardStream final : public IMessageStream,
+                            public IBufferNotifications,
+                            public IConfirmations,
+                            public SharedFromThis<ForwardStream>,
+                            public StrandHolder {
+public:
+    ForwardStream(const std::shared_ptr<IAsioService>& service,
+                  std::shared_ptr<IForwardStreamConfig> config,
+                  std::shared_ptr<IForwardMicrosnapshots> builder,
+                  std::shared_ptr<IForwardStreamTraits> traits);
+    // Completes every parked Read with operation_canceled.
+    ~ForwardStream() override;
+
+    // IMessageStream
+    void Read(ReadHandler handler) override;
+    void Write(Message message, WriteHandler handler) override;
+
+    // IBufferNotifications
+    void MemoryStateChanged(const Notification& notification) override;
+
+    // IConfirmations
+    void GetStreamState(StateHandler handler) override;
+    void DeliveryConfirm(std::uint64_t packetNumber) override;
+    void FilterDie() override;
+    void FilterStartSending(const Message& message, StateHandler handler) override;
+    void SendCommand(Message message) override;
+
+private:
+    using Messages = IForwardMicrosnapshots::Messages;
+    // The body of a write step run on the strand under the queue's mutex; gives the writer's code.
+    using WriteStep = Function<std::error_code(ForwardStream&)>;
+
+    void DoRead(ReadHandler handler);
+    void WriteEc(Message message, WriteHandler handler);
+    // The first step of Write, on the caller's thread under the queue's mutex: either posts the
+    // rest with the handler, or leaves the handler to be completed with success (a message the
+    // builder absorbed).
+    void Dispatch(Message& message, WriteHandler& handler);
+    void PostWriteStep(WriteHandler handler, WriteStep step);
+    void ResumeOneReader();
+    std::uint64_t NotifyWaitingReaders(std::error_code code);
+
+    std::error_code AddToQueue(Messages built, Message message, std::uint64_t packetNumber);
+    void AddTransactionToQueue(Message message, WriteHandler handler);
+    std::error_code QueueBuiltMessages(Messages& built);
+    std::error_code QueueMicrosnapshot(Message message);
+    std::error_code QueueMicrosnapshotMeta(Message message);
+    std::error_code AppendPart(Message message);
+    void Enqueue(Message message, std::uint64_t first, std::uint64_t last, std::uint32_t count);
+
+    std::error_code CheckRoute(std::shared_ptr<RouteInfo::Route> route);
+    std::error_code CheckResumePosition(std::uint64_t packetNumber, std::uint32_t notTransferred);
+    std::shared_ptr<ForwardStreamState> MakeState();
+
+    std::shared_ptr<IForwardStreamConfig> mConfig;
+    std::shared_ptr<IForwardMicrosnapshots> mBuilder;
+    std::shared_ptr<IForwardStreamTraits> mTraits;
+    std::shared_ptr<ITrafficQueue> mQueue;
+    std::shared_ptr<IForwardSequenceValidator> mValidator;
+    std::shared_ptr<RouteInfo::Route> mRoute;
+    std::deque<ReadHandler> mWaitingReaders;
+    std::error_code mError;
+};
+
+}  // namespace vyr
