@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "replication/microsnapshot-test-support.h"
 #include "threading/test-log-capture.h"
@@ -413,6 +417,55 @@ TEST_F(MicrosnapshotBuilderTest, BeforeAnyMarkerEveryMessageSetsTheLimit) {
     builder.Discard();
     EXPECT_EQ(builder.CurrentPacketRange().first, 0u);
     EXPECT_TRUE(builder.Flush().empty());
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// One writer feeds transactions while another thread ends microsnapshots on memory-state changes
+// and reads the packet range, as the forward stream's writer and strand do. Every packet must end
+// up in exactly one ended microsnapshot: the ranges tile 1..N without gap or overlap.
+TEST_F(MicrosnapshotBuilderTest, WriterAndMemoryStateChangesKeepEveryPacketOnce) {
+    constexpr std::uint64_t kPackets = 3000;
+    replicator.SetMarker(1, 30);
+    builder.SetTrafficType("TargetSetMarker", 1);
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    const auto keep = [&](const std::vector<Message>& out) {
+        for (const Message& m : out) {
+            if ((testing::FlatBody(m)[40] & 0x80) != 0) {
+                std::lock_guard lock(mutex);
+                ranges.emplace_back(FirstPacketOf(m), LastPacketOf(m));
+            }
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread strand([&] {
+        const State states[] = {State::AlmostExceeded, State::Available, State::Exceeded,
+                                State::Available};
+        for (std::uint64_t i = 0; !done.load(); ++i) {
+            keep(builder.EndMicrosnapshot(states[i % 4]));
+            const Microsnapshot::PacketRange range = builder.CurrentPacketRange();
+            EXPECT_LE(range.first, range.last);
+        }
+    });
+    for (std::uint64_t packet = 1; packet <= kPackets; ++packet) {
+        keep(builder.TargetTakeTransaction(Transactions({{packet, (packet % 64) * 4096, 4096}})));
+    }
+    done = true;
+    strand.join();
+    keep(builder.Flush());
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t next = 1;
+    for (const auto& [first, last] : ranges) {
+        ASSERT_EQ(first, next);
+        ASSERT_GE(last, first);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, kPackets + 1);
 }
 
 }  // namespace
