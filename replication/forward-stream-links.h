@@ -25,6 +25,11 @@ public:
     static constexpr std::uint8_t kMergeMicrosnapshots = 2;   // microsnapshots go to the builder
     static constexpr std::uint8_t kSeparateMeta = 4;
 
+    // Role bits.
+    static constexpr std::uint8_t kSourceProxy = 1;
+    static constexpr std::uint8_t kTargetProxy = 2;
+    static constexpr std::uint8_t kSourceDaemon = 4;
+
     // Side argument of TransactionPassed: the packet arrived at this node.
     static constexpr std::uint32_t kIncoming = 16;
 
@@ -36,10 +41,14 @@ public:
     // The message last received from the next node under `key` (2: its last ERROR_CODE); an empty
     // message when there is none.
     virtual Message NodeMessage(std::uint32_t key) = 0;
+    virtual void SetMicrosnapshotFeatures(std::uint8_t features) = 0;
+    // Bit 0: the built-in meta of microsnapshots is compressed.
+    virtual std::uint8_t MetaCompressionFlags() = 0;
+    virtual void SetMetaCompressionFlags(std::uint8_t flags) = 0;
+    // The replicator's roles: kSourceProxy, kTargetProxy, kSourceDaemon.
+    virtual std::uint8_t RoleFlags() = 0;
     // Records the newest transaction's packet number in the replication state.
     virtual void TransactionPassed(std::uint32_t side, std::uint64_t packetNumber) = 0;
-    // Adjusts the microsnapshot features to the protocol versions of a newly received route.
-    virtual void ProtocolFeatures(const std::shared_ptr<RouteInfo::Route>& route) = 0;
 };
 
 class IForwardMicrosnapshots : public Abstract<IForwardMicrosnapshots> {

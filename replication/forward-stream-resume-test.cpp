@@ -238,10 +238,13 @@ TEST_F(ForwardStreamResumeTest, ResumeSendsFromThePositionAndKeepsTheRoute) {
     // The next node holds 11, but 12 was sent and released: it cannot be resent.
     EXPECT_EQ(StartSending(StartSendingOf(11, 0, route)).code, std::errc::protocol_error);
     Make();
+    config->roles = IForwardStreamConfig::kSourceDaemon;
     QueueAndSend({10, 11, 12}, 1);
     const auto answer = StartSending(StartSendingOf(10, 0, route));
     ASSERT_FALSE(answer.code);
-    EXPECT_EQ(config->routesSeen, 1);
+    // The next hop speaks the current version: microsnapshot creation is switched on.
+    EXPECT_EQ(config->featureStores, 1);
+    EXPECT_EQ(config->features, IForwardStreamConfig::kCreateMicrosnapshots);
     std::vector<RouteEntry> echoed;
     const auto body = ReadBody<ProtocolFilterStartSending>(answer.state->startSending);
     for (std::uint32_t i = 0; i < body.routeCount; ++i) {
@@ -265,13 +268,14 @@ TEST_F(ForwardStreamResumeTest, GetStreamStateLeavesDropMode) {
 }
 
 TEST_F(ForwardStreamResumeTest, ShortStartSendingThrowsBeforeAnythingChanges) {
+    config->roles = IForwardStreamConfig::kSourceDaemon;
     QueueAndSend({10}, 0);
     const Message shortOne = testing::MessageOf(protocol::FILTER_START_SENDING, {1, 2, 3});
     EXPECT_THROW(stream->FilterStartSending(shortOne, IConfirmations::StateHandler()),
                  std::exception);
     Drain();
     EXPECT_EQ(queue->Size(), 1u);
-    EXPECT_EQ(config->routesSeen, 0);
+    EXPECT_EQ(config->featureStores, 0);
 }
 
 }  // namespace

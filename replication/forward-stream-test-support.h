@@ -34,18 +34,27 @@ public:
     Message NodeMessage(std::uint32_t key) override {
         return key == 2 && lastNodeError ? Message::FromErrorCode(*lastNodeError, 0) : Message();
     }
+    void SetMicrosnapshotFeatures(std::uint8_t value) override {
+        features = value;
+        ++featureStores;
+    }
+    std::uint8_t MetaCompressionFlags() override { return compression.load(); }
+    void SetMetaCompressionFlags(std::uint8_t value) override { compression = value; }
+    std::uint8_t RoleFlags() override { return roles.load(); }
     void TransactionPassed(std::uint32_t side, std::uint64_t packetNumber) override {
         EXPECT_EQ(side, kIncoming);
         lastTransaction = packetNumber;
         ++transactions;
     }
-    void ProtocolFeatures(const std::shared_ptr<RouteInfo::Route>&) override { ++routesSeen; }
 
     std::atomic<std::uint8_t> features{0};
     std::optional<std::error_code> lastNodeError;
     std::atomic<std::uint64_t> lastTransaction{0};
     std::atomic<std::uint64_t> transactions{0};
-    std::atomic<int> routesSeen{0};
+    std::atomic<std::uint8_t> compression{0};
+    // A guest replicator is a source daemon; no role switches microsnapshots by itself here.
+    std::atomic<std::uint8_t> roles{0};
+    std::atomic<int> featureStores{0};
 };
 
 // Answers each call with the next scripted list of messages (none when the script is empty) and

@@ -74,6 +74,15 @@ TEST_F(ForwardStreamTest, RoutingByType) {
          {26},
          {"TargetTakeTransaction", "OnMessageQueued:26"},
          7},
+        {"transaction, builder on, handed back unmerged after the ended microsnapshot",
+         1,
+         [] { return TransactionOf({8}); },
+         {{MicrosnapshotOf(1, 7, 0, 0x80), TransactionOf({8})}},
+         ok,
+         ok,
+         {26, 4},
+         {"TargetTakeTransaction", "OnMessageQueued:26"},
+         8},
         {"marker after the microsnapshot it closed",
          1,
          [] { return MarkerOf(900, 1); },
@@ -397,6 +406,97 @@ TEST_F(ForwardStreamTest, MemoryPressureQueuesTheEndedMicrosnapshot) {
     EXPECT_EQ(builder->Calls(),
               (std::vector<std::string>{"EndMicrosnapshot:2", "OnMessageQueued:26"}));
     EXPECT_EQ(TypesOf(ReadAvailable()), std::vector<std::uint16_t>{26});
+}
+
+TEST(ForwardStreamProtocolFeaturesTest, SwitchesByTheVersionsOnTheRoute) {
+    constexpr std::uint16_t v12 = PROTOCOL_VERSION_V12;
+    constexpr std::uint16_t v13 = PROTOCOL_VERSION_CURRENT;
+    constexpr std::uint8_t daemon = IForwardStreamConfig::kSourceDaemon;
+    constexpr std::uint8_t proxy = IForwardStreamConfig::kSourceProxy;
+    struct Case {
+        std::string name;
+        std::uint8_t roles;
+        std::vector<std::uint16_t> route;  // versions of the entries
+        std::uint8_t features, compression;
+        std::uint8_t featuresAfter, compressionAfter;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"daemon, no next hop counts as version 12",
+         daemon,
+         {},
+         1,
+         0,
+         0,
+         0,
+         {"Microsnapshot creation is disabled"}},
+        {"daemon, next hop version 12",
+         daemon,
+         {v13, v12},
+         5,
+         0,
+         4,
+         0,
+         {"Microsnapshot creation is disabled"}},
+        {"daemon, next hop current",
+         daemon,
+         {v12, v13},
+         0,
+         0,
+         1,
+         0,
+         {"Microsnapshot creation is enabled"}},
+        {"daemon, already as it should be", daemon, {v12, v13}, 1, 0, 1, 0, {}},
+        {"daemon, an unknown version changes nothing", daemon, {v13, 0x0B00}, 0, 0, 0, 0, {}},
+        {"proxy, all current",
+         proxy,
+         {v13, v13},
+         4,
+         1,
+         0,
+         0,
+         {"Microsnapshot separate meta is disabled",
+          "Microsnapshot built-in meta will not be compressed"}},
+        {"proxy, version 12 beyond the next hop",
+         proxy,
+         {v13, v13, v12},
+         0,
+         0,
+         4,
+         0,
+         {"Microsnapshot separate meta is enabled"}},
+        {"proxy, next hop version 12",
+         proxy,
+         {v13, v12},
+         0,
+         0,
+         4,
+         1,
+         {"Microsnapshot separate meta is enabled",
+          "Microsnapshot built-in meta will be compressed"}},
+        {"target proxy: nothing", IForwardStreamConfig::kTargetProxy, {v13, v12}, 1, 0, 1, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ClearLog();
+        testing::FakeForwardConfig config;
+        config.roles = c.roles;
+        config.features = c.features;
+        config.compression = c.compression;
+        auto route = std::make_shared<RouteInfo::Route>();
+        std::uint32_t kind = 1;
+        for (std::uint16_t version : c.route) {
+            route->push_back({version, kind++, 0});
+        }
+        ForwardStream::ProtocolFeatures(config, route);
+        EXPECT_EQ(config.features, c.featuresAfter);
+        EXPECT_EQ(config.compression, c.compressionAfter);
+        EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::ProtocolFeatures]").size(), c.lines.size());
+        for (const auto& line : c.lines) {
+            EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::ProtocolFeatures] " + line).size(), 1u)
+                << line;
+        }
+    }
 }
 
 // Four writers and one reader on a strand served by two threads: every message arrives once, and

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "replication/forward-stream-wiring.h"
 #include "transport/message-builders.h"
 
 namespace vyr {
@@ -9,7 +10,8 @@ namespace vyr {
 DaemonForwardStreamTraits::DaemonForwardStreamTraits(std::shared_ptr<IForwardStreamConfig> config,
                                                      ValidatorFactory validatorFactory)
     : mConfig(std::move(config)),
-      mQueue(std::make_shared<DaemonTrafficQueue>()),
+      mDaemonQueue(std::make_shared<DaemonTrafficQueue>()),
+      mQueue(mDaemonQueue),
       mValidatorFactory(std::move(validatorFactory)) {
 }
 
@@ -22,7 +24,11 @@ void DaemonForwardStreamTraits::Send(const std::function<void(Message)>& handler
 }
 
 std::shared_ptr<IForwardSequenceValidator> DaemonForwardStreamTraits::CreateSequenceValidator() {
-    return mValidatorFactory ? mValidatorFactory(mQueue) : nullptr;
+    if (mValidatorFactory) {
+        return mValidatorFactory(mQueue);
+    }
+    return std::make_shared<ForwardSequenceValidator>(
+        std::make_shared<DaemonSequenceValidator>(mDaemonQueue));
 }
 
 Message DaemonForwardStreamTraits::CreateFilterStartSending() {

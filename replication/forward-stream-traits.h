@@ -37,12 +37,12 @@ public:
 
 class DaemonForwardStreamTraits final : public IForwardStreamTraits {
 public:
-    // Makes the sequence validator of a queue.
+    // Makes the sequence validator of a queue; without one the daemon validator is made.
     using ValidatorFactory = std::function<std::shared_ptr<IForwardSequenceValidator>(
         const std::shared_ptr<ITrafficQueue>&)>;
 
     DaemonForwardStreamTraits(std::shared_ptr<IForwardStreamConfig> config,
-                              ValidatorFactory validatorFactory);
+                              ValidatorFactory validatorFactory = {});
 
     void Send(const std::function<void(Message)>& handler) override;
     void MicrosnapshotQueued(const IBufferNotifications::Notification&) override {}
@@ -54,6 +54,7 @@ public:
 
 private:
     std::shared_ptr<IForwardStreamConfig> mConfig;
+    std::shared_ptr<DaemonTrafficQueue> mDaemonQueue;
     std::shared_ptr<ITrafficQueue> mQueue;
     ValidatorFactory mValidatorFactory;
 };

@@ -328,7 +328,7 @@ std::error_code ForwardStream::AddToQueue(Messages built, Message message,
     return {};
 }
 
-void ForwardStream::AddTransactionToQueue(Message message, WriteHandler handler) {
+std::uint64_t ForwardStream::PrepareTransaction(Message& message) {
     const std::uint16_t type = MessageHeader::Type(message);
     if (type == protocol::TARGET_DISK_BLOCK) {
         // The disk block travels on as a transaction: only the type field changes.
@@ -348,6 +348,11 @@ void ForwardStream::AddTransactionToQueue(Message message, WriteHandler handler)
                           Transaction::Read(state));
         }
     });
+    return packetNumber;
+}
+
+void ForwardStream::AddTransactionToQueue(Message message, WriteHandler handler) {
+    const std::uint64_t packetNumber = PrepareTransaction(message);
     PostWriteStep(std::move(handler), [message = std::move(message),
                                        packetNumber](ForwardStream& self) mutable {
         self.mConfig->TransactionPassed(IForwardStreamConfig::kIncoming, packetNumber);
@@ -364,6 +369,12 @@ std::error_code ForwardStream::QueueBuiltMessages(Messages& built) {
             result = QueueMicrosnapshot(std::move(message));
         } else if (type == protocol::TARGET_TAKE_MICROSNAPSHOT_META) {
             result = QueueMicrosnapshotMeta(std::move(message));
+        } else if (type == protocol::TARGET_TAKE_TRANSACTION ||
+                   type == protocol::TARGET_DISK_BLOCK) {
+            // A transaction the builder could not merge comes back to be queued as it is.
+            const std::uint64_t packetNumber = PrepareTransaction(message);
+            mConfig->TransactionPassed(IForwardStreamConfig::kIncoming, packetNumber);
+            Enqueue(std::move(message), packetNumber, packetNumber, 1);
         }
         if (result) {
             break;
@@ -536,8 +547,65 @@ std::error_code ForwardStream::CheckRoute(std::shared_ptr<RouteInfo::Route> rout
         result = Errc(std::errc::protocol_error);
     }
     mRoute = std::move(route);
-    mConfig->ProtocolFeatures(mRoute);
+    ProtocolFeatures(*mConfig, mRoute);
     return result;
+}
+
+void ForwardStream::ProtocolFeatures(IForwardStreamConfig& config,
+                                     const std::shared_ptr<RouteInfo::Route>& route) {
+    const std::shared_ptr<protocol::IVersion> nextHop = RouteInfo::NextHopVersion(route);
+    const std::uint16_t version = nextHop ? nextHop->Value() : PROTOCOL_VERSION_V12;
+    LoggerFrontendBase& log = config.Logger();
+    const std::uint8_t roles = config.RoleFlags();
+    if ((roles & IForwardStreamConfig::kSourceDaemon) != 0) {
+        std::uint8_t features = config.MicrosnapshotFeatures();
+        const bool creating = (features & IForwardStreamConfig::kCreateMicrosnapshots) != 0;
+        if (version == PROTOCOL_VERSION_V12 && creating) {
+            features &= ~IForwardStreamConfig::kCreateMicrosnapshots;
+            log.LogFormat(kLogInfo,
+                          "[ForwardStream::ProtocolFeatures] Microsnapshot creation is disabled");
+        } else if (version == PROTOCOL_VERSION_CURRENT && !creating) {
+            features |= IForwardStreamConfig::kCreateMicrosnapshots;
+            log.LogFormat(kLogInfo,
+                          "[ForwardStream::ProtocolFeatures] Microsnapshot creation is enabled");
+        }
+        config.SetMicrosnapshotFeatures(features);
+        return;
+    }
+    if ((roles & IForwardStreamConfig::kSourceProxy) == 0) {
+        return;
+    }
+    bool anyV12 = false;
+    if (route) {
+        for (const RouteEntry& entry : *route) {
+            anyV12 = anyV12 || entry.version == PROTOCOL_VERSION_V12;
+        }
+    }
+    std::uint8_t features = config.MicrosnapshotFeatures();
+    const bool separate = (features & IForwardStreamConfig::kSeparateMeta) != 0;
+    if (!anyV12 && separate) {
+        features &= ~IForwardStreamConfig::kSeparateMeta;
+        log.LogFormat(kLogInfo,
+                      "[ForwardStream::ProtocolFeatures] Microsnapshot separate meta is disabled");
+    } else if (anyV12 && !separate) {
+        features |= IForwardStreamConfig::kSeparateMeta;
+        log.LogFormat(kLogInfo,
+                      "[ForwardStream::ProtocolFeatures] Microsnapshot separate meta is enabled");
+    }
+    config.SetMicrosnapshotFeatures(features);
+    std::uint8_t compression = config.MetaCompressionFlags();
+    if (version == PROTOCOL_VERSION_V12 && (compression & 1) == 0) {
+        compression |= 1;
+        log.LogFormat(kLogInfo,
+                      "[ForwardStream::ProtocolFeatures] Microsnapshot built-in meta "
+                      "will be compressed");
+    } else if (version == PROTOCOL_VERSION_CURRENT && (compression & 1) != 0) {
+        compression &= ~1;
+        log.LogFormat(kLogInfo,
+                      "[ForwardStream::ProtocolFeatures] Microsnapshot built-in meta "
+                      "will not be compressed");
+    }
+    config.SetMetaCompressionFlags(compression);
 }
 
 std::error_code ForwardStream::CheckResumePosition(std::uint64_t packetNumber,

@@ -57,6 +57,11 @@ public:
     void FilterStartSending(const Message& message, StateHandler handler) override;
     void SendCommand(Message message) override;
 
+    // Switches microsnapshot creation (source daemon), separate meta and meta compression (source
+    // proxy) to what the protocol versions on a newly received route can carry; logs each switch.
+    static void ProtocolFeatures(IForwardStreamConfig& config,
+                                 const std::shared_ptr<RouteInfo::Route>& route);
+
 private:
     using Messages = IForwardMicrosnapshots::Messages;
     // The body of a write step run on the strand under the queue's mutex; gives the writer's code.
@@ -74,6 +79,9 @@ private:
 
     std::error_code AddToQueue(Messages built, Message message, std::uint64_t packetNumber);
     void AddTransactionToQueue(Message message, WriteHandler handler);
+    // Turns a disk block into a transaction in place and gives the last record's packet number
+    // (0 without a record), logging each record when verbose.
+    std::uint64_t PrepareTransaction(Message& message);
     std::error_code QueueBuiltMessages(Messages& built);
     std::error_code QueueMicrosnapshot(Message message);
     std::error_code QueueMicrosnapshotMeta(Message message);

@@ -338,6 +338,26 @@ TEST(TrafficQueueTest, HighestPacketNumberFollowsEntriesAndReset) {
     EXPECT_EQ(queue.HighestPacketNumber(), 7u);
 }
 
+TEST(TrafficQueueTest, NewestEntriesAreVisibleToTheValidator) {
+    DaemonTrafficQueue queue;
+    EXPECT_FALSE(queue.LastEntry().has_value());
+    EXPECT_FALSE(queue.LastMicrosnapshotEntry().has_value());
+    Microsnapshot(queue, 1, 8, 3, 2);
+    Single(queue, 9);
+    const auto last = queue.LastEntry();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->held, 1u);
+    EXPECT_EQ(TagOf(last->newest), 9u);
+    const auto microsnapshot = queue.LastMicrosnapshotEntry();
+    ASSERT_TRUE(microsnapshot.has_value());
+    EXPECT_EQ(microsnapshot->expected, 3u);
+    EXPECT_EQ(microsnapshot->held, 2u);
+    EXPECT_EQ(TagOf(microsnapshot->newest), 801u);
+    queue.BeginEntry(0, 0, 1, protocol::TARGET_BYE);
+    EXPECT_EQ(queue.LastEntry()->held, 0u);
+    EXPECT_TRUE(queue.LastEntry()->newest.Empty());
+}
+
 TEST(TrafficQueueTest, LockExcludesOtherHolders) {
     DaemonTrafficQueue queue;
     {

@@ -146,6 +146,35 @@ void TrafficQueue<Traits>::RemoveOnDie() {
 }
 
 template <class Traits>
+IQueuedSequences::Entry TrafficQueue<Traits>::InfoOf(const Entry& entry) {
+    IQueuedSequences::Entry info;
+    info.held = entry.messages.size();
+    info.expected = entry.expectedCount;
+    if (!entry.messages.empty()) {
+        info.newest = entry.messages.back();
+    }
+    return info;
+}
+
+template <class Traits>
+std::optional<IQueuedSequences::Entry> TrafficQueue<Traits>::LastEntry() {
+    if (mEntries.empty()) {
+        return std::nullopt;
+    }
+    return InfoOf(mEntries.back());
+}
+
+template <class Traits>
+std::optional<IQueuedSequences::Entry> TrafficQueue<Traits>::LastMicrosnapshotEntry() {
+    for (auto it = mEntries.rbegin(); it != mEntries.rend(); ++it) {
+        if (it->messageType == protocol::TARGET_TAKE_MICROSNAPSHOT) {
+            return InfoOf(*it);
+        }
+    }
+    return std::nullopt;
+}
+
+template <class Traits>
 Message TrafficQueue<Traits>::Take() {
     return mCursor->messages[mCursorIndex++];
 }

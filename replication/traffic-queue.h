@@ -18,6 +18,7 @@
 
 #include "async/async-mutex.h"
 #include "common/abstract.h"
+#include "replication/microsnapshot-validator.h"
 #include "transport/message.h"
 
 namespace vyr {
@@ -93,7 +94,7 @@ struct DaemonQueueTraits {
 };
 
 template <class Traits>
-class TrafficQueue final : public ITrafficQueue {
+class TrafficQueue final : public ITrafficQueue, public IQueuedSequences {
 public:
     TrafficQueue();
 
@@ -118,6 +119,10 @@ public:
     }
     void RemoveOnDie() override;
     SeekResult Seek(std::uint64_t confirmed, std::uint32_t notTransferred) override;
+    // IQueuedSequences, for the sequence validator. Like every operation here they lock nothing:
+    // the forward stream calls the validator while it holds the queue's mutex.
+    std::optional<IQueuedSequences::Entry> LastEntry() override;
+    std::optional<IQueuedSequences::Entry> LastMicrosnapshotEntry() override;
     Message Take() override;
     std::optional<Message> Current() override { return UnderCursor().message; }
     Message* PreviousInEntry() override;
@@ -153,6 +158,7 @@ private:
     };
 
     Noted UnderCursor() const;
+    static IQueuedSequences::Entry InfoOf(const Entry& entry);
     void NoteNumber(std::uint64_t packetNumber);
     // Whether packets lie between `confirmed` and the next numbered packet from the cursor on that
     // reached the queue and are no longer in it.
