@@ -28,12 +28,6 @@ Record ReadBody(const Message& message) {
     return ReadBody<Record>(message.Body());
 }
 
-enum class TrafficType : std::uint32_t {
-    CLEAN_TRAFFIC = 0,
-    DIRTY_TRAFFIC = 1,
-    UNINITED_TRAFFIC = 2
-};
-
 struct ProtocolErrorCode {
     static constexpr const char* kName = "ProtocolErrorCode";
     std::int32_t value;

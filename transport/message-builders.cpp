@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/generic-errc.h"
+#include "contracts/enumerations.h"
 #include "transport/message-checksum.h"
 
 namespace vyr {

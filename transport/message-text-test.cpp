@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "contracts/enumerations.h"
 #include "transport/message-builders.h"
 #include "transport/protocol-version.h"
 #include "transport/route-info.h"
@@ -64,6 +65,12 @@ TEST(MessageTextTest, NamesAndTimes) {
     EXPECT_EQ(ByeModeName(7), "Unknown(7)");
     EXPECT_EQ(ByeModeName(5), "SWITCH_IN_PROGRESS");
     EXPECT_EQ(TrafficTypeName(2), "UNINITED_TRAFFIC");
+    // The message texts and the contracts' own traffic type print alike, from one definition.
+    for (std::uint32_t traffic : {0u, 1u, 2u, 9u}) {
+        std::ostringstream contracts;
+        contracts << static_cast<TrafficType>(traffic);
+        EXPECT_EQ(contracts.str(), TrafficTypeName(traffic));
+    }
     EXPECT_EQ(RouteNodeKindText(12), "Unknown: 12");
     EXPECT_EQ(RouteNodeKindText(537), "trgProxyAlloc");
     EXPECT_EQ(MessageTimeText(100'000'000'000ull), "5138-11-16T09:46:40.000Z")

@@ -382,8 +382,4 @@ std::ostream& operator<<(std::ostream& stream, const Transaction& record) {
                   << "), zero data: " << (record.data.isZeroData != 0 ? 1 : 0);
 }
 
-std::ostream& operator<<(std::ostream& stream, TrafficType traffic) {
-    return stream << TrafficTypeName(static_cast<std::uint32_t>(traffic));
-}
-
 }  // namespace vyr

@@ -45,6 +45,5 @@ std::ostream& operator<<(std::ostream& stream, const ProtocolTargetCalcHashes& b
 std::ostream& operator<<(std::ostream& stream, const ProtocolTargetFirstSyncProgress& body);
 std::ostream& operator<<(std::ostream& stream, const TargetStartCalcHashesView& body);
 std::ostream& operator<<(std::ostream& stream, const Transaction& record);
-std::ostream& operator<<(std::ostream& stream, TrafficType traffic);
 
 }  // namespace vyr
