@@ -519,9 +519,11 @@ TEST(ReplicatorConfigStressTest, AddressReadersDuringWipes) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<std::uint64_t> reads{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
+            started.fetch_add(1);
             while (!done.load()) {
                 const auto record = config.SourceDaemonConfiguration();
                 const auto addresses = record->node.addresses;  // a copy, taken without the mutex
@@ -536,24 +538,37 @@ TEST(ReplicatorConfigStressTest, AddressReadersDuringWipes) {
             }
         });
     }
+    const auto stopReaders = [&] {
+        done.store(true);
+        for (auto& reader : readers) {
+            reader.join();
+        }
+    };
+    // The wipes must overlap the readers: wait (bounded) until all three run, then keep wiping
+    // until they have read while the wipes went on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (started.load() < 3) {
+        stopReaders();
+        FAIL() << "the readers did not start within 20 s";
+    }
+    const std::uint64_t readsBefore = reads.load();
     constexpr int kRounds = 2000;
-    for (int i = 0; i < kRounds; ++i) {
+    int rounds = 0;
+    while (rounds < kRounds ||
+           (reads.load() - readsBefore < 100 && std::chrono::steady_clock::now() < deadline)) {
         config.NextNode();  // a cached node makes the wipe happen
         config.SetNodeMessage(2, wipe);
         config.SourceDaemon(Daemon(full));
+        ++rounds;
     }
-    // Bounded wait for the readers to have run at all.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (reads.load() < 100 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    done.store(true);
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_GE(reads.load(), 100u) << "the readers never ran";
+    const std::uint64_t readsDuring = reads.load() - readsBefore;
+    stopReaders();
+    EXPECT_GE(readsDuring, 100u) << "the readers did not run while the addresses were wiped";
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(log.Texts(kLogWarning).size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(log.Texts(kLogWarning).size(), static_cast<std::size_t>(rounds));
 }
 
 }  // namespace
