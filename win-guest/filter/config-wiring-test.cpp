@@ -7,6 +7,7 @@
 
 #include "common/windows/win-exception.h"
 #include "filter-api/wire.h"
+#include "guest/guest-error.h"
 #include "service/config-impl.h"
 #include "threading/inline-executor.h"
 #include "threading/test-log-capture.h"
@@ -113,6 +114,32 @@ TEST_F(ConfigWiringTest, ConnectWaitsAsLongAsConfigured) {
               1u);
     EXPECT_EQ(devices.RequestsOf(fa::IOCTL_VYR_CONNECT).size(), 1u);
     EXPECT_EQ(failure.rfind("Failed to send IOCTL request 'IOCTL_VYR_CONNECT'", 0), 0u) << failure;
+}
+
+// A filter whose persistent state is ready but not valid is refused before any connect request.
+TEST_F(ConfigWiringTest, AFilterThatIsNotValidIsRefusedWithoutAConnect) {
+    AnswerStatus(fa::kStatusActive | fa::kStatusPersistentStateReady);
+    boost::asio::io_context context;
+    FilterConnector connector(context, {});
+    std::string failure;
+    std::error_code code;
+    RunTaskAndWait(MakeTaskContext(InlineExecutor::Instance(), "connect"),
+                   [&]() -> AsyncTask<Unit> {
+                       try {
+                           co_await connector.Connect("vol", kVolume, 1 << 20);
+                       } catch (const GuestError& e) {
+                           failure = e.what();
+                           code = e.code();
+                       }
+                   });
+    EXPECT_EQ(code, MakeErrorCode(GuestErrorCode::InvalidFilterState));
+    EXPECT_EQ(failure.rfind("Unable to communicate with filter driver \\\\.\\HarddiskVolume2: "
+                            "filter driver is not ready.",
+                            0),
+              0u)
+        << failure;
+    EXPECT_EQ(devices.RequestsOf(fa::IOCTL_VYR_GET_STATUS).size(), 1u);
+    EXPECT_TRUE(devices.RequestsOf(fa::IOCTL_VYR_CONNECT).empty());
 }
 
 }  // namespace

@@ -191,14 +191,15 @@ protected:
         });
     }
 
-    // The ring outlives the devices, whose closes still look at it.
+    // Everything the device server's threads touch outlives the devices, which join them: the
+    // ring and the close record, which a close still being served looks at after a test body.
     DriverRing ring;
-    FakeDevices devices;
     std::uint64_t version = 3;
     std::mutex closeMutex;
     std::condition_variable closedSignal;
     bool closed = false;
     std::uint32_t countAtClose = 0;
+    FakeDevices devices;
     std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
     AsioThreadPool pool{service, 2};
     std::shared_ptr<AsioServiceExecutor> executor = std::make_shared<AsioServiceExecutor>(service);
