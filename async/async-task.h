@@ -6,9 +6,11 @@
 //
 // A task with a context of its own (RunInContext) instead runs through its own context's executor, and the
 // awaiting task continues through its own executor when it ends.
+#include <condition_variable>
 #include <coroutine>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -363,15 +365,29 @@ DetachedTask DetachedBody(AsyncContextPtr /*context*/, F factory) {
     }
 }
 
+// What a blocking wait learns of its task. The waiting thread owns it and keeps it until `finished` is set
+// under the mutex; the task touches it for the last time while holding that mutex.
+struct BlockingOutcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
 template <class F>
-DetachedTask BlockingBody(AsyncContextPtr /*context*/, F factory, std::promise<Unit> outcome) {
-    // The frame owns the promise, so the waiting thread touches only its future.
+DetachedTask BlockingBody(AsyncContextPtr /*context*/, F factory, BlockingOutcome* outcome) {
+    std::exception_ptr error;
     try {
         co_await factory();
-        outcome.set_value(Unit{});
     } catch (...) {
-        outcome.set_exception(std::current_exception());
+        error = std::current_exception();
     }
+    // The error is handed over whole: from here on the waiting thread holds its only reference, so the
+    // exception is read and freed by that thread alone.
+    std::lock_guard lock(outcome->mutex);
+    outcome->error = std::move(error);
+    outcome->finished = true;
+    outcome->changed.notify_one();
 }
 
 inline void StartDetached(DetachedTask task) noexcept {
@@ -398,10 +414,13 @@ void RunTaskAndWait(AsyncContextPtr context, F factory) {
     if (!context) {
         throw std::bad_alloc();
     }
-    std::promise<Unit> outcome;
-    std::future<Unit> done = outcome.get_future();
-    detail::StartDetached(detail::BlockingBody(std::move(context), std::move(factory), std::move(outcome)));
-    done.get();
+    detail::BlockingOutcome outcome;
+    detail::StartDetached(detail::BlockingBody(std::move(context), std::move(factory), &outcome));
+    std::unique_lock lock(outcome.mutex);
+    outcome.changed.wait(lock, [&] { return outcome.finished; });
+    if (outcome.error) {
+        std::rethrow_exception(std::move(outcome.error));
+    }
 }
 
 }  // namespace vyr
