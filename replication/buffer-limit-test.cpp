@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +355,41 @@ TEST(BufferLimitTest, ListenersMayCallBackIntoTheLimitAndGoAwayDuringTheCall) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(limit->Usage(), 0u);
     EXPECT_EQ(limit->GetState(), State::Available);
+}
+
+// Throws from every notification it is given.
+class ThrowingListener final : public IBufferNotifications {
+public:
+    void MemoryStateChanged(const Notification&) override {
+        throw std::runtime_error("listener out of memory");
+    }
+};
+
+// A listener that fails must not make the limit fail: the bytes of a granted reservation would be
+// counted with no reservation to give them back, and a release (which cannot throw) would end the
+// process.
+TEST(BufferLimitTest, AFailingListenerLeavesTheOperationAndTheOtherListenersAlone) {
+    auto limit = std::make_shared<BufferLimit>(10, 100, 50, nullptr, "T", false);
+    auto throwing = std::make_shared<ThrowingListener>();
+    auto recorder = std::make_shared<Recorder>();
+    limit->Subscribe(throwing);
+    limit->Subscribe(recorder);
+    testing::ClearLog();
+
+    IBufferLimit::Reservation granted;
+    EXPECT_NO_THROW(granted = limit->Allocate(60)) << "crossing the notify mark";
+    EXPECT_TRUE(granted.Granted());
+    EXPECT_EQ(limit->Usage(), 60u);
+    EXPECT_EQ(limit->Allocate(50).Granted(), false);  // EXCEEDED
+    granted.Release();                                // AVAILABLE, from a noexcept path
+    EXPECT_EQ(limit->Usage(), 0u);
+    std::vector<State> states;
+    for (const Heard& h : recorder->heard) {
+        states.push_back(h.state);
+    }
+    EXPECT_EQ(states,
+              (std::vector<State>{State::AlmostExceeded, State::Exceeded, State::Available}));
+    EXPECT_EQ(testing::LogLines(kLogWarning, "listener out of memory").size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "replication/buffer-limit.h"
 
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -202,7 +203,9 @@ private:
     // Releases the lock, then delivers what is queued. Listeners are called without the lock, so
     // they may call back into the limit, and their last owner may go away during the call. One
     // thread delivers at a time, in the order the changes happened; a change made meanwhile (also
-    // by a listener) is delivered by that thread after the current one.
+    // by a listener) is delivered by that thread after the current one. A listener that throws is
+    // logged and skipped: the change it was told of has already been made (a reservation granted,
+    // bytes given back from a release that cannot fail), so the operation must not fail with it.
     void DeliverAfter(std::unique_lock<std::mutex>& lock) {
         if (mDelivering || mPending.empty()) {
             return;
@@ -212,20 +215,22 @@ private:
             Delivery delivery = std::move(mPending.front());
             mPending.pop_front();
             lock.unlock();
-            try {
-                bool log = delivery.logFirst;
-                for (const auto& listener : delivery.listeners) {
-                    delivery.notification.log = log;
+            bool log = delivery.logFirst;
+            for (const auto& listener : delivery.listeners) {
+                delivery.notification.log = log;
+                log = false;
+                try {
                     listener->MemoryStateChanged(delivery.notification);
-                    log = false;
+                } catch (const std::exception& e) {
+                    GetLoggerFrontend().LogFormat(kLogWarning,
+                                                  "[%s::MemoryStateChanged] A listener failed: %s",
+                                                  mName, e.what());
+                } catch (...) {
+                    GetLoggerFrontend().LogFormat(
+                        kLogWarning, "[%s::MemoryStateChanged] A listener failed", mName);
                 }
-                delivery.listeners.clear();
-            } catch (...) {
-                delivery.listeners.clear();
-                lock.lock();
-                mDelivering = false;
-                throw;
             }
+            delivery.listeners.clear();
             lock.lock();
         }
         mDelivering = false;
