@@ -61,7 +61,9 @@ TEST(DumperNames, MetricFileNamesCarryLocalTimeAndMilliseconds) {
     EXPECT_EQ(Dumper::ParseMetricFileName(name), 1'700'000'000'042u);
     for (const char* bad :
          {"2026-12-14_21-05-09_42.cbor", "2026-12-14_21-05-09_0421.cbor",
-          "2026-12-14_21-05-09_042.json", "last_metrics.cbor", "2026-12-14_21-05-09_04x.cbor"}) {
+          "2026-12-14_21-05-09_042.json", "last_metrics.cbor", "2026-12-14_21-05-09_04x.cbor",
+          // Names that end inside the time pattern: nothing may be read past their end.
+          "2026-12-14_21-05-09", "2026-12-14_21-05-0", "2026-12-14_21-05-09_"}) {
         EXPECT_THROW(Dumper::ParseMetricFileName(bad), RuntimeException) << bad;
     }
     EXPECT_NO_THROW(Dumper::ParseMetricFileName("2026-12-14_21-05-09_042.json", ".json"));
@@ -115,6 +117,11 @@ protected:
         return lines;
     }
 
+    bool Logged(const std::string& text) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+
     TempDirectory directory;
     Registry registry;
     std::shared_ptr<fs::FsImpl> fs = std::make_shared<fs::FsImpl>();
@@ -155,11 +162,9 @@ TEST_F(DumperTest, ArchivesAreRenumberedWithoutGapsAtStart) {
     EXPECT_EQ(ReadFile(out / "metrics.1.tar.zst"), "metrics.2.tar.zst");
     EXPECT_EQ(ReadFile(out / "metrics.2.tar.zst"), "metrics.5.tar.zst");
     EXPECT_EQ(ReadFile(out / "metrics.3.tar.zst"), "metrics.9.tar.zst");
-    EXPECT_NE(std::find(Lines().begin(), Lines().end(),
-                        "[metrics::Dumper::restore] dumper state has been restored, metric file "
-                        "count: 0, metric file "
-                        "size: 0, archives count: 3, archives size: 51"),
-              Lines().end());
+    EXPECT_TRUE(Logged(
+        "[metrics::Dumper::restore] dumper state has been restored, metric file count: 0, metric "
+        "file size: 0, archives count: 3, archives size: 51"));
 }
 
 TEST_F(DumperTest, TheHistoryIsArchivedOnceItPassesTheCountLimit) {
@@ -210,14 +215,44 @@ TEST_F(DumperTest, AFailingArchiveKeepsTheFilesWithinTheirLimits) {
     auto files = Files(directory.path() / "out");
     files.erase(std::remove(files.begin(), files.end(), ".tmp.tar.zst"), files.end());
     EXPECT_EQ(files.size(), 2u);
-    EXPECT_NE(
-        std::find_if(
-            Lines().begin(), Lines().end(),
-            [](const std::string& line) {
-                return line ==
-                       "[metrics::Dumper::dump] failed to create temporary archives with metrics:";
-            }),
-        Lines().end());
+    EXPECT_TRUE(
+        Logged("[metrics::Dumper::dump] failed to create temporary archives with metrics:"));
+}
+
+TEST_F(DumperTest, ArchivedFilesStayUntilTheirArchiveHasItsNumber) {
+    const auto out = directory.path() / "out";
+    boost::filesystem::create_directories(out);
+    WriteFile(out / "metrics.1.tar.zst", "older archive");
+    // A directory where the older archive must move makes the numbering fail.
+    boost::filesystem::create_directories(out / "metrics.2.tar.zst" / "blocked");
+    auto dumper = Make({"", 1000, 1'000'000, 1'000'000, 2, 100});
+    ASSERT_TRUE(timer->Fire());  // recovery
+    for (int dump = 0; dump < 3; ++dump) {
+        ASSERT_TRUE(timer->Fire());
+    }
+    auto dated = Files(out);
+    dated.erase(std::remove_if(dated.begin(), dated.end(),
+                               [](const std::string& name) {
+                                   return name.find(".cbor") == std::string::npos;
+                               }),
+                dated.end());
+    ASSERT_EQ(dated.size(), 3u);
+    EXPECT_TRUE(
+        Logged("[metrics::Dumper::dump] failed to rename temporary archives with metrics:"));
+    EXPECT_EQ(Shell("tar --zstd -tf '" + (out / ".tmp.tar.zst").string() + "' | wc -l"), "3\n");
+
+    // Once the numbering succeeds, the archive is number 1 and its files go.
+    boost::filesystem::remove_all(out / "metrics.2.tar.zst");
+    ASSERT_TRUE(timer->Fire());
+    for (const auto& name : dated) {
+        EXPECT_FALSE(boost::filesystem::exists(out / name)) << name;
+    }
+    EXPECT_EQ(ReadFile(out / "metrics.2.tar.zst"), "older archive");
+    std::string listed;
+    for (const auto& name : dated) {
+        listed += name + "\n";
+    }
+    EXPECT_EQ(Shell("tar --zstd -tf '" + (out / "metrics.1.tar.zst").string() + "'"), listed);
 }
 
 TEST_F(DumperTest, LimitsTrimArchivesAndFilesByMode) {

@@ -391,6 +391,11 @@ private:
     }
 
     void removeArchivedMetricFiles() {
+        // Until the temporary archive has its number it is the one a later archive overwrites (also
+        // after a restart, which does not take it back): its files stay until then.
+        if (mTmpArchive) {
+            return;
+        }
         while (!mArchivedFiles.empty()) {
             mFs->remove(PathOf(mArchivedFiles.front().name));
             mArchivedFiles.pop_front();
@@ -459,7 +464,12 @@ std::uint64_t Dumper::ParseMetricFileName(const std::string& name, const std::st
     if (!stream) {
         fail();
     }
-    const auto position = static_cast<std::size_t>(stream.tellg());
+    // A name that ends inside the pattern leaves the stream at its end, where there is no position.
+    const auto offset = stream.tellg();
+    if (offset < 0) {
+        fail();
+    }
+    const auto position = static_cast<std::size_t>(offset);
     if (position + 3 > name.size() || !IsDigit(name[position]) || !IsDigit(name[position + 1]) ||
         !IsDigit(name[position + 2]) ||
         name.compare(position + 3, std::string::npos, suffix) != 0) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/metric-kinds.h"
@@ -340,6 +341,30 @@ TEST_F(MetricsHttpServerTest, StopClosesThePortAndRepeatsDoNothing) {
     MetricsHttpServer::Stop(server);
     EXPECT_EQ(LogLines(kLogInfo, "[MetricsHttpServer] Stopping").size(), 1u);
     EXPECT_TRUE(LogLines(kLogError, "[MetricsHttpServer] Stop").empty());
+}
+
+TEST_F(MetricsHttpServerTest, StopEndsTheConnectionsStillOpen) {
+    auto server = StartServer([] { return std::string("x 1\n"); }, 3600);
+    RawClient silent(server->settings().port);
+    RawClient partial(server->settings().port);
+    ASSERT_TRUE(silent.connected);
+    ASSERT_TRUE(partial.connected);
+    ASSERT_TRUE(partial.Send("GET /metrics HTTP/1.1\r\nHo"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LogLines(kLogVerbose, "[MetricsHttpServer] Reading from").size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(LogLines(kLogVerbose, "[MetricsHttpServer] Reading from").size(), 2u);
+    // Neither waits for its hour-long time-out: the sessions go with the server.
+    MetricsHttpServer::Stop(server);
+    for (RawClient* client : {&silent, &partial}) {
+        bool closed = false;
+        EXPECT_EQ(client->ReadToEnd(closed), "");
+        EXPECT_TRUE(closed) << "a connection outlived the server";
+    }
+    EXPECT_TRUE(LogLines(kLogWarning, "[MetricsHttpServer] Timeout").empty());
+    EXPECT_TRUE(LogLines(kLogError, "[MetricsHttpServer]").empty());
 }
 
 TEST_F(MetricsHttpServerTest, ConcurrentClientsOnSeveralThreadsAreAllAnswered) {
