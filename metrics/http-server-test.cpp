@@ -1,6 +1,7 @@
 #include "metrics/http-server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -91,13 +93,22 @@ std::string Url(std::uint16_t port, const std::string& target) {
 // A plain IPv4 client socket of the test's own, for what curl cannot do (send nothing, pipeline).
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : mFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Connects at once unless `later`: then the descriptor exists and Connect comes when asked.
+    explicit RawClient(std::uint16_t port, bool later = false)
+        : mFd(::socket(AF_INET, SOCK_STREAM, 0)), mPort(port) {
+        if (!later) {
+            Connect();
+        }
+    }
+
+    bool Connect() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
+        address.sin_port = htons(mPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected = mFd >= 0 && ::connect(mFd, reinterpret_cast<const sockaddr*>(&address),
                                           sizeof address) == 0;
+        return connected;
     }
     ~RawClient() {
         if (mFd >= 0) {
@@ -136,6 +147,51 @@ public:
 
 private:
     int mFd;
+    std::uint16_t mPort;
+};
+
+// Puts /dev/null in the place of the process's IPv4 listening socket on `port`, so that every
+// accept on it fails at once while connections still wait in its backlog; puts the socket back when
+// destroyed.
+class BrokenListener {
+public:
+    explicit BrokenListener(std::uint16_t port) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            int listening = 0;
+            socklen_t size = sizeof listening;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+                listening != 0) {
+                mFd = fd;
+                break;
+            }
+        }
+        if (mFd < 0) {
+            return;
+        }
+        mSaved = ::dup(mFd);
+        const int null = ::open("/dev/null", O_RDONLY);
+        broken = mSaved >= 0 && null >= 0 && ::dup2(null, mFd) == mFd;
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    ~BrokenListener() {
+        if (mSaved >= 0) {
+            ::dup2(mSaved, mFd);
+            ::close(mSaved);
+        }
+    }
+
+    bool broken = false;
+
+private:
+    int mFd = -1;
+    int mSaved = -1;
 };
 
 class MetricsHttpServerTest : public ::testing::Test {
@@ -273,6 +329,42 @@ TEST_F(MetricsHttpServerTest, ASilentClientIsDroppedAtTheTimeOut) {
     MetricsHttpServer::Stop(server);
     EXPECT_EQ(LogLines(kLogWarning, "[MetricsHttpServer] Timeout").size(), 1u);
     EXPECT_TRUE(LogLines(kLogError, "[MetricsHttpServer] Read failed").empty());
+}
+
+TEST_F(MetricsHttpServerTest, AFailedAcceptIsRetriedAfterAPauseAndServingGoesOn) {
+    auto server = StartServer([] { return std::string("x 1\n"); });
+    RawClient client(server->settings().port, true);
+    std::size_t failures = 0;
+    std::string firstFailure;
+    {
+        BrokenListener broken(server->settings().port);
+        ASSERT_TRUE(broken.broken) << "the server's IPv4 listening socket was not found";
+        // The kernel completes the connection; the server's accept then fails on the stand-in.
+        ASSERT_TRUE(client.Connect());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (LogLines(kLogError, "[MetricsHttpServer] Accept").empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // A loop retrying at once fails thousands of times in this while; a paced one once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto lines = LogLines(kLogError, "[MetricsHttpServer] Accept");
+        failures = lines.size();
+        if (!lines.empty()) {
+            firstFailure = lines.front();
+        }
+    }
+    EXPECT_EQ(firstFailure, "[MetricsHttpServer] Accept: Socket operation on non-socket");
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 2u) << "the accept loop retried without a pause";
+    // With the socket back, the waiting connection is accepted and answered.
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(client.Send(request));
+    bool closed = false;
+    const std::string received = client.ReadToEnd(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received.find("HTTP/1.1 200 OK"), 0u) << received;
+    MetricsHttpServer::Stop(server);
 }
 
 TEST_F(MetricsHttpServerTest, StartFailsWhenTheIpv4PortIsTaken) {

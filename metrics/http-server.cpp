@@ -33,6 +33,10 @@ constexpr std::string_view kServerField = "Boost.Beast/357";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
 
+// An accept that failed for want of descriptors or memory fails again at once while the
+// connection waits in the backlog; the loop pauses this long before it tries again.
+constexpr std::chrono::seconds kAcceptRetryDelay{1};
+
 // A time-out far beyond any real one still fits the steady clock once added to now.
 constexpr std::uint64_t kLongestTimeout = 100ULL * 365 * 24 * 3600;
 
@@ -186,9 +190,11 @@ void Check(const beast::error_code& error, const char* call) {
 
 class MetricsHttpServer::Listener {
 public:
-    explicit Listener(asio::io_context& context) : acceptor(context) {}
+    explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
 
     tcp::acceptor acceptor;
+    // Paces the accept loop after a failed accept.
+    asio::steady_timer retry;
     std::string local;
 };
 
@@ -229,7 +235,8 @@ void AcceptNext(const std::weak_ptr<MetricsHttpServer::Listener>& weak, std::uin
     listener->acceptor.async_accept(
         asio::any_io_executor(asio::make_strand(listener->acceptor.get_executor())),
         [weak, timeout, provider](beast::error_code error, tcp::socket socket) {
-            if (weak.expired()) {
+            const auto listener = weak.lock();
+            if (!listener) {
                 GetLoggerFrontend().Write(kLogWarning,
                                           "[MetricsHttpServer] Accept: already destroyed");
                 if (!error) {
@@ -240,6 +247,17 @@ void AcceptNext(const std::weak_ptr<MetricsHttpServer::Listener>& weak, std::uin
             }
             if (error) {
                 LogFailure("[MetricsHttpServer] Accept", error);
+                if (error != asio::error::operation_aborted) {
+                    // Retrying at once would spin on the same failure and flood the log.
+                    listener->retry.expires_after(kAcceptRetryDelay);
+                    listener->retry.async_wait(
+                        [weak, timeout, provider](const beast::error_code& waitError) {
+                            if (!waitError) {
+                                AcceptNext(weak, timeout, provider);
+                            }
+                        });
+                    return;
+                }
             } else {
                 try {
                     std::make_shared<Session>(std::move(socket), timeout, provider)->Run();
