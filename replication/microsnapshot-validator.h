@@ -16,7 +16,7 @@
 namespace vyr {
 
 // What the check reads of the forward queue. The queue implements it; calls come from the forward
-// stream's strand, and the queue takes its own lock.
+// stream while it holds the queue's lock, so an implementation must not take that lock again.
 class IQueuedSequences : public Abstract<IQueuedSequences> {
 public:
     struct Entry {
