@@ -269,6 +269,7 @@ TEST_F(StoreFileTest, DocumentRoundTripsThroughTheFileAndPreparationInvalidatesI
     ASSERT_EQ(store->Flush(document.data(), document.size()), STATUS_SUCCESS);
     ExpectLoads(store);
     Bytes file = FileBytes();
+    ASSERT_GE(file.size(), document.size()) << "the store file could not be read back whole";
     EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<long>(document.size())), document);
 
     // The next start reads the document, then preparation zeroes it: a crash now leaves nothing to trust.
@@ -390,6 +391,7 @@ TEST_F(StoreFileTest, RawFlushStopsWhenTheStoreVolumeIsLockedOrDismounted) {
         EXPECT_EQ(log.Count("[00000051] [Sidecar] Failed to flush store using raw IO: 0xc000026e"), 1u);
         // Only the zeroing of clusters past the document ran; the document's own clusters stayed untouched.
         Bytes file = FileBytes();
+        ASSERT_EQ(file.size(), kFileSize) << "the store file could not be read back whole";
         EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<long>(document.size())),
                   Bytes(document.size(), 0xEE));
         EXPECT_EQ(std::count(file.begin(), file.end(), 0), static_cast<long>(allowed * kCluster));
