@@ -408,6 +408,29 @@ TEST_F(ForwardStreamTest, MemoryPressureQueuesTheEndedMicrosnapshot) {
     EXPECT_EQ(TypesOf(ReadAvailable()), std::vector<std::uint16_t>{26});
 }
 
+// A memory-state change is posted, then a writer cuts a microsnapshot before the change reaches
+// the builder: the builder ended the writer's microsnapshot first, so the queue must send it first.
+TEST_F(ForwardStreamTest, MemoryPressureKeepsTheOrderInWhichTheBuilderCut) {
+    config->features = IForwardStreamConfig::kCreateMicrosnapshots;
+    builder->script = {{testing::MicrosnapshotOf(1, 7, 0, 0x80)},
+                       {testing::MicrosnapshotOf(8, 9, 0, 0x80)}};
+    stream->MemoryStateChanged(IBufferNotifications::Notification{
+        IBufferNotifications::State::Exceeded, 0, 0, 0, 0, "T", false});
+    std::optional<std::error_code> written;
+    stream->Write(testing::TransactionOf({10}),
+                  IMessageStream::WriteHandler([&written](std::error_code c) { written = c; }));
+    Drain();
+    ASSERT_EQ(written, std::error_code());
+    std::vector<std::uint64_t> firsts;
+    for (const Message& m : ReadAvailable()) {
+        firsts.push_back(ReadBody<ProtocolTargetTakeMicrosnapshot>(m).firstPacket);
+    }
+    EXPECT_EQ(firsts, (std::vector<std::uint64_t>{1, 8}));
+    EXPECT_EQ(builder->Calls(),
+              (std::vector<std::string>{"TargetTakeTransaction", "EndMicrosnapshot:2",
+                                        "OnMessageQueued:26", "OnMessageQueued:26"}));
+}
+
 TEST(ForwardStreamProtocolFeaturesTest, SwitchesByTheVersionsOnTheRoute) {
     constexpr std::uint16_t v12 = PROTOCOL_VERSION_V12;
     constexpr std::uint16_t v13 = PROTOCOL_VERSION_CURRENT;

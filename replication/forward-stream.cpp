@@ -434,14 +434,21 @@ void ForwardStream::Enqueue(Message message, std::uint64_t first, std::uint64_t 
 
 void ForwardStream::MemoryStateChanged(const Notification& notification) {
     PostStep(*GetStrand(), [notification](ForwardStream& self) {
+        // The builder is asked under the queue's mutex, like the first step of a Write, and what it
+        // ended is queued by a step posted under that mutex: a microsnapshot that a writer cut
+        // before this call is then queued before the one this call ends, as the builder cut them.
+        AsyncMutex::ScopedLock lock = self.mQueue->Lock();
         Messages built = self.mBuilder->EndMicrosnapshot(notification.state);
-        try {
-            self.QueueBuiltMessages(built);
-        } catch (const std::exception& e) {
-            self.mConfig->Logger().LogFormat(kLogError, "[ForwardStream::MemoryStateChanged] %1%",
-                                             e.what());
-        }
-        self.mTraits->MicrosnapshotQueued(notification);
+        self.PostStep(*self.GetStrand(),
+                      [built = std::move(built), notification](ForwardStream& self) mutable {
+                          try {
+                              self.QueueBuiltMessages(built);
+                          } catch (const std::exception& e) {
+                              self.mConfig->Logger().LogFormat(
+                                  kLogError, "[ForwardStream::MemoryStateChanged] %1%", e.what());
+                          }
+                          self.mTraits->MicrosnapshotQueued(notification);
+                      });
     });
 }
 

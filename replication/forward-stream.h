@@ -9,9 +9,10 @@
 //
 // Threads: every step runs on the stream's strand, except the first steps of Write, SendCommand
 // and FilterStartSending, which run on the caller's thread. The queue's mutex serialises the write
-// steps, GetStreamState and FilterStartSending; Read and the other confirmations use the queue on
-// the strand only. Handlers of GetStreamState and FilterStartSending run while the queue's mutex is
-// held and must not call back into the stream on that thread.
+// steps, GetStreamState, FilterStartSending and the builder call of a memory-state change; Read and
+// the other confirmations use the queue on the strand only. Handlers of GetStreamState and
+// FilterStartSending run while the queue's mutex is held and must not call back into the stream on
+// that thread.
 #include <cstdint>
 #include <deque>
 #include <memory>
