@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "replication/microsnapshot-test-support.h"
+#include "replication/microsnapshot-validator.h"
+#include "replication/traffic-queue.h"
 #include "threading/test-log-capture.h"
+#include "transport/message-text.h"
 
 namespace vyr {
 namespace {
@@ -293,17 +296,45 @@ TEST_F(MicrosnapshotBuilderTest, PartialSectorTransactionsPassThroughUnmerged) {
     EXPECT_EQ(builder.TargetTakeTransaction(Transactions({{9, 0, 100}})).size(), 1u);
 }
 
-TEST_F(MicrosnapshotBuilderTest, MalformedTransactionBodyChangesNothing) {
+TEST_F(MicrosnapshotBuilderTest, MalformedTransactionMessagesChangeNothing) {
     EXPECT_TRUE(builder.TargetTakeTransaction(Transactions({{1, 0, 4096}})).empty());
     const Message whole = Transactions({{2, 8192, 4096}, {3, 16384, 4096}});
     const auto& v = whole.GetViews();
-    const Message cut =
-        Message::FromBufferViews({v[0], {v[1].buffer, v[1].offset, v[1].length - 1}});
-    EXPECT_THROW(builder.TargetTakeTransaction(cut), BufferOverrun);
-    EXPECT_EQ(builder.CurrentPacketRange().last, 1u);
+    const auto& buffer = v[1].buffer;
+    const std::uint64_t at = v[1].offset;
+    const std::uint64_t length = v[1].length;  // two records: 2 x (37 + 4096)
+    // The same bytes under a header that declares one byte more.
+    auto longer = testing::TestBuffers()->Create(36);
+    std::memcpy(longer->Data(), v[0].Data(), 36);
+    platform::StoreLe64(longer->Data() + 8, length + 1);
+    struct Case {
+        const char* name;
+        Message::Views views;
+    };
+    const Case cases[] = {
+        {"body cut short by one byte", {v[0], {buffer, at, length - 1}}},
+        {"second record in a view of its own",
+         {v[0], {buffer, at, 37 + 4096}, {buffer, at + 37 + 4096, length - 37 - 4096}}},
+        {"body spread over two views mid-record",
+         {v[0], {buffer, at, 100}, {buffer, at + 100, length - 100}}},
+        {"header view longer than the header",
+         {{v[0].buffer, v[0].offset, 37}, {buffer, at + 1, length - 1}}},
+        {"header view shorter than the header", {{v[0].buffer, v[0].offset, 35}, v[1]}},
+        {"declared body size beyond the views", {{longer, 0, 36}, v[1]}},
+        {"no views at all", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(builder.TargetTakeTransaction(Message::FromBufferViews(c.views)),
+                     BufferOverrun)
+            << c.name;
+        EXPECT_EQ(builder.CurrentPacketRange().last, 1u) << c.name;
+    }
+    // The well-formed message is taken.
+    EXPECT_TRUE(builder.TargetTakeTransaction(whole).empty());
+    EXPECT_EQ(builder.CurrentPacketRange().last, 3u);
     const std::vector<Message> out = builder.Flush();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(platform::LoadLe32(testing::FlatBody(out[0]).data() + 4), 4096u);
+    EXPECT_EQ(platform::LoadLe32(testing::FlatBody(out[0]).data() + 4), 3 * 4096u);
 }
 
 TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefused) {
@@ -348,11 +379,22 @@ TEST_F(MicrosnapshotBuilderTest, InPlaceMicrosnapshotsAreMergedAndBadViewsRefuse
         EXPECT_THROW(builder.TargetTakeMicrosnapshot(InPlace(c.part)), BufferOverrun) << c.name;
         EXPECT_EQ(builder.CurrentPacketRange().last, 2u) << c.name;
     }
-    // Prefix cut short.
+    // Views of the wrong size: prefix cut short; header view that takes a byte of the body, or
+    // that lacks one.
     const Message whole = InPlace(data);
-    EXPECT_THROW(builder.TargetTakeMicrosnapshot(Message::FromBufferViews(
-                     {whole.GetViews()[0], {whole.GetViews()[1].buffer, 36, 40}})),
-                 BufferOverrun);
+    const auto& w = whole.GetViews();
+    const Message::Views badViews[] = {
+        {w[0], {w[1].buffer, 36, 40}},
+        {{w[0].buffer, 0, 37}, {w[1].buffer, 37, w[1].length - 1}, w[2]},
+        {{w[0].buffer, 0, 35}, {w[1].buffer, 35, w[1].length + 1}, w[2]},
+        {},
+    };
+    for (const Message::Views& views : badViews) {
+        EXPECT_THROW(builder.TargetTakeMicrosnapshot(Message::FromBufferViews(views)),
+                     BufferOverrun)
+            << views.size() << " views";
+        EXPECT_EQ(builder.CurrentPacketRange().last, 2u);
+    }
 
     const std::vector<Message> out = builder.Flush();
     DiskModel disk(64 * 1024);
@@ -417,6 +459,143 @@ TEST_F(MicrosnapshotBuilderTest, BeforeAnyMarkerEveryMessageSetsTheLimit) {
     builder.Discard();
     EXPECT_EQ(builder.CurrentPacketRange().first, 0u);
     EXPECT_TRUE(builder.Flush().empty());
+}
+
+// The next node as far as microsnapshots go: its sequence validator over its traffic queue, filled
+// the way its forward stream fills it (a first part opens an entry expecting reversedIndex + 1
+// messages, a continuation joins the newest entry), and a receiver that applies what it accepted.
+class NextNode {
+public:
+    explicit NextNode(std::uint64_t diskSize) : mDisk(diskSize), mDecoder(mDisk) {}
+
+    // False, with a failure, at the first message that the next node would refuse or drop as a
+    // repeat.
+    bool Take(const std::vector<Message>& messages) {
+        for (const Message& m : messages) {
+            if (MessageHeader::Type(m) != protocol::TARGET_TAKE_MICROSNAPSHOT) {
+                ADD_FAILURE() << "not a microsnapshot: " << MessageTypeToString(m);
+                return false;
+            }
+            const auto body = ReadBody<ProtocolTargetTakeMicrosnapshot>(m);
+            if (const std::error_code verdict = mValidator.ValidateMicrosnapshot(body)) {
+                ADD_FAILURE() << verdict.message() << ": " << MessageDetailsToString(m);
+                return false;
+            }
+            if ((body.flags & 0x80) != 0) {
+                mQueue->BeginEntry(body.firstPacket, body.lastPacket,
+                                   static_cast<std::uint32_t>(body.reversedIndex + 1),
+                                   protocol::TARGET_TAKE_MICROSNAPSHOT);
+                mEntries.push_back({body.reversedIndex + 1, 0});
+            }
+            if (!mQueue->Append(Message(m))) {
+                ADD_FAILURE() << "no entry to continue: " << MessageDetailsToString(m);
+                return false;
+            }
+            ++mEntries.back().second;
+            mDecoder.Apply(m);
+        }
+        return true;
+    }
+    // Entries whose parts did not all arrive, as "held/expected" texts.
+    std::vector<std::string> IncompleteEntries() const {
+        std::vector<std::string> found;
+        for (const auto& [expected, held] : mEntries) {
+            if (held != expected) {
+                found.push_back(std::to_string(held) + "/" + std::to_string(expected));
+            }
+        }
+        return found;
+    }
+    const DiskModel& Disk() const { return mDisk; }
+
+private:
+    std::shared_ptr<TrafficQueue<DaemonQueueTraits>> mQueue =
+        std::make_shared<TrafficQueue<DaemonQueueTraits>>();
+    DaemonSequenceValidator mValidator{mQueue};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mEntries;  // expected, held
+    DiskModel mDisk;
+    MicrosnapshotDecoder mDecoder;
+};
+
+// An incoming microsnapshot of three parts (reversed indexes 2, 1, 0, the first-part flag on the
+// first only) cut by this builder between its parts, for each reason a cut can have. Whatever the
+// cut, the next node must accept every message this node sends, hold no sequence that waits for
+// parts, and end with the bytes that the writes give.
+TEST_F(MicrosnapshotBuilderTest, MultiPartMicrosnapshotCutBetweenPartsReachesTheNextNodeWhole) {
+    // Steps: '2', '1', '0' the parts; 'p' a transaction before the range, 't' one after it; 'X',
+    // 'A', 'V' memory states EXCEEDED, ALMOST_EXCEEDED, AVAILABLE; 'F' a flush.
+    struct Case {
+        const char* name;
+        std::uint64_t first, last;
+        std::string steps;
+    };
+    const Case cases[] = {
+        {"128-packet range on dirty traffic: every part fills the packet limit", 100, 227, "210tF"},
+        {"memory exceeded: every part ends its own microsnapshot", 100, 110, "X210VtF"},
+        {"almost exceeded after the first part", 100, 110, "2A10tF"},
+        {"almost exceeded after the middle part", 100, 110, "21A0tF"},
+        {"first part merged partially, then memory exceeded", 100, 110, "p2X10VtF"},
+        {"flush after the first part", 100, 110, "2F10tF"},
+        {"no cut inside the sequence", 100, 110, "210tF"},
+    };
+    constexpr std::uint64_t kTotal = 8192 + 16384 + 4096;
+    struct Piece {
+        std::uint64_t position;
+        std::uint32_t sectors;
+        std::uint64_t zeroAt;  // a zero range of 8 sectors beside the data
+    };
+    const Piece pieces[] = {{0, 16, 64 * 1024}, {kMiB, 32, 2 * kMiB}, {3 * kMiB, 8, 4 * kMiB}};
+    // A lambda, so that a fatal failure ends one case and the others still run.
+    const auto run = [&](const Case& c) {
+        testing::TestReplicator node;
+        node.Settings({1, 0, 128, 50, 90, 256});
+        node.SetMarker(1, 30);
+        MicrosnapshotBuilderImpl b{node.config, testing::TestBuffers()};
+        b.SetTrafficType("TargetSetMarker", 1);
+        NextNode next(8 * kMiB);
+        DiskModel expected(8 * kMiB);
+        for (const char step : c.steps) {
+            std::vector<Message> out;
+            if (step >= '0' && step <= '2') {
+                const std::uint64_t index = step - '0';
+                const Piece& piece = pieces[index];
+                const std::uint64_t bytes = 512ull * piece.sectors;
+                Part part{c.first, c.last, index, kTotal,
+                          static_cast<std::uint8_t>(index == 2 ? 0x80 : 0)};
+                part.entries = {{piece.position, 0, piece.sectors},
+                                {piece.zeroAt, MicrosnapshotMetadataEntry::kNoData, 8}};
+                part.payload = Payload(bytes, static_cast<std::uint8_t>(10 + index));
+                part.payloadLength = bytes;
+                expected.Data(piece.position, part.payload->Data(), bytes);
+                expected.Zero(piece.zeroAt, 4096);
+                out = b.TargetTakeMicrosnapshot(InPlace(part));
+            } else if (step == 'p' || step == 't') {
+                // The later transaction rewrites the start of the first part's data.
+                const Write w = step == 'p' ? Write{c.first - 50, 5 * kMiB, 4096, false, 7}
+                                            : Write{c.last + 1, 0, 4096, false, 8};
+                Apply(expected, w);
+                out = b.TargetTakeTransaction(Transactions({w}));
+            } else if (step == 'F') {
+                out = b.Flush();
+            } else {
+                out = b.EndMicrosnapshot(step == 'X'   ? State::Exceeded
+                                         : step == 'A' ? State::AlmostExceeded
+                                                       : State::Available);
+            }
+            if (!next.Take(out)) {
+                ADD_FAILURE() << "refused at step " << step;
+                return;
+            }
+        }
+        EXPECT_EQ(b.CurrentPacketRange().first, 0u);
+        EXPECT_EQ(next.IncompleteEntries(), std::vector<std::string>{});
+        EXPECT_TRUE(next.Disk().kind == expected.kind);
+        EXPECT_TRUE(next.Disk().bytes == expected.bytes);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint32_t kUninited = static_cast<std::uint32_t>(Traffic::UNINITED_TRAFFIC);
 constexpr std::uint32_t kClean = static_cast<std::uint32_t>(Traffic::CLEAN_TRAFFIC);
 constexpr std::uint32_t kDirty = static_cast<std::uint32_t>(Traffic::DIRTY_TRAFFIC);
+constexpr std::uint8_t kFirstPart = 0x80;
 
 bool WholeSectors(std::uint64_t position, std::uint64_t length) {
     return position % kSector == 0 && length % kSector == 0;
@@ -120,6 +121,7 @@ void MicrosnapshotBuilderImpl::OnMessageQueued(const Message&) {
 void MicrosnapshotBuilderImpl::Discard() {
     std::lock_guard lock(mMutex);
     mCurrent.reset();
+    mOpenSequence.reset();
 }
 
 void MicrosnapshotBuilderImpl::Start() {
@@ -129,6 +131,7 @@ void MicrosnapshotBuilderImpl::Start() {
     mNewDataThreshold = std::uint64_t{settings.newDataMiB} * kMiB;
     mNewDataPercentThreshold = settings.newDataPercent;
     mCurrent.emplace(mConfiguration, mBuffers);
+    mOpenSequence.reset();
 }
 
 bool MicrosnapshotBuilderImpl::IsMicrosnapshotFull() const {
@@ -171,8 +174,17 @@ std::vector<Message> MicrosnapshotBuilderImpl::FlushLocked() {
         (mConfiguration->MicrosnapshotFeatures() & MicrosnapshotFeature::SeparateMeta) != 0 &&
         mMaxPackets == 0;
     std::vector<Message> messages = mCurrent->EndMicrosnapshot(separateMeta);
+    if (!messages.empty() && mCurrent->Header().correction.reversedIndex != 0) {
+        mOpenSequence = mCurrent->Range();
+    }
     mCurrent.reset();
     return messages;
+}
+
+bool MicrosnapshotBuilderImpl::ContinuesOpenSequence(std::uint8_t flags, std::uint32_t count,
+                                                     Microsnapshot::PacketRange range) const {
+    return !mCurrent && mOpenSequence && (flags & kFirstPart) == 0 && count != 0 &&
+           range.first == mOpenSequence->first && range.last == mOpenSequence->last;
 }
 
 std::vector<Message> MicrosnapshotBuilderImpl::Flush() {
@@ -229,6 +241,23 @@ std::vector<Message> MicrosnapshotBuilderImpl::PassThrough(const Message& messag
 }
 
 std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeTransaction(const Message& message) {
+    // The records are read from one body view: a body spread over further views, or a header view
+    // of another size, would leave bytes unread or misread.
+    const Message::Views& views = message.GetViews();
+    if (views.empty() || views[0].length != StreamMessageHeader::kSize) {
+        throw BufferOverrun("Malformed transaction message: header view of " +
+                            std::to_string(views.empty() ? 0 : views[0].length) + " bytes");
+    }
+    const std::uint64_t declared = StreamMessageHeader::Read(views[0].Data()).bodySize;
+    std::uint64_t held = 0;
+    for (std::size_t i = 1; i < views.size(); ++i) {
+        held += views[i].length;
+    }
+    if (held != message.Body().length || declared != held) {
+        throw BufferOverrun("Malformed transaction message: body of " + std::to_string(declared) +
+                            " bytes declared, " + std::to_string(held) + " held in " +
+                            std::to_string(views.size() - 1) + " views");
+    }
     const std::uint16_t type = MessageHeader::Type(message);
     const std::vector<Record> records = ReadRecords(message.Body(), type);
     auto& log = *mConfiguration->Logger();
@@ -283,8 +312,8 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
     // Everything is checked before the builder changes: prefix, entries, and that the views after
     // the entries hold exactly the data the entries describe.
     const Message::Views& views = message.GetViews();
-    if (views.empty() || views[0].length < StreamMessageHeader::kSize) {
-        Refuse("no header");
+    if (views.empty() || views[0].length != StreamMessageHeader::kSize) {
+        Refuse("header view of " + std::to_string(views.empty() ? 0 : views[0].length) + " bytes");
     }
     BodyCursor cursor(views);
     const std::uint64_t bodyBytes = cursor.Remaining();
@@ -333,6 +362,18 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
     if (!aligned) {
         return PassThrough(message);
     }
+    auto& log = *mConfiguration->Logger();
+    if (log.IsEnabled(kLogVerbose)) {
+        log.LogFormat(kLogVerbose, "[Microsnapshot::TargetTakeMicrosnapshot] %1%", prefix);
+    }
+    if (ContinuesOpenSequence(prefix.flags, count, {prefix.firstPacket, prefix.lastPacket})) {
+        // Idle: nothing is held back, so the part goes on unchanged behind the parts sent before.
+        if (prefix.reversedIndex == 0) {
+            mOpenSequence.reset();
+        }
+        state->MicrosnapshotPassed(StateSide::In, prefix.lastPacket);
+        return {message};
+    }
     const std::uint32_t markerTraffic = state->LastMarker().traffic;
     Microsnapshot::PacketRange range = mCurrent ? mCurrent->Range() : Microsnapshot::PacketRange{};
     MicrosnapshotCorrection correction;
@@ -346,10 +387,6 @@ std::vector<Message> MicrosnapshotBuilderImpl::TargetTakeMicrosnapshot(const Mes
     } else {
         correction = {prefix.dataTotalSize, prefix.reversedIndex,
                       MicrosnapshotCorrection::kNoTrafficOverride, 0};
-    }
-    auto& log = *mConfiguration->Logger();
-    if (log.IsEnabled(kLogVerbose)) {
-        log.LogFormat(kLogVerbose, "[Microsnapshot::TargetTakeMicrosnapshot] %1%", prefix);
     }
     std::uint64_t zero = 0;
     std::uint64_t data = 0;

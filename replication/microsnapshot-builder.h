@@ -37,7 +37,11 @@ public:
     // throws BufferOverrun before anything changes.
     virtual std::vector<Message> TargetTakeTransaction(const Message& message) = 0;
     // A TARGET_TAKE_MICROSNAPSHOT message, its entries and data read from the views after the
-    // prefix. As above, a part whose entries are not sector-aligned ends the list unmerged. Throws
+    // prefix. As above, a part whose entries are not sector-aligned ends the list unmerged. So
+    // does, alone in the list, a continuation part of an incoming microsnapshot whose earlier
+    // parts left in an ended microsnapshot under their own packet range: the next node holds those
+    // as a sequence still waiting for parts, which only the incoming parts as they came complete
+    // (merged, the part would come out as a first part again and be taken for a repeat). Throws
     // BufferOverrun, before anything changes, for a body whose entries are malformed or whose views
     // do not hold exactly the data its entries describe.
     virtual std::vector<Message> TargetTakeMicrosnapshot(const Message& message) = 0;
@@ -76,6 +80,10 @@ private:
     std::vector<Message> FlushLocked();
     void SetMaxPackets(std::string_view name, std::uint32_t traffic);
     std::vector<Message> PassThrough(const Message& message);
+    // Whether a part (its flags, meta count and packet range) continues, while idle, the sequence
+    // that the last ended microsnapshot left open.
+    bool ContinuesOpenSequence(std::uint8_t flags, std::uint32_t count,
+                               Microsnapshot::PacketRange range) const;
 
     const std::shared_ptr<IReplicatorConfig> mConfiguration;
     const std::shared_ptr<IBuffers> mBuffers;
@@ -88,6 +96,10 @@ private:
     std::uint64_t mNewData = 0;
     std::uint64_t mNewDataThreshold = 0;
     std::uint64_t mNewDataPercentThreshold = 0;
+    // The packet range of the incoming microsnapshot that the last ended microsnapshot stopped in:
+    // its messages still counted parts down (reversed index above 0), so the next node waits for
+    // the rest of that sequence. Cleared when its last part passes or another microsnapshot starts.
+    std::optional<Microsnapshot::PacketRange> mOpenSequence;
     std::mutex mMutex;
 };
 

@@ -46,6 +46,24 @@ Seen Read(const Message& m) {
             h.type};
 }
 
+// In built-in-meta mode each data message but the last announces the header part of the next
+// (92 bytes and its entries); the last data message and the entry-only messages announce nothing.
+void ExpectHints(const Microsnapshot& m, const std::vector<Message>& out) {
+    const std::size_t dataMessages = m.Header().plan.size();
+    ASSERT_LE(dataMessages, out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint32_t hint = Read(out[i]).hint;
+        if (i + 1 < dataMessages) {
+            EXPECT_EQ(hint, 92u + 20u * Read(out[i + 1]).count) << "message " << i;
+        } else {
+            EXPECT_EQ(hint, 0u) << "message " << i;
+        }
+        if (i >= dataMessages) {
+            EXPECT_EQ(Read(out[i]).dataSize, 0u) << "entry-only message " << i;
+        }
+    }
+}
+
 // Bytes cut from a random pool at a place chosen by `seed`, so that misplaced bytes show.
 std::shared_ptr<IBuffer> Payload(std::uint64_t size, std::uint8_t seed) {
     static const std::vector<std::uint8_t> pool = [] {
@@ -154,8 +172,12 @@ TEST_F(MicrosnapshotTest, ZeroRangesBeyondOneMessageGoToAnEntryOnlyMessage) {
 
 TEST_F(MicrosnapshotTest, SeparateMetaEndsWithOneMetaMessage) {
     Microsnapshot m = Make();
-    m.InsertBlock({Payload(3 * kMiB, 7), 0, 3 * kMiB, 0});
+    const auto data = Payload(3 * kMiB, 7);
+    m.InsertBlock({data, 0, 3 * kMiB, 0});
     m.InsertBlock({nullptr, 0, 8192, 4 * kMiB});
+    DiskModel expected(8 * kMiB);
+    expected.Data(0, data->Data(), 3 * kMiB);
+    expected.Zero(4 * kMiB, 8192);
     Close(m);
     const std::vector<Message> out = m.EndMicrosnapshot(true);
     ASSERT_EQ(out.size(), 4u);
@@ -177,6 +199,8 @@ TEST_F(MicrosnapshotTest, SeparateMetaEndsWithOneMetaMessage) {
     for (const Message& message : out) {
         decoder.Apply(message);
     }
+    EXPECT_TRUE(disk.kind == expected.kind);
+    EXPECT_TRUE(disk.bytes == expected.bytes);
 }
 
 TEST_F(MicrosnapshotTest, SeparateMetaEntriesStopAtTheEntryLimit) {
@@ -305,6 +329,45 @@ TEST_F(MicrosnapshotTest, ZeroEntriesDeferredPastAFullMessageAreCarriedByTheNext
     EXPECT_EQ(disk.bytes, expected.bytes);
 }
 
+// More zero ranges than the data messages have room for: each data message takes what fits beside
+// its data, the rest waits for the next data message or for the entry-only messages at the end.
+// The receiver must find every range at its place, and each hint must announce the next message.
+TEST_F(MicrosnapshotTest, ZeroRangesBeyondTheRoomOfDataMessagesAreCarriedToTheEnd) {
+    constexpr std::uint64_t kDisk = 64 * kMiB;
+    Microsnapshot m = Make();
+    DiskModel expected(kDisk);
+    const auto head = Payload(2 * kMiB, 11);
+    m.InsertBlock({head, 0, 2 * kMiB, 0});
+    expected.Data(0, head->Data(), 2 * kMiB);
+    for (std::uint64_t i = 0; i < 60'000; ++i) {
+        m.InsertBlock({nullptr, 0, 512, 4 * kMiB + i * 1024});
+        expected.Zero(4 * kMiB + i * 1024, 512);
+    }
+    const auto tail = Payload(4096, 12);
+    m.InsertBlock({tail, 0, 4096, kDisk - 4096});
+    expected.Data(kDisk - 4096, tail->Data(), 4096);
+    Close(m);
+    const std::vector<Message> out = m.EndMicrosnapshot(false);
+    // Three data messages (1 MiB, 1 MiB, 4 KiB) and one entry-only message.
+    ASSERT_EQ(m.Header().plan.size(), 3u);
+    ASSERT_EQ(out.size(), 4u);
+    std::uint64_t entries = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(Read(out[i]).reversedIndex, out.size() - 1 - i);
+        entries += Read(out[i]).count;
+    }
+    EXPECT_EQ(entries, 2u + 1u + 60'000u);
+    EXPECT_GT(m.Header().pendingZeroEntries, 0u);
+    ExpectHints(m, out);
+    DiskModel disk(kDisk);
+    MicrosnapshotDecoder decoder(disk);
+    for (const Message& message : out) {
+        decoder.Apply(message);
+    }
+    EXPECT_TRUE(disk.kind == expected.kind);
+    EXPECT_TRUE(disk.bytes == expected.bytes);
+}
+
 // Random overlapping data and zero writes: the messages, applied in order by a receiver, give
 // the disk that the writes give, in both meta modes.
 TEST_F(MicrosnapshotTest, DecodedMessagesReproduceTheWrites) {
@@ -330,6 +393,9 @@ TEST_F(MicrosnapshotTest, DecodedMessagesReproduceTheWrites) {
             Close(m);
             const std::vector<Message> out = m.EndMicrosnapshot(separate);
             ASSERT_FALSE(out.empty());
+            if (!separate) {
+                ExpectHints(m, out);
+            }
             DiskModel disk(kDisk);
             MicrosnapshotDecoder decoder(disk);
             for (std::size_t i = 0; i < out.size(); ++i) {
