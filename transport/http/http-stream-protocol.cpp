@@ -153,10 +153,24 @@ std::uint64_t HttpStreamProtocol::GetBodySize(std::string_view block) {
     } else {
         VYR_THROW("Unsupported message:" + EscapeForLog(block));
     }
+    const bool isGet = block.starts_with("GET ");
+    const std::optional<std::uint64_t> length = ContentLength(block);
+    if (isGet) {
+        return 0;
+    }
+    if (!length) {
+        if (required) {
+            Refuse("Header 'Content-Length' is not found");
+        }
+        return 0;
+    }
+    return *length;
+}
+
+std::optional<std::uint64_t> HttpStreamProtocol::ContentLength(std::string_view block) {
     if (!block.ends_with("\r\n\r\n")) {
         Refuse("HTTP header block does not end within " + std::to_string(block.size()) + " bytes");
     }
-    const bool isGet = block.starts_with("GET ");
     std::optional<std::uint64_t> length;
     // Field lines run from after the start line to the empty line.
     std::size_t at = block.find("\r\n") + 2;
@@ -182,16 +196,7 @@ std::uint64_t HttpStreamProtocol::GetBodySize(std::string_view block) {
             length = ParseLength(TrimBlanks(line.substr(colon + 1)));
         }
     }
-    if (isGet) {
-        return 0;
-    }
-    if (!length) {
-        if (required) {
-            Refuse("Header 'Content-Length' is not found");
-        }
-        return 0;
-    }
-    return *length;
+    return length;
 }
 
 Message HttpStreamProtocol::CreateMessage(const IBuffer::Type& header) {

@@ -5,6 +5,7 @@
 // Content-Length field gives. Chunked bodies are not supported.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "replication/allocator.h"
@@ -42,6 +43,12 @@ public:
     // beside a Transfer-Encoding field. Throws RuntimeException "Unsupported message: ..." for any
     // other start line, SystemException (bad_message) for every other refusal.
     static std::uint64_t GetBodySize(std::string_view block);
+
+    // The Content-Length of a complete header block ending with its empty line, read from the field
+    // lines under the same rules as GetBodySize; empty when the block has none. Throws
+    // SystemException (bad_message) for a refused value, a repeated field or a Transfer-Encoding
+    // field.
+    static std::optional<std::uint64_t> ContentLength(std::string_view block);
 
 private:
     std::shared_ptr<IAllocator> mAllocator;
