@@ -1,0 +1,275 @@
+#include "replication/backward-stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/errc-categories.h"
+#include "common/generic-errc.h"
+#include "common/logging/log-singleton.h"
+#include "replication/forward-stream-test-support.h"
+#include "replication/stream-test-support.h"
+#include "transport/message-builders.h"
+
+namespace vyr {
+namespace {
+
+using testing::Eventually;
+using testing::LinesWith;
+using testing::MessageOf;
+using testing::WaitUntil;
+
+class VersionConfig final : public IStreamVersionConfig {
+public:
+    std::uint8_t GetWorkingMode() override { return 4; }
+    std::shared_ptr<LoggerFrontendBase> GetLogger() override {
+        return std::shared_ptr<LoggerFrontendBase>(std::shared_ptr<void>(), &GetLoggerFrontend());
+    }
+};
+
+// The forward stream's side, scripted: what it answers to start-sending and stream-state requests,
+// and what it was told.
+class FakeConfirmations final : public IConfirmations {
+public:
+    void GetStreamState(StateHandler handler) override { handler({}, state); }
+    void DeliveryConfirm(std::uint64_t packetNumber) override {
+        std::lock_guard lock(mutex);
+        confirmed.push_back(packetNumber);
+    }
+    void FilterDie() override { ++dies; }
+    void FilterStartSending(const Message&, StateHandler handler) override {
+        ++startSendings;
+        handler(startSendingAnswer, state);
+    }
+    void SendCommand(Message) override {}
+
+    std::vector<std::uint64_t> Confirmed() {
+        std::lock_guard lock(mutex);
+        return confirmed;
+    }
+
+    std::shared_ptr<ForwardStreamState> state = std::make_shared<ForwardStreamState>();
+    std::error_code startSendingAnswer;
+    std::atomic<int> dies{0};
+    std::atomic<int> startSendings{0};
+    std::mutex mutex;
+    std::vector<std::uint64_t> confirmed;
+};
+
+Message Confirm(std::uint64_t packet) {
+    return BuildFilterDeliveryConfirm(packet);
+}
+
+Message StartSending(std::uint64_t packet) {
+    return BuildFilterStartSending(*GetDefaultBuffers(), {packet, 0, {}});
+}
+
+std::uint64_t ConfirmedIn(const Message& message) {
+    return ReadBody<ProtocolFilterDeliveryConfirm>(message).packetNumber;
+}
+
+class BackwardStreamTest : public testing::ServiceFixture {
+protected:
+    BackwardStreamTest() {
+        confirmations->state->startSending = StartSending(700);
+        confirmations->state->deliveryConfirm = Confirm(0);
+        confirmations->state->lastIncomingPacketNumber = 700;
+        confirmations->state->lastConfirmedPacketNumber = 650;
+    }
+
+    std::shared_ptr<Eventually<std::error_code>> WriteAsync(Message message) {
+        return testing::WriteAsync(*stream, std::move(message));
+    }
+    std::error_code WriteAndWait(Message message) {
+        return WriteAsync(std::move(message))->Get("write");
+    }
+    std::shared_ptr<Eventually<Message>> ReadAsync() { return testing::ReadAsync(*stream); }
+    // Waits for every step posted so far to have run.
+    void Settle() {
+        auto done = std::make_shared<Eventually<bool>>();
+        stream->GetStrand()->Post([done] { done->Set(true); });
+        done->Get("strand");
+    }
+
+    testing::ReplicatorTestLog log{testing::kStreamsReplicationId};
+    std::shared_ptr<ReplicatorConfig> config = testing::MakeStreamsConfig(log);
+    std::shared_ptr<ReplicatorIoContext> ioContext = std::make_shared<ReplicatorIoContext>(
+        std::shared_ptr<IAsioService>(service), std::shared_ptr<IAsioService>(service));
+    std::shared_ptr<FakeConfirmations> confirmations = std::make_shared<FakeConfirmations>();
+    std::shared_ptr<GuestStreamProtocolVersion> versions =
+        std::make_shared<GuestStreamProtocolVersion>(std::make_shared<VersionConfig>());
+    std::shared_ptr<BackwardStream> stream =
+        std::make_shared<BackwardStream>(ioContext, config, confirmations, versions,
+                                         std::make_shared<TrafficBackwardStreamTraits>(config));
+};
+
+TEST_F(BackwardStreamTest, ReadWaitsForTheNextConfirmation) {
+    auto read = ReadAsync();
+    Settle();
+    EXPECT_EQ(LinesWith(log, "[BackwardStream::Read] Queue created").size(), 1u);
+    EXPECT_FALSE(read->Ready());
+    EXPECT_EQ(WriteAndWait(Confirm(5)), std::error_code());
+    EXPECT_EQ(ConfirmedIn(read->Get("confirmation")), 5u);
+    EXPECT_EQ(confirmations->Confirmed(), std::vector<std::uint64_t>{5});
+}
+
+TEST_F(BackwardStreamTest, ClientQueueHoldsWritersUntilReadAndMergesConfirmations) {
+    auto first = ReadAsync();
+    ASSERT_EQ(WriteAndWait(MessageOf(protocol::TARGET_TAKE_TRANSACTION, {})), std::error_code());
+    first->Get("first");
+    auto six = WriteAsync(Confirm(6));
+    auto seven = WriteAsync(Confirm(7));
+    auto stop = WriteAsync(MessageOf(protocol::FILTER_STOP_SENDING, {0, 0, 0, 0}));
+    auto eight = WriteAsync(Confirm(8));
+    Settle();
+    EXPECT_EQ(six->Get("merged confirmation"), std::error_code());
+    EXPECT_FALSE(seven->Ready()) << "a write completes when the client takes the message";
+    EXPECT_FALSE(stop->Ready());
+    EXPECT_FALSE(eight->Ready());
+    EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("7")), 7u);
+    EXPECT_EQ(seven->Get("7 taken"), std::error_code());
+    EXPECT_EQ(MessageHeader::Type(ReadAsync()->Get("stop")), protocol::FILTER_STOP_SENDING);
+    EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("8")), 8u);
+    EXPECT_EQ(eight->Get("8 taken"), std::error_code());
+    // The forward stream heard every confirmation, merged or not.
+    EXPECT_EQ(confirmations->Confirmed(), (std::vector<std::uint64_t>{6, 7, 8}));
+}
+
+TEST(TrafficBackwardStreamQueueTest, EndAnswersEveryoneWaiting) {
+    std::vector<std::error_code> results;
+    {
+        TrafficBackwardStreamQueue readers;
+        readers.Read(IMessageStream::ReadHandler(
+            [&](Message m) { results.push_back(static_cast<std::error_code>(m)); }));
+        readers.Read(IMessageStream::ReadHandler(
+            [&](Message m) { results.push_back(static_cast<std::error_code>(m)); }));
+        TrafficBackwardStreamQueue writers;
+        writers.Write(Confirm(1), IMessageStream::WriteHandler(
+                                      [&](std::error_code c) { results.push_back(c); }));
+        // A decreasing confirmation merged behind a higher one keeps the higher number; the
+        // replaced write completes at once.
+        writers.Write(Confirm(0), IMessageStream::WriteHandler(
+                                      [&](std::error_code c) { results.push_back(c); }));
+        writers.Write(
+            MessageOf(protocol::FILTER_DIE, {}),
+            IMessageStream::WriteHandler([&](std::error_code c) { results.push_back(c); }));
+        EXPECT_EQ(writers.Queued(), 2u);
+        EXPECT_EQ(readers.Readers(), 2u);
+        EXPECT_EQ(results, std::vector<std::error_code>{std::error_code()});
+    }
+    const auto canceled = make_error_code(GenericErrc::OperationCanceled);
+    EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(), canceled, canceled,
+                                                     canceled, canceled}));
+}
+
+TEST_F(BackwardStreamTest, ErrorCodeStopsTheFlowUntilTheNextStart) {
+    auto waiting = ReadAsync();
+    Settle();
+    const Message stopped = config->PredefinedMessage(2);
+    EXPECT_EQ(WriteAndWait(stopped), std::error_code());
+    EXPECT_EQ(static_cast<std::error_code>(waiting->Get("waiting read")),
+              static_cast<std::error_code>(stopped));
+    EXPECT_EQ(LinesWith(log, "[BackwardStream::ErrorCode] Queue reset").size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+        const Message later = ReadAsync()->Get("later read");
+        EXPECT_EQ(static_cast<std::error_code>(later), static_cast<std::error_code>(stopped));
+        EXPECT_EQ(ReadBody<ProtocolErrorCode>(later).flags, 2u);
+    }
+    // Writes meanwhile find no queue: dropped, answered with success.
+    EXPECT_EQ(WriteAndWait(Confirm(9)), std::error_code());
+    config->ReplicatorState()->TargetStartTransferPassed();
+    auto start = WriteAsync(StartSending(700));
+    ASSERT_TRUE(WaitUntil([&] {
+        return !LinesWith(log, "[BackwardStream::FilterStartSending] Error code was reset").empty();
+    }));
+    const Message restarted = ReadAsync()->Get("start sending");
+    EXPECT_EQ(MessageHeader::Type(restarted), protocol::FILTER_START_SENDING);
+    EXPECT_EQ(start->Get("start"), std::error_code());
+}
+
+TEST_F(BackwardStreamTest, ErrorCodeZeroOnlyResets) {
+    EXPECT_EQ(WriteAndWait(Message::FromErrorCode({}, 0)), std::error_code());
+    EXPECT_EQ(LinesWith(log, "[BackwardStream::ErrorCode] Error code was reset").size(), 1u);
+    EXPECT_TRUE(LinesWith(log, "Queue").empty());
+}
+
+TEST_F(BackwardStreamTest, StartSendingWithConfirmationUnlocksTheFilterWindow) {
+    config->ReplicatorState()->TargetStartTransferPassed();
+    confirmations->state->deliveryConfirm = Confirm(500);
+    auto start = WriteAsync(StartSending(500));
+    const Message first = ReadAsync()->Get("start");
+    EXPECT_EQ(MessageHeader::Type(first), protocol::FILTER_START_SENDING);
+    EXPECT_EQ(ReadBody<ProtocolFilterStartSending>(first).lastPacketNumber, 700u)
+        << "the client gets the forward stream's own start message";
+    EXPECT_FALSE(start->Ready()) << "the write waits for the confirmation to be taken";
+    EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("confirmation")), 500u);
+    EXPECT_EQ(start->Get("start"), std::error_code());
+    const auto lines =
+        LinesWith(log, "Sending confirmation to prevent filter window from locking.");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("packet number: 500"), std::string::npos) << lines[0];
+    EXPECT_EQ(LinesWith(log,
+                        "Last incoming packet number in queue: 700, last confirmed packet "
+                        "number in queue: 650")
+                  .size(),
+              1u);
+}
+
+TEST_F(BackwardStreamTest, RefusedRestartReachesNobody) {
+    confirmations->startSendingAnswer = make_error_code(GenericErrc::ProtocolError);
+    auto read = ReadAsync();
+    EXPECT_EQ(WriteAndWait(StartSending(1)), make_error_code(GenericErrc::ProtocolError));
+    Settle();
+    EXPECT_FALSE(read->Ready());
+}
+
+TEST_F(BackwardStreamTest, DieReachesTheClientOnlyAfterItsOwnBye) {
+    auto read = ReadAsync();
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_DIE, {})), std::error_code());
+    EXPECT_EQ(LinesWith(log, "Client reconnect detected, ignoring").size(), 1u);
+    EXPECT_FALSE(read->Ready());
+    config->ReplicatorState()->TargetBye(StateSide::In, 1234);
+    config->ReplicatorState()->TargetBye(StateSide::Out, 1234);
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_DIE, {})), std::error_code());
+    EXPECT_EQ(MessageHeader::Type(read->Get("die")), protocol::FILTER_DIE);
+    EXPECT_EQ(confirmations->dies.load(), 2);
+}
+
+TEST_F(BackwardStreamTest, HelloAndStartTransferAreAnsweredNotPassed) {
+    config->ReplicatorState()->TargetStartTransferPassed();
+    auto read = ReadAsync();
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::TARGET_HELLO, {})), std::error_code());
+    Settle();
+    EXPECT_FALSE(read->Ready());
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::TARGET_START_TRANSFER, {})), std::error_code());
+    const Message answer = read->Get("start sending");
+    EXPECT_EQ(MessageHeader::Type(answer), protocol::FILTER_START_SENDING);
+    EXPECT_EQ(LinesWith(log, "Returning FILTER_START_SENDING to client").size(), 1u);
+}
+
+TEST_F(BackwardStreamTest, OtherMessagesPassOnlyToAConnectedClient) {
+    EXPECT_EQ(WriteAndWait(testing::TransactionOf({4})), std::error_code()) << "no queue: dropped";
+    auto read = ReadAsync();
+    EXPECT_EQ(WriteAndWait(testing::TransactionOf({5})), std::error_code());
+    EXPECT_EQ(MessageHeader::Type(read->Get("transaction")), protocol::TARGET_TAKE_TRANSACTION);
+}
+
+TEST_F(BackwardStreamTest, UnreadableBodiesAreRefusedBeforeAnythingChanges) {
+    auto read = ReadAsync();
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_DELIVERY_CONFIRM, {1, 2, 3, 4})),
+              make_error_code(GenericErrc::ProtocolError));
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_START_SENDING, {1, 2, 3})),
+              make_error_code(GenericErrc::ProtocolError));
+    EXPECT_TRUE(confirmations->Confirmed().empty());
+    EXPECT_EQ(confirmations->startSendings.load(), 0);
+    Settle();
+    EXPECT_FALSE(read->Ready());
+    EXPECT_EQ(LinesWith(log, "[BackwardStream::Write] Malformed message", kLogError).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vyr
