@@ -318,8 +318,8 @@ TEST_F(NodesFixture, SourceProxyOnThisMachineIsLocalModeUntilTheTargetArrives) {
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->addresses, std::vector<std::string>{"10.7.7.7:4000"});
     EXPECT_EQ(node->gateId, "gate-9");
-    EXPECT_EQ(node->connectTimeoutMs, 2500u);
-    EXPECT_EQ(node->nodeOption, 3u);
+    EXPECT_EQ(node->timeoutMs, 2500u);
+    EXPECT_EQ(node->reserved, 3u);
 }
 
 TEST_F(NodesFixture, RoleFollowsTheLastSetter) {
@@ -494,8 +494,8 @@ TEST_F(NodesFixture, NextNodeIsCachedUntilAChange) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->addresses, (std::vector<std::string>{"a:1", "b:2"}));
     EXPECT_EQ(first->gateId, "g");
-    EXPECT_EQ(first->connectTimeoutMs, 15000u);
-    EXPECT_EQ(first->nodeOption, 7u);
+    EXPECT_EQ(first->timeoutMs, 15000u);
+    EXPECT_EQ(first->reserved, 7u);
     EXPECT_EQ(config.NextNode(), first);
     EXPECT_EQ(log.Texts(),
               std::vector<std::string>{"[ReplicatorConfig::NextNode] Next node is source proxy"})

@@ -227,8 +227,8 @@ std::shared_ptr<const Node> ReplicatorConfig::BuildNode(const NodeAddress& addre
     auto node = std::make_shared<Node>();
     node->addresses = address.addresses;
     node->gateId = address.gateId;
-    node->connectTimeoutMs = address.connectTimeoutMs;
-    node->nodeOption = address.nodeOption;
+    node->timeoutMs = address.connectTimeoutMs;
+    node->reserved = address.nodeOption;
     mNextNode = node;
     return node;
 }

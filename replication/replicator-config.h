@@ -26,6 +26,7 @@
 
 #include "common/abstract.h"
 #include "replication/replicator-state.h"
+#include "transport/connectors/node.h"
 #include "transport/message.h"
 
 namespace vyr {
@@ -73,13 +74,6 @@ struct SourceProxyConfig {
 };
 using TargetProxyConfig = SourceProxyConfig;
 
-// What the connectors dial.
-struct Node {
-    std::vector<std::string> addresses;
-    std::string gateId;
-    std::uint32_t connectTimeoutMs = 0;
-    std::uint32_t nodeOption = 0;
-};
 
 namespace ReplicatorRole {
 inline constexpr std::uint8_t SourceProxy = 0x1;

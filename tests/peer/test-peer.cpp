@@ -1,6 +1,11 @@
 #include "tests/peer/test-peer.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <thread>
 
 namespace vyr::peer {
@@ -33,6 +38,9 @@ Step Pause(std::chrono::milliseconds pause) {
 Step Close() {
     return {Step::Kind::kClose, {}, 0, {}};
 }
+Step StartTls() {
+    return {Step::Kind::kStartTls, {}, 0, {}};
+}
 
 Bytes GatePass() {
     return Bytes(32, 0);
@@ -59,13 +67,76 @@ Bytes Introduction(std::uint32_t component, const std::vector<std::uint16_t>& ve
     return Frame(1, body.Get());
 }
 
+Bytes FilterStartSending(std::uint64_t lastPacket, std::uint32_t notTransferred,
+                         const std::vector<RouteEntry>& route, std::uint16_t version) {
+    Writer body;
+    body.U64(lastPacket).U32(notTransferred).U32(static_cast<std::uint32_t>(route.size()));
+    for (const RouteEntry& entry : route) {
+        body.U16(entry.version).U32(entry.kind).U32(entry.value);
+    }
+    return Frame(100, body.Get(), version);
+}
+
+std::optional<std::vector<RouteEntry>> ParseRoute(std::span<const std::uint8_t> message) {
+    constexpr std::size_t kFixed = 8 + 4 + 4;
+    constexpr std::size_t kEntry = 10;
+    if (message.size() < kHeaderSize + kFixed) {
+        return std::nullopt;
+    }
+    const std::uint8_t* body = message.data() + kHeaderSize;
+    const std::uint64_t count = ReadU32(body + 12);
+    if (count * kEntry > message.size() - kHeaderSize - kFixed) {
+        return std::nullopt;
+    }
+    std::vector<RouteEntry> route;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* at = body + kFixed + i * kEntry;
+        route.push_back({ReadU16(at), ReadU32(at + 2), ReadU32(at + 6)});
+    }
+    return route;
+}
+
 Bytes ErrorCodeMessage(std::int32_t value, std::uint16_t flags, std::string_view text,
                        std::string_view category, std::uint16_t version) {
     return Frame(0, ErrorCodeBody(value, flags, text, category), version);
 }
 
+namespace {
+
+std::string Sha256Hex(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
+        return {};
+    }
+    static const char* digits = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
+}
+
+std::unique_ptr<asio::ssl::context> MakeServerContext(const TlsIdentity& identity) {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    context->use_certificate_chain(asio::buffer(identity.certificatePem));
+    context->use_private_key(asio::buffer(identity.keyPem), asio::ssl::context::pem);
+    // Ask for the other side's certificate and take whatever it shows: the tests judge it by
+    // its fingerprint.
+    context->set_verify_mode(asio::ssl::verify_peer);
+    context->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+    return context;
+}
+
+}  // namespace
+
 struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
-    explicit Impl(std::vector<Script> given) : scripts(std::move(given)) {}
+    Impl(std::vector<Script> given, const std::optional<TlsIdentity>& identity)
+        : scripts(std::move(given)),
+          tlsContext(identity ? MakeServerContext(*identity) : nullptr) {}
 
     struct Session : std::enable_shared_from_this<Session> {
         Session(std::shared_ptr<Impl> owner, tcp::socket s, Script steps, std::size_t slot)
@@ -86,9 +157,8 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             switch (s.kind) {
                 case Step::Kind::kSend:
                     outgoing = s.bytes;
-                    asio::async_write(
-                        socket, asio::buffer(outgoing),
-                        [self](boost::system::error_code e, std::size_t) { self->Continue(e); });
+                    WriteAll(asio::buffer(outgoing), [self](boost::system::error_code e,
+                                                            std::size_t) { self->Continue(e); });
                     return;
                 case Step::Kind::kReceive:
                     ReceiveExactly(s.size, [self] { self->Record(); });
@@ -106,6 +176,9 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
                     timer.expires_after(s.pause);
                     timer.async_wait([self](boost::system::error_code e) { self->Continue(e); });
                     return;
+                case Step::Kind::kStartTls:
+                    StartTls();
+                    return;
                 case Step::Kind::kClose: {
                     boost::system::error_code ignored;
                     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -119,18 +192,69 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             }
         }
 
-        void ReceiveExactly(std::size_t size, std::function<void()> then) {
-            incoming.assign(size, 0);
+        template <class Buffer, class Handler>
+        void WriteAll(const Buffer& buffer, Handler handler) {
+            if (tls) {
+                asio::async_write(*tls, buffer, std::move(handler));
+            } else {
+                asio::async_write(socket, buffer, std::move(handler));
+            }
+        }
+        template <class Buffer, class Handler>
+        void ReadAll(const Buffer& buffer, Handler handler) {
+            if (tls) {
+                asio::async_read(*tls, buffer, std::move(handler));
+            } else {
+                asio::async_read(socket, buffer, std::move(handler));
+            }
+        }
+        template <class Buffer, class Handler>
+        void ReadSome(const Buffer& buffer, Handler handler) {
+            if (tls) {
+                tls->async_read_some(buffer, std::move(handler));
+            } else {
+                socket.async_read_some(buffer, std::move(handler));
+            }
+        }
+
+        void StartTls() {
+            if (!impl->tlsContext) {
+                Fail(asio::error::operation_not_supported);
+                return;
+            }
+            tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *impl->tlsContext);
             auto self = shared_from_this();
-            asio::async_read(
-                socket, asio::buffer(incoming),
-                [self, then = std::move(then)](boost::system::error_code e, std::size_t) {
+            tls->async_handshake(
+                asio::ssl::stream_base::server, [self](boost::system::error_code e) {
                     if (e) {
                         self->Fail(e);
                         return;
                     }
-                    then();
+                    SSL* ssl = self->tls->native_handle();
+                    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                    X509* certificate = SSL_get1_peer_certificate(ssl);
+                    const std::string fingerprint = Sha256Hex(certificate);
+                    X509_free(certificate);
+                    self->impl->Update(self->index, [&](ConnectionRecord& r) {
+                        r.tls = true;
+                        r.serverName = name != nullptr ? name : "";
+                        r.clientFingerprint = fingerprint;
+                    });
+                    self->Next();
                 });
+        }
+
+        void ReceiveExactly(std::size_t size, std::function<void()> then) {
+            incoming.assign(size, 0);
+            auto self = shared_from_this();
+            ReadAll(asio::buffer(incoming),
+                    [self, then = std::move(then)](boost::system::error_code e, std::size_t) {
+                        if (e) {
+                            self->Fail(e);
+                            return;
+                        }
+                        then();
+                    });
         }
 
         // Reads `size` more bytes behind what `incoming` holds, then records the whole.
@@ -142,14 +266,14 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             const std::size_t have = incoming.size();
             incoming.resize(have + size);
             auto self = shared_from_this();
-            asio::async_read(socket, asio::buffer(incoming.data() + have, size),
-                             [self](boost::system::error_code e, std::size_t) {
-                                 if (e) {
-                                     self->Fail(e);
-                                     return;
-                                 }
-                                 self->Record();
-                             });
+            ReadAll(asio::buffer(incoming.data() + have, size),
+                    [self](boost::system::error_code e, std::size_t) {
+                        if (e) {
+                            self->Fail(e);
+                            return;
+                        }
+                        self->Record();
+                    });
         }
 
         void Record() {
@@ -176,24 +300,24 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
         // After the script: keep reading until the other side closes.
         void WatchEnd() {
             auto self = shared_from_this();
-            socket.async_read_some(
-                asio::buffer(chunk), [self](boost::system::error_code e, std::size_t n) {
-                    if (e) {
-                        self->impl->Update(self->index, [](ConnectionRecord& r) {
-                            r.endSeen = true;
-                            r.ended = std::chrono::steady_clock::now();
-                        });
-                        return;
-                    }
-                    self->impl->Update(self->index, [&](ConnectionRecord& r) {
-                        r.trailing.insert(r.trailing.end(), self->chunk, self->chunk + n);
+            ReadSome(asio::buffer(chunk), [self](boost::system::error_code e, std::size_t n) {
+                if (e) {
+                    self->impl->Update(self->index, [](ConnectionRecord& r) {
+                        r.endSeen = true;
+                        r.ended = std::chrono::steady_clock::now();
                     });
-                    self->WatchEnd();
+                    return;
+                }
+                self->impl->Update(self->index, [&](ConnectionRecord& r) {
+                    r.trailing.insert(r.trailing.end(), self->chunk, self->chunk + n);
                 });
+                self->WatchEnd();
+            });
         }
 
         std::shared_ptr<Impl> impl;
         tcp::socket socket;
+        std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // after StartTls
         Script script;
         std::size_t index;
         std::size_t step = 0;
@@ -253,6 +377,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     }
 
     std::vector<Script> scripts;
+    std::unique_ptr<asio::ssl::context> tlsContext;
     asio::io_context io;
     tcp::acceptor v4{io};
     tcp::acceptor v6{io};
@@ -263,8 +388,8 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     std::thread thread;
 };
 
-TestPeer::TestPeer(std::vector<Script> scripts)
-    : mImpl(std::make_shared<Impl>(std::move(scripts))) {
+TestPeer::TestPeer(std::vector<Script> scripts, std::optional<TlsIdentity> tls)
+    : mImpl(std::make_shared<Impl>(std::move(scripts), tls)) {
     mImpl->Listen(mImpl->v4, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     mImpl->Listen(mImpl->v6, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
     mImpl->thread = std::thread([impl = mImpl.get()] { impl->io.run(); });

@@ -5,6 +5,11 @@
 // they run out). It records a transcript per connection: when it was accepted, what each receive
 // step got, and whether the other side closed the connection after the script.
 //
+// In TLS mode (a certificate and key given) a StartTls step runs the server side of a TLS
+// handshake on the connection, asking for the other side's certificate and accepting any; every
+// later step of that connection runs inside TLS. The transcript then also holds the server name
+// the other side sent and the SHA-256 fingerprint of its certificate.
+//
 // It speaks the wire format through wire.h only and shares no code with the product.
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +27,15 @@
 namespace vyr::peer {
 
 struct Step {
-    enum class Kind { kSend, kReceive, kReceiveGateRequest, kReceiveMessage, kPause, kClose };
+    enum class Kind {
+        kSend,
+        kReceive,
+        kReceiveGateRequest,
+        kReceiveMessage,
+        kPause,
+        kClose,
+        kStartTls
+    };
     Kind kind = Kind::kClose;
     Bytes bytes;                        // kSend
     std::size_t size = 0;               // kReceive: exactly this many bytes
@@ -36,6 +50,8 @@ Step ReceiveGateRequest();
 Step ReceiveMessage();
 Step Pause(std::chrono::milliseconds pause);
 Step Close();
+// The server side of a TLS handshake; the steps after it run inside TLS.
+Step StartTls();
 
 using Script = std::vector<Step>;
 
@@ -47,6 +63,24 @@ struct ConnectionRecord {
     std::chrono::steady_clock::time_point ended;
     Bytes trailing;     // bytes that arrived after the script
     std::string error;  // why the script stopped early, if it did
+    // After StartTls: the server name of the ClientHello (empty without one) and the SHA-256
+    // fingerprint of the other side's certificate in upper-case hexadecimal (empty without one).
+    bool tls = false;
+    std::string serverName;
+    std::string clientFingerprint;
+};
+
+// The peer's own TLS identity, PEM texts.
+struct TlsIdentity {
+    std::string certificatePem;
+    std::string keyPem;
+};
+
+// One entry of a FILTER_START_SENDING route: version, node kind and node value (10 bytes).
+struct RouteEntry {
+    std::uint16_t version = kVersion13;
+    std::uint32_t kind = 0;
+    std::uint32_t value = 0;
 };
 
 // Replies and messages the peer sends.
@@ -57,12 +91,20 @@ Bytes GateReject(std::string_view text);
 Bytes GateRejectDeclaring(std::uint32_t length, std::string_view text);
 Bytes Introduction(std::uint32_t component, const std::vector<std::uint16_t>& versions,
                    std::string_view moduleVersion);
+// FILTER_START_SENDING (type 100): u64 last packet number, u32 count of packets not transferred,
+// u32 route length and the route entries.
+Bytes FilterStartSending(std::uint64_t lastPacket, std::uint32_t notTransferred,
+                         const std::vector<RouteEntry>& route, std::uint16_t version = kVersion13);
+// The route of a FILTER_START_SENDING message (header and body) as it stands; none when the body
+// is too short for the count it declares.
+std::optional<std::vector<RouteEntry>> ParseRoute(std::span<const std::uint8_t> message);
 Bytes ErrorCodeMessage(std::int32_t value, std::uint16_t flags, std::string_view text,
                        std::string_view category, std::uint16_t version = kVersion13);
 
 class TestPeer {
 public:
-    explicit TestPeer(std::vector<Script> scripts);
+    // `tls`: the identity StartTls steps use; without one a StartTls step fails its script.
+    explicit TestPeer(std::vector<Script> scripts, std::optional<TlsIdentity> tls = std::nullopt);
     ~TestPeer();
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;

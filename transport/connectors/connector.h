@@ -22,19 +22,12 @@
 #include "threading/strand.h"
 #include "threading/timer.h"
 #include "transport/async-socket.h"
+#include "transport/connectors/node.h"
 #include "transport/message-stream.h"
 #include "transport/message.h"
 #include "transport/timer-factory.h"
 
 namespace vyr {
-
-// The node an outgoing connection goes to.
-struct Node {
-    std::vector<std::string> addresses;  // "host:port", tried in order
-    std::string gateId;                  // empty: no gate to pass
-    std::uint32_t timeoutMs = 0;         // per connect attempt and per stage; 0 for none
-    std::uint32_t reserved = 0;          // owner's flag bits; connectors set 0
-};
 
 using ConnectHandler =
     CompletionHandler<Message, std::shared_ptr<IAsyncSocket>, std::shared_ptr<IMessageStream>>;
