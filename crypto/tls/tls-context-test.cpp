@@ -65,6 +65,41 @@ TEST(TlsContextTest, IdentityIsSetOnlyWhenCertificateAndKeyAreBoth) {
     }
 }
 
+TEST(TlsContextTest, OneSharedContextPerIdentityWhileItIsHeld) {
+    const auto& leaf = Chain().leaf;
+    auto certificate = std::make_shared<Certificate>(leaf.Pem());
+    auto key = std::make_shared<SslPrivateKey>(leaf.key.Pem(), certificate->SignatureAlgorithm());
+    auto identity = [&] {
+        return std::make_shared<TlsComponents>(nullptr, nullptr, nullptr, certificate, key);
+    };
+    std::shared_ptr<ITls> first = identity();
+    std::shared_ptr<ITls> second = identity();  // the same material, another identity
+    auto ciphers = std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}});
+    auto otherCiphers = std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}});
+
+    const auto shared = TlsContext::Shared(first, ciphers);
+    EXPECT_EQ(TlsContext::Shared(first, ciphers), shared);
+    EXPECT_NE(TlsContext::Shared(second, ciphers), shared);
+    EXPECT_NE(TlsContext::Shared(first, otherCiphers), shared);
+    EXPECT_NE(TlsContext::Shared(nullptr, ciphers), shared);
+    const auto bare = TlsContext::Shared(nullptr, nullptr);
+    EXPECT_EQ(TlsContext::Shared(nullptr, nullptr), bare);
+    EXPECT_NE(SSL_CTX_get0_certificate(shared.get()), nullptr);
+    // No resumption across connections, as with a context of their own.
+    EXPECT_EQ(SSL_CTX_get_session_cache_mode(shared.get()), SSL_SESS_CACHE_OFF);
+    EXPECT_EQ(SSL_CTX_get_num_tickets(shared.get()), 0u);
+
+    // A context nobody holds is gone; an identity that replaces a dropped one (perhaps at the same
+    // address) gets a context of its own while the old one is still held.
+    const std::weak_ptr<ssl_ctx_st> unheld = TlsContext::Shared(nullptr, otherCiphers);
+    EXPECT_TRUE(unheld.expired()) << "the cache holds no context itself";
+    const auto held = TlsContext::Shared(second, ciphers);
+    second.reset();
+    std::shared_ptr<ITls> third = identity();
+    EXPECT_NE(TlsContext::Shared(third, ciphers), held);
+    EXPECT_EQ(TlsContext::Shared(third, ciphers), TlsContext::Shared(third, ciphers));
+}
+
 TEST(TlsContextTest, CipherSettingsAreAppliedOrReported) {
     auto ciphers = std::make_shared<TlsCiphers>();
     ciphers->cipherList = kDefaultTlsCipherList;

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "common/exception.h"
 #include "crypto/tls/certificate.h"
@@ -70,6 +72,44 @@ std::shared_ptr<ssl_ctx_st> TlsContext::Create(const std::shared_ptr<ITls>& tls,
             VYR_THROW_SSL("[TlsContext::Create] ::SSL_CTX_set_ciphersuite");
         }
     }
+    return context;
+}
+
+namespace {
+
+// Whether `weak` was taken from the object `strong` points to (both empty counts as the same).
+template <class T>
+bool SameObject(const std::weak_ptr<T>& weak, const std::shared_ptr<T>& strong) {
+    return !weak.owner_before(strong) && !strong.owner_before(weak);
+}
+
+struct SharedContext {
+    // The weak references keep their control blocks, so a new object at a freed address never
+    // matches an old entry.
+    std::weak_ptr<ITls> tls;
+    std::weak_ptr<TlsCiphers> ciphers;
+    std::weak_ptr<SSL_CTX> context;
+};
+
+}  // namespace
+
+std::shared_ptr<ssl_ctx_st> TlsContext::Shared(const std::shared_ptr<ITls>& tls,
+                                               const std::shared_ptr<TlsCiphers>& ciphers) {
+    static std::mutex mutex;
+    static std::vector<SharedContext> contexts;
+    std::lock_guard lock(mutex);
+    std::erase_if(contexts, [](const SharedContext& entry) { return entry.context.expired(); });
+    for (const SharedContext& entry : contexts) {
+        if (SameObject(entry.tls, tls) && SameObject(entry.ciphers, ciphers)) {
+            if (auto context = entry.context.lock()) {
+                return context;
+            }
+        }
+    }
+    std::shared_ptr<SSL_CTX> context = Create(tls, ciphers);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context.get(), 0);
+    contexts.push_back({tls, ciphers, context});
     return context;
 }
 

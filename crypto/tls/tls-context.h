@@ -31,6 +31,13 @@ namespace TlsContext {
 std::shared_ptr<ssl_ctx_st> Create(const std::shared_ptr<ITls>& tls,
                                    const std::shared_ptr<TlsCiphers>& ciphers);
 
+// The context of one identity: made by Create on first use and handed to every later caller with
+// the same `tls` and `ciphers` objects (compared by identity, either may be empty) for as long as
+// someone holds it. Sessions are not resumed from it (no session cache, no tickets), exactly as
+// with a context per connection. Any thread may call.
+std::shared_ptr<ssl_ctx_st> Shared(const std::shared_ptr<ITls>& tls,
+                                   const std::shared_ptr<TlsCiphers>& ciphers);
+
 }  // namespace TlsContext
 
 // The largest TLS record on the wire of a TLS 1.2 cipher, by its exact OpenSSL name; none for

@@ -588,6 +588,91 @@ TEST_F(TransmitterConnectorsTest, ADestroyedConnectorReleasesItsHandlerUncalled)
     EXPECT_TRUE(client->Calls().empty());
 }
 
+// Timers that expire only when the test says so: each Tick waits (bounded) until the connector
+// has armed its timer, then ends that wait.
+class ManualTimers final : public ITimerFactory {
+public:
+    class Timer final : public ITimer {
+    public:
+        explicit Timer(ManualTimers& owner) : mOwner(owner) {}
+        void Wait(std::int64_t, detail::CallableHolderPtr<std::error_code> handler) override {
+            detail::CallableHolderPtr<std::error_code> replaced;
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                replaced = std::exchange(mPending, std::move(handler));
+                mOwner.mChanged.notify_all();
+            }
+            if (replaced) {
+                (*replaced)(make_error_code(std::errc::operation_canceled));
+            }
+        }
+        void Cancel() override {
+            detail::CallableHolderPtr<std::error_code> cancelled;
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                cancelled = std::move(mPending);
+            }
+            if (cancelled) {
+                (*cancelled)(make_error_code(std::errc::operation_canceled));
+            }
+        }
+
+    private:
+        friend class ManualTimers;
+        ManualTimers& mOwner;
+        detail::CallableHolderPtr<std::error_code> mPending;
+    };
+
+    std::shared_ptr<ITimer> Create(IAsioService&) override {
+        std::lock_guard lock(mMutex);
+        mTimer = std::make_shared<Timer>(*this);
+        return mTimer;
+    }
+
+    bool Tick() {
+        detail::CallableHolderPtr<std::error_code> due;
+        {
+            std::unique_lock lock(mMutex);
+            if (!mChanged.wait_for(lock, testing::kWaitLimit,
+                                   [&] { return mTimer && mTimer->mPending; })) {
+                ADD_FAILURE() << "the connector armed no timer";
+                return false;
+            }
+            due = std::move(mTimer->mPending);
+        }
+        (*due)(std::error_code());
+        return true;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::shared_ptr<Timer> mTimer;
+};
+
+// A node without a time-out (0) is waited for with the default one: the next attempt comes after
+// 150 ticks instead of never.
+TEST_F(TransmitterConnectorsTest, ANodeWithoutTimeoutWaitsTheDefault) {
+    config->SourceDaemon(Daemon({}, 0));
+    auto timers = std::make_shared<ManualTimers>();
+    TransmitterConnectors set(std::shared_ptr<IAsioService>(service), config, client,
+                              std::make_shared<EmptyConnectors>(), nullptr, timers);
+    auto connector = set.Create();
+    auto result = Start(*connector);
+    ASSERT_TRUE(WaitForLine("waiting for new config for 15000 ms, attempt: 1"));
+    for (int tick = 1; tick < 150; ++tick) {
+        ASSERT_TRUE(timers->Tick());
+    }
+    // Only the 150th tick can end the wait.
+    EXPECT_EQ(Count("attempt: 2"), 0u);
+    ASSERT_TRUE(timers->Tick());
+    ASSERT_TRUE(WaitForLine("waiting for new config for 15000 ms, attempt: 2"));
+    EXPECT_EQ(Count("attempt: 2"), 1u);
+    EXPECT_EQ(client->Calls(), std::vector<std::string>{"requireDiskSourceConfig ID 1"});
+    connector->Cancel();
+    EXPECT_EQ(result->Get("cancelled").Error(), make_error_code(GenericErrc::OperationCanceled));
+}
+
 // Part of the notifications: what each failure and each role makes of a report.
 class ConnectorNotificationsTest : public ::testing::Test {
 protected:

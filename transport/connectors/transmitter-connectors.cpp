@@ -197,11 +197,11 @@ private:
                 kLogInfo,
                 "[TransmitterConnector::Connect] Remote node is not configured, waiting for new "
                 "config for %1% ms, attempt: %2%",
-                mNode.timeoutMs, mAttempts);
+                TimeoutMs(), mAttempts);
             if (before != 0) {
                 mNotifications->OnConnectError(Generic(GenericErrc::TimedOut));
             }
-            mOperationTimeout.Start(mNode.timeoutMs);
+            mOperationTimeout.Start(TimeoutMs());
             return;
         }
         mOperationTimeout.counting = false;
@@ -371,7 +371,7 @@ private:
             return;
         }
         const std::uint32_t previous = std::exchange(mState, kStateNormal);
-        const std::uint64_t delay = previous == kStateReconnect ? kTickMs : mNode.timeoutMs;
+        const std::uint64_t delay = previous == kStateReconnect ? kTickMs : TimeoutMs();
         mRestartDelay.Start(delay);
         const bool reached = mOperationTimeout.counting && mOperationTimeout.remaining == 0;
         mOperationTimeout.counting = false;
@@ -508,8 +508,14 @@ private:
         return result;
     }
 
+    // The node's time-out. A node that gives none (0) waits the default, so that its retries and
+    // operation time-outs still come.
+    std::uint64_t TimeoutMs() const {
+        return mNode.timeoutMs != 0 ? mNode.timeoutMs : kDefaultTimeoutMs;
+    }
+
     void SetTimeout(const char* text) {
-        const std::uint64_t timeout = kOperationTimeoutFactor * mNode.timeoutMs;
+        const std::uint64_t timeout = kOperationTimeoutFactor * TimeoutMs();
         mOperationTimeout.Start(timeout);
         mLogger->LogFormat(kLogInfo, "%1%, timeout is set to %2% ms", text, timeout);
     }

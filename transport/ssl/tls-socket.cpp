@@ -91,7 +91,7 @@ public:
           mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
           mTimer(mStrand),
           mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()) {
-        mContext = TlsContext::Create(tlsConfig.Tls(), tlsConfig.Ciphers());
+        mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
         mSsl = SSL_new(mContext.get());
         if (mSsl == nullptr) {
             ERR_clear_error();

@@ -135,7 +135,7 @@ TlsExtensions::TlsExtensions(const Message& first) : mData(first.GetViews().at(0
 }
 
 std::string TlsExtensions::ServerName() {
-    const auto context = TlsContext::Create(nullptr, nullptr);
+    const auto context = TlsContext::Shared(nullptr, nullptr);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
     if (!ssl) {
         VYR_THROW_SSL("[TlsExtensions::ServerName] ::SSL_new");
