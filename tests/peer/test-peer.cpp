@@ -70,9 +70,12 @@ Bytes Introduction(std::uint32_t component, const std::vector<std::uint16_t>& ve
 Bytes FilterStartSending(std::uint64_t lastPacket, std::uint32_t notTransferred,
                          const std::vector<RouteEntry>& route, std::uint16_t version) {
     Writer body;
-    body.U64(lastPacket).U32(notTransferred).U32(static_cast<std::uint32_t>(route.size()));
-    for (const RouteEntry& entry : route) {
-        body.U16(entry.version).U32(entry.kind).U32(entry.value);
+    body.U64(lastPacket).U32(notTransferred);
+    if (version != kVersion12) {
+        body.U32(static_cast<std::uint32_t>(route.size()));
+        for (const RouteEntry& entry : route) {
+            body.U16(entry.version).U32(entry.kind).U32(entry.value);
+        }
     }
     return Frame(100, body.Get(), version);
 }

@@ -92,7 +92,7 @@ Bytes GateRejectDeclaring(std::uint32_t length, std::string_view text);
 Bytes Introduction(std::uint32_t component, const std::vector<std::uint16_t>& versions,
                    std::string_view moduleVersion);
 // FILTER_START_SENDING (type 100): u64 last packet number, u32 count of packets not transferred,
-// u32 route length and the route entries.
+// u32 route length and the route entries; in version 12 the first two fields only (no route).
 Bytes FilterStartSending(std::uint64_t lastPacket, std::uint32_t notTransferred,
                          const std::vector<RouteEntry>& route, std::uint16_t version = kVersion13);
 // The route of a FILTER_START_SENDING message (header and body) as it stands; none when the body

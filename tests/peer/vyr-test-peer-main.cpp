@@ -8,10 +8,12 @@
 //
 // With a gate mode other than none it first reads the gate request and answers it; it then sends
 // an INTRODUCTION with the given protocol versions (decimal or 0x-prefixed). With a certificate and
-// key it then runs the server side of a TLS handshake with them. It reads one message (the hello)
-// and, with --start-sending, answers with FILTER_START_SENDING carrying that last packet number
-// and the route [{13.0, 8, 1}]. At the end it prints, per connection, the server name and client
-// certificate fingerprint it saw under TLS.
+// key it then runs the server side of a TLS handshake with them. It reads the hello (one message,
+// two when the versions leave out 13.0) and, with --start-sending, answers with
+// FILTER_START_SENDING carrying that last packet number (with the route [{13.0, 8, 1}] in version
+// 13). At the end it prints, per connection, the server name and client certificate fingerprint it
+// saw under TLS.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,9 +117,16 @@ int main(int argc, char** argv) {
         tls = TlsIdentity{*cert, *key};
         script.push_back(StartTls());
     }
+    // Without version 13 the connecting node speaks 12: TARGET_HELLO and a start-transfer message,
+    // answered by a FILTER_START_SENDING without route.
+    const bool v12 = std::find(versions.begin(), versions.end(), kVersion13) == versions.end();
     script.push_back(ReceiveMessage());
+    if (v12) {
+        script.push_back(ReceiveMessage());
+    }
     if (startSending) {
-        script.push_back(Send(FilterStartSending(*startSending, 0, {{kVersion13, 8, 1}})));
+        script.push_back(Send(FilterStartSending(*startSending, 0, {{kVersion13, 8, 1}},
+                                                 v12 ? kVersion12 : kVersion13)));
     }
     std::unique_ptr<TestPeer> made;
     try {

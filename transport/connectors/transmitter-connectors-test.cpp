@@ -347,6 +347,48 @@ TEST_F(TransmitterConnectorsTest, TlsHandshakeHandsOnStartSendingWithThisNodeOnT
     ASSERT_TRUE(next.WaitFor([](auto& r) { return r.at(0).endSeen; }));
 }
 
+// A next node that speaks version 12 only: the hello is TARGET_HELLO with the source proxy's
+// start-transfer message in that version, its FILTER_START_SENDING carries no route, and the one
+// handed on is in the current layout with an entry standing for the version-12 node.
+TEST_F(TransmitterConnectorsTest, AVersion12NodeGetsTheVersion12HelloAndARouteEntry) {
+    peer::TestPeer next({peer::Script{
+        peer::Send(peer::Introduction(4, {0x0C00}, "12.0.900")), peer::ReceiveMessage(),
+        peer::ReceiveMessage(), peer::Send(peer::FilterStartSending(9, 1, {}, peer::kVersion12))}});
+    config->SourceDaemon(Daemon({next.Address4()}, 50));
+    auto connector = MakeConnector();
+    const Outcome out = Start(*connector)->Get("connect");
+    ASSERT_FALSE(out.Error()) << out.Error().message();
+    const peer::Bytes passed = Flatten(out.message);
+    const auto header = peer::ParseHeader(passed);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->type, 100);
+    EXPECT_EQ(header->version, peer::kVersion13);
+    EXPECT_EQ(peer::ReadU64(passed.data() + peer::kHeaderSize), 9u);
+    EXPECT_EQ(peer::ReadU32(passed.data() + peer::kHeaderSize + 8), 1u);
+    const auto route = peer::ParseRoute(passed);
+    ASSERT_TRUE(route);
+    ASSERT_EQ(route->size(), 2u);
+    EXPECT_EQ((*route)[0].version, 0x0D00);
+    EXPECT_EQ((*route)[0].kind, 4u);
+    EXPECT_EQ((*route)[1].version, 0x0C00);
+    EXPECT_EQ((*route)[1].kind, 8u);
+    EXPECT_EQ((*route)[1].value, 1u);
+
+    ASSERT_TRUE(next.WaitForScripts(1));
+    const auto received = next.Transcript().at(0).received;
+    ASSERT_EQ(received.size(), 2u);
+    const auto hello = peer::ParseHeader(received[0]);
+    const auto startTransfer = peer::ParseHeader(received[1]);
+    ASSERT_TRUE(hello && startTransfer);
+    EXPECT_EQ(hello->type, 2);
+    EXPECT_EQ(hello->version, peer::kVersion12);
+    EXPECT_EQ(startTransfer->type, 28);  // SOURCE_PROXY_START_TRANSFER
+    EXPECT_EQ(startTransfer->version, peer::kVersion12);
+    EXPECT_EQ(Count("[TransmitterConnector::Handshake] Handshake completed. Message type: '100' "
+                    "('FILTER_START_SENDING'), protocol version: 12.0"),
+              1u);
+}
+
 TEST_F(TransmitterConnectorsTest, AnUnconfiguredNodeIsWaitedForAndReportedFromTheSecondAttempt) {
     config->SourceDaemon(Daemon({}, 50));
     auto connector = MakeConnector();
@@ -667,10 +709,11 @@ TEST_F(TransmitterConnectorsTest, ANodeWithoutTimeoutWaitsTheDefault) {
     EXPECT_EQ(Count("attempt: 2"), 0u);
     ASSERT_TRUE(timers->Tick());
     ASSERT_TRUE(WaitForLine("waiting for new config for 15000 ms, attempt: 2"));
-    EXPECT_EQ(Count("attempt: 2"), 1u);
-    EXPECT_EQ(client->Calls(), std::vector<std::string>{"requireDiskSourceConfig ID 1"});
+    // The cancel step runs after the attempt's step has made its report.
     connector->Cancel();
     EXPECT_EQ(result->Get("cancelled").Error(), make_error_code(GenericErrc::OperationCanceled));
+    EXPECT_EQ(Count("attempt: 2"), 1u);
+    EXPECT_EQ(client->Calls(), std::vector<std::string>{"requireDiskSourceConfig ID 1"});
 }
 
 // Part of the notifications: what each failure and each role makes of a report.
