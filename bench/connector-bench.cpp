@@ -65,10 +65,14 @@ peer::Script NextNode(bool tls) {
 }
 
 // A replicator's transmitting side dialling the test peer: one connector per connection.
+// The process log, quiet, before anything of the product runs.
+struct Quiet {
+    Quiet() { bench::QuietLog(); }
+};
+
 struct Rig {
     explicit Rig(bool tls)
         : next({NextNode(tls)}, peer::TlsIdentity{Pki().peer.Pem(), Pki().peer.key.Pem()}) {
-        bench::QuietLog();
         auto logger = GetGlobalLoggerFrontend();
         config = std::make_shared<ReplicatorConfig>(
             kId, logger, [] { return std::set<std::string>{"127.0.0.1"}; });
@@ -116,6 +120,7 @@ struct Rig {
         return ok;
     }
 
+    Quiet quiet;
     std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
     AsioThreadPool pool{service, 2};
     peer::TestPeer next;
