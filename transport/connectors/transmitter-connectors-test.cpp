@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -398,6 +399,9 @@ TEST_F(TransmitterConnectorsTest, AnUnconfiguredNodeIsWaitedForAndReportedFromTh
     const Outcome out = result->Get("cancelled connect");
     EXPECT_EQ(out.Error(), make_error_code(GenericErrc::OperationCanceled));
     EXPECT_FALSE(out.socket);
+    // A cancelled connector answers a new Connect at once.
+    EXPECT_EQ(Start(*connector)->Get("connect after cancel").Error(),
+              make_error_code(GenericErrc::OperationCanceled));
 
     const auto lines = Lines(kLogInfo);
     const std::string waiting =
@@ -834,6 +838,80 @@ TEST_F(ConnectorNotificationsTest, WithoutAClientNothingHappens) {
     withClient.OnConnectState(2);
     EXPECT_EQ(client->Calls(), (std::vector<std::string>{"requireDiskSourceConfig ID 2",
                                                          "onSwitchSourceProxyComplete ID conn-1"}));
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// Four threads connect, some cancelling at once and some from another thread, while a fifth keeps
+// changing the next node's address list and time-out. Every Connect ends exactly once.
+TEST_F(TransmitterConnectorsTest, StressConnectAndCancelWhileTheNodeChanges) {
+    peer::TestPeer next({Handshake({GoodStartSending()})});
+    const std::vector<std::string> one = {next.Address4()};
+    const std::vector<std::string> two = {next.Address4(), "127.0.0.1:1"};
+    config->SourceDaemon(Daemon(one, 50));
+    MakeConnector();
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int round = 0; !stop.load(); ++round) {
+            config->SourceDaemon(Daemon(round % 2 == 0 ? two : one, round % 3 == 0 ? 60 : 50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kConnects = 12;
+    std::atomic<int> calls{0};
+    std::atomic<int> successes{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kConnects; ++i) {
+                auto connector = connectors->Create();
+                auto done = std::make_shared<Eventually<bool>>();
+                auto count = std::make_shared<std::atomic<int>>(0);
+                connector->Connect(
+                    ConnectHandler([&, done, count](Message m, std::shared_ptr<IAsyncSocket> s,
+                                                    std::shared_ptr<IMessageStream>) {
+                        ++*count;
+                        ++calls;
+                        if (!static_cast<std::error_code>(m)) {
+                            ++successes;
+                        }
+                        if (s) {
+                            s->Close();
+                        }
+                        done->Set(true);
+                    }));
+                std::thread canceller;
+                switch ((t + i) % 3) {
+                    case 0:
+                        connector->Cancel();
+                        break;
+                    case 1:
+                        canceller = std::thread([connector] { connector->Cancel(); });
+                        break;
+                    default:
+                        break;  // runs to its end
+                }
+                EXPECT_TRUE(done->Get("connect outcome"));
+                if (canceller.joinable()) {
+                    canceller.join();
+                }
+                connector->Cancel();  // after the end: changes nothing
+                EXPECT_EQ(count->load(), 1);
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(calls.load(), kThreads * kConnects);
+    EXPECT_GT(successes.load(), 0);
 }
 
 }  // namespace

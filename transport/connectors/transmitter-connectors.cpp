@@ -434,6 +434,8 @@ private:
         mLogger->LogFormat(kLogInfo,
                            "[TransmitterConnector::Cancel] Detaching underlied connectors");
         mConnectors.reset();
+        // A later Connect finds no connector set and ends at once.
+        mAttemptsRunning = false;
         CancelTimer("Cancel");
         CloseConnection("Cancel");
         if (ConnectHandler handler = std::move(mHandler)) {
