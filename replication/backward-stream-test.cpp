@@ -19,46 +19,11 @@ namespace vyr {
 namespace {
 
 using testing::Eventually;
+using testing::FakeConfirmations;
 using testing::LinesWith;
 using testing::MessageOf;
+using testing::VersionConfig;
 using testing::WaitUntil;
-
-class VersionConfig final : public IStreamVersionConfig {
-public:
-    std::uint8_t GetWorkingMode() override { return 4; }
-    std::shared_ptr<LoggerFrontendBase> GetLogger() override {
-        return std::shared_ptr<LoggerFrontendBase>(std::shared_ptr<void>(), &GetLoggerFrontend());
-    }
-};
-
-// The forward stream's side, scripted: what it answers to start-sending and stream-state requests,
-// and what it was told.
-class FakeConfirmations final : public IConfirmations {
-public:
-    void GetStreamState(StateHandler handler) override { handler({}, state); }
-    void DeliveryConfirm(std::uint64_t packetNumber) override {
-        std::lock_guard lock(mutex);
-        confirmed.push_back(packetNumber);
-    }
-    void FilterDie() override { ++dies; }
-    void FilterStartSending(const Message&, StateHandler handler) override {
-        ++startSendings;
-        handler(startSendingAnswer, state);
-    }
-    void SendCommand(Message) override {}
-
-    std::vector<std::uint64_t> Confirmed() {
-        std::lock_guard lock(mutex);
-        return confirmed;
-    }
-
-    std::shared_ptr<ForwardStreamState> state = std::make_shared<ForwardStreamState>();
-    std::error_code startSendingAnswer;
-    std::atomic<int> dies{0};
-    std::atomic<int> startSendings{0};
-    std::mutex mutex;
-    std::vector<std::uint64_t> confirmed;
-};
 
 Message Confirm(std::uint64_t packet) {
     return BuildFilterDeliveryConfirm(packet);

@@ -5,6 +5,7 @@
 // bytes the peer received, read with the peer's own decoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -16,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging/log-singleton.h"
 #include "replication/allocator.h"
+#include "replication/forward-stream-state.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-test-log.h"
 #include "tests/peer/test-peer.h"
 #include "transport/message-stream.h"
+#include "transport/protocol-versions.h"
 #include "transport/simple-message-stream.h"
 #include "transport/socket-test-support.h"
 #include "transport/stream-protocol.h"
@@ -116,6 +120,45 @@ private:
     std::mutex mMutex;
     bool mHold = false;
     std::deque<std::pair<std::error_code, WriteHandler>> mHeld;
+};
+
+// What the version objects read: a source daemon logging to the process log.
+class VersionConfig final : public IStreamVersionConfig {
+public:
+    std::uint8_t GetWorkingMode() override { return 4; }
+    std::shared_ptr<LoggerFrontendBase> GetLogger() override {
+        // Not owned: the process log outlives every test.
+        return std::shared_ptr<LoggerFrontendBase>(std::shared_ptr<void>(), &GetLoggerFrontend());
+    }
+};
+
+// The forward stream's side, scripted: what it answers to start-sending and stream-state requests,
+// and what it was told.
+class FakeConfirmations final : public IConfirmations {
+public:
+    void GetStreamState(StateHandler handler) override { handler({}, state); }
+    void DeliveryConfirm(std::uint64_t packetNumber) override {
+        std::lock_guard lock(mutex);
+        confirmed.push_back(packetNumber);
+    }
+    void FilterDie() override { ++dies; }
+    void FilterStartSending(const Message&, StateHandler handler) override {
+        ++startSendings;
+        handler(startSendingAnswer, state);
+    }
+    void SendCommand(Message) override {}
+
+    std::vector<std::uint64_t> Confirmed() {
+        std::lock_guard lock(mutex);
+        return confirmed;
+    }
+
+    std::shared_ptr<ForwardStreamState> state = std::make_shared<ForwardStreamState>();
+    std::error_code startSendingAnswer;
+    std::atomic<int> dies{0};
+    std::atomic<int> startSendings{0};
+    std::mutex mutex;
+    std::vector<std::uint64_t> confirmed;
 };
 
 // A write whose result arrives later.

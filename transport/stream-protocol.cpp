@@ -124,9 +124,9 @@ bool VyrStreamProtocol::Validate(const std::uint8_t* header, const Message& mess
 class VyrStreamProtocol::DefaultImpl final : public IStreamProtocol {
 public:
     DefaultImpl(std::shared_ptr<IAllocator> data, std::shared_ptr<protocol::IVersion> version,
-                std::shared_ptr<IVyrMessageSizeLimit> limit)
+                std::shared_ptr<IVyrMessageSizeLimit> limit, std::shared_ptr<IAllocator> control)
         : mBuffers(std::make_shared<DefaultBuffers>(nullptr, nullptr)),
-          mControl(std::make_shared<DefaultAllocator>(mBuffers)),
+          mControl(control ? std::move(control) : std::make_shared<DefaultAllocator>(mBuffers)),
           mData(std::move(data)),
           mVersion(std::move(version)),
           mLimit(std::move(limit)) {}
@@ -223,8 +223,11 @@ private:
 };
 
 VyrStreamProtocol::VyrStreamProtocol(std::shared_ptr<IAllocator> dataAllocator,
-                                     std::shared_ptr<IVyrMessageSizeLimit> sizeLimit)
-    : mDataAllocator(std::move(dataAllocator)), mSizeLimit(std::move(sizeLimit)) {
+                                     std::shared_ptr<IVyrMessageSizeLimit> sizeLimit,
+                                     std::shared_ptr<IAllocator> controlAllocator)
+    : mDataAllocator(std::move(dataAllocator)),
+      mSizeLimit(std::move(sizeLimit)),
+      mControlAllocator(std::move(controlAllocator)) {
 }
 
 std::shared_ptr<VyrStreamProtocol> VyrStreamProtocol::WithDefaultSizeLimit(
@@ -235,7 +238,8 @@ std::shared_ptr<VyrStreamProtocol> VyrStreamProtocol::WithDefaultSizeLimit(
 
 std::shared_ptr<IStreamProtocol> VyrStreamProtocol::Create(
     std::shared_ptr<protocol::IVersion> version) {
-    return std::make_shared<DefaultImpl>(mDataAllocator, std::move(version), mSizeLimit);
+    return std::make_shared<DefaultImpl>(mDataAllocator, std::move(version), mSizeLimit,
+                                         mControlAllocator);
 }
 
 }  // namespace vyr

@@ -81,8 +81,10 @@ public:
     // Bodies of small control messages (hello, bye, error, markers ...).
     static constexpr std::uint64_t kControlBodyLimit = 1 << 20;
 
+    // `controlAllocator`, when given, replaces the framing's own heap for the other types.
     VyrStreamProtocol(std::shared_ptr<IAllocator> dataAllocator,
-                      std::shared_ptr<IVyrMessageSizeLimit> sizeLimit);
+                      std::shared_ptr<IVyrMessageSizeLimit> sizeLimit,
+                      std::shared_ptr<IAllocator> controlAllocator = nullptr);
     static std::shared_ptr<VyrStreamProtocol> WithDefaultSizeLimit(
         std::shared_ptr<IAllocator> dataAllocator);
 
@@ -106,6 +108,7 @@ public:
 private:
     std::shared_ptr<IAllocator> mDataAllocator;
     std::shared_ptr<IVyrMessageSizeLimit> mSizeLimit;
+    std::shared_ptr<IAllocator> mControlAllocator;
 };
 
 }  // namespace vyr
