@@ -510,6 +510,61 @@ TEST_F(TransmitterConnectorsTest, BreaksOnPurposeRetryAfterATickWithoutAReport) 
     }
 }
 
+// How failures of the stream creation and of the start-sending read are reported: TLS failures
+// as mismatching keys, the next node's encryption complaints from this node's side, a connection
+// already in progress as an aborted one.
+TEST_F(TransmitterConnectorsTest, FailuresAreMappedBeforeTheyAreReported) {
+    struct Case {
+        const char* name;
+        bool tls;
+        peer::Bytes answer;  // to the hello; none: the TLS handshake fails first
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"peer certificate not trusted",
+         true,
+         {},
+         {"onErrorOccurred encryption:3 Transmitter stream: connect ID",
+          "requireDiskSourceConfig ID 5"}},
+        {"encryption 1 answered",
+         false,
+         peer::ErrorCodeMessage(1, 0, "Another node has requested an encryption", "encryption"),
+         {"onErrorOccurred encryption:2 Transmitter stream: connect ID",
+          "requireDiskSourceConfig ID 5"}},
+        {"encryption 2 answered",
+         false,
+         peer::ErrorCodeMessage(2, 0, "Current node has an encryption enabled", "encryption"),
+         {"onErrorOccurred encryption:1 Transmitter stream: connect ID",
+          "requireDiskSourceConfig ID 5"}},
+        {"connection already in progress answered",
+         false,
+         peer::ErrorCodeMessage(103, 0, "connection already in progress", "generic"),
+         {"onErrorOccurred generic:106 Transmitter stream: connect ID",
+          "requireDiskSourceConfig ID 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        client->Clear();
+        config = std::make_shared<ReplicatorConfig>(
+            kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
+        // Under TLS the peer shows this node's own certificate, which this node does not trust.
+        peer::TestPeer next(
+            {c.tls ? peer::Script{peer::Send(peer::Introduction(4, {0x0C00, 0x0D00}, "13.0.1105")),
+                                  peer::StartTls()}
+                   : Handshake({c.answer})},
+            peer::TlsIdentity{Pki().node.Pem(), Pki().node.key.Pem()});
+        config->SourceDaemon(Daemon({next.Address4()}, 50));
+        auto connector = MakeConnector(c.tls);
+        auto result = Start(*connector);
+        ASSERT_TRUE(WaitForLine("[TransmitterConnector::Connect] Restarting after 50 ms"));
+        connector->Cancel();
+        EXPECT_EQ(result->Get("cancelled").Error(),
+                  make_error_code(GenericErrc::OperationCanceled));
+        EXPECT_EQ(client->Calls(), c.calls);
+    }
+}
+
 TEST_F(TransmitterConnectorsTest, NoReconnectEndsTheConnectAtTheFirstFailure) {
     peer::TestPeer next({peer::Script{peer::Close()}});
     config->SourceDaemon(Daemon({next.Address4()}, 50, "", 1));
