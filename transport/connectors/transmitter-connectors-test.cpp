@@ -190,10 +190,17 @@ class TransmitterConnectorsTest : public testing::ServiceFixture {
 protected:
     TransmitterConnectorsTest() {
         client = std::make_shared<RecordingClient>();
-        config = std::make_shared<ReplicatorConfig>(
-            kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
+        Reset();
         sockets = std::make_shared<TcpSockets>(
             AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr));
+    }
+
+    // A fresh configuration, log and report list, for the next case of a table.
+    void Reset() {
+        log.Clear();
+        client->Clear();
+        config = std::make_shared<ReplicatorConfig>(
+            kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
     }
 
     std::shared_ptr<IMessageStreams> Streams(bool tls) {
@@ -471,10 +478,7 @@ TEST_F(TransmitterConnectorsTest, BreaksOnPurposeRetryAfterATickWithoutAReport) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log.Clear();
-        client->Clear();
-        config = std::make_shared<ReplicatorConfig>(
-            kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
+        Reset();
         peer::Script stalls = Handshake({});
         stalls.push_back(peer::Receive(1));  // never answers; sees the connection end
         peer::Script second = Handshake({GoodStartSending()});
@@ -544,10 +548,7 @@ TEST_F(TransmitterConnectorsTest, FailuresAreMappedBeforeTheyAreReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log.Clear();
-        client->Clear();
-        config = std::make_shared<ReplicatorConfig>(
-            kId, log.Logger(), [] { return std::set<std::string>{"10.0.0.5"}; });
+        Reset();
         // Under TLS the peer shows this node's own certificate, which this node does not trust.
         peer::TestPeer next(
             {c.tls ? peer::Script{peer::Send(peer::Introduction(4, {0x0C00, 0x0D00}, "13.0.1105")),
