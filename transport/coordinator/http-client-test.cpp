@@ -1,0 +1,317 @@
+#include "transport/coordinator/http-client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/base64.h"
+#include "crypto/test-pki.h"
+#include "crypto/tls/certificate.h"
+#include "crypto/tls/private-key.h"
+#include "crypto/tls/ssl-signature.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "crypto/tls/tls-verifier.h"
+#include "events/test-support.h"
+#include "tests/coordinator/test-coordinator.h"
+#include "threading/test-log-capture.h"
+#include "transport/coordinator/coordinator-request.h"
+#include "transport/coordinator/event-sender.h"
+#include "transport/socket-test-support.h"
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+using coordinator_test::Reply;
+using coordinator_test::Request;
+using coordinator_test::TestCoordinator;
+using VYR::CoordinatorContracts::RequireTargetQuotaRequest;
+
+constexpr auto kLimit = 10s;
+
+class Settings final : public IHttpClientCfg {
+public:
+    std::pair<std::string, std::string> GetEndpoint() override {
+        std::lock_guard lock(mutex);
+        return {host, port};
+    }
+    std::uint32_t GetReconnectTimeoutInMs() override { return reconnectMs.load(); }
+    std::uint32_t GetKeepConnectionTimeoutInMs() override { return keepMs.load(); }
+    std::uint32_t GetTcpKeepAliveTimeInSecs() override { return 60; }
+    std::uint32_t GetTcpKeepAliveIntervalInSecs() override { return 5; }
+
+    std::mutex mutex;
+    std::string host = "127.0.0.1";
+    std::string port;
+    std::atomic<std::uint32_t> reconnectMs{200};
+    std::atomic<std::uint32_t> keepMs{60000};
+};
+
+// The agent's identity: a certificate under the test chain's intermediate, its key signing bodies
+// under the base64 SHA-1 thumbprint; the coordinator is trusted by its own certificate.
+struct Agent {
+    testing::PkiCert cert =
+        testing::MakeCert({.commonName = "agent.test", .serial = 40}, testing::PkiKey::Rsa(),
+                          &testing::Chain().intermediate);
+    std::string thumbprint = [this] {
+        const auto der = cert.Der();
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(der.data(), der.size(), digest);
+        unsigned char text[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+        const int size = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
+        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    }();
+    std::shared_ptr<ITls> Components(bool canSign) const {
+        auto certificate = std::make_shared<Certificate>(cert.Pem());
+        auto key =
+            std::make_shared<SslPrivateKey>(cert.key.Pem(), certificate->SignatureAlgorithm());
+        auto verifier = std::make_shared<TlsVerifier>(Certificate(testing::Chain().leaf.Pem()));
+        auto signature =
+            canSign ? std::make_shared<SslSignature>(key, nullptr, thumbprint) : nullptr;
+        return std::make_shared<TlsComponents>(verifier, signature, nullptr, certificate, key);
+    }
+    std::string Fingerprint() const {
+        const auto der = cert.Der();
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(der.data(), der.size(), digest);
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string text;
+        for (unsigned char byte : digest) {
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        }
+        return text;
+    }
+};
+
+const Agent& TheAgent() {
+    static const Agent agent;
+    return agent;
+}
+
+std::string QuotaBody(int n) {
+    return R"({"args":{"daemon-id":"d-)" + std::to_string(n) +
+           R"(","quota-id":"q","quota-size":7},"method":"require-target-quota"})";
+}
+
+class HttpClientTest : public testing::ServiceFixture {
+protected:
+    HttpClientTest() { testing::ClearLog(); }
+
+    ~HttpClientTest() override {
+        if (sender) {
+            auto stopped = std::make_shared<testing::Eventually<bool>>();
+            sender->Client()->Stop([stopped] { stopped->Set(true); });
+            stopped->Get("client stop");
+        }
+    }
+
+    std::unique_ptr<TestCoordinator> Coordinator(coordinator_test::Script script = {}) {
+        coordinator_test::Options options;
+        options.certificatePem = testing::Chain().leaf.Pem() + testing::Chain().intermediate.Pem();
+        options.keyPem = testing::Chain().leaf.key.Pem();
+        options.trustedPems = {testing::Chain().root.Pem(), testing::Chain().intermediate.Pem()};
+        options.script = std::move(script);
+        auto coordinator = std::make_unique<TestCoordinator>(std::move(options));
+        settings->port = std::to_string(coordinator->Port());
+        return coordinator;
+    }
+
+    void AddQuota(int n) {
+        storage->Add(RequireTargetQuotaRequest{"d-" + std::to_string(n), "q", 7}, false,
+                     clock.Now());
+    }
+
+    // Starts delivery through an event sender with the given polling interval.
+    void StartSender(std::uint64_t pollMs = 50, bool canSign = true) {
+        HttpClientFactory factory(
+            service, TheAgent().Components(canSign),
+            std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, std::nullopt}), settings,
+            storage, pollMs);
+        sender = MakeHttpEventSender(factory);
+        sender->Client()->Start();
+    }
+
+    events::testing::FakeClock clock;
+    std::shared_ptr<events::EventStorage> storage = events::EventStorage::Create(
+        std::make_shared<events::testing::TestStorageConfig>(),
+        std::make_shared<events::testing::FakeTimerFactory>(clock), clock.Function());
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    std::shared_ptr<HttpEventSender> sender;
+};
+
+TEST_F(HttpClientTest, ExactRequestSignedByTheAgent) {
+    auto coordinator = Coordinator();
+    AddQuota(1);
+    StartSender();
+    const auto requests = coordinator->WaitForRequests(1, kLimit);
+    ASSERT_EQ(requests.size(), 1u);
+    const Request& got = requests[0];
+    const std::string body = QuotaBody(1);
+    EXPECT_EQ(got.body, body);
+    const std::string digest = got.fields.size() == 5 ? got.fields[4].second : "";
+    EXPECT_EQ(got.head,
+              "POST /capi HTTP/1.1\r\nContent-Type: \"application/json\"\r\nHost: \r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) + "\r\nCert-Thumbprint: " + TheAgent().thumbprint +
+                  "\r\nDigest: " + digest + "\r\n\r\n");
+    const auto signature = Base64Decode(digest);
+    EXPECT_TRUE(
+        testing::OpensslVerifies(TheAgent().cert, got.body, signature.data(), signature.size()))
+        << digest;
+    EXPECT_EQ(got.clientFingerprint, TheAgent().Fingerprint());
+    EXPECT_EQ(coordinator->FailedHandshakes(), 0u);
+    EXPECT_FALSE(
+        testing::LogLines(kLogInfo, "[HttpClient] Request has been sent: " + body).empty());
+}
+
+TEST_F(HttpClientTest, UnsignedHeadHasFourLines) {
+    auto coordinator = Coordinator();
+    AddQuota(2);
+    StartSender(50, false);
+    const auto requests = coordinator->WaitForRequests(1, kLimit);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].head,
+              "POST /capi HTTP/1.1\r\nContent-Type: \"application/json\"\r\nHost: \r\n"
+              "Content-Length: " +
+                  std::to_string(QuotaBody(2).size()) + "\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, EventsGoInIdOrderOverOneConnection) {
+    auto coordinator = Coordinator();
+    AddQuota(1);
+    AddQuota(2);
+    AddQuota(3);
+    StartSender();
+    const auto requests = coordinator->WaitForRequests(3, kLimit);
+    ASSERT_EQ(requests.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].body, QuotaBody(i + 1));
+        EXPECT_EQ(requests[i].connection, 1u);
+    }
+    // An event stored later goes on the same connection at a later poll.
+    AddQuota(4);
+    const auto more = coordinator->WaitForRequests(4, kLimit);
+    ASSERT_EQ(more.size(), 4u);
+    EXPECT_EQ(more[3].body, QuotaBody(4));
+    EXPECT_EQ(more[3].connection, 1u);
+    EXPECT_EQ(coordinator->Connections(), 1u);
+}
+
+TEST_F(HttpClientTest, RejectedEventComesAgainOnANewConnectionAfterTheReconnectTime) {
+    settings->reconnectMs = 300;
+    auto coordinator = Coordinator([](const Request&, std::size_t index) {
+        return index == 0 ? Reply{500, "{}"} : Reply{};
+    });
+    AddQuota(1);
+    AddQuota(2);
+    StartSender();
+    const auto requests = coordinator->WaitForRequests(3, kLimit);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, QuotaBody(1));
+    EXPECT_EQ(requests[1].body, QuotaBody(1));
+    EXPECT_EQ(requests[2].body, QuotaBody(2));
+    EXPECT_EQ(requests[0].connection, 1u);
+    EXPECT_EQ(requests[1].connection, 2u);
+    EXPECT_EQ(requests[2].connection, 2u);
+    EXPECT_GE(requests[1].received - requests[0].replied, 300ms);
+    EXPECT_TRUE(coordinator->WaitForClose(1, kLimit).has_value());
+    EXPECT_EQ(testing::LogLines(kLogInfo, "[HttpClient] Reconnecting after 0 seconds").size(), 1u);
+    EXPECT_EQ(
+        testing::LogLines(kLogWarning, "[HttpClient] Failed to read response from coordinator")
+            .size(),
+        1u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionClosesAtThePollAfterTheKeepTime) {
+    settings->keepMs = 400;
+    auto coordinator = Coordinator();
+    AddQuota(1);
+    StartSender(50);
+    const auto requests = coordinator->WaitForRequests(1, kLimit);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto closed = coordinator->WaitForClose(1, kLimit);
+    ASSERT_TRUE(closed.has_value()) << "the idle connection stays open";
+    EXPECT_GE(*closed - requests[0].replied, 400ms);
+    EXPECT_EQ(
+        testing::LogLines(kLogInfo, "[HttpClient] No activity for 0 seconds, disconnecting").size(),
+        1u);
+    // Polling goes on without a connection; the next event opens a new one.
+    AddQuota(2);
+    const auto more = coordinator->WaitForRequests(2, kLimit);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[1].connection, 2u);
+}
+
+TEST_F(HttpClientTest, StopLeavesNoFurtherTraffic) {
+    settings->reconnectMs = 50;
+    auto coordinator = Coordinator([](const Request&, std::size_t) { return Reply{503, "busy"}; });
+    AddQuota(1);
+    StartSender(20);
+    ASSERT_GE(coordinator->WaitForRequests(2, kLimit).size(), 2u);
+    auto stopped = std::make_shared<testing::Eventually<int>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    sender->Client()->Stop([stopped, calls] { stopped->Set(++*calls); });
+    EXPECT_EQ(stopped->Get("stop callable"), 1);
+    const std::size_t sent = coordinator->Requests().size();
+    const std::size_t connections = coordinator->Connections();
+    // A window of several reconnect times in which nothing may arrive.
+    EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 500ms).size(), sent);
+    EXPECT_EQ(coordinator->Connections(), connections);
+    sender->Client()->Start();
+    EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 300ms).size(), sent);
+    EXPECT_EQ(calls->load(), 1);
+    sender.reset();
+}
+
+TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::uint32_t reconnectMs;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"empty coordinator name", "", 100, "[HttpClient] Coordinator name is not set"},
+        {"reconnect interval 0", "127.0.0.1", 0,
+         "[HttpClient] Reconnect interval is not set, no retry attempts will be made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ClearLog();
+        auto coordinator = Coordinator([](const Request&, std::size_t) {
+            return Reply{500, "{}"};
+        });
+        {
+            std::lock_guard lock(settings->mutex);
+            settings->host = c.host;
+        }
+        settings->reconnectMs = c.reconnectMs;
+        AddQuota(1);
+        StartSender(20);
+        for (int i = 0; i < 500 && testing::LogLines(kLogWarning, c.warning).empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(testing::LogLines(kLogWarning, c.warning).empty());
+        const std::size_t sent = coordinator->Requests().size();
+        EXPECT_LE(sent, 1u);
+        EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 300ms).size(), sent);
+        if (c.host.empty()) {
+            EXPECT_EQ(coordinator->Connections(), 0u);
+            EXPECT_TRUE(
+                testing::LogLines(kLogInfo, "[HttpClient] Connecting to coordinator").empty());
+        }
+        auto stopped = std::make_shared<testing::Eventually<bool>>();
+        sender->Client()->Stop([stopped] { stopped->Set(true); });
+        stopped->Get("client stop");
+        sender.reset();
+    }
+}
+
+}  // namespace
+}  // namespace vyr
