@@ -313,5 +313,48 @@ TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
     }
 }
 
+// Many events through a coordinator that rejects every third reply in one of several ways, with a
+// stop from another thread while traffic flows: the events go in id order, each accepted one once,
+// a rejected one always again as the next request, and nothing follows the stop.
+TEST_F(HttpClientTest, DeliveryUnderRejectionsStaysInOrder) {
+    constexpr int kEvents = 24;
+    // Also the connect time-out, which must leave room for a TLS handshake on a loaded machine.
+    settings->reconnectMs = 100;
+    const Reply rejections[] = {
+        {500, "{}"},
+        {200, R"({"error":{"category":"zqk","code":1,"msg":["busy"]}})"},
+        {200, "[]"},
+    };
+    auto coordinator = Coordinator([&](const Request&, std::size_t index) {
+        return index % 3 == 1 ? rejections[(index / 3) % 3] : Reply{};
+    });
+    for (int i = 1; i <= kEvents; ++i) {
+        AddQuota(i);
+    }
+    StartSender(10);
+    // Stopped part-way: 20 requests carry 14 accepted events.
+    const std::size_t expected = 20;
+    const auto requests = coordinator->WaitForRequests(expected, 4 * kLimit);
+    ASSERT_GE(requests.size(), expected);
+    std::thread stopper([&] {
+        auto stopped = std::make_shared<testing::Eventually<bool>>();
+        sender->Client()->Stop([stopped] { stopped->Set(true); });
+        EXPECT_TRUE(stopped->Get("stop from another thread"));
+    });
+    stopper.join();
+    const std::size_t sent = coordinator->Requests().size();
+    EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 200ms).size(), sent);
+    const auto all = coordinator->Requests();
+    int next = 1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i].body, QuotaBody(next)) << "request " << i;
+        const bool rejected = i % 3 == 1;
+        if (!rejected) {
+            ++next;
+        }
+    }
+    EXPECT_GE(next, 14);
+}
+
 }  // namespace
 }  // namespace vyr
