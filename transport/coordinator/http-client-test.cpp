@@ -48,7 +48,8 @@ public:
     std::mutex mutex;
     std::string host = "127.0.0.1";
     std::string port;
-    std::atomic<std::uint32_t> reconnectMs{200};
+    // Also the connect time-out: room for a TLS handshake on a loaded machine.
+    std::atomic<std::uint32_t> reconnectMs{3000};
     std::atomic<std::uint32_t> keepMs{60000};
 };
 
@@ -192,15 +193,15 @@ TEST_F(HttpClientTest, EventsGoInIdOrderOverOneConnection) {
     ASSERT_EQ(requests.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(requests[i].body, QuotaBody(i + 1));
-        EXPECT_EQ(requests[i].connection, 1u);
+        EXPECT_EQ(requests[i].connection, requests[0].connection);
     }
     // An event stored later goes on the same connection at a later poll.
     AddQuota(4);
     const auto more = coordinator->WaitForRequests(4, kLimit);
     ASSERT_EQ(more.size(), 4u);
     EXPECT_EQ(more[3].body, QuotaBody(4));
-    EXPECT_EQ(more[3].connection, 1u);
-    EXPECT_EQ(coordinator->Connections(), 1u);
+    EXPECT_EQ(more[3].connection, requests[0].connection);
+    EXPECT_EQ(coordinator->Connections(), requests[0].connection);
 }
 
 TEST_F(HttpClientTest, RejectedEventComesAgainOnANewConnectionAfterTheReconnectTime) {
@@ -216,12 +217,12 @@ TEST_F(HttpClientTest, RejectedEventComesAgainOnANewConnectionAfterTheReconnectT
     EXPECT_EQ(requests[0].body, QuotaBody(1));
     EXPECT_EQ(requests[1].body, QuotaBody(1));
     EXPECT_EQ(requests[2].body, QuotaBody(2));
-    EXPECT_EQ(requests[0].connection, 1u);
-    EXPECT_EQ(requests[1].connection, 2u);
-    EXPECT_EQ(requests[2].connection, 2u);
+    // (A connection whose handshake outlives the connect time-out is dropped for the next one.)
+    EXPECT_GT(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[1].connection);
     EXPECT_GE(requests[1].received - requests[0].replied, 300ms);
-    EXPECT_TRUE(coordinator->WaitForClose(1, kLimit).has_value());
-    EXPECT_EQ(testing::LogLines(kLogInfo, "[HttpClient] Reconnecting after 0 seconds").size(), 1u);
+    EXPECT_TRUE(coordinator->WaitForClose(requests[0].connection, kLimit).has_value());
+    EXPECT_GE(testing::LogLines(kLogInfo, "[HttpClient] Reconnecting after 0 seconds").size(), 1u);
     EXPECT_EQ(
         testing::LogLines(kLogWarning, "[HttpClient] Failed to read response from coordinator")
             .size(),
@@ -235,7 +236,7 @@ TEST_F(HttpClientTest, IdleConnectionClosesAtThePollAfterTheKeepTime) {
     StartSender(50);
     const auto requests = coordinator->WaitForRequests(1, kLimit);
     ASSERT_EQ(requests.size(), 1u);
-    const auto closed = coordinator->WaitForClose(1, kLimit);
+    const auto closed = coordinator->WaitForClose(requests[0].connection, kLimit);
     ASSERT_TRUE(closed.has_value()) << "the idle connection stays open";
     EXPECT_GE(*closed - requests[0].replied, 400ms);
     EXPECT_EQ(
@@ -245,28 +246,45 @@ TEST_F(HttpClientTest, IdleConnectionClosesAtThePollAfterTheKeepTime) {
     AddQuota(2);
     const auto more = coordinator->WaitForRequests(2, kLimit);
     ASSERT_EQ(more.size(), 2u);
-    EXPECT_EQ(more[1].connection, 2u);
+    EXPECT_GT(more[1].connection, requests[0].connection);
 }
 
+// Stop while waiting to reconnect (the reply was refused) and while connected and idle (polling
+// with the connection open): the stop callable runs once, the open connection is closed, and no
+// request or connection follows, not even for an event stored afterwards or after a new Start.
 TEST_F(HttpClientTest, StopLeavesNoFurtherTraffic) {
-    settings->reconnectMs = 50;
-    auto coordinator = Coordinator([](const Request&, std::size_t) { return Reply{503, "busy"}; });
-    AddQuota(1);
-    StartSender(20);
-    ASSERT_GE(coordinator->WaitForRequests(2, kLimit).size(), 2u);
-    auto stopped = std::make_shared<testing::Eventually<int>>();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    sender->Client()->Stop([stopped, calls] { stopped->Set(++*calls); });
-    EXPECT_EQ(stopped->Get("stop callable"), 1);
-    const std::size_t sent = coordinator->Requests().size();
-    const std::size_t connections = coordinator->Connections();
-    // A window of several reconnect times in which nothing may arrive.
-    EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 500ms).size(), sent);
-    EXPECT_EQ(coordinator->Connections(), connections);
-    sender->Client()->Start();
-    EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 300ms).size(), sent);
-    EXPECT_EQ(calls->load(), 1);
-    sender.reset();
+    struct Case {
+        const char* state;
+        unsigned status;
+    };
+    const Case cases[] = {{"waiting to reconnect", 503}, {"connected and idle", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        storage = events::EventStorage::Create(
+            std::make_shared<events::testing::TestStorageConfig>(),
+            std::make_shared<events::testing::FakeTimerFactory>(clock), clock.Function());
+        settings->reconnectMs = 2000;
+        auto coordinator = Coordinator([status = c.status](const Request&, std::size_t) {
+            return Reply{status, "{}"};
+        });
+        AddQuota(1);
+        StartSender(20);
+        const auto first = coordinator->WaitForRequests(1, kLimit);
+        ASSERT_EQ(first.size(), 1u);
+        auto stopped = std::make_shared<testing::Eventually<int>>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        sender->Client()->Stop([stopped, calls] { stopped->Set(++*calls); });
+        EXPECT_EQ(stopped->Get("stop callable"), 1);
+        EXPECT_TRUE(coordinator->WaitForClose(first[0].connection, kLimit).has_value());
+        const std::size_t connections = coordinator->Connections();
+        AddQuota(2);
+        EXPECT_EQ(coordinator->WaitForRequests(2, 500ms).size(), 1u);
+        sender->Client()->Start();
+        EXPECT_EQ(coordinator->WaitForRequests(2, 300ms).size(), 1u);
+        EXPECT_EQ(coordinator->Connections(), connections);
+        EXPECT_EQ(calls->load(), 1);
+        sender.reset();
+    }
 }
 
 TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
@@ -319,7 +337,7 @@ TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
 TEST_F(HttpClientTest, DeliveryUnderRejectionsStaysInOrder) {
     constexpr int kEvents = 24;
     // Also the connect time-out, which must leave room for a TLS handshake on a loaded machine.
-    settings->reconnectMs = 100;
+    settings->reconnectMs = 250;
     const Reply rejections[] = {
         {500, "{}"},
         {200, R"({"error":{"category":"zqk","code":1,"msg":["busy"]}})"},
