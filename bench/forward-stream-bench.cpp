@@ -13,6 +13,7 @@
 
 #include "common/errc-categories.h"
 #include "common/logging/log-singleton.h"
+#include "common/logging/memory-logger-backend.h"
 #include "platform/little-endian.h"
 #include "replication/forward-stream.h"
 #include "threading/asio-service.h"
@@ -52,6 +53,20 @@ public:
     Messages Flush() override { return {}; }
 };
 
+// The process-wide logger at the level a service runs at, so that the verbose and trivia lines
+// written per transaction are filtered out as they are in service instead of being measured.
+void UseServiceLogLevel() {
+    static const bool installed = [] {
+        testing::ClearLog();  // a logger the global front end resolves from
+        GetGlobalLoggerFrontend() = std::make_shared<FormatLogger>(
+            std::make_shared<LoggerFrontendStaticConfig>(
+                kLogInfo, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}),
+            std::make_shared<MemoryLoggerBackend>());
+        return true;
+    }();
+    (void)installed;
+}
+
 // A transaction of one record with `size` data bytes for `packet`.
 Message Transaction(std::uint64_t packet, std::uint32_t size) {
     const std::uint64_t body = 37 + size;
@@ -70,7 +85,7 @@ Message Transaction(std::uint64_t packet, std::uint32_t size) {
 void BM_ForwardStreamWriteRead(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
     constexpr std::uint64_t kBatch = 1024;
-    testing::ClearLog();
+    UseServiceLogLevel();
     std::vector<Message> messages;
     for (std::uint64_t i = 0; i < kBatch; ++i) {
         messages.push_back(Transaction(i + 1, size));
