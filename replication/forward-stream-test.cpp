@@ -210,6 +210,25 @@ TEST_F(ForwardStreamTest, RoutingByType) {
     }
 }
 
+// The step a write posts onto the strand runs while another writer is in its first step (holding
+// the queue's mutex): writers and the strand do not hand the mutex back and forth per message.
+TEST_F(ForwardStreamTest, WriteStepRunsWhileAnotherWriterHoldsTheQueue) {
+    std::optional<std::error_code> written;
+    stream->Write(TransactionOf({1}),
+                  IMessageStream::WriteHandler([&written](std::error_code c) { written = c; }));
+    std::future<void> drained;
+    bool ran = false;
+    {
+        AsyncMutex::ScopedLock writer = queue->Lock();
+        drained = std::async(std::launch::async, [this] { Drain(); });
+        ran = testing::ReadyWithin(drained, std::chrono::seconds(5));
+    }
+    drained.wait();
+    EXPECT_TRUE(ran) << "the write step waited for the queue's mutex";
+    EXPECT_EQ(written, std::error_code());
+    EXPECT_EQ(queue->Size(), 1u);
+}
+
 TEST_F(ForwardStreamTest, DiskBlockHeaderNowReadsTransaction) {
     EXPECT_FALSE(WriteNow(TransactionOf({6, 7}, protocol::TARGET_DISK_BLOCK)));
     const auto read = ReadAvailable();

@@ -275,28 +275,28 @@ void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
 }
 
 void ForwardStream::PostWriteStep(WriteHandler handler, WriteStep step) {
+    // The step does not take the queue's mutex. Everything it touches is either used on the strand
+    // only (the queue's entries, cursor and numbers, the validator, the waiting readers) or safe
+    // beside a writer's first step on another thread (the drop flag, the builder and the
+    // configuration, which lock themselves); GetStreamState and FilterStartSending, which do take
+    // the mutex, also run on the strand. Taking it here would only make every write hand the mutex
+    // from the writer's thread to the strand's and back.
     PostStep(*GetStrand(), std::move(handler),
              [step = std::move(step)](ForwardStream& self, WriteHandler handler) mutable {
                  std::error_code answer;
-                 {
-                     AsyncMutex::ScopedLock lock = self.mQueue->Lock();
-                     if (self.mQueue->ExitDropMode()) {
-                         self.mConfig->Logger().LogFormat(kLogInfo,
-                                                          "[ForwardStream::Write] Exiting drop "
-                                                          "mode");
-                         answer = errc::ReplicatorErrc::DataLossDetected;
-                     } else {
-                         try {
-                             answer = step(self);
-                         } catch (const std::exception& e) {
-                             self.mConfig->Logger().LogFormat(
-                                 kLogError, "[ForwardStream::Write] %1%", e.what());
-                             answer = Errc(std::errc::bad_message);
-                         }
+                 if (self.mQueue->ExitDropMode()) {
+                     self.mConfig->Logger().LogFormat(kLogInfo,
+                                                      "[ForwardStream::Write] Exiting drop mode");
+                     answer = errc::ReplicatorErrc::DataLossDetected;
+                 } else {
+                     try {
+                         answer = step(self);
+                     } catch (const std::exception& e) {
+                         self.mConfig->Logger().LogFormat(kLogError, "[ForwardStream::Write] %1%",
+                                                          e.what());
+                         answer = Errc(std::errc::bad_message);
                      }
                  }
-                 // Completed after the mutex is released, so that the writer may write again from
-                 // its handler.
                  handler(answer);
              });
 }

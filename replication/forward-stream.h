@@ -8,11 +8,12 @@
 // source side send the lost data again.
 //
 // Threads: every step runs on the stream's strand, except the first steps of Write, SendCommand
-// and FilterStartSending, which run on the caller's thread. The queue's mutex serialises the write
-// steps, GetStreamState, FilterStartSending and the builder call of a memory-state change; Read and
-// the other confirmations use the queue on the strand only. Handlers of GetStreamState and
-// FilterStartSending run while the queue's mutex is held and must not call back into the stream on
-// that thread.
+// and FilterStartSending, which run on the caller's thread. The queue's mutex is held by the first
+// step of each Write (the builder call and the post of the rest, so that writers' steps reach the
+// strand in the order the builder saw them), by GetStreamState, by FilterStartSending and by the
+// builder call of a memory-state change; everything else uses the queue on the strand only.
+// Handlers of GetStreamState and FilterStartSending run while the queue's mutex is held and must
+// not call back into the stream on that thread.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,7 +66,7 @@ public:
 
 private:
     using Messages = IForwardMicrosnapshots::Messages;
-    // The body of a write step run on the strand under the queue's mutex; gives the writer's code.
+    // The body of a write step run on the strand; gives the writer's code.
     using WriteStep = Function<std::error_code(ForwardStream&)>;
 
     void DoRead(ReadHandler handler);

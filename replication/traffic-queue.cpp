@@ -27,7 +27,7 @@ TrafficQueue<Traits>::TrafficQueue() : mCursor(mEntries.end()) {
 
 template <class Traits>
 bool TrafficQueue<Traits>::ExitDropMode() {
-    return std::exchange(mDropMode, false);
+    return mDropMode.exchange(false);
 }
 
 template <class Traits>
@@ -59,7 +59,7 @@ template <class Traits>
 void TrafficQueue<Traits>::Reset(std::uint64_t packetNumber, bool dropMode) {
     mLastIncomingPacketNumber = packetNumber;
     mHighestPacketNumber = packetNumber;
-    mDropMode = dropMode;
+    mDropMode.store(dropMode);
     if (dropMode) {
         mLastConfirmedPacketNumber = packetNumber;
     }

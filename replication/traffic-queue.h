@@ -7,7 +7,9 @@
 // and reports when that cannot be done without losing data.
 //
 // No operation locks anything: callers serialise all use of a queue through its mutex (Lock() from
-// plain threads, Mutex() from coroutines) or through a strand they agree on.
+// plain threads, Mutex() from coroutines) or through a strand they agree on. The one exception is
+// ExitDropMode, which may run on any thread at the same time as any other operation.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,7 +44,7 @@ public:
 
     // The number of entries.
     virtual std::uint64_t Size() = 0;
-    // The drop flag; clears it.
+    // The drop flag; clears it. Safe beside any other operation on another thread.
     virtual bool ExitDropMode() = 0;
     // True when a message stands under the cursor.
     virtual bool HasNext() = 0;
@@ -173,7 +175,8 @@ private:
     RestartCache mRestartCache;
     std::uint32_t mRestartRetryCount = 0;
     AsyncMutex mMutex;
-    bool mDropMode = false;
+    // Raised by Reset on the thread that owns the queue, taken by writers on their own threads.
+    std::atomic<bool> mDropMode{false};
 };
 
 extern template class TrafficQueue<DaemonQueueTraits>;
