@@ -8,6 +8,7 @@
 #include "common/errc-categories.h"
 #include "replication/forward-stream-test-support.h"
 #include "replication/forward-stream.h"
+#include "replication/metrics-test-recorder.h"
 #include "replication/microsnapshot-builder.h"
 #include "replication/replicator-test-log.h"
 
@@ -43,6 +44,13 @@ TEST_F(ForwardStreamConfigTest, PassesThroughToTheReplicatorConfiguration) {
         2, Message::FromErrorCode(std::make_error_code(std::errc::protocol_error), 0));
     EXPECT_EQ(static_cast<std::error_code>(config->NodeMessage(2)), std::errc::protocol_error);
     config->TransactionPassed(IForwardStreamConfig::kIncoming, 77);
+    testing::MetricsRecorder recorder;
+    for (const auto& entry : replicator->ReplicatorState()->MetricsView()->MetricsEntries()) {
+        entry.node->accept(entry.name, recorder);
+    }
+    EXPECT_EQ(std::count(recorder.lines.begin(), recorder.lines.end(),
+                         "passed_packets/target/transactions/in/packet=77"),
+              1);
 }
 
 // The stream over the real configuration: its lines carry the replication's tag, and a reconnect
