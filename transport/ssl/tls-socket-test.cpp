@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
@@ -16,6 +17,7 @@
 #include "transport/socket-test-support.h"
 #include "transport/ssl/tls-socket-config.h"
 #include "transport/ssl/tls-test-peer.h"
+#include "transport/tcp-server.h"
 #include "transport/tcp-socket.h"
 
 namespace vyr {
@@ -267,6 +269,76 @@ TEST_F(TlsSocketTest, AServerHandshakeThatNeverCompletesEndsAtItsDeadline) {
     EXPECT_TRUE(wrapped.received.Empty() || wrapped.received.length == 0);
     wrapped.socket.reset();
     EXPECT_EQ(peer.Outcome(), "closed");
+}
+
+// A TLS 1.2 peer renegotiates while the socket has a read waiting for data: the client's engine
+// answers the peer's hello request inside that read, and a write issued meanwhile needs the
+// peer's handshake messages too. Both wait for the one inner read; neither fails.
+TEST_F(TlsSocketTest, AWriteDuringARenegotiationStartedByThePeerSharesTheInnerRead) {
+    constexpr std::size_t kSize = 100000;
+    constexpr std::size_t kReply = 1000;
+    std::promise<void> helloSeen;
+    std::promise<void> writeIssued;
+    auto issued = writeIssued.get_future();
+    AsioTlsPeer peer(
+        {.tlsServer = true, .maxVersion = TLS1_2_VERSION, .certificate = &Chain().leaf},
+        [&](PeerStream& stream) {
+            SSL* ssl = stream.native_handle();
+            // The stream's handshake step sends the hello request through the stream's own
+            // buffers.
+            if (SSL_renegotiate(ssl) != 1) {
+                return std::string("renegotiation refused");
+            }
+            stream.handshake(boost::asio::ssl::stream_base::server);
+            // The client's new hello arrives: its read is now inside the renegotiation.
+            char byte = 0;
+            if (::recv(stream.next_layer().native_handle(), &byte, 1, MSG_PEEK) != 1) {
+                return std::string("no client hello");
+            }
+            helloSeen.set_value();
+            if (issued.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                return std::string("no write issued");
+            }
+            const bool same = ReadAll(stream, kSize) == PatternText(kSize);
+            boost::asio::write(stream, boost::asio::buffer(PatternText(kReply)));
+            const long renegotiations = SSL_num_renegotiations(ssl);
+            return std::string(same ? "received" : "corrupted") +
+                   " after renegotiations: " + std::to_string(renegotiations);
+        });
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    auto input = std::make_shared<testing::VectorBuffer>(kReply);
+    auto read = std::make_shared<Eventually<IoResult>>();
+    socket->Read(input, 0, kReply, testing::Into(read));
+    ASSERT_EQ(helloSeen.get_future().wait_for(testing::kWaitLimit), std::future_status::ready)
+        << peer.Outcome();
+    auto written = std::make_shared<Eventually<IoResult>>();
+    socket->Write(testing::Pattern(kSize), 0, kSize, testing::Into(written));
+    writeIssued.set_value();
+    const auto write = written->Get("write during the renegotiation");
+    EXPECT_FALSE(write.error) << write.error.message();
+    EXPECT_EQ(write.bytes, kSize);
+    const auto reply = read->Get("read during the renegotiation");
+    EXPECT_FALSE(reply.error) << reply.error.message();
+    EXPECT_EQ(input->Bytes(), testing::Pattern(kReply)->Bytes());
+    EXPECT_EQ(peer.Outcome(), "received after renegotiations: 1");
+}
+
+// The owner drops a TLS socket whose Accept is still waiting. The connection that arrives later
+// finds no socket to run a handshake for: it is closed, and the callback hears that the operation
+// was cancelled.
+TEST_F(TlsSocketTest, ASocketDroppedWithItsAcceptPendingClosesTheLateConnection) {
+    TcpServer server(*service, "TLS test", {{"127.0.0.1", 0}});
+    ASSERT_EQ(server.Acceptors().size(), 1u);
+    auto socket = TlsSockets(Config({.own = &Chain().leaf})).Create();
+    auto accepted = std::make_shared<Eventually<std::error_code>>();
+    socket->Accept(*server.Acceptors()[0], testing::Into(accepted));
+    socket.reset();
+    AsioTlsPeer peer({.tlsServer = false, .connectTo = server.Acceptors()[0]->Port()},
+                     [](PeerStream&) { return std::string("handshake completed"); });
+    EXPECT_EQ(accepted->Get("accept callback"), make_error_code(GenericErrc::OperationCanceled));
+    EXPECT_NE(peer.Outcome().find("peer failed"), std::string::npos);
+    EXPECT_TRUE(testing::LogLines(3, "[TlsSocket::Handshake] Starting handshake").empty());
 }
 
 // The openssl command-line server as the peer, echoing each line reversed.

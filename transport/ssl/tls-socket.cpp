@@ -135,6 +135,7 @@ public:
     }
     std::int32_t Level() { return Config()->LogLevel(); }
     std::uint64_t StagingSize() { return mStagingSize; }
+    bool Abandoned() const { return mAbandoned.load(); }
 
     const std::string& LocalEndpoint() {
         static const std::string unknown = kUnknown;
@@ -245,8 +246,13 @@ public:
         PostCancel();
     }
 
-    // The owner is gone: whatever is in flight ends.
+    // The owner is gone: whatever is in flight ends, and nothing new starts.
     void Abandon() {
+        mAbandoned.store(true);
+        {
+            std::lock_guard lock(mFlagsMutex);
+            mFlags |= kClosed;
+        }
         auto self = shared_from_this();
         boost::asio::post(mStrand, [self] {
             if (self->mReadPending || self->mWritePending) {
@@ -430,6 +436,10 @@ private:
     // the inner socket as it asks; `done` runs on the strand with the outcome.
     template <class S>
     void Drive(S step, Step done) {
+        if (mAbandoned.load()) {
+            done(make_error_code(GenericErrc::OperationCanceled));
+            return;
+        }
         for (;;) {
             ERR_clear_error();
             const int result = step();
@@ -515,29 +525,36 @@ private:
                           }));
     }
 
-    // Reads one piece from the inner socket into the engine.
+    // Reads one piece from the inner socket into the engine; `then` runs once it is there or on an
+    // error. Only one inner read runs at a time: an operation that needs input while another's read
+    // is pending waits for that read (a renegotiation can make a write need the peer's bytes while
+    // a read already waits for them).
     void Fill(Step then) {
+        mInputWaiters.push_back(std::move(then));
+        if (mReadPending) {
+            return;
+        }
         const std::size_t room =
             std::min<std::size_t>(BIO_ctrl_get_write_guarantee(mNetwork), mInput->Size());
         auto input = mInput;
         mReadPending = true;
         auto self = shared_from_this();
         mInner->Read(input, 0, std::max<std::size_t>(room, 1),
-                     AsyncStreamCompletionHandler::Make(
-                         [self, input, then = std::move(then)](std::error_code error,
-                                                               std::uint64_t bytes) mutable {
-                             boost::asio::post(self->mStrand, [self, input, error, bytes,
-                                                               then = std::move(then)]() mutable {
-                                 self->mReadPending = false;
-                                 if (error) {
-                                     then(TransportError(error));
-                                     return;
-                                 }
+                     AsyncStreamCompletionHandler::Make([self, input](std::error_code error,
+                                                                      std::uint64_t bytes) mutable {
+                         boost::asio::post(self->mStrand, [self, input, error, bytes] {
+                             self->mReadPending = false;
+                             if (!error) {
                                  self->mLastReceived = bytes;
                                  BIO_write(self->mNetwork, input->Data(), static_cast<int>(bytes));
-                                 then({});
-                             });
-                         }));
+                             }
+                             auto waiters = std::move(self->mInputWaiters);
+                             self->mInputWaiters.clear();
+                             for (auto& waiter : waiters) {
+                                 waiter(TransportError(error));
+                             }
+                         });
+                     }));
     }
 
     std::shared_ptr<IAsyncSocket> mInner;
@@ -556,12 +573,14 @@ private:
     std::shared_ptr<Buffer> mOutput;
     std::uint64_t mLastReceived = 0;
     std::vector<Step> mFlushWaiters;
+    std::vector<Step> mInputWaiters;
     // Strand-only state.
     bool mWritePending = false;
     bool mReadPending = false;
     bool mHandshakeDone = false;
     bool mHandshakeTimedOut = false;
     std::atomic<bool> mOpen{true};
+    std::atomic<bool> mAbandoned{false};  // the socket front was destroyed
     std::mutex mFlagsMutex;
     std::uint8_t mFlags = 0;
     std::mutex mCloseMutex;  // serialises Close and Cancel
@@ -638,23 +657,30 @@ public:
 
 private:
     // After the inner connect or accept: the handshake in the matching role, then the caller's
-    // callback with its outcome; then this socket's own Configure.
+    // callback with its outcome; then this socket's own Configure. The completions hold the engine,
+    // not this front, which its owner may drop while they are pending: a connection that arrives
+    // for a dropped socket is closed without a handshake and reported as cancelled.
     SocketCallback AfterTransport(bool server, SocketCallback callback) {
-        return SocketCallback(
-            [this, server, callback = std::move(callback)](std::error_code error) mutable {
-                if (error) {
-                    callback(error);
-                    return;
-                }
-                Handshake(server, CompletionHandler<std::error_code, IBuffer::Type>(
-                                      [this, server, callback = std::move(callback)](
-                                          std::error_code error, IBuffer::Type) mutable {
-                                          if (!error) {
-                                              Configure(server, nullptr);
-                                          }
-                                          callback(error);
-                                      }));
-            });
+        return SocketCallback([engine = mEngine, server,
+                               callback = std::move(callback)](std::error_code error) mutable {
+            if (error) {
+                callback(error);
+                return;
+            }
+            if (engine->Abandoned()) {
+                engine->Inner().Close();
+                callback(make_error_code(GenericErrc::OperationCanceled));
+                return;
+            }
+            engine->Handshake(server, CompletionHandler<std::error_code, IBuffer::Type>(
+                                          [engine, server, callback = std::move(callback)](
+                                              std::error_code error, IBuffer::Type) mutable {
+                                              if (!error) {
+                                                  engine->Configure(server, nullptr);
+                                              }
+                                              callback(error);
+                                          }));
+        });
     }
 
     std::shared_ptr<TlsEngine> mEngine;

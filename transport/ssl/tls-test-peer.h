@@ -1,7 +1,7 @@
 #pragma once
 // For the TLS tests: an independent TLS peer written with Boost.Asio's ssl::stream over blocking
 // sockets, run on a thread of its own. It listens on the loopback; the socket under test connects
-// to it and either side may take the TLS server role.
+// to it (or it connects to the socket under test) and either side may take the TLS server role.
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -31,6 +31,8 @@ struct PeerOptions {
     bool askForCertificate = false;
     // Run without a TLS handshake: the script gets the plain socket through the stream.
     bool plain = false;
+    // Connect to this loopback port instead of waiting for a connection.
+    std::uint16_t connectTo = 0;
 };
 
 class AsioTlsPeer {
@@ -63,7 +65,12 @@ public:
             std::string outcome;
             try {
                 PeerStream stream(mIo, mContext);
-                mAcceptor.accept(stream.next_layer());
+                if (options.connectTo != 0) {
+                    stream.next_layer().connect(boost::asio::ip::tcp::endpoint(
+                        boost::asio::ip::make_address("127.0.0.1"), options.connectTo));
+                } else {
+                    mAcceptor.accept(stream.next_layer());
+                }
                 // Bounded blocking: a peer that waits for bytes that never come gives up.
                 timeval limit{10, 0};
                 ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
