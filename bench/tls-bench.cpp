@@ -1,19 +1,24 @@
-// Throughput of the TLS socket on the loopback: 1 MiB writes from a TLS client to a TLS server
-// socket (MB/s, CPU seconds per GB, heap allocations per write once warm), beside the same bytes
-// through plain TcpSockets and beside `openssl speed -evp aes-256-gcm` for 16 KiB blocks on one
-// core, all in the same run.
+// Throughput of the TLS socket on the loopback: writes of 4 KiB, 64 KiB and 1 MiB from a TLS client
+// to a TLS server socket (MB/s, CPU seconds per GB, heap allocations per write once warm), beside
+// the same bytes through plain TcpSockets, memcpy of the same sizes, and `openssl speed -evp
+// aes-256-gcm` (the negotiated cipher) for 16 KiB blocks on one core, all in the same run. Each
+// socket figure is also given as a fraction of that one-core cipher figure (x_one_core_cipher).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/bench-loopback.h"
+#include "bench/counting-new.h"
 #include "crypto/test-pki.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/private-key.h"
@@ -23,8 +28,6 @@
 #include "transport/ssl/tls-socket-config.h"
 #include "transport/ssl/tls-socket.h"
 
-#include "bench/counting-new.h"
-
 namespace vyr {
 namespace {
 
@@ -33,7 +36,10 @@ using bench::Loopback;
 using bench::Signal;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-constexpr int kTransfers = 64;
+constexpr std::uint64_t kBytesPerRound = 64 * kMiB;
+
+// The one-core cipher figure of this run, once its benchmark has run (bytes per second).
+double gCipherBytesPerSecond = 0;
 
 double CpuSeconds() {
     timespec now{};
@@ -76,14 +82,16 @@ struct TlsPair {
     std::shared_ptr<IAsyncSocket> server;
 };
 
-// kTransfers writes of 1 MiB from `writer` while `reader` reads them, per iteration.
+// Writes of `size` bytes from `writer` while `reader` reads them, kBytesPerRound per iteration.
 void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader) {
-    auto out = std::make_shared<Bytes>(kMiB);
-    auto in = std::make_shared<Bytes>(kMiB);
+    const auto size = static_cast<std::uint64_t>(state.range(0));
+    const auto transfers = static_cast<std::int64_t>(kBytesPerRound / size);
+    auto out = std::make_shared<Bytes>(size);
+    auto in = std::make_shared<Bytes>(size);
     Signal readsDone;
     Signal writesDone;
-    int readsLeft = 0;
-    int writesLeft = 0;
+    std::int64_t readsLeft = 0;
+    std::int64_t writesLeft = 0;
     std::function<void()> nextRead;
     std::function<void()> nextWrite;
     auto readDone = AsyncStreamCompletionHandler::Make([&](std::error_code error, std::uint64_t) {
@@ -100,18 +108,20 @@ void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader)
             nextWrite();
         }
     });
-    nextRead = [&] { reader.Read(in, 0, kMiB, readDone); };
-    nextWrite = [&] { writer.Write(out, 0, kMiB, written); };
-    // One warm-up round: staging areas, sessions and pools settle before anything is counted.
-    readsLeft = writesLeft = 2;
+    nextRead = [&] { reader.Read(in, 0, size, readDone); };
+    nextWrite = [&] { writer.Write(out, 0, size, written); };
+    // One warm-up round: transfer areas, sessions and pools settle before anything is counted.
+    readsLeft = writesLeft = std::max<std::int64_t>(2, transfers / 16);
     nextRead();
     nextWrite();
     readsDone.Wait();
     writesDone.Wait();
     double cpu = 0;
+    double elapsed = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
-        readsLeft = writesLeft = kTransfers;
+        readsLeft = writesLeft = transfers;
+        const auto started = std::chrono::steady_clock::now();
         const double cpuBefore = CpuSeconds();
         const std::uint64_t allocationsBefore = gAllocations.load();
         nextRead();
@@ -120,33 +130,25 @@ void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader)
         writesDone.Wait();
         allocations += gAllocations.load() - allocationsBefore;
         cpu += CpuSeconds() - cpuBefore;
+        elapsed +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     readDone = {};
     written = {};
-    const double bytes =
-        static_cast<double>(state.iterations()) * kTransfers * static_cast<double>(kMiB);
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(transfers) *
+                         static_cast<double>(size);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
     state.counters["allocs_per_write"] =
-        static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * kTransfers);
+        static_cast<double>(allocations) /
+        (static_cast<double>(state.iterations()) * static_cast<double>(transfers));
+    if (gCipherBytesPerSecond > 0) {
+        state.counters["x_one_core_cipher"] = bytes / elapsed / gCipherBytesPerSecond;
+    }
 }
 
-void BM_TlsSocketOneWay1MiB(benchmark::State& state) {
-    bench::QuietLog();
-    Loopback net;
-    TlsPair tls(net);
-    OneWay(state, *tls.client, *tls.server);
-}
-BENCHMARK(BM_TlsSocketOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TcpSocketOneWay1MiB(benchmark::State& state) {
-    bench::QuietLog();
-    Loopback net;
-    OneWay(state, *net.client, *net.peer);
-}
-BENCHMARK(BM_TcpSocketOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The cipher's limit on one core, as the openssl tool measures it for 16 KiB blocks.
+// The cipher's limit on one core, as the openssl tool measures it for 16 KiB blocks. Runs first,
+// so that the socket figures after it can be given as a fraction of it.
 void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
     double bytesPerSecond = 0;
     for (auto _ : state) {
@@ -169,6 +171,7 @@ void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
         fields >> name >> thousands;
         bytesPerSecond = std::atof(thousands.c_str()) * 1000.0;
     }
+    gCipherBytesPerSecond = bytesPerSecond;
     state.counters["openssl_bytes_per_second"] = bytesPerSecond;
     if (bytesPerSecond == 0) {
         state.SkipWithError("openssl speed gave no figure");
@@ -178,6 +181,43 @@ BENCHMARK(BM_OpensslSpeedAes256Gcm16KiB)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The memory limit: one copy of the same number of bytes, in pieces of the write size.
+void BM_Memcpy(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> from(size, 0x5A);
+    std::vector<std::uint8_t> to(size);
+    for (auto _ : state) {
+        for (std::uint64_t done = 0; done < kBytesPerRound; done += size) {
+            std::memcpy(to.data(), from.data(), size);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kBytesPerRound));
+}
+
+void BM_TlsSocketOneWay(benchmark::State& state) {
+    bench::QuietLog();
+    Loopback net;
+    TlsPair tls(net);
+    OneWay(state, *tls.client, *tls.server);
+}
+
+void BM_TcpSocketOneWay(benchmark::State& state) {
+    bench::QuietLog();
+    Loopback net;
+    OneWay(state, *net.client, *net.peer);
+}
+
+// The write sizes measured, the same for every benchmark of this program.
+void WriteSizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(4096)->Arg(64 * 1024)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Memcpy)->Apply(WriteSizes);
+BENCHMARK(BM_TlsSocketOneWay)->Apply(WriteSizes)->UseRealTime();
+BENCHMARK(BM_TcpSocketOneWay)->Apply(WriteSizes)->UseRealTime();
 
 }  // namespace
 }  // namespace vyr

@@ -341,6 +341,51 @@ TEST_F(TlsSocketTest, ASocketDroppedWithItsAcceptPendingClosesTheLateConnection)
     EXPECT_TRUE(testing::LogLines(3, "[TlsSocket::Handshake] Starting handshake").empty());
 }
 
+// Metrics states for every socket, so that what each layer counts can be read back.
+class PairMetrics final : public IAsyncSocketMetrics {
+public:
+    std::shared_ptr<SocketStatePair> CreateState(bool, const std::string&, const std::string&,
+                                                 std::int32_t, std::int32_t) override {
+        auto pair = std::make_shared<SocketStatePair>();
+        (*pair)[0] = std::make_shared<AsyncSocketState>();
+        (*pair)[1] = std::make_shared<AsyncSocketState>();
+        return pair;
+    }
+};
+
+std::uint64_t CountedBytes(const std::shared_ptr<SocketStates>& record) {
+    std::lock_guard lock(record->lock);
+    return record->window.size;  // nothing has sampled the window yet
+}
+
+// Each direction of a TLS socket has two records: the TLS layer counts the caller's bytes, the
+// TCP socket under it the bytes on the wire (records, headers and tags besides).
+TEST_F(TlsSocketTest, TheTlsLayerCountsTheCallersBytesAndTheInnerSocketTheBytesOnTheWire) {
+    constexpr std::size_t kSize = 200000;
+    constexpr std::size_t kReply = 3000;
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
+        const bool same = ReadAll(stream, kSize) == PatternText(kSize);
+        boost::asio::write(stream, boost::asio::buffer(PatternText(kReply)));
+        return same ? std::string("received") : std::string("corrupted");
+    });
+    base = AsyncSocketConfig::WithDefaults(*service, std::make_shared<PairMetrics>(), nullptr);
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(Io(*socket, false, testing::Pattern(kSize), kSize).bytes, kSize);
+    EXPECT_EQ(Io(*socket, true, std::make_shared<testing::VectorBuffer>(kReply), kReply).bytes,
+              kReply);
+    EXPECT_EQ(peer.Outcome(), "received");
+    ASSERT_TRUE(socket->WriteState() && socket->ReadState());
+    const auto written = socket->WriteState()->Records();
+    const auto read = socket->ReadState()->Records();
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(CountedBytes(written[0]), kSize);
+    EXPECT_GT(CountedBytes(written[1]), kSize);
+    EXPECT_EQ(CountedBytes(read[0]), kReply);
+    EXPECT_GT(CountedBytes(read[1]), kReply);
+}
+
 // The openssl command-line server as the peer, echoing each line reversed.
 TEST_F(TlsSocketTest, OpensslServerEchoesWhatTheClientWrites) {
     platform::TempDir dir;

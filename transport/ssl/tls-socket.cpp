@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -77,7 +76,10 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
     return VerifyWithFallback(preverified, context, *state->verifier, state->level);
 }
 
-using Step = std::function<void(std::error_code)>;
+// Bytes of each of the engine's three transfer areas (one inner read, two inner writes, the second
+// filled while the first is on its way). The BIO pair stays at its staging size; what the engine
+// writes into it is gathered here so that one inner call moves many records.
+constexpr std::uint64_t kTransferAreaSize = 256 * 1024;
 
 // The engine and everything pending operations need; kept alive by them.
 class TlsEngine : public std::enable_shared_from_this<TlsEngine> {
@@ -90,7 +92,9 @@ public:
           mConfig(std::move(config)),
           mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
           mTimer(mStrand),
-          mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()) {
+          mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()),
+          mInput(Staging(kTransferAreaSize)),
+          mOutput{Staging(kTransferAreaSize), Staging(kTransferAreaSize)} {
         mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
         mSsl = SSL_new(mContext.get());
         if (mSsl == nullptr) {
@@ -121,6 +125,21 @@ public:
                 static_cast<int>(std::min<std::uint64_t>(initial->Size(), mStagingSize));
             BIO_write(mNetwork, initial->Data(), size);
         }
+        // One completion handler per direction of the inner socket, made once: a steady stream of
+        // reads and writes allocates nothing for them. While an inner call is pending its hold
+        // keeps the engine alive.
+        mReadHandler =
+            AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t bytes) {
+                auto self = std::move(mReadHold);
+                boost::asio::post(mStrand, [self = std::move(self), error, bytes] {
+                    self->OnReceived(error, bytes);
+                });
+            });
+        mWriteHandler = AsyncStreamCompletionHandler::Make([this](std::error_code error,
+                                                                  std::uint64_t) {
+            auto self = std::move(mWriteHold);
+            boost::asio::post(mStrand, [self = std::move(self), error] { self->OnSent(error); });
+        });
     }
 
     ~TlsEngine() {
@@ -173,35 +192,35 @@ public:
             handler.Complete(make_error_code(GenericErrc::BadAddress), 0);
             return;
         }
+        // This layer's metrics count the caller's bytes; the inner socket counts those on the
+        // wire.
+        auto state = State(read);
+        if (state) {
+            state->Begin(size);
+        }
         if (const auto refused = TryBegin(read ? kReading : kWriting)) {
+            if (state) {
+                state->End(0);
+            }
             LogFailure(read, refused);
             handler.Complete(refused, 0);
             return;
         }
         auto self = shared_from_this();
         const bool all = !read || Config()->ReadAll();
-        boost::asio::post(mStrand, [self, read, all, buffer = std::move(buffer), offset, size,
-                                    handler = std::move(handler)]() mutable {
-            auto* data = buffer->Data() + offset;
-            auto state = std::make_shared<std::uint64_t>(0);
-            auto step = [self, read, all, data, size, state]() -> int {
-                std::size_t n = 0;
-                const int result = read
-                                       ? SSL_read_ex(self->mSsl, data + *state, size - *state, &n)
-                                       : SSL_write_ex(self->mSsl, data + *state, size - *state, &n);
-                if (result == 1) {
-                    *state += n;
-                    if (all && *state < size) {
-                        return -2;  // more to move: run the step again
-                    }
-                }
-                return result;
-            };
-            self->Drive(std::move(step), [self, read, state, buffer, handler = std::move(handler)](
-                                             std::error_code error) mutable {
-                self->Finish(read, error, *state, std::move(handler));
-            });
-        });
+        boost::asio::post(mStrand,
+                          [self, read, all, buffer = std::move(buffer), offset, size,
+                           handler = std::move(handler), state = std::move(state)]() mutable {
+                              Operation& op = self->mOps[read ? kReadOp : kWriteOp];
+                              op.Begin();
+                              op.data = buffer->Data() + offset;
+                              op.size = size;
+                              op.all = all;
+                              op.buffer = std::move(buffer);
+                              op.handler = std::move(handler);
+                              op.state = std::move(state);
+                              self->Pump();
+                          });
     }
 
     void Close() {
@@ -231,7 +250,9 @@ public:
                 SSL_shutdown(self->mSsl);
                 ERR_clear_error();
             }
-            self->Flush([self](std::error_code) { self->mInner->Close(); });
+            // The close-notify goes out first; the inner socket is closed once nothing is left.
+            self->mCloseWhenSent = true;
+            self->Pump();
         });
     }
 
@@ -255,9 +276,10 @@ public:
         }
         auto self = shared_from_this();
         boost::asio::post(mStrand, [self] {
-            if (self->mReadPending || self->mWritePending) {
+            if (self->mReceiving || self->mSending) {
                 self->mInner->Cancel();
             }
+            self->Pump();
         });
     }
 
@@ -300,6 +322,34 @@ public:
     }
 
 private:
+    enum OperationKind : std::uint8_t { kHandshakeOp = 0, kReadOp = 1, kWriteOp = 2, kOpCount = 3 };
+
+    // One operation on the engine: the handshake, the socket's read or its write. Its OpenSSL call
+    // is run again whenever the engine's input or output moved, until it succeeds or fails; it
+    // completes once the inner socket has taken every byte the engine wrote for it.
+    struct Operation {
+        bool active = false;
+        bool ended = false;        // the OpenSSL call is done; waiting for its bytes to go out
+        bool wantsInput = false;   // stopped for the peer's bytes
+        bool wantsOutput = false;  // stopped for room in the transfer areas
+        std::uint64_t mark = 0;    // output position it must see sent before completing
+        std::error_code error;
+        std::shared_ptr<IBuffer> buffer;
+        std::uint8_t* data = nullptr;
+        std::uint64_t size = 0;
+        std::uint64_t moved = 0;
+        bool all = true;
+        AsyncStreamCompletionHandler handler;
+        std::shared_ptr<IAsyncSocketState> state;
+
+        void Begin() {
+            active = true;
+            ended = wantsInput = wantsOutput = false;
+            mark = moved = 0;
+            error = {};
+        }
+    };
+
     std::error_code TryBegin(std::uint8_t busy) {
         std::lock_guard lock(mFlagsMutex);
         if (mFlags & busy) {
@@ -354,12 +404,11 @@ private:
         SSL_set_bio(mSsl, internal, internal);
         mNetwork = network;
         mStagingSize = size;
-        mInput = Staging(size);
-        mOutput = Staging(size);
     }
 
-    // Four records of the cipher in the staging areas and the BIO pair. Bytes the peer sent after
-    // its last handshake message that the engine has not yet taken move into the new pair.
+    // Four records of the cipher in the BIO pair. Bytes the peer sent after its last handshake
+    // message that the engine has not yet taken move into the new pair; bytes received but not yet
+    // handed to the engine stay in the input area.
     void ResizeBuffersForCipher(const char* cipher) {
         const auto record = TlsCipherRecordSize(cipher ? cipher : "");
         if (!record || *record == 0) {
@@ -394,167 +443,280 @@ private:
         } else {
             SSL_set_connect_state(mSsl);
         }
-        auto self = shared_from_this();
-        auto held =
-            std::make_shared<CompletionHandler<std::error_code, IBuffer::Type>>(std::move(done));
-        Drive([self] { return SSL_do_handshake(self->mSsl); },
-              [self, held](std::error_code error) mutable {
-                  self->mHandshakeDone = true;
-                  self->mTimer.cancel();
-                  if (error && self->mHandshakeTimedOut) {
-                      error = make_error_code(GenericErrc::TimedOut);
-                  }
-                  IBuffer::Type received;
-                  if (!error) {
-                      const char* cipher = SSL_get_cipher_name(self->mSsl);
-                      self->ResizeBuffersForCipher(cipher);
-                      self->Log(self->Level(),
-                                "[TlsSocket::Handshake] Handshake completed, local: %s, remote: "
-                                "%s, version: %s, "
-                                "cipher: %s",
-                                self->LocalEndpoint(), self->RemoteEndpoint(),
-                                SSL_get_version(self->mSsl), cipher ? cipher : "");
-                  } else {
-                      // Exactly the bytes of the peer's last piece, for callers that look for a
-                      // plain message in place of a TLS answer.
-                      auto copy = DefaultBuffers::CreateUnlimited(nullptr)->Create(
-                          std::max<std::uint64_t>(self->mLastReceived, 1));
-                      if (copy) {
-                          std::memcpy(copy->Data(), self->mInput->Data(), self->mLastReceived);
-                          received = {copy, 0, self->mLastReceived};
-                      }
-                      self->Log(self->Level(),
-                                "[TlsSocket::Handshake] local: %s, remote: %s   0x%x %s",
-                                self->LocalEndpoint(), self->RemoteEndpoint(), error.value(),
-                                error.message());
-                  }
-                  (*held)(error, std::move(received));
-              });
+        mHandshakeCompletion = std::move(done);
+        mOps[kHandshakeOp].Begin();
+        Pump();
     }
 
-    // Runs `step` (an OpenSSL call) until it succeeds or fails, moving the engine's bytes through
-    // the inner socket as it asks; `done` runs on the strand with the outcome.
-    template <class S>
-    void Drive(S step, Step done) {
-        if (mAbandoned.load()) {
-            done(make_error_code(GenericErrc::OperationCanceled));
+    void HandshakeEnded(std::error_code error) {
+        mHandshakeDone = true;
+        mTimer.cancel();
+        if (error && mHandshakeTimedOut) {
+            error = make_error_code(GenericErrc::TimedOut);
+        }
+        IBuffer::Type received;
+        if (!error) {
+            const char* cipher = SSL_get_cipher_name(mSsl);
+            ResizeBuffersForCipher(cipher);
+            Log(Level(),
+                "[TlsSocket::Handshake] Handshake completed, local: %s, remote: %s, version: %s, "
+                "cipher: %s",
+                LocalEndpoint(), RemoteEndpoint(), SSL_get_version(mSsl), cipher ? cipher : "");
+        } else {
+            // Exactly the bytes of the peer's last piece, for callers that look for a plain
+            // message in place of a TLS answer.
+            auto copy = DefaultBuffers::CreateUnlimited(nullptr)->Create(
+                std::max<std::uint64_t>(mLastReceived, 1));
+            if (copy) {
+                std::memcpy(copy->Data(), mInput->Data(), mLastReceived);
+                received = {copy, 0, mLastReceived};
+            }
+            Log(Level(), "[TlsSocket::Handshake] local: %s, remote: %s   0x%x %s", LocalEndpoint(),
+                RemoteEndpoint(), error.value(), error.message());
+        }
+        auto done = std::move(mHandshakeCompletion);
+        done(error, std::move(received));
+    }
+
+    // Every byte the engine has written so far: sent, gathered in the areas, or still in the pair.
+    std::uint64_t Produced() const { return mDrained + BIO_ctrl_pending(mNetwork); }
+
+    // Runs every operation as far as the engine's input and output let it, moves the output to
+    // the inner socket, asks it for input when an operation waits for it, and completes what is
+    // done. Runs on the strand; a call made while it runs (from a completion) makes it go round
+    // again instead.
+    void Pump() {
+        if (mPumping) {
+            mPumpAgain = true;
             return;
         }
+        mPumping = true;
+        do {
+            mPumpAgain = false;
+            for (std::uint8_t kind = 0; kind < kOpCount; ++kind) {
+                if (mOps[kind].active && !mOps[kind].ended) {
+                    Run(static_cast<OperationKind>(kind));
+                }
+            }
+            Send();
+            Receive();
+            for (std::uint8_t kind = 0; kind < kOpCount; ++kind) {
+                Operation& op = mOps[kind];
+                if (op.active && op.ended && mSent >= op.mark) {
+                    Complete(static_cast<OperationKind>(kind));
+                }
+            }
+            if (mCloseWhenSent && !mSending && mSent >= Produced()) {
+                mCloseWhenSent = false;
+                mInner->Close();
+            }
+        } while (mPumpAgain);
+        mPumping = false;
+    }
+
+    void Run(OperationKind kind) {
+        Operation& op = mOps[kind];
+        if (mAbandoned.load()) {
+            End(op, make_error_code(GenericErrc::OperationCanceled));
+            op.mark = 0;
+            return;
+        }
+        op.wantsInput = op.wantsOutput = false;
         for (;;) {
             ERR_clear_error();
-            const int result = step();
-            if (result == -2) {
-                continue;
+            const std::uint64_t before = Produced();
+            std::size_t n = 0;
+            int result;
+            switch (kind) {
+                case kHandshakeOp:
+                    result = SSL_do_handshake(mSsl);
+                    break;
+                case kReadOp:
+                    result = SSL_read_ex(mSsl, op.data + op.moved, op.size - op.moved, &n);
+                    break;
+                default:
+                    result = SSL_write_ex(mSsl, op.data + op.moved, op.size - op.moved, &n);
+                    break;
+            }
+            if (const std::uint64_t after = Produced(); after > before) {
+                op.mark = after;
             }
             if (result == 1) {
-                Flush(std::move(done));
+                op.moved += n;
+                if (kind != kHandshakeOp && op.moved < op.size && (kind == kWriteOp || op.all)) {
+                    continue;
+                }
+                End(op, {});
                 return;
             }
             const int reason = SSL_get_error(mSsl, result);
-            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                // What the engine wrote goes out first; then, when it wants input, one piece comes
-                // in.
-                auto self = shared_from_this();
-                const bool needsInput = reason == SSL_ERROR_WANT_READ;
-                Flush([self, needsInput, step = std::move(step),
-                       done = std::move(done)](std::error_code error) mutable {
-                    auto again = [self, step = std::move(step),
-                                  done = std::move(done)](std::error_code error) mutable {
-                        if (error) {
-                            done(error);
-                            return;
-                        }
-                        self->Drive(std::move(step), std::move(done));
-                    };
-                    if (error || !needsInput) {
-                        again(error);
-                        return;
-                    }
-                    self->Fill(std::move(again));
-                });
+            if (reason == SSL_ERROR_WANT_WRITE) {
+                if (Gather()) {
+                    continue;
+                }
+                op.wantsOutput = true;
                 return;
             }
-            std::error_code error = reason == SSL_ERROR_ZERO_RETURN
-                                        ? EndOfStreamErrorCode()
-                                        : EngineError(ERR_peek_last_error());
+            if (reason == SSL_ERROR_WANT_READ) {
+                if (Feed()) {
+                    continue;
+                }
+                op.wantsInput = true;
+                return;
+            }
+            End(op, reason == SSL_ERROR_ZERO_RETURN ? EndOfStreamErrorCode()
+                                                    : EngineError(ERR_peek_last_error()));
             ERR_clear_error();
             // An alert the engine wrote goes out before the failure is reported.
-            Flush([error, done = std::move(done)](std::error_code) mutable { done(error); });
+            op.mark = std::max(op.mark, Produced());
             return;
         }
     }
 
-    // Sends what the engine has written; `then` runs once nothing is pending or on an error.
-    void Flush(Step then) {
-        mFlushWaiters.push_back(std::move(then));
-        if (!mWritePending) {
-            WriteOut();
-        }
+    void End(Operation& op, std::error_code error) {
+        op.ended = true;
+        op.wantsInput = op.wantsOutput = false;
+        op.error = error;
     }
 
-    void WriteOut() {
-        const std::size_t pending = BIO_ctrl_pending(mNetwork);
-        if (pending == 0) {
-            auto waiters = std::move(mFlushWaiters);
-            mFlushWaiters.clear();
-            for (auto& waiter : waiters) {
-                waiter({});
+    void Complete(OperationKind kind) {
+        Operation& op = mOps[kind];
+        op.active = false;
+        if (kind == kHandshakeOp) {
+            HandshakeEnded(op.error);
+            return;
+        }
+        auto handler = std::move(op.handler);
+        op.buffer.reset();
+        if (const auto state = std::move(op.state)) {
+            // As in the TCP socket: a read of what is there ends with its size, the others with
+            // the size they began with.
+            state->End(op.all ? 0 : op.moved);
+        }
+        Finish(kind == kReadOp, op.error, op.moved, std::move(handler));
+    }
+
+    // Moves what the engine wrote into the area being filled; starts sending a full area when the
+    // inner socket is free. False when nothing could be moved.
+    bool Gather() {
+        bool moved = false;
+        for (;;) {
+            const std::size_t pending = BIO_ctrl_pending(mNetwork);
+            if (pending == 0) {
+                return moved;
             }
-            return;
+            std::uint64_t& filled = mFilled[mFilling];
+            if (filled == kTransferAreaSize) {
+                if (mSending) {
+                    return moved;
+                }
+                StartSend();
+                continue;
+            }
+            const int n = BIO_read(
+                mNetwork, mOutput[mFilling]->Data() + filled,
+                static_cast<int>(std::min<std::uint64_t>(pending, kTransferAreaSize - filled)));
+            if (n <= 0) {
+                return moved;
+            }
+            filled += static_cast<std::uint64_t>(n);
+            mDrained += static_cast<std::uint64_t>(n);
+            moved = true;
         }
-        auto output = mOutput;
-        const int n = BIO_read(mNetwork, output->Data(),
-                               static_cast<int>(std::min<std::size_t>(pending, output->Size())));
-        mWritePending = true;
-        auto self = shared_from_this();
-        mInner->Write(output, 0, static_cast<std::uint64_t>(std::max(n, 0)),
-                      AsyncStreamCompletionHandler::Make(
-                          [self, output](std::error_code error, std::uint64_t) {
-                              boost::asio::post(self->mStrand, [self, error] {
-                                  self->mWritePending = false;
-                                  if (error) {
-                                      auto waiters = std::move(self->mFlushWaiters);
-                                      self->mFlushWaiters.clear();
-                                      for (auto& waiter : waiters) {
-                                          waiter(TransportError(error));
-                                      }
-                                      return;
-                                  }
-                                  self->WriteOut();
-                              });
-                          }));
     }
 
-    // Reads one piece from the inner socket into the engine; `then` runs once it is there or on an
-    // error. Only one inner read runs at a time: an operation that needs input while another's read
-    // is pending waits for that read (a renegotiation can make a write need the peer's bytes while
-    // a read already waits for them).
-    void Fill(Step then) {
-        mInputWaiters.push_back(std::move(then));
-        if (mReadPending) {
+    // Sends what was gathered when the inner socket is free.
+    void Send() {
+        if (mSending) {
             return;
         }
-        const std::size_t room =
-            std::min<std::size_t>(BIO_ctrl_get_write_guarantee(mNetwork), mInput->Size());
-        auto input = mInput;
-        mReadPending = true;
-        auto self = shared_from_this();
-        mInner->Read(input, 0, std::max<std::size_t>(room, 1),
-                     AsyncStreamCompletionHandler::Make([self, input](std::error_code error,
-                                                                      std::uint64_t bytes) mutable {
-                         boost::asio::post(self->mStrand, [self, input, error, bytes] {
-                             self->mReadPending = false;
-                             if (!error) {
-                                 self->mLastReceived = bytes;
-                                 BIO_write(self->mNetwork, input->Data(), static_cast<int>(bytes));
-                             }
-                             auto waiters = std::move(self->mInputWaiters);
-                             self->mInputWaiters.clear();
-                             for (auto& waiter : waiters) {
-                                 waiter(TransportError(error));
-                             }
-                         });
-                     }));
+        Gather();
+        if (!mSending && mFilled[mFilling] > 0) {
+            StartSend();
+        }
+    }
+
+    void StartSend() {
+        const std::uint8_t area = mFilling;
+        mFilling ^= 1;
+        mSending = true;
+        mWriteHold = shared_from_this();
+        mInner->Write(mOutput[area], 0, mFilled[area], mWriteHandler);
+    }
+
+    void OnSent(std::error_code error) {
+        const std::uint8_t area = mFilling ^ 1;
+        mSending = false;
+        if (!error) {
+            mSent += mFilled[area];
+            mFilled[area] = 0;
+        } else {
+            // What is still waiting to go out is lost with the connection; every operation that
+            // waits for its bytes to be sent fails with the inner error.
+            const auto failure = TransportError(error);
+            for (auto& op : mOps) {
+                if (op.active && (op.wantsOutput || (op.ended && op.mark > mSent))) {
+                    End(op, op.error ? op.error : failure);
+                    op.mark = 0;
+                }
+            }
+            mFilled[0] = mFilled[1] = 0;
+            std::uint8_t discard[4096];
+            while (BIO_read(mNetwork, discard, sizeof discard) > 0) {
+            }
+            mSent = mDrained;
+        }
+        Pump();
+    }
+
+    // Hands received bytes to the engine as far as the pair takes them. False when none moved.
+    bool Feed() {
+        bool moved = false;
+        while (mInBegin < mInEnd) {
+            const int n =
+                BIO_write(mNetwork, mInput->Data() + mInBegin, static_cast<int>(mInEnd - mInBegin));
+            if (n <= 0) {
+                break;
+            }
+            mInBegin += static_cast<std::uint64_t>(n);
+            moved = true;
+        }
+        return moved;
+    }
+
+    // One inner read at a time, into the whole input area, when an operation waits for input and
+    // everything received before has been handed to the engine.
+    void Receive() {
+        if (mReceiving || mInBegin < mInEnd) {
+            return;
+        }
+        bool wanted = false;
+        for (const auto& op : mOps) {
+            wanted = wanted || (op.active && op.wantsInput);
+        }
+        if (!wanted) {
+            return;
+        }
+        mReceiving = true;
+        mReadHold = shared_from_this();
+        mInner->Read(mInput, 0, mInput->Size(), mReadHandler);
+    }
+
+    void OnReceived(std::error_code error, std::uint64_t bytes) {
+        mReceiving = false;
+        if (error) {
+            const auto failure = TransportError(error);
+            for (auto& op : mOps) {
+                if (op.active && op.wantsInput) {
+                    End(op, failure);
+                }
+            }
+        } else {
+            mLastReceived = bytes;
+            mInBegin = 0;
+            mInEnd = bytes;
+        }
+        Pump();
     }
 
     std::shared_ptr<IAsyncSocket> mInner;
@@ -569,14 +731,27 @@ private:
     BIO* mNetwork = nullptr;
     std::unique_ptr<VerifyState> mVerify;
     std::uint64_t mStagingSize = 0;
-    std::shared_ptr<Buffer> mInput;
-    std::shared_ptr<Buffer> mOutput;
-    std::uint64_t mLastReceived = 0;
-    std::vector<Step> mFlushWaiters;
-    std::vector<Step> mInputWaiters;
+    AsyncStreamCompletionHandler mReadHandler;
+    AsyncStreamCompletionHandler mWriteHandler;
+    std::shared_ptr<TlsEngine> mReadHold;   // set while an inner read is pending
+    std::shared_ptr<TlsEngine> mWriteHold;  // set while an inner write is pending
     // Strand-only state.
-    bool mWritePending = false;
-    bool mReadPending = false;
+    Operation mOps[kOpCount];
+    CompletionHandler<std::error_code, IBuffer::Type> mHandshakeCompletion;
+    std::shared_ptr<Buffer> mInput;  // the last inner read's bytes
+    std::uint64_t mInBegin = 0;      // [mInBegin, mInEnd): not yet handed to the engine
+    std::uint64_t mInEnd = 0;
+    std::uint64_t mLastReceived = 0;
+    std::shared_ptr<Buffer> mOutput[2];  // one being sent, one being filled
+    std::uint64_t mFilled[2] = {0, 0};
+    std::uint8_t mFilling = 0;
+    std::uint64_t mDrained = 0;  // bytes taken out of the pair so far
+    std::uint64_t mSent = 0;     // of those, bytes the inner socket has taken
+    bool mSending = false;
+    bool mReceiving = false;
+    bool mPumping = false;
+    bool mPumpAgain = false;
+    bool mCloseWhenSent = false;
     bool mHandshakeDone = false;
     bool mHandshakeTimedOut = false;
     std::atomic<bool> mOpen{true};
