@@ -246,6 +246,10 @@ TEST_F(TransmitterStreamTest, CommandsInEveryWriteState) {
                 EXPECT_FALSE(setupWrite->Ready());
             }
         }
+        if (c.state == State::InFlight && c.command == Command::Encryption) {
+            // Not a command: the released write completes on its own before the stream ends.
+            EXPECT_EQ(setupWrite->Get("released write"), std::error_code());
+        }
         EXPECT_EQ(EndAndDecode(peer), c.wire);
         if (setupWrite && c.state != State::Expired) {
             // Nothing a caller waits on is dropped: the stream's end answers what it parked.
