@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/errc-categories.h"
 #include "common/logging/logger-frontend.h"
+#include "events/coordinator-client.h"
 #include "replication/replicator-test-log.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"
@@ -222,6 +230,118 @@ TEST_F(ConfigFixture, ThrottlingFollowsTheStateValue) {
     EXPECT_TRUE(log.Texts().empty()) << "the same value logs nothing";
 }
 
+// A coordinator that records what reaches it.
+class RecordingCoordinator final : public events::ICoordinator {
+public:
+    std::vector<std::string> calls;
+    std::vector<events::ErrorOrigin> errors;
+
+    void requireDiskTargetConfig(const std::string& path, RequireConfigReason) override {
+        calls.push_back("requireDiskTargetConfig " + path);
+    }
+    events::EventOwner requireDiskSourceConfig(const std::string& id,
+                                               RequireConfigReason) override {
+        calls.push_back("requireDiskSourceConfig " + id);
+        return {};
+    }
+    events::EventOwner requireDiskSourceProxyConfig(const std::string& id,
+                                                    RequireConfigReason) override {
+        calls.push_back("requireDiskSourceProxyConfig " + id);
+        return {};
+    }
+    events::EventOwner requireDiskTargetProxyConfig(const std::string& id,
+                                                    RequireConfigReason) override {
+        calls.push_back("requireDiskTargetProxyConfig " + id);
+        return {};
+    }
+    void requireTargetQuota(const std::string&, std::uint64_t) override {}
+    void onRestorePointCreated(const Uuid&, const std::string&, Datetime) override {}
+    void onVmConfigSaveComplete(const std::string&, const Uuid&) override {}
+    void onSwitchSourceProxyComplete(const std::string&, const std::string&) override {}
+    void sourceHostConfigure(const std::string&, const std::string&) override {}
+    void onFirstSyncCompleted(const std::string&, FirstSyncState) override {}
+    void onErrorOccurred(const ExceptionInfo&, Datetime,
+                         const events::ErrorOrigin& where) override {
+        calls.push_back("onErrorOccurred");
+        errors.push_back(where);
+    }
+    void onBlockDeviceNotification(const std::string&) override {}
+    void onNetworkDeviceNotification(const std::string&) override {}
+};
+
+// The guest role's coordinator client reports to the coordinator it was made over, as the daemon's
+// source replicator; each call makes a client of its own.
+TEST_F(ConfigFixture, CoordinatorClientReportsAsTheDaemonSourceReplicator) {
+    const auto coordinator = std::make_shared<RecordingCoordinator>();
+    const auto client = config.CreateCoordinatorClient(coordinator);
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(config.CreateCoordinatorClient(coordinator), client);
+    client->requireDiskSourceProxyConfig(kId, RequireConfigReason::CONNECTION_ESTABLISHED);
+    client->requireDiskSourceConfig(kId, RequireConfigReason::CONNECTION_ESTABLISHED);
+    client->onErrorOccurred(make_error_code(errc::ReplicatorErrc::ReplicationReset), "context",
+                            kId);
+    EXPECT_EQ(coordinator->calls,
+              (std::vector<std::string>{"requireDiskSourceProxyConfig " + kId,
+                                        "requireDiskSourceConfig " + kId, "onErrorOccurred"}));
+    ASSERT_EQ(coordinator->errors.size(), 1u);
+    EXPECT_EQ(coordinator->errors[0].node, VyrNode::DAEMON);
+    EXPECT_EQ(coordinator->errors[0].component, VyrComponent::SOURCE_REPLICATOR);
+    EXPECT_EQ(std::get<std::string>(coordinator->errors[0].subject), kId);
+}
+
+// Concurrent throttling changes: each is whole (comparison, log line, cell, pacing limit), so the
+// log lines chain (each change starts where the one before ended) and the cell and the limit that
+// sockets obey both end at the value of the last line.
+TEST(ReplicatorThrottlingStressTest, ConcurrentChangesKeepCellLimitAndLogTogether) {
+    testing::ReplicatorTestLog log(kId);
+    ReplicatorConfig config(kId, log.Logger(), [] { return std::set<std::string>(); });
+    const auto state = config.ReplicatorState();
+    constexpr int kThreads = 4;
+    constexpr std::uint64_t kRounds = 3000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> late{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Start together, so that the changes overlap.
+            ready.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ready.load() < kThreads) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    late.store(true);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            for (std::uint64_t i = 0; i < kRounds; ++i) {
+                state->Throttling(1 + (i * 3 + static_cast<std::uint64_t>(t)) % 5);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_FALSE(late.load()) << "the threads did not all start within 20 s";
+    const std::string prefix = "[ReplicatorConfig::Throttling] ";
+    std::uint64_t current = 0;
+    std::size_t changes = 0;
+    for (const std::string& text : log.Texts(kLogInfo)) {
+        ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + prefix.size(), "%" SCNu64 " -> %" SCNu64, &from, &to),
+                  2)
+            << text;
+        ASSERT_EQ(from, current) << "change " << changes << " does not start where the last ended";
+        ASSERT_NE(from, to) << text;
+        current = to;
+        ++changes;
+    }
+    EXPECT_GT(changes, 0u);
+    EXPECT_EQ(state->ThrottlingValue()->Load().value, current);
+    EXPECT_EQ(config.Throttling()->Limit(), static_cast<std::int64_t>(current));
+}
+
 // The next node's request to wipe the address list: which record, which codes, and that a record
 // handed out before is never changed.
 TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
@@ -236,11 +356,28 @@ TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
     const auto daemon = [](ReplicatorConfig& c) {
         c.SourceDaemon(Daemon({"10.1.1.1:3260", "10.1.1.2:3260"}));
     };
-    const auto proxy = [](ReplicatorConfig& c) {
+    const auto proxyRecord = [](std::vector<std::string> addresses) {
         auto record = std::make_shared<SourceProxyConfig>();
         record->enabled = true;
-        record->node = {"conn-p", {"10.1.1.1:3260", "10.1.1.2:3260"}, "", 15000, 0};
-        c.SourceProxy(record);
+        record->node = {"conn-p", std::move(addresses), "", 15000, 0};
+        return record;
+    };
+    const auto proxy = [&](ReplicatorConfig& c) {
+        c.SourceProxy(proxyRecord({"10.1.1.1:3260", "10.1.1.2:3260"}));
+    };
+    const auto target = [&](ReplicatorConfig& c) {
+        c.TargetProxy(proxyRecord({"10.1.1.1:3260", "10.1.1.2:3260"}));
+    };
+    // A daemon record left from an earlier role, then local mode (this host's address): the node
+    // dialled is the target proxy's.
+    const auto localAfterDaemon = [&](ReplicatorConfig& c) {
+        c.SourceDaemon(Daemon({"10.9.9.9:3260"}));
+        c.SourceProxy(proxyRecord({"10.0.0.5:3260"}));
+        target(c);
+    };
+    const auto targetAfterDaemon = [&](ReplicatorConfig& c) {
+        c.SourceDaemon(Daemon({"10.1.1.1:3260", "10.1.1.2:3260"}));
+        c.TargetProxy(proxyRecord({"10.9.9.9:3260"}));
     };
     const Case cases[] = {
         {"daemon, reset", daemon, 2, errc::ReplicatorErrc::ReplicationReset, true, "SOURCE daemon"},
@@ -248,6 +385,12 @@ TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
          "SOURCE daemon"},
         {"source proxy, reset", proxy, 2, errc::ReplicatorErrc::ReplicationReset, true,
          "SOURCE proxy"},
+        {"target proxy alone", target, 2, errc::ReplicatorErrc::ReplicationReset, true,
+         "TARGET proxy"},
+        {"local mode with an earlier daemon record", localAfterDaemon, 2,
+         errc::ReplicatorErrc::ConnectionIdChanged, true, "TARGET proxy"},
+        {"daemon with the target role added", targetAfterDaemon, 2,
+         errc::ReplicatorErrc::ReplicationReset, true, "SOURCE daemon"},
         {"daemon, enabled", daemon, 2, errc::ReplicatorErrc::ReplicationEnabled, false, nullptr},
         {"daemon, key 1", daemon, 1, errc::ReplicatorErrc::ReplicationReset, false, nullptr},
         {"daemon, generic 11", daemon, 2, std::error_code(11, std::generic_category()), false,
@@ -260,8 +403,30 @@ TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
         c.setup(subject);
         const auto before = subject.NextNode();
         ASSERT_NE(before, nullptr) << c.name;
-        const auto daemonBefore = subject.SourceDaemonConfiguration();
-        const auto proxyBefore = subject.SourceProxyConfiguration();
+        // The three records before, by the name the warning gives them.
+        const auto records = [&] {
+            return std::map<std::string, const NodeAddress*>{
+                {"SOURCE daemon", subject.SourceDaemonConfiguration()
+                                      ? &subject.SourceDaemonConfiguration()->node
+                                      : nullptr},
+                {"SOURCE proxy", subject.SourceProxyConfiguration()
+                                     ? &subject.SourceProxyConfiguration()->node
+                                     : nullptr},
+                {"TARGET proxy", subject.TargetProxyConfiguration()
+                                     ? &subject.TargetProxyConfiguration()->node
+                                     : nullptr}};
+        };
+        // Keep the records alive, so that their addresses can be compared after the reset.
+        const auto keep =
+            std::make_tuple(subject.SourceDaemonConfiguration(), subject.SourceProxyConfiguration(),
+                            subject.TargetProxyConfiguration());
+        const auto recordsBefore = records();
+        std::map<std::string, std::vector<std::string>> addressesBefore;
+        for (const auto& [name, node] : recordsBefore) {
+            if (node != nullptr) {
+                addressesBefore[name] = node->addresses;
+            }
+        }
         caseLog.Clear();
 
         subject.SetNodeMessage(c.key, Message::FromErrorCode(c.code, 0));
@@ -280,19 +445,23 @@ TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
         EXPECT_TRUE(after->addresses.empty()) << c.name;
         EXPECT_EQ(before->addresses.size(), 2u)
             << c.name << ": a node handed out keeps its addresses";
-        // The records handed out before keep their addresses; the configuration holds a new one.
-        const auto daemonAfter = subject.SourceDaemonConfiguration();
-        const auto proxyAfter = subject.SourceProxyConfiguration();
-        if (daemonBefore) {
-            EXPECT_EQ(daemonBefore->node.addresses.size(), 2u) << c.name;
-            EXPECT_NE(daemonAfter, daemonBefore);
-            EXPECT_TRUE(daemonAfter->node.addresses.empty());
-            EXPECT_EQ(daemonAfter->node.connectionId, daemonBefore->node.connectionId)
-                << "only the list goes";
-        }
-        if (proxyBefore) {
-            EXPECT_EQ(proxyBefore->node.addresses.size(), 2u) << c.name;
-            EXPECT_TRUE(proxyAfter->node.addresses.empty());
+        // Only the record of the node dialled is replaced, by one without addresses; the records
+        // handed out before keep theirs.
+        const auto recordsAfter = records();
+        for (const auto& [name, node] : recordsBefore) {
+            if (node == nullptr) {
+                EXPECT_EQ(recordsAfter.at(name), nullptr) << c.name << ": " << name;
+                continue;
+            }
+            EXPECT_EQ(node->addresses, addressesBefore[name]) << c.name << ": " << name;
+            const NodeAddress* now = recordsAfter.at(name);
+            if (name == c.which) {
+                EXPECT_NE(now, node) << c.name << ": " << name;
+                EXPECT_TRUE(now->addresses.empty()) << c.name << ": " << name;
+                EXPECT_EQ(now->connectionId, node->connectionId) << "only the list goes";
+            } else {
+                EXPECT_EQ(now, node) << c.name << ": " << name << " is not the dialled node";
+            }
         }
         const auto warnings = caseLog.Texts(kLogWarning);
         ASSERT_EQ(warnings.size(), 1u) << c.name;

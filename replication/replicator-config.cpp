@@ -1,12 +1,14 @@
 #include "replication/replicator-config.h"
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/errc-categories.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/logger-frontend.h"
 #include "common/text.h"
+#include "events/coordinator-client.h"
 #include "transport/throttling.h"
 
 namespace vyr {
@@ -180,29 +182,35 @@ void ReplicatorConfig::SetNodeMessage(int key, Message message) {
     const auto code = static_cast<std::error_code>(message);
     std::lock_guard lock(*mMutex);
     mNodeMessages.insert_or_assign(key, std::move(message));
-    const bool wipe = key == kNextNodeErrorKey && mNextNode &&
-                      (code == errc::ReplicatorErrc::ReplicationReset ||
-                       code == errc::ReplicatorErrc::ConnectionIdChanged);
-    if (!wipe) {
+    const bool reset = key == kNextNodeErrorKey && mNextNode &&
+                       (code == errc::ReplicatorErrc::ReplicationReset ||
+                        code == errc::ReplicatorErrc::ConnectionIdChanged);
+    if (!reset) {
         return;
     }
-    // The records are shared with readers: the address reset goes into a copy that replaces them.
+    // The reset empties the record that NextNode dials, chosen by the same role test, so that the
+    // next node it builds has no addresses. The records are shared with readers: the reset goes
+    // into a copy that replaces the record.
+    const auto wipe = [](auto& record) {
+        auto copy = std::make_shared<std::remove_cvref_t<decltype(*record)>>(*record);
+        copy->node.addresses.clear();
+        record = std::move(copy);
+    };
+    const std::uint8_t role = mRole.load();
     const char* which = nullptr;
-    if (mRole.load() == ReplicatorRole::SourceProxy && mSourceProxy) {
-        auto copy = std::make_shared<SourceProxyConfig>(*mSourceProxy);
-        copy->node.addresses.clear();
-        mSourceProxy = std::move(copy);
+    if ((role & ReplicatorRole::SourceDaemon) != 0) {
+        if (mSourceDaemon) {
+            wipe(mSourceDaemon);
+            which = "SOURCE daemon";
+        }
+    } else if ((role & ReplicatorRole::TargetProxy) != 0) {
+        if (mTargetProxy) {
+            wipe(mTargetProxy);
+            which = "TARGET proxy";
+        }
+    } else if (mSourceProxy) {
+        wipe(mSourceProxy);
         which = "SOURCE proxy";
-    } else if (mSourceDaemon) {
-        auto copy = std::make_shared<SourceDaemonConfig>(*mSourceDaemon);
-        copy->node.addresses.clear();
-        mSourceDaemon = std::move(copy);
-        which = "SOURCE daemon";
-    } else if (mTargetProxy) {
-        auto copy = std::make_shared<TargetProxyConfig>(*mTargetProxy);
-        copy->node.addresses.clear();
-        mTargetProxy = std::move(copy);
-        which = "TARGET proxy";
     }
     // Replication stalls until a new configuration arrives: say which node asked for it and why.
     mLogger->LogFormat(
@@ -222,6 +230,13 @@ std::uint64_t ReplicatorConfig::SourceProxyLimitA() const {
 std::uint64_t ReplicatorConfig::SourceProxyLimitB() const {
     std::lock_guard lock(*mMutex);
     return mSourceProxy ? mSourceProxy->limitB : DefaultLimit();
+}
+
+std::shared_ptr<events::CoordinatorClient> ReplicatorConfig::CreateCoordinatorClient(
+    std::shared_ptr<events::ICoordinator> coordinator) const {
+    auto settings = std::make_shared<events::CoordinatorClientSettings>(
+        VyrNode::DAEMON, VyrComponent::SOURCE_REPLICATOR, std::move(coordinator));
+    return std::make_shared<events::CoordinatorClient>(std::move(settings));
 }
 
 }  // namespace vyr

@@ -34,6 +34,10 @@ namespace vyr {
 class ITls;
 class LoggerFrontendBase;
 class Throttling;
+namespace events {
+class ICoordinator;
+class CoordinatorClient;
+}  // namespace events
 
 // Where and how to reach a neighbour.
 struct NodeAddress {
@@ -184,6 +188,12 @@ public:
     virtual std::uint8_t MicrosnapshotFeatures() const = 0;
     virtual void SetMetaCompression(std::uint8_t value) = 0;
     virtual std::uint8_t MetaCompression() const = 0;
+
+    // The coordinator client of the guest replicator role, reporting as node 0 (daemon) and
+    // component 0 (source replicator) to `coordinator`, or to the process's coordinator when it is
+    // empty.
+    virtual std::shared_ptr<events::CoordinatorClient> CreateCoordinatorClient(
+        std::shared_ptr<events::ICoordinator> coordinator) const = 0;
 };
 
 class ReplicatorConfig final : public IReplicatorConfig {
@@ -280,6 +290,8 @@ public:
     std::uint8_t MicrosnapshotFeatures() const override { return Get(mMicrosnapshotFeatures); }
     void SetMetaCompression(std::uint8_t value) override { Set(mMetaCompression, value); }
     std::uint8_t MetaCompression() const override { return Get(mMetaCompression); }
+    std::shared_ptr<events::CoordinatorClient> CreateCoordinatorClient(
+        std::shared_ptr<events::ICoordinator> coordinator) const override;
 
     // The host's own addresses: every address its name resolves to, as text (IPv6 with its scope
     // id).

@@ -355,6 +355,7 @@ StreamStatesRecord ProxyReplicatorState::StreamStates() const {
 }
 
 void ProxyReplicatorState::Throttling(std::uint64_t value) {
+    std::lock_guard lock(mThrottlingMutex);
     const std::uint64_t old = mThrottling.cell->Load().value;
     if (old == value) {
         return;

@@ -180,6 +180,9 @@ private:
     const std::shared_ptr<ThrottlingLimit> mPacingLimit;
 
     std::mutex mMutex;  // guards the decisions, the BYE times and the previous connection id
+    // Makes each Throttling() change whole: the comparison, its log line, the cell and the pacing
+    // limit, so that concurrent changes leave the cell and the limit at the same value.
+    std::mutex mThrottlingMutex;
     std::shared_ptr<const Datetime> mIncomingByeTime;
     std::shared_ptr<const Datetime> mOutgoingByeTime;
     std::string mPreviousConnectionId;
