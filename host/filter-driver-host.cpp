@@ -6,9 +6,12 @@
 
 #include "host/host-log.h"
 #include "host/kernel-volume.h"
+#include "host/volume-manager-file.h"
 #include "platform/os-version-record.h"
 #include "platform/path-map.h"
+#include "platform/processor-record.h"
 #include "platform/utf16.h"
+#include "platform/volume-management.h"
 #include "win-filter/kshim/fs-volume.h"
 #include "win-filter/kshim/pnp.h"
 #include "win-filter/kshim/registry-backend.h"
@@ -46,12 +49,16 @@ bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
 // The interface paths subscribers see are the ones they open: "\\?\Volume{GUID}" for a volume,
 // "\\.\PhysicalDriveN" for a disk.
 platform::StorageEvent VolumeEvent(platform::StorageEventType type, const VolumeModel& model) {
-    return {type, platform::StorageDeviceKind::Volume, {},
+    return {type,
+            platform::StorageDeviceKind::Volume,
+            {},
             u"\\\\?\\" + Wide(model.VolumeName().substr(4))};
 }
 
 platform::StorageEvent DiskEvent(platform::StorageEventType type, uint32_t diskNumber) {
-    return {type, platform::StorageDeviceKind::Disk, {},
+    return {type,
+            platform::StorageDeviceKind::Disk,
+            {},
             u"\\\\.\\PhysicalDrive" + Wide(std::to_string(diskNumber))};
 }
 
@@ -83,9 +90,9 @@ public:
         for (platform::UniqueFd& fd : fds) {
             passed.push_back(fd.Release());
         }
-        kshim::ControlReply reply = kernel_.Control(
-            handle_, code, std::vector<uint8_t>(input.begin(), input.end()), capacity,
-            std::move(passed));
+        kshim::ControlReply reply =
+            kernel_.Control(handle_, code, std::vector<uint8_t>(input.begin(), input.end()),
+                            capacity, std::move(passed));
         return Convert(std::move(reply));
     }
 
@@ -136,8 +143,8 @@ std::u16string FileSystemDriverName(const std::string& fileSystem) {
     return u"\\FileSystem\\" + Wide(fileSystem);
 }
 
-// A volume as writers see it: reads and writes enter its stack at the top, so the filter sees them; a
-// write has reached the disk and the filter's completion path when Write returns.
+// A volume as writers see it: reads and writes enter its stack at the top, so the filter sees them;
+// a write has reached the disk and the filter's completion path when Write returns.
 class FilterDriverHost::FilteredVolume final : public IVolumeIo {
 public:
     FilteredVolume(kshim::Machine& kernel, const VolumeModel& model, kshim::VolumeStack* stack)
@@ -209,12 +216,19 @@ void FilterDriverHost::PublishOperatingSystem() {
     record.servicePackMinor = static_cast<uint16_t>(os.servicePackMinor);
     record.productType = static_cast<uint8_t>(os.productType);
     record.productInfo = os.productInfo != 0 ? os.productInfo : (workstation ? 48u : 8u);
-    record.installationType = Wide(!os.installationType.empty() ? os.installationType
-                                                                : (workstation ? "Client" : "Server"));
+    record.installationType = Wide(
+        !os.installationType.empty() ? os.installationType : (workstation ? "Client" : "Server"));
     platform::RegistryKey machine;
     NTSTATUS status = platform::RegistryKey::OpenMachine(registryDir_, machine);
     if (NT_SUCCESS(status)) {
         status = platform::PublishOsVersionRecord(machine, record);
+    }
+    if (NT_SUCCESS(status)) {
+        status = platform::PublishProcessorNames(machine, platform::ReadProcessorNames());
+    }
+    if (NT_SUCCESS(status)) {
+        status = platform::PublishSystemVolumes(machine, SystemPartitionOf(machine_),
+                                                SystemRootOf(machine_));
     }
     if (!NT_SUCCESS(status)) {
         throw std::runtime_error("Failed to publish the operating-system record: " + Hex(status));
@@ -237,9 +251,11 @@ void FilterDriverHost::ServeStoreFiles(const VolumeModel& model, KernelVolume& h
     geometry.bytes_per_sector = kSector;
     geometry.sectors_per_cluster = kFileSectorsPerCluster;
     geometry.data_area_sector = static_cast<int64_t>(kFileWindowOffset / kSector);
-    geometry.total_clusters = static_cast<int64_t>((model.length - kFileWindowOffset) / clusterSize);
+    geometry.total_clusters =
+        static_cast<int64_t>((model.length - kFileWindowOffset) / clusterSize);
     const std::u16string device = Wide(model.DeviceName());
-    const char16_t drive = static_cast<char16_t>(std::toupper(static_cast<unsigned char>((*letter)[0])));
+    const char16_t drive =
+        static_cast<char16_t>(std::toupper(static_cast<unsigned char>((*letter)[0])));
     const NTSTATUS status = kshim::AddFsVolume(device, drive, geometry);
     if (!NT_SUCCESS(status)) {
         throw std::runtime_error("Failed to serve the files of " + model.DeviceName() + ": " +
@@ -277,8 +293,8 @@ void FilterDriverHost::Start() {
     for (const VolumeModel* model : order) {
         AttachVolume(*model);
     }
-    // The driver created its logging key while loading; changes other processes make to it reach the
-    // driver's registry callbacks through the relay.
+    // The driver created its logging key while loading; changes other processes make to it reach
+    // the driver's registry callbacks through the relay.
     const std::u16string loggingKey =
         std::u16string(kServicesKey) + u"\\" + kFilterServiceName + kLoggingSubkey;
     relay_ = std::make_unique<RegistryRelay>(registryDir_, loggingKey);
@@ -439,8 +455,7 @@ StorageDevices::ControlResolver FilterDriverHost::Resolver() {
         }
         kshim::DeviceHandle* handle = nullptr;
         const NTSTATUS status =
-            kernel_->Open(std::u16string(path), desired_access,
-                          static_cast<USHORT>(share_access),
+            kernel_->Open(std::u16string(path), desired_access, static_cast<USHORT>(share_access),
                           static_cast<uint64_t>(peer.pid), &handle);
         if (NT_SUCCESS(status)) {
             out = std::make_unique<KernelDeviceFile>(*kernel_, handle);
@@ -461,8 +476,7 @@ StorageDevices::InterfaceLister FilterDriverHost::InterfaceLister() {
 }
 
 platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint32_t code,
-                                                std::span<const uint8_t> input,
-                                                uint32_t capacity) {
+                                                std::span<const uint8_t> input, uint32_t capacity) {
     platform::DeviceReply reply;
     std::shared_lock lock(volumesLock_);
     kshim::VolumeStack* stack = StackOf(volume);
@@ -472,10 +486,9 @@ platform::DeviceReply FilterDriverHost::Control(const VolumeModel& volume, uint3
     }
     reply.data.resize(capacity);
     uintptr_t information = 0;
-    reply.status = kernel_->VolumeControl(stack, code, input.empty() ? nullptr : input.data(),
-                                          static_cast<uint32_t>(input.size()),
-                                          reply.data.empty() ? nullptr : reply.data.data(),
-                                          capacity, &information);
+    reply.status = kernel_->VolumeControl(
+        stack, code, input.empty() ? nullptr : input.data(), static_cast<uint32_t>(input.size()),
+        reply.data.empty() ? nullptr : reply.data.data(), capacity, &information);
     reply.information = information;
     // Buffered transfer: the caller gets the bytes reported, never more than it asked for.
     const bool hasData = NT_SUCCESS(reply.status) || reply.status == STATUS_BUFFER_OVERFLOW;
@@ -497,8 +510,8 @@ platform::DeviceReply FilterDriverHost::Read(const VolumeModel& volume, uint64_t
     }
     platform::DeviceReply reply;
     reply.data.resize(std::min<uint64_t>(length, volume.length - offset));
-    reply.status = kernel_->Read(stack, offset, reply.data.data(),
-                                 static_cast<uint32_t>(reply.data.size()));
+    reply.status =
+        kernel_->Read(stack, offset, reply.data.data(), static_cast<uint32_t>(reply.data.size()));
     if (!NT_SUCCESS(reply.status)) {
         reply.data.clear();
         return reply;

@@ -114,6 +114,7 @@ void ReadLogicalPartitions(const TableReader& reader, uint64_t extendedFirst,
             Partition p = reader.Extent(5 + n, first, logical.count);
             p.mbrType = logical.type;
             p.bootIndicator = (logical.status & 0x80) != 0;
+            p.mbrHiddenSectors = logical.first;
             table.partitions.push_back(p);
         }
         if (next.type == 0 || next.first == 0) {
@@ -154,6 +155,13 @@ void ReadGpt(const TableReader& reader, PartitionTable& table) {
         reader.Fail("GPT header does not describe itself at sector 1");
     }
     table.diskGuid = LoadGuid(header.data() + 56);
+    const uint64_t firstUsable = LoadLe<uint64_t>(header.data() + 40);
+    const uint64_t lastUsable = LoadLe<uint64_t>(header.data() + 48);
+    // Reported as the header gives it; an area that does not lie on the disk is reported empty.
+    if (firstUsable <= lastUsable && lastUsable < reader.Sectors()) {
+        table.gptFirstUsableOffset = firstUsable * reader.SectorSize();
+        table.gptUsableLength = (lastUsable - firstUsable + 1) * reader.SectorSize();
+    }
     const uint64_t entriesLba = LoadLe<uint64_t>(header.data() + 72);
     const uint32_t count = LoadLe<uint32_t>(header.data() + 80);
     const uint32_t entrySize = LoadLe<uint32_t>(header.data() + 84);
@@ -163,6 +171,7 @@ void ReadGpt(const TableReader& reader, PartitionTable& table) {
         reader.Fail("GPT entry array of " + std::to_string(count) + " entries of " +
                     std::to_string(entrySize) + " bytes is invalid");
     }
+    table.gptEntryCount = count;
     const uint64_t arrayBytes = uint64_t{count} * entrySize;
     const uint64_t arraySectors = (arrayBytes + reader.SectorSize() - 1) / reader.SectorSize();
     const auto entries = reader.ReadSectors(entriesLba, arraySectors);
@@ -248,10 +257,15 @@ PartitionTable ReadPartitionTable(const DiskFile& disk) {
                 reader.Fail("more than one extended partition");
             }
             extended = &e;
+            p.mbrType = e.type;
+            p.mbrHiddenSectors = e.first;
+            table.mbrExtendedSlot = static_cast<uint32_t>(slot + 1);
+            table.mbrExtended = p;
             continue;
         }
         p.mbrType = e.type;
         p.bootIndicator = e.status == 0x80;
+        p.mbrHiddenSectors = e.first;
         table.partitions.push_back(p);
     }
     if (extended != nullptr) {

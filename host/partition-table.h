@@ -22,6 +22,7 @@ struct Partition {
     // MBR only.
     uint8_t mbrType = 0;
     bool bootIndicator = false;
+    uint32_t mbrHiddenSectors = 0;  // first sector relative to the table that holds the entry
     // GPT only.
     Guid typeGuid;
     Guid uniqueGuid;
@@ -33,6 +34,13 @@ struct PartitionTable {
     PartitionStyle style = PartitionStyle::Raw;
     uint32_t mbrSignature = 0;  // MBR disk signature (bytes 440 to 443)
     Guid diskGuid;              // GPT disk GUID
+    // GPT: the usable area in bytes and the number of entries the entry array holds.
+    uint64_t gptFirstUsableOffset = 0;
+    uint64_t gptUsableLength = 0;
+    uint32_t gptEntryCount = 0;
+    // MBR: the slot (1 to 4) of the extended partition and its extent; 0 when there is none.
+    uint32_t mbrExtendedSlot = 0;
+    Partition mbrExtended;
     std::vector<Partition> partitions;
 
     // The partition with `number`, or nullptr.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/byte-order.h"
+#include "host/drive-layout-answer.h"
 #include "platform/utf16.h"
 #include "win-filter/kshim/storage-ioctl.h"
 
@@ -166,7 +167,16 @@ DeviceReply AnswerDiskControl(const DiskModel& disk, uint32_t code, std::span<co
         case IOCTL_DISK_IS_WRITABLE:
             return Status(platform::STATUS_SUCCESS);
         case IOCTL_STORAGE_QUERY_PROPERTY:
+            if (input.size() >= kPropertyQueryFixedPart &&
+                LoadLe<uint32_t>(reinterpret_cast<const std::byte*>(input.data())) ==
+                    kStorageDeviceProperty &&
+                LoadLe<uint32_t>(reinterpret_cast<const std::byte*>(input.data()) + 4) ==
+                    kPropertyStandardQuery) {
+                return AnswerDeviceDescriptor(disk, capacity);
+            }
             return QueryProperty(disk.file->SectorSize(), input, capacity);
+        case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
+            return AnswerDriveLayout(disk.table, capacity);
         case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
             const uint32_t sector = disk.file->SectorSize();
             std::vector<uint8_t> r(24);

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "host/volume-manager-file.h"
 #include "platform/device-setup.h"
 #include "platform/utf16.h"
+#include "platform/volume-management.h"
 
 namespace vyr::host {
 
@@ -221,6 +223,10 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
             }
         }
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (platform::IsVolumeManagerDevicePath(path)) {
+        out = OpenVolumeManagerFile(machine_);
+        return platform::STATUS_SUCCESS;
     }
     if (platform::IsDeviceSetupDevicePath(path)) {
         out = std::make_unique<DeviceSetupFile>(machine_, interfaces_);

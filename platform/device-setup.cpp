@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/counted-text.h"
 #include "platform/devio-client.h"
 #include "platform/little-endian.h"
 
@@ -12,39 +13,6 @@ namespace {
 
 constexpr uint32_t kHasFriendlyName = 1;
 constexpr size_t kGuidBytes = 16;
-
-char16_t FoldAscii(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
-void AppendText(std::vector<uint8_t>& out, std::u16string_view text) {
-    AppendLe32(out, static_cast<uint32_t>(text.size() * 2));
-    for (char16_t c : text) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-}
-
-// Takes a counted UTF-16 text off the front of `rest`.
-bool TakeText(std::span<const uint8_t>& rest, std::u16string& text, std::string& detail,
-              const char* what) {
-    if (rest.size() < 4) {
-        detail = std::string("truncated before the ") + what + " length";
-        return false;
-    }
-    const uint32_t bytes = LoadLe32(rest.data());
-    rest = rest.subspan(4);
-    if (bytes % 2 != 0 || bytes / 2 > kMaxDeviceSetupTextUnits || bytes > rest.size()) {
-        detail = std::string("bad ") + what + " length " + std::to_string(bytes);
-        return false;
-    }
-    text.resize(bytes / 2);
-    for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(LoadLe16(rest.data() + 2 * i));
-    }
-    rest = rest.subspan(bytes);
-    return true;
-}
 
 // Writes `text` and a NUL as UTF-16LE at `out`.
 void StoreText(uint8_t* out, std::u16string_view text) {
@@ -57,9 +25,7 @@ void StoreText(uint8_t* out, std::u16string_view text) {
 }  // namespace
 
 bool IsDeviceSetupDevicePath(std::u16string_view path) {
-    return path.size() == kDeviceSetupDevicePath.size() &&
-           std::equal(path.begin(), path.end(), kDeviceSetupDevicePath.begin(),
-                      [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); });
+    return EqualsIgnoringAsciiCase(path, kDeviceSetupDevicePath);
 }
 
 std::vector<uint8_t> EncodeDeviceInterfaceList(std::span<const DeviceInterfaceEntry> entries) {
@@ -67,9 +33,9 @@ std::vector<uint8_t> EncodeDeviceInterfaceList(std::span<const DeviceInterfaceEn
     AppendLe32(out, static_cast<uint32_t>(entries.size()));
     for (const DeviceInterfaceEntry& entry : entries) {
         AppendLe32(out, entry.hasFriendlyName ? kHasFriendlyName : 0);
-        AppendText(out, entry.path);
-        AppendText(out, entry.hasFriendlyName ? std::u16string_view(entry.friendlyName)
-                                              : std::u16string_view());
+        AppendCountedText(out, entry.path);
+        AppendCountedText(out, entry.hasFriendlyName ? std::u16string_view(entry.friendlyName)
+                                                     : std::u16string_view());
     }
     return out;
 }
@@ -102,8 +68,8 @@ bool DecodeDeviceInterfaceList(std::span<const uint8_t> bytes,
             detail = where + "unknown flags " + std::to_string(flags);
             return false;
         }
-        if (!TakeText(rest, entry.path, detail, "path") ||
-            !TakeText(rest, entry.friendlyName, detail, "name")) {
+        if (!TakeCountedText(rest, entry.path, detail, "path", kMaxDeviceSetupTextUnits) ||
+            !TakeCountedText(rest, entry.friendlyName, detail, "name", kMaxDeviceSetupTextUnits)) {
             detail = where + detail;
             return false;
         }

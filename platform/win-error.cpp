@@ -43,6 +43,7 @@ constexpr StatusMapping kStatusToWin32[] = {
     {0xC0000095, ERROR_ARITHMETIC_OVERFLOW},
     {0xC000009A, ERROR_NO_SYSTEM_RESOURCES},
     {0xC000009D, ERROR_DEVICE_NOT_CONNECTED},
+    {0xC00000A2, 19},  // the media is write protected
     {0xC00000A3, ERROR_NOT_READY},
     {0xC00000BB, ERROR_NOT_SUPPORTED},
     {0xC00000E5, ERROR_INTERNAL_ERROR},
@@ -82,6 +83,7 @@ constexpr Message kWin32Messages[] = {
     {13, "The data is invalid."},
     {14, "Not enough memory resources are available to complete this operation."},
     {18, "There are no more files."},
+    {19, "The media is write protected."},
     {21, "The device is not ready."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
@@ -105,7 +107,9 @@ constexpr Message kWin32Messages[] = {
     {259, "No more data is available."},
     {299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
     {534, "Arithmetic result exceeded 32 bits."},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
     {997, "Overlapped I/O operation is in progress."},
     {998, "Invalid access to memory location."},
     {1004, "Invalid flags."},
@@ -122,25 +126,24 @@ constexpr Message kWin32Messages[] = {
     {1230, "An invalid operation was attempted on an active network connection."},
     {1236, "The network connection was aborted by the local system."},
     {1237, "The operation could not be completed. A retry should be performed."},
-    {1247, "An attempt was made to perform an initialization operation when initialization has already "
-           "been completed."},
+    {1247,
+     "An attempt was made to perform an initialization operation when initialization has already "
+     "been completed."},
     {1359, "An internal error occurred."},
     {1450, "Insufficient system resources exist to complete the requested service."},
     {1460, "This operation returned because the timeout period expired."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
     {1813, "The specified resource type cannot be found in the image file."},
-    {3010, "The requested operation is successful. Changes will not be effective until the system is "
-           "rebooted."},
+    {3010,
+     "The requested operation is successful. Changes will not be effective until the system is "
+     "rebooted."},
 };
 
 // HRESULTs that are not a Win32 error's form, sorted by code.
 constexpr Message kHResultMessages[] = {
-    {0x80004001, "Not implemented"},
-    {0x80004002, "No such interface supported"},
-    {0x80004003, "Invalid pointer"},
-    {0x80004004, "Operation aborted"},
-    {0x80004005, "Unspecified error"},
-    {0x8000FFFF, "Catastrophic failure"},
+    {0x80004001, "Not implemented"},   {0x80004002, "No such interface supported"},
+    {0x80004003, "Invalid pointer"},   {0x80004004, "Operation aborted"},
+    {0x80004005, "Unspecified error"}, {0x8000FFFF, "Catastrophic failure"},
 };
 
 template <typename Entry, size_t N>
@@ -154,9 +157,9 @@ const Entry* Find(const Entry (&table)[N], uint32_t code) {
 
 Win32Error NtStatusToWin32(NtStatus status) {
     const auto value = static_cast<uint32_t>(status);
-    const auto it = std::lower_bound(
-        std::begin(kStatusToWin32), std::end(kStatusToWin32), value,
-        [](const StatusMapping& m, uint32_t v) { return m.status < v; });
+    const auto it =
+        std::lower_bound(std::begin(kStatusToWin32), std::end(kStatusToWin32), value,
+                         [](const StatusMapping& m, uint32_t v) { return m.status < v; });
     if (it != std::end(kStatusToWin32) && it->status == value) {
         return it->error;
     }

@@ -1,0 +1,90 @@
+#include "host/volume-manager-file.h"
+
+#include "platform/utf16.h"
+#include "platform/volume-management.h"
+
+namespace vyr::host {
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+    return platform::Utf8ToUtf16(text, platform::Utf16Mode::Lenient).value_or(u"");
+}
+
+class VolumeManagerFile : public platform::IDeviceFile {
+public:
+    explicit VolumeManagerFile(const Machine& machine) : machine_(machine) {}
+
+    platform::DeviceReply Control(uint32_t code, std::span<const uint8_t>, uint32_t capacity,
+                                  std::vector<platform::UniqueFd>) override {
+        platform::DeviceReply reply;
+        if (code != platform::kIoctlVolumeManagerList) {
+            reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
+            return reply;
+        }
+        std::vector<platform::VolumeEntry> entries;
+        for (const VolumeModel& volume : machine_.volumes) {
+            platform::VolumeEntry entry;
+            entry.volumeName = u"\\\\?\\Volume{" + Wide(volume.guid.ToString()) + u"}\\";
+            entry.deviceName = Wide(volume.DeviceName());
+            entry.label = Wide(volume.label);
+            entry.fileSystem = Wide(volume.fileSystem);
+            for (const std::string& mount : volume.mountPoints) {
+                std::u16string point = Wide(mount);
+                if (point.empty() || point.back() != u'\\') {
+                    point.push_back(u'\\');
+                }
+                entry.mountPoints.push_back(point);
+            }
+            entries.push_back(std::move(entry));
+        }
+        std::vector<uint8_t> bytes = platform::EncodeVolumeList(entries);
+        if (bytes.size() > capacity) {
+            reply.status = platform::STATUS_BUFFER_TOO_SMALL;
+            return reply;
+        }
+        reply.information = bytes.size();
+        reply.data = std::move(bytes);
+        return reply;
+    }
+
+    platform::DeviceReply Read(uint64_t, uint32_t) override {
+        platform::DeviceReply reply;
+        reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
+        return reply;
+    }
+
+private:
+    const Machine& machine_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(const Machine& machine) {
+    return std::make_unique<VolumeManagerFile>(machine);
+}
+
+std::u16string SystemPartitionOf(const Machine& machine) {
+    for (const VolumeModel& volume : machine.volumes) {
+        if (volume.system) {
+            return Wide(volume.DeviceName());
+        }
+    }
+    return {};
+}
+
+std::u16string SystemRootOf(const Machine& machine) {
+    for (const VolumeModel& volume : machine.volumes) {
+        if (!volume.boot) {
+            continue;
+        }
+        for (const std::string& mount : volume.mountPoints) {
+            if (mount.size() >= 2 && mount[1] == ':') {
+                return Wide(mount.substr(0, 2)) + u"\\Windows";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace vyr::host
