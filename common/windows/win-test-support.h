@@ -1,8 +1,14 @@
 #pragma once
-// For tests of the Windows wrappers: what a call throws.
+// For tests of the Windows wrappers: what a call throws, and what it logs.
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "common/logging/log-singleton.h"
+#include "common/logging/memory-logger-backend.h"
 
 namespace vyr::test {
 
@@ -25,5 +31,27 @@ inline std::string FailureText(const std::function<void()>& call) {
     }
     return "(no failure)";
 }
+
+// Every record the calling thread writes (all levels) while the capture lives.
+struct ThreadLogCapture {
+    ThreadLogCapture()
+        : backend(std::make_shared<MemoryLoggerBackend>()),
+          log(std::make_shared<LoggerFrontendStaticConfig>(
+                  5, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}),
+              backend) {
+        SetThreadLoggerFrontend(&log);
+    }
+    ~ThreadLogCapture() { SetThreadLoggerFrontend(nullptr); }
+    ThreadLogCapture(const ThreadLogCapture&) = delete;
+    ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
+
+    bool Has(const std::string& text) const {
+        const auto texts = backend->Texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    std::shared_ptr<MemoryLoggerBackend> backend;
+    FormatLogger log;
+};
 
 }  // namespace vyr::test
