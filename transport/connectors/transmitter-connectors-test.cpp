@@ -673,6 +673,24 @@ TEST_F(TransmitterConnectorsTest, AStartSendingTheConnectorCannotReadRestartsAtO
                                   "requireDiskSourceConfig ID 1", "requireDiskSourceConfig ID 2"}));
 }
 
+// Cancel drops the connector set for good: a Connect made after it ends at once with
+// operation_canceled, even when the cancelled attempt was waiting for a usable node.
+TEST_F(TransmitterConnectorsTest, AConnectAfterCancelEndsAtOnce) {
+    config->SourceDaemon(Daemon({}, 50));
+    auto connector = MakeConnector();
+    auto first = Start(*connector);
+    ASSERT_TRUE(WaitForLine("attempt: 1"));
+    connector->Cancel();
+    EXPECT_EQ(first->Get("cancelled connect").Error(),
+              make_error_code(GenericErrc::OperationCanceled));
+    const Outcome second = Start(*connector)->Get("connect after cancel");
+    EXPECT_EQ(second.Error(), make_error_code(GenericErrc::OperationCanceled));
+    EXPECT_FALSE(second.socket);
+    EXPECT_EQ(
+        Count("[TransmitterConnector::Connect] No underlied connectors, connection cancelled"), 1u);
+    EXPECT_TRUE(client->Calls().empty());
+}
+
 TEST_F(TransmitterConnectorsTest, ADestroyedConnectorReleasesItsHandlerUncalled) {
     config->SourceDaemon(Daemon({}, 50));
     auto connector = MakeConnector();
