@@ -94,11 +94,11 @@ struct TransmitterConnectors::Impl {
     std::shared_ptr<ITimerFactory> timers;
 };
 
-namespace {
-
-class TransmitterConnector final : public IConnector, public SharedFromThis<TransmitterConnector> {
+class TransmitterConnectors::Connector final
+    : public IConnector,
+      public SharedFromThis<TransmitterConnectors::Connector> {
 public:
-    explicit TransmitterConnector(const TransmitterConnectors::Impl& impl)
+    explicit Connector(const TransmitterConnectors::Impl& impl)
         : mService(impl.service),
           mStrand(*mService),
           mConfig(impl.config),
@@ -115,7 +115,7 @@ public:
         SharedSelf();
         auto given = std::make_shared<const Node>(node);
         PostConnectStep(mStrand, WeakSelf(), std::move(handler),
-                        [given](TransmitterConnector& self, ConnectHandler handler) {
+                        [given](Connector& self, ConnectHandler handler) {
                             self.ConnectStep(given, std::move(handler));
                         });
     }
@@ -124,14 +124,14 @@ public:
         SharedSelf();
         std::shared_ptr<const Node> next = mConfig->NextNode();
         PostConnectStep(mStrand, WeakSelf(), std::move(handler),
-                        [next](TransmitterConnector& self, ConnectHandler handler) {
+                        [next](Connector& self, ConnectHandler handler) {
                             self.ConnectStep(next, std::move(handler));
                         });
     }
 
     void Cancel() override {
         SharedSelf();
-        Post([](TransmitterConnector& self) { self.CancelStep(); });
+        Post([](Connector& self) { self.CancelStep(); });
     }
 
 private:
@@ -142,14 +142,14 @@ private:
 
     // A completion of the underlying connector or the stream factory that brings its outcome back
     // onto the strand, to `step`.
-    ConnectHandler Back(void (TransmitterConnector::*step)(Message, std::shared_ptr<IAsyncSocket>,
-                                                           std::shared_ptr<IMessageStream>)) {
+    ConnectHandler Back(void (Connector::*step)(Message, std::shared_ptr<IAsyncSocket>,
+                                                std::shared_ptr<IMessageStream>)) {
         return ConnectHandler([weak = WeakSelf(), step](Message message,
                                                         std::shared_ptr<IAsyncSocket> socket,
                                                         std::shared_ptr<IMessageStream> stream) {
             if (auto self = weak.lock()) {
                 self->Post([step, message = std::move(message), socket = std::move(socket),
-                            stream = std::move(stream)](TransmitterConnector& self) mutable {
+                            stream = std::move(stream)](Connector& self) mutable {
                     (self.*step)(std::move(message), std::move(socket), std::move(stream));
                 });
             }
@@ -206,7 +206,7 @@ private:
         }
         mOperationTimeout.counting = false;
         mConnector = mConnectors->Create();
-        mConnector->Connect(mNode, Back(&TransmitterConnector::Connected));
+        mConnector->Connect(mNode, Back(&Connector::Connected));
     }
 
     void Connected(Message message, std::shared_ptr<IAsyncSocket> socket,
@@ -242,8 +242,7 @@ private:
         mSocket = socket;
         mStream = std::move(stream);
         SetTimeout("[TransmitterConnector::Handshake] Creating stream");
-        mStreams->Create(std::move(message), std::move(socket),
-                         Back(&TransmitterConnector::StreamCreated));
+        mStreams->Create(std::move(message), std::move(socket), Back(&Connector::StreamCreated));
     }
 
     void StreamCreated(Message result, std::shared_ptr<IAsyncSocket> socket,
@@ -272,14 +271,13 @@ private:
         mStream = std::move(stream);
         SetTimeout("[TransmitterConnector::Handshake] Sending hello");
         // The completion keeps the stream alive until the write has ended.
-        mStream->Write(
-            mConfig->StartTransfer(mVersion),
-            IMessageStream::WriteHandler([weak = WeakSelf(),
-                                          stream = mStream](std::error_code error) {
-                if (auto self = weak.lock()) {
-                    self->Post([error](TransmitterConnector& self) { self.HelloWritten(error); });
-                }
-            }));
+        mStream->Write(mConfig->StartTransfer(mVersion),
+                       IMessageStream::WriteHandler([weak = WeakSelf(),
+                                                     stream = mStream](std::error_code error) {
+                           if (auto self = weak.lock()) {
+                               self->Post([error](Connector& self) { self.HelloWritten(error); });
+                           }
+                       }));
     }
 
     void HelloWritten(std::error_code error) {
@@ -302,7 +300,7 @@ private:
         mStream->Read(
             IMessageStream::ReadHandler([weak = WeakSelf(), stream = mStream](Message message) {
                 if (auto self = weak.lock()) {
-                    self->Post([message = std::move(message)](TransmitterConnector& self) mutable {
+                    self->Post([message = std::move(message)](Connector& self) mutable {
                         self.StartSendingRead(std::move(message));
                     });
                 }
@@ -420,7 +418,7 @@ private:
                                  return;
                              }
                              if (auto self = weak.lock()) {
-                                 self->Post([wait](TransmitterConnector& self) {
+                                 self->Post([wait](Connector& self) {
                                      // A wait replaced or stopped meanwhile expires for nothing.
                                      if (wait == self.mTimerWait && self.mTimer) {
                                          self.OnTimer();
@@ -574,8 +572,6 @@ private:
     std::shared_ptr<IAsyncSocket> mSocket;
 };
 
-}  // namespace
-
 TransmitterConnectors::TransmitterConnectors(
     const IReplicatorIoContext& ioContext, std::shared_ptr<IReplicatorConfig> config,
     std::shared_ptr<events::ICoordinatorClient> notificationTarget,
@@ -607,7 +603,7 @@ TransmitterConnectors::TransmitterConnectors(
 }
 
 std::shared_ptr<IConnector> TransmitterConnectors::Create() {
-    return std::make_shared<TransmitterConnector>(*mImpl);
+    return std::make_shared<Connector>(*mImpl);
 }
 
 }  // namespace vyr

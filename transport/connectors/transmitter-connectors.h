@@ -56,6 +56,7 @@ public:
     std::shared_ptr<IConnector> Create() override;
 
     struct Impl;
+    class Connector;
 
 private:
     std::shared_ptr<Impl> mImpl;
