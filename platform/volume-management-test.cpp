@@ -77,6 +77,18 @@ TEST(VolumeList, NoHostNoVolumes) {
               STATUS_SUCCESS);
     EXPECT_EQ(VolumeManager::GetWindowsDirectory(directory), ERROR_SUCCESS);
     EXPECT_EQ(directory, u"C:\\Windows");
+
+    // A later start of a machine without a system partition or Windows volume leaves neither
+    // value of the earlier start behind; publishing nothing over nothing succeeds.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(PublishSystemVolumes(machine, u"", u""), STATUS_SUCCESS) << round;
+        EXPECT_NE(VolumeManager::GetWindowsDirectory(directory), ERROR_SUCCESS) << round;
+        RegistryKey setup;
+        ASSERT_EQ(machine.OpenSubkey(kSetupKey, setup), STATUS_SUCCESS);
+        RegistryValue value;
+        EXPECT_EQ(setup.QueryValue(u"SystemPartition", value), STATUS_OBJECT_NAME_NOT_FOUND)
+            << round;
+    }
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ NtStatus SetText(const RegistryKey& machine, const char16_t* path, std::u16strin
     return status;
 }
 
+// An empty text removes the value, so that a fact of an earlier start does not outlive it.
+NtStatus SetOrRemoveText(const RegistryKey& machine, const char16_t* path, std::u16string_view name,
+                         std::u16string_view text) {
+    if (!text.empty()) {
+        return SetText(machine, path, name, text);
+    }
+    RegistryKey key;
+    NtStatus status = machine.OpenSubkey(path, key);
+    if (NtSuccess(status)) {
+        status = key.DeleteValue(name);
+    }
+    return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
+}
+
 }  // namespace
 
 bool IsVolumeManagerDevicePath(std::u16string_view path) {
@@ -144,12 +158,9 @@ bool DecodeVolumeList(std::span<const uint8_t> bytes, std::vector<VolumeEntry>& 
 
 NtStatus PublishSystemVolumes(const RegistryKey& machine, std::u16string_view systemPartition,
                               std::u16string_view systemRoot) {
-    NtStatus status = STATUS_SUCCESS;
-    if (!systemPartition.empty()) {
-        status = SetText(machine, kSetupKey, u"SystemPartition", systemPartition);
-    }
-    if (NtSuccess(status) && !systemRoot.empty()) {
-        status = SetText(machine, kCurrentVersionKey, u"SystemRoot", systemRoot);
+    NtStatus status = SetOrRemoveText(machine, kSetupKey, u"SystemPartition", systemPartition);
+    if (NtSuccess(status)) {
+        status = SetOrRemoveText(machine, kCurrentVersionKey, u"SystemRoot", systemRoot);
     }
     return status;
 }

@@ -51,8 +51,8 @@ std::vector<uint8_t> EncodeVolumeList(std::span<const VolumeEntry> entries);
 bool DecodeVolumeList(std::span<const uint8_t> bytes, std::vector<VolumeEntry>& out,
                       std::string& detail);
 
-// Writes the two registry values (the filter host does this at start-up); an empty text leaves
-// its value out. Returns the first failing status.
+// Writes the two registry values (the filter host does this at start-up); an empty text removes
+// its value, one published by an earlier start included. Returns the first failing status.
 NtStatus PublishSystemVolumes(const RegistryKey& machine, std::u16string_view systemPartition,
                               std::u16string_view systemRoot);
 

@@ -29,7 +29,8 @@ inline constexpr const char* kMbrVolume = "{D0D0D0D0-0000-4000-8000-000000000001
 
 class TwoDiskMachine {
 public:
-    // Whether the disks could be made: false when sfdisk is missing or failed (the test skips).
+    // Whether the machine could be made. False when sfdisk is missing (the test skips); any other
+    // failure is also a failure of the test, so a broken machine never passes as a skipped test.
     bool Make() {
         if (std::system("command -v sfdisk >/dev/null 2>&1") != 0) {
             return false;
@@ -53,6 +54,7 @@ public:
             "sfdisk -q " +
             mbr + " >/dev/null";
         if (std::system(script.c_str()) != 0) {
+            ADD_FAILURE() << "sfdisk could not partition the disks: " << script;
             return false;
         }
         const std::string description = std::string(R"({
@@ -75,6 +77,7 @@ public:
         options.log = [](platform::LogSeverity, std::string_view) {};
         mServer = std::make_unique<platform::DeviceServer>(std::move(options), *mDevices);
         if (mServer->Start() != platform::STATUS_SUCCESS) {
+            ADD_FAILURE() << "the device server did not start";
             return false;
         }
         // What the filter host publishes when it starts: the Windows version, the system
@@ -87,11 +90,16 @@ public:
         os.productType = platform::VER_NT_SERVER;
         os.productInfo = 8;
         os.installationType = u"Server";
-        return platform::RegistryKey::OpenMachine(machine) == platform::STATUS_SUCCESS &&
-               platform::PublishOsVersionRecord(machine, os) == platform::STATUS_SUCCESS &&
-               platform::PublishSystemVolumes(machine, host::SystemPartitionOf(*mMachine),
-                                              host::SystemRootOf(*mMachine)) ==
-                   platform::STATUS_SUCCESS;
+        const bool published =
+            platform::RegistryKey::OpenMachine(machine) == platform::STATUS_SUCCESS &&
+            platform::PublishOsVersionRecord(machine, os) == platform::STATUS_SUCCESS &&
+            platform::PublishSystemVolumes(machine, host::SystemPartitionOf(*mMachine),
+                                           host::SystemRootOf(*mMachine)) ==
+                platform::STATUS_SUCCESS;
+        if (!published) {
+            ADD_FAILURE() << "the registry facts of the machine could not be published";
+        }
+        return published;
     }
 
     const host::Machine& Machine() const { return *mMachine; }

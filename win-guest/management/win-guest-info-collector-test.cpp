@@ -21,7 +21,7 @@ class GuestInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!mMachine.Make()) {
-            GTEST_SKIP() << "sfdisk missing or failed";
+            GTEST_SKIP() << "sfdisk missing";
         }
     }
     test::TwoDiskMachine mMachine;

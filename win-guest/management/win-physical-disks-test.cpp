@@ -18,7 +18,7 @@ using namespace VyrGuestContracts;
 TEST(EnumeratePhysicalDisks, TwoDisksOfTheMachineInNumberOrderWithTheirLayouts) {
     test::TwoDiskMachine machine;
     if (!machine.Make()) {
-        GTEST_SKIP() << "sfdisk missing or failed";
+        GTEST_SKIP() << "sfdisk missing";
     }
     vyr::test::ThreadLogCapture capture;
     const std::vector<GuestDisk> disks = EnumeratePhysicalDisks();

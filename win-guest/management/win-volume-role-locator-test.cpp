@@ -160,7 +160,7 @@ TEST(WinVolumeRoleLocator, RolesText) {
 TEST(WinVolumeRoleLocator, BootVolumeOfTheMachine) {
     test::TwoDiskMachine machine;
     if (!machine.Make()) {
-        GTEST_SKIP() << "sfdisk missing or failed";
+        GTEST_SKIP() << "sfdisk missing";
     }
     vyr::test::ThreadLogCapture capture;
     const WinBootVolumeLocation boot = GetBootVolumeLocation();
@@ -173,6 +173,17 @@ TEST(WinVolumeRoleLocator, NoWindowsDirectoryNoLocation) {
     vyr::test::ThreadLogCapture capture;
     const std::string text = vyr::test::FailureText([] { GetBootVolumeLocation(); });
     EXPECT_EQ(text, "Failed to retrieve boot volume location.");
+}
+
+// With neither the Windows directory nor the system partition known, the locator fails on the boot
+// volume, which it looks for first, and reads no system partition and logs nothing.
+TEST(WinVolumeRoleLocator, BootVolumeIsLookedForBeforeTheSystemPartition) {
+    platform::TempVyrRoot root;
+    vyr::test::ThreadLogCapture capture;
+    const std::vector<GuestDisk> disks = Disks();
+    const std::string text = vyr::test::FailureText([&] { WinVolumeRoleLocator locator(disks); });
+    EXPECT_EQ(text, "Failed to retrieve boot volume location.");
+    EXPECT_TRUE(capture.backend->Texts().empty());
 }
 
 }  // namespace

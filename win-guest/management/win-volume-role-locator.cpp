@@ -96,7 +96,12 @@ WinBootVolumeLocation GetBootVolumeLocation() {
 }
 
 WinVolumeRoleLocator::WinVolumeRoleLocator(std::span<const GuestDisk> disks)
-    : WinVolumeRoleLocator(disks, GetBootVolumeLocation(), WinVolume::GetSystemVolumeDosPath()) {
+    : WinVolumeRoleLocator(
+          disks, Locations{GetBootVolumeLocation(), WinVolume::GetSystemVolumeDosPath()}) {
+}
+
+WinVolumeRoleLocator::WinVolumeRoleLocator(std::span<const GuestDisk> disks, Locations locations)
+    : WinVolumeRoleLocator(disks, locations.boot, std::move(locations.systemPartition)) {
 }
 
 WinVolumeRoleLocator::WinVolumeRoleLocator(std::span<const GuestDisk> disks,

@@ -48,6 +48,13 @@ public:
                                   const WinVolumeExtent& extent) const;
 
 private:
+    struct Locations {
+        WinBootVolumeLocation boot;
+        WinDosDevicePath systemPartition;
+    };
+    // The boot volume first, then the system partition: a braced list is read in order.
+    WinVolumeRoleLocator(std::span<const VyrGuestContracts::GuestDisk> disks, Locations locations);
+
     void LogLocations() const;
 
     std::map<std::uint32_t, VyrGuestContracts::GuestDisk> mDisks;

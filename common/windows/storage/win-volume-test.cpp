@@ -354,7 +354,8 @@ TEST_F(WinVolumeTest, EnumerationAddsTheSystemPartitionOnlyWhenMissing) {
     auto volumes = WinVolume::EnumerateVolumes();
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->GetName(), kA) << "trailing backslash removed";
-    ASSERT_EQ(PublishSystemVolumes(machine, u"\\Device\\HarddiskVolume7", u""), STATUS_SUCCESS);
+    ASSERT_EQ(PublishSystemVolumes(machine, u"\\Device\\HarddiskVolume7", u"D:\\Windows"),
+              STATUS_SUCCESS);
     volumes = WinVolume::EnumerateVolumes();
     ASSERT_EQ(volumes.size(), 2u);
     EXPECT_EQ(volumes[1]->GetName(), u"\\\\.\\HarddiskVolume7");
