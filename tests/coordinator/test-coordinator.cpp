@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,8 +98,7 @@ struct TestCoordinator::Impl {
         if (error) {
             std::lock_guard lock(mutex);
             ++failedHandshakes;
-            closed[number] = std::chrono::steady_clock::now();
-            changed.notify_all();
+            Ended(number, socket.native_handle());
             return;
         }
         const std::string fingerprint = Fingerprint(stream.native_handle());
@@ -106,6 +106,13 @@ struct TestCoordinator::Impl {
         while (ServeOne(number, stream, fingerprint, pending)) {
         }
         std::lock_guard lock(mutex);
+        Ended(number, socket.native_handle());
+    }
+
+    // Under the lock: the connection is over. Its descriptor leaves the list the destructor shuts
+    // down, since the number is free for reuse (by any socket of the process) once the thread ends.
+    void Ended(std::size_t number, int fd) {
+        std::erase(openSockets, fd);
         closed[number] = std::chrono::steady_clock::now();
         changed.notify_all();
     }

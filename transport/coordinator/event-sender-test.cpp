@@ -35,8 +35,9 @@ TEST(HttpEventSenderTest, ReplyCheckTable) {
         const char* status;
         std::string body;
         bool accepted;
-        const char* error;    // expected ERROR line part, or null for none
-        const char* warning;  // expected WARNING line part when rejected
+        const char* error;           // expected ERROR line part, or null for none
+        const char* warning;         // expected WARNING line part when rejected
+        const char* info = nullptr;  // expected INFO line part when accepted; the body when null
     };
     const Case cases[] = {
         {"200 OK", "{}", true, nullptr, nullptr},
@@ -57,6 +58,21 @@ TEST(HttpEventSenderTest, ReplyCheckTable) {
         {"200 OK", "\"text\"", false, nullptr, "Response is not a JSON object"},
         {"200 OK", "", false, nullptr, "parse error"},
         {"200 OK", "{\"a\":", false, nullptr, "parse error"},
+        // A status code has exactly three digits.
+        {"2000 OK", "{}", false, nullptr, "Unexpected status: HTTP/1.1 2000 OK. response: {}"},
+        {"200", "{}", true, nullptr, nullptr},
+        // A code is read as unsigned 32-bit: a fraction is cut, a number beyond has no value.
+        {"200 OK", R"({"error":{"category":"zqk","code":5.0,"msg":["a"]}})", false,
+         "Error in response. Code: 5, details: a", "] a. response: "},
+        {"200 OK", R"({"error":{"category":"zqk","code":1e30,"msg":["a"]}})", false, nullptr,
+         "] Error code out of range: 1e+30. response: "},
+        // What the coordinator sends reaches the log with its control bytes escaped, UTF-8 kept.
+        {"200 OK", R"({"error":{"category":"zqk","code":5,"msg":["a\r\nERROR forged"]}})", false,
+         "details: a\\x0D\\x0AERROR forged", "] a\\x0D\\x0AERROR forged. response: {"},
+        {"500 Internal Server Error", "bad\r\n\x1b[2Jgateway", false, nullptr,
+         "response: bad\\x0D\\x0A\\x1B[2Jgateway"},
+        {"200 OK", "{\"a\":\"\xC3\xA9\"}\n", true, nullptr, nullptr,
+         "received: {\"a\":\"\xC3\xA9\"}\\x0A"},
     };
     CheckCatcher factory;
     auto sender = MakeHttpEventSender(factory);
@@ -73,7 +89,8 @@ TEST(HttpEventSenderTest, ReplyCheckTable) {
         const auto warnings = testing::LogLines(kLogWarning, "[HttpEventSender::checkResponse] ");
         if (c.accepted) {
             ASSERT_EQ(infos.size(), 1u);
-            EXPECT_NE(infos[0].find(c.body), std::string::npos) << infos[0];
+            EXPECT_NE(infos[0].find(c.info != nullptr ? c.info : c.body), std::string::npos)
+                << infos[0];
             EXPECT_TRUE(warnings.empty());
         } else {
             EXPECT_TRUE(infos.empty());
@@ -86,6 +103,14 @@ TEST(HttpEventSenderTest, ReplyCheckTable) {
             EXPECT_EQ(testing::LogLines(kLogError, c.error).size(), 1u);
         }
     }
+    // A long reply is cut in the log.
+    testing::ClearLog();
+    const std::string longBody = "{\"a\":\"" + std::string(10000, 'x') + "\"}";
+    EXPECT_TRUE(factory.check(View("HTTP/1.1 200 OK\r\n\r\n"), View(longBody)));
+    const auto longInfo = testing::LogLines(kLogInfo, "response has been received: ");
+    ASSERT_EQ(longInfo.size(), 1u);
+    EXPECT_NE(longInfo[0].find(longBody.substr(0, 4096) + "..."), std::string::npos);
+    EXPECT_EQ(longInfo[0].find(longBody.substr(0, 4097)), std::string::npos);
     // The check holds the sender only weakly: once the sender is gone every reply is rejected.
     sender.reset();
     EXPECT_FALSE(factory.check(View("HTTP/1.1 200 OK\r\n\r\n"), View("{}")));

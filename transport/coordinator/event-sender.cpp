@@ -1,12 +1,14 @@
 #include "transport/coordinator/event-sender.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/text.h"
+#include "transport/http/http-stream-protocol.h"
 
 namespace vyr {
 
@@ -19,9 +21,14 @@ std::string_view Text(const IBuffer::Type& view) {
     return {reinterpret_cast<const char*>(view.Data()), view.length};
 }
 
-// The status of the head's start line "HTTP/1.x NNN ..."; 0 when there is none.
+// How much of a coordinator's reply text a log line carries; control bytes in it are escaped.
+constexpr std::size_t kLoggedReplyLimit = 4096;
+
+// The status of the head's start line "HTTP/1.x NNN ..."; 0 when there is none (the three digits
+// must end the code: "HTTP/1.1 2000" has none).
 unsigned StatusOf(std::string_view head) {
-    if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') {
+    if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ' ||
+        (head.size() > 12 && head[12] != ' ' && head[12] != '\r')) {
         return 0;
     }
     unsigned status = 0;
@@ -44,13 +51,21 @@ VYR::CoordinatorContracts::VoidResponse UnpackResponse(const nlohmann::json& val
         const nlohmann::json& error = value.at("error");
         ExceptionInfo info;
         info.category = error.at("category").get<std::string>();
-        info.code = error.at("code").get<std::uint32_t>();
+        const nlohmann::json& code = error.at("code");
+        // A fractional or huge number has no unsigned 32-bit value (converting it would be
+        // undefined): malformed, like a code of the wrong kind.
+        if (code.is_number_float() &&
+            !(code.get<double>() >= 0.0 && code.get<double>() < 4294967296.0)) {
+            throw std::out_of_range("Error code out of range: " + code.dump());
+        }
+        info.code = code.get<std::uint32_t>();
         if (const auto msg = error.find("msg"); msg != error.end() && !msg->is_null()) {
             info.msg = msg->get<std::vector<std::string>>();
         }
         const std::string details = JoinCommaSeparated(info.msg);
         GetLoggerFrontend().LogFormat(kLogError, "Error in response. Code: %1%, details: %2%",
-                                      info.code, details);
+                                      info.code,
+                                      http::EscapeForLog(details, kLoggedReplyLimit, true));
         VYR_THROW(details);
     }
     return {};
@@ -72,11 +87,14 @@ bool HttpEventSender::checkResponse(IBuffer::Type head, IBuffer::Type body) {
         }
         json_proto::UnpackResponse<VYR::CoordinatorContracts::VoidResponse>(document);
         GetLoggerFrontend().LogFormat(
-            kLogInfo, "[HttpEventSender::checkResponse] response has been received: %1%", text);
+            kLogInfo, "[HttpEventSender::checkResponse] response has been received: %1%",
+            http::EscapeForLog(text, kLoggedReplyLimit, true));
         return true;
     } catch (const std::exception& e) {
-        GetLoggerFrontend().LogFormat(
-            kLogWarning, "[HttpEventSender::checkResponse] %1%. response: %2%", e.what(), text);
+        GetLoggerFrontend().LogFormat(kLogWarning,
+                                      "[HttpEventSender::checkResponse] %1%. response: %2%",
+                                      http::EscapeForLog(e.what(), kLoggedReplyLimit, true),
+                                      http::EscapeForLog(text, kLoggedReplyLimit, true));
         return false;
     }
 }

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -112,10 +113,15 @@ protected:
         }
     }
 
-    std::unique_ptr<TestCoordinator> Coordinator(coordinator_test::Script script = {}) {
+    // A coordinator presenting the test chain's leaf (which the agent trusts), or `presented`.
+    std::unique_ptr<TestCoordinator> Coordinator(coordinator_test::Script script = {},
+                                                 const testing::PkiCert* presented = nullptr) {
         coordinator_test::Options options;
-        options.certificatePem = testing::Chain().leaf.Pem() + testing::Chain().intermediate.Pem();
-        options.keyPem = testing::Chain().leaf.key.Pem();
+        options.certificatePem = presented != nullptr ? presented->Pem()
+                                                      : testing::Chain().leaf.Pem() +
+                                                            testing::Chain().intermediate.Pem();
+        options.keyPem =
+            presented != nullptr ? presented->key.Pem() : testing::Chain().leaf.key.Pem();
         options.trustedPems = {testing::Chain().root.Pem(), testing::Chain().intermediate.Pem()};
         options.script = std::move(script);
         auto coordinator = std::make_unique<TestCoordinator>(std::move(options));
@@ -169,6 +175,41 @@ TEST_F(HttpClientTest, ExactRequestSignedByTheAgent) {
     EXPECT_EQ(coordinator->FailedHandshakes(), 0u);
     EXPECT_FALSE(
         testing::LogLines(kLogInfo, "[HttpClient] Request has been sent: " + body).empty());
+}
+
+// A server whose certificate the agent does not trust gets no event: the handshake fails, the
+// failure is logged, and the client keeps trying without ever writing a request.
+TEST_F(HttpClientTest, UntrustedCoordinatorGetsNoRequest) {
+    const testing::PkiCert stranger =
+        testing::MakeCert({.commonName = "coordinator.test", .serial = 50}, testing::PkiKey::Rsa());
+    // The trusted leaf's subject and issuer names over another key, signed by itself.
+    const testing::PkiCert lookalike = testing::MakeCert(
+        {.commonName = "vyr-node.test", .issuerName = "Vyr Test Intermediate", .serial = 3},
+        testing::PkiKey::Rsa());
+    for (const testing::PkiCert* presented : {&stranger, &lookalike}) {
+        SCOPED_TRACE(presented == &stranger ? "stranger" : "lookalike");
+        testing::ClearLog();
+        storage = events::EventStorage::Create(
+            std::make_shared<events::testing::TestStorageConfig>(),
+            std::make_shared<events::testing::FakeTimerFactory>(clock), clock.Function());
+        settings->reconnectMs = 200;
+        auto coordinator = Coordinator({}, presented);
+        AddQuota(1);
+        StartSender(20);
+        const std::string failure = "[HttpClient] Failed to connect to coordinator";
+        for (int i = 0; i < 1000 && testing::LogLines(kLogError, failure).size() < 2; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(testing::LogLines(kLogError, failure).size(), 2u) << "no failed connect logged";
+        EXPECT_GE(coordinator->Connections(), 2u);
+        EXPECT_TRUE(coordinator->Requests().empty());
+        EXPECT_TRUE(testing::LogLines(kLogInfo, "[HttpClient] Request has been sent").empty());
+        auto stopped = std::make_shared<testing::Eventually<bool>>();
+        sender->Client()->Stop([stopped] { stopped->Set(true); });
+        stopped->Get("client stop");
+        sender.reset();
+        EXPECT_TRUE(coordinator->Requests().empty());
+    }
 }
 
 TEST_F(HttpClientTest, UnsignedHeadHasFourLines) {
@@ -285,6 +326,49 @@ TEST_F(HttpClientTest, StopLeavesNoFurtherTraffic) {
         EXPECT_EQ(calls->load(), 1);
         sender.reset();
     }
+}
+
+// The client is released while its request waits for the reply: the reply finds it gone, nothing
+// more is sent, and the read that outlived the client releases the connection.
+TEST_F(HttpClientTest, ReleasedWhileAwaitingAReply) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    auto coordinator = Coordinator([&](const Request&, std::size_t) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, kLimit, [&] { return release; });
+        return Reply{};
+    });
+    AddQuota(1);
+    AddQuota(2);
+    StartSender();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return entered; }))
+            << "no request reached the coordinator";
+    }
+    std::weak_ptr<IHttpClient> client = sender->Client();
+    sender.reset();
+    // (A step running on the strand at this moment holds the client until it ends.)
+    for (int i = 0; i < 1000 && !client.expired(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(client.expired()) << "the client outlives its sender";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    const auto requests = coordinator->WaitForRequests(1, kLimit);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(coordinator->WaitForClose(requests[0].connection, kLimit).has_value())
+        << "the connection outlives the read that held it";
+    EXPECT_EQ(testing::LogLines(kLogInfo, "[HttpClient] Object was already destroyed").size(), 1u);
+    EXPECT_EQ(coordinator->WaitForRequests(2, 500ms).size(), 1u);
+    EXPECT_EQ(coordinator->Connections(), requests[0].connection);
 }
 
 TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {

@@ -97,14 +97,14 @@ std::uint64_t HeaderBytesStillNeeded(const std::uint8_t* end, std::uint64_t rece
     return 4;
 }
 
-std::string EscapeForLog(std::string_view text, std::size_t limit) {
+std::string EscapeForLog(std::string_view text, std::size_t limit, bool controlOnly) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : text.substr(0, limit)) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
+        if (byte == '\\' && !controlOnly) {
             out += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7F) {
+        } else if (byte >= 0x20 && (byte < 0x7F || (controlOnly && byte > 0x7F))) {
             out += c;
         } else {
             out += "\\x";

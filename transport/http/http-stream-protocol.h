@@ -19,8 +19,10 @@ namespace vyr::http {
 std::uint64_t HeaderBytesStillNeeded(const std::uint8_t* end, std::uint64_t received);
 
 // `text` with bytes outside printable ASCII written as \xHH (backslash as \\), cut to `limit` bytes
-// of input; for logging what a peer sent.
-std::string EscapeForLog(std::string_view text, std::size_t limit = 256);
+// of input; for logging what a peer sent. With `controlOnly`, only control bytes (below 0x20, and
+// 0x7F) are written as \xHH and everything else is kept, so UTF-8 text and JSON escapes stay
+// readable while no peer can start a line of its own in the log.
+std::string EscapeForLog(std::string_view text, std::size_t limit = 256, bool controlOnly = false);
 
 class HttpStreamProtocol final : public IStreamProtocol {
 public:
