@@ -219,6 +219,10 @@ void ProxyReplicatorState::FilterStartSendingPassed(StateSide side, std::uint64_
     Record(mFilterStart, side, packetNumber);
 }
 
+std::uint64_t ProxyReplicatorState::LastFilterStartSending(StateSide side) const {
+    return (side == StateSide::In ? mFilterStart.in : mFilterStart.out)->Load().value;
+}
+
 void ProxyReplicatorState::DeliveryConfirmPassed(StateSide side, std::uint64_t packetNumber) {
     Record(mFilterConfirmed, side, packetNumber);
 }

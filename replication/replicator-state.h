@@ -86,6 +86,8 @@ public:
     virtual ReconnectDecision StartTransceiver(bool queueNotEmpty) = 0;
     virtual void FilterStopSending(StateSide side) = 0;
     virtual void FilterStartSendingPassed(StateSide side, std::uint64_t packetNumber) = 0;
+    // The packet number last recorded by FilterStartSendingPassed for `side`; 0 when none.
+    virtual std::uint64_t LastFilterStartSending(StateSide side) const = 0;
     virtual void DeliveryConfirmPassed(StateSide side, std::uint64_t packetNumber) = 0;
     // Whether a DIE may pass; for a DIE towards the client only when it answers this node's own
     // last BYE.
@@ -123,6 +125,7 @@ public:
     ReconnectDecision StartTransceiver(bool queueNotEmpty) override;
     void FilterStopSending(StateSide side) override;
     void FilterStartSendingPassed(StateSide side, std::uint64_t packetNumber) override;
+    std::uint64_t LastFilterStartSending(StateSide side) const override;
     void DeliveryConfirmPassed(StateSide side, std::uint64_t packetNumber) override;
     bool FilterDie(StateSide side) override;
     MarkerRecord LastMarker() const override;

@@ -361,11 +361,70 @@ TEST_F(TransmitterStreamTest, ConfirmationsNeverExceedWhatWasSent) {
     const Message next = ReadAsync()->Get("the message after the ignored ones");
     EXPECT_EQ(MessageHeader::Type(next), protocol::FILTER_STOP_SENDING);
     EXPECT_EQ(LinesWith(log,
-                        "Packet 500 is greater than the highest packet number 12 sent on "
-                        "this connection, clamping")
+                        "Packet 500 is greater than the highest packet number 12 the next "
+                        "node can hold, clamping")
                   .size(),
               1u);
     EXPECT_EQ(LinesWith(log, "does not advance the last confirmed packet number 12").size(), 3u);
+}
+
+// The next node may confirm a packet as soon as its bytes were handed to the connection (before
+// the write's completion reached the stream), and packets it said it held when the connection
+// started; beyond that the clamp still holds.
+TEST_F(TransmitterStreamTest, ConfirmationsOfWhatTheNextNodeMayHold) {
+    const auto confirm = [](std::uint64_t packet) {
+        return peer::Frame(protocol::FILTER_DELIVERY_CONFIRM, peer::Writer().U64(packet).Take());
+    };
+    const peer::Bytes stop = peer::Frame(protocol::FILTER_STOP_SENDING, peer::Bytes{0, 0, 0, 0});
+    struct Case {
+        std::string name;
+        std::uint64_t resumedAt;               // what the next node held at the start
+        std::vector<std::uint64_t> written;    // one transaction, its completion held
+        std::vector<std::uint64_t> confirmed;  // what the next node sends
+        std::vector<std::uint64_t> passed;     // the confirmations the reader gets
+    };
+    const std::vector<Case> cases = {
+        {"confirmed before the write completed", 0, {10, 11, 12}, {12}, {12}},
+        {"held from an earlier connection", 40, {}, {40, 41}, {40}},
+        {"held, then sent on this connection", 40, {41, 42}, {39, 42, 43}, {39, 42}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        config->ReplicatorState()->FilterStartSendingPassed(StateSide::In, c.resumedAt);
+        peer::Script script;
+        if (!c.written.empty()) {
+            script.push_back(peer::ReceiveMessage());
+        }
+        for (std::uint64_t packet : c.confirmed) {
+            script.push_back(peer::Send(confirm(packet)));
+        }
+        script.push_back(peer::Send(stop));
+        peer::TestPeer peer({script});
+        Start(peer);
+        std::shared_ptr<Eventually<std::error_code>> write;
+        if (!c.written.empty()) {
+            held->Hold(true);
+            write = WriteAsync(testing::TransactionOf(c.written));
+            ASSERT_TRUE(WaitUntil([&] { return held->Held() == 1; })) << "the write never ended";
+        }
+        std::vector<std::uint64_t> passed;
+        for (;;) {
+            const Message message = ReadAsync()->Get("read");
+            if (MessageHeader::Type(message) != protocol::FILTER_DELIVERY_CONFIRM) {
+                EXPECT_EQ(MessageHeader::Type(message), protocol::FILTER_STOP_SENDING);
+                break;
+            }
+            passed.push_back(ReadBody<ProtocolFilterDeliveryConfirm>(message).packetNumber);
+        }
+        EXPECT_EQ(passed, c.passed);
+        held->Release();
+        if (write) {
+            EXPECT_EQ(write->Get("held write"), std::error_code());
+        }
+        stream.reset();
+        held.reset();
+    }
 }
 
 TEST_F(TransmitterStreamTest, UnreadableBodiesResetTheStream) {

@@ -174,7 +174,10 @@ TransmitterStream::TransmitterStream(std::shared_ptr<IAsioService> service,
       mTimers(std::move(timers)),
       mShutdown(std::make_shared<TransmitterShutdown>(mConfig, std::move(socket))),
       mSessionCompletedCode(CodeOf(mConfig->PredefinedMessage(kSessionCompleted))),
-      mWriteState(&TransmitterStream::WriteRequest) {
+      mWriteState(&TransmitterStream::WriteRequest),
+      // What the next node said it holds when this connection started (recorded before the
+      // stream is built): it may confirm those packets through this connection.
+      mHighestSent(mState->LastFilterStartSending(StateSide::In)) {
     mState->TransmitterOnline();
     mConfig->SetNodeMessage(2, Message::FromErrorCode(std::error_code(), 0));
 }
@@ -299,7 +302,7 @@ void TransmitterStream::FilterDeliveryConfirm(Message&& message, ReadHandler&& h
         mConfig->Logger()->LogFormat(
             kLogWarning,
             "[TransmitterStream::FilterDeliveryConfirm] Packet %1% is greater than the highest "
-            "packet number %2% sent on this connection, clamping",
+            "packet number %2% the next node can hold, clamping",
             packet, mHighestSent);
         packet = mHighestSent;
         message = BuildFilterDeliveryConfirm(packet);
@@ -545,16 +548,19 @@ void TransmitterStream::WriteToStream(WriteHandler handler) {
         handler(refused);
         return;
     }
+    // Counted when handed to the connection, not when the write completes: the next node may
+    // confirm the packet before this write's completion has reached the strand.
+    mHighestSent = std::max(mHighestSent, packet);
     std::weak_ptr<TransmitterStream> weak = WeakSelf();
     mConnection->Write(
         mCurrentMessage,
-        WriteHandler([weak, packet, handler = std::move(handler)](std::error_code code) mutable {
+        WriteHandler([weak, handler = std::move(handler)](std::error_code code) mutable {
             std::shared_ptr<TransmitterStream> self = weak.lock();
             if (!self) {
                 handler(Errc(GenericErrc::OwnerDead));
                 return;
             }
-            self->GetStrand()->Post([weak, packet, code, handler = std::move(handler)]() mutable {
+            self->GetStrand()->Post([weak, code, handler = std::move(handler)]() mutable {
                 std::shared_ptr<TransmitterStream> self = weak.lock();
                 if (!self) {
                     handler(Errc(GenericErrc::OwnerDead));
@@ -565,8 +571,6 @@ void TransmitterStream::WriteToStream(WriteHandler handler) {
                         kLogInfo,
                         "[TransmitterStream::Write] Failed to write request, resetting stream");
                     self->ResetStream(code);
-                } else {
-                    self->mHighestSent = std::max(self->mHighestSent, packet);
                 }
                 handler(code);
             });

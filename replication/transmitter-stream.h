@@ -14,8 +14,9 @@
 //   a BYE within the configured wait: it drops the connection, closes the socket and from then on
 //   answers every read and write with its exit code.
 //
-// Defensive rules of its own: a confirmation above the highest packet number sent on this
-// connection is clamped to it and one that does not advance is dropped; a message whose body cannot
+// Defensive rules of its own: a confirmation above the highest packet number the next node can
+// hold (what it said it held when the connection started, or what was handed to this connection
+// since) is clamped to it and one that does not advance is dropped; a message whose body cannot
 // be read resets the stream with protocol_error; a message the next node's version cannot carry
 // fails its write unless it is advisory (HEARTBEAT, SPEED_NOTIFICATION); no handler is ever dropped
 // uncalled (what the stream gives up completes with operation_canceled).
@@ -172,7 +173,7 @@ private:
     // The read handed to the connection; completed by a reset when the connection drops it.
     ReadHandler mPendingRead;
     std::uint64_t mReadSequence = 0;
-    // Packet numbers of this connection: the highest one sent, the highest confirmation passed.
+    // The highest packet number the next node can hold, the highest confirmation passed.
     std::uint64_t mHighestSent = 0;
     std::uint64_t mPendingHighest = 0;
     std::uint64_t mLastConfirmed = 0;
