@@ -9,6 +9,7 @@
 #include "common/generic-errc.h"
 #include "replication/memory-limit.h"
 #include "replication/stream-test-support.h"
+#include "transport/message-bodies.h"
 #include "transport/message-builders.h"
 
 namespace vyr {
@@ -90,16 +91,17 @@ TEST_F(ReplicatorStreamsTest, BodyLimitsOfEachDirection) {
     };
     constexpr std::uint64_t k1MiB = 1u << 20;
     const std::vector<Case> cases = {
-        {protocol::TARGET_TAKE_TRANSACTION, 0x2000000, k1MiB},
-        {protocol::TARGET_DISK_BLOCK, 0x2000000, k1MiB},
+        {protocol::TARGET_TAKE_TRANSACTION, 0x2000000, 0x2000000},
+        {protocol::TARGET_DISK_BLOCK, 0x2000000, 0x2000000},
         {protocol::TARGET_TAKE_MICROSNAPSHOT_META, 0x2000000, k1MiB},
-        {protocol::TARGET_TAKE_MICROSNAPSHOT, 0xFFFFFFFF, k1MiB},
+        {protocol::TARGET_TAKE_MICROSNAPSHOT, 0xFFFFFFFF, 0x2000000},
         {protocol::FILTER_DELIVERY_CONFIRM, k1MiB, k1MiB},
         {protocol::ERROR_CODE, k1MiB, k1MiB},
         {protocol::HEARTBEAT, k1MiB, k1MiB},
-        {protocol::SPEED_NOTIFICATION, 0x2000000, k1MiB},
-        {protocol::FILTER_PUT_HASHES, 0x2000000, k1MiB},
-        {protocol::FILTER_PUT_ALLOCATED_BLOCKS, 0x2000000, k1MiB},
+        {protocol::FILTER_DIE, k1MiB, k1MiB},
+        {protocol::SPEED_NOTIFICATION, 0x2000000, 0x2000000},
+        {protocol::FILTER_PUT_HASHES, 0x2000000, 0x2000000},
+        {protocol::FILTER_PUT_ALLOCATED_BLOCKS, 0x2000000, 0x2000000},
     };
     const auto incoming = DaemonReplicatorStreams::IncomingSizeLimit();
     const auto outgoingLimit = DaemonReplicatorStreams::OutgoingSizeLimit();
@@ -126,10 +128,12 @@ TEST_F(ReplicatorStreamsTest, LargeHeadersFromTheNextNodeAreRefusedBeforeAllocat
     const std::vector<Case> cases = {
         {protocol::FILTER_DELIVERY_CONFIRM, 0xFFFFFFFFull},
         {protocol::FILTER_DELIVERY_CONFIRM, 1ull << 40},
-        {protocol::SPEED_NOTIFICATION, (1u << 20) + 1},
-        {protocol::FILTER_PUT_HASHES, 0x2000000},
+        {protocol::SPEED_NOTIFICATION, 0x2000001},
+        {protocol::FILTER_PUT_HASHES, 0x2000001},
+        {protocol::FILTER_PUT_ALLOCATED_BLOCKS, 0xFFFFFFFFull},
         {protocol::ERROR_CODE, (1u << 20) + 1},
-        {protocol::TARGET_TAKE_TRANSACTION, 0x2000000},
+        {protocol::FILTER_DIE, (1u << 20) + 1},
+        {protocol::TARGET_TAKE_TRANSACTION, 0x2000001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " announcing " + std::to_string(c.bodySize));
@@ -148,6 +152,27 @@ TEST_F(ReplicatorStreamsTest, LargeHeadersFromTheNextNodeAreRefusedBeforeAllocat
                   make_error_code(GenericErrc::ProtocolError));
         EXPECT_LE(allocated->load(), holding) << "nothing allocated for the refused header";
     }
+}
+
+// The next node's map of allocated 1 MiB blocks for a 16 TiB disk is 2 MiB long: it is read whole,
+// from the replication's memory.
+TEST_F(ReplicatorStreamsTest, BlockMapsOfLargeDisksPassFromTheNextNode) {
+    constexpr std::uint32_t kBits = 16u << 20;
+    constexpr std::uint32_t kMapBytes = kBits / 8;
+    peer::Writer body;
+    body.U32(kBits).U32(kMapBytes).U8(0);
+    peer::Bytes bytes = body.Take();
+    bytes.resize(bytes.size() + kMapBytes, 0xA5);
+    peer::TestPeer peer({{peer::Send(peer::Frame(protocol::FILTER_PUT_ALLOCATED_BLOCKS, bytes))}});
+    std::shared_ptr<IMessageStream> stream = ConnectOutgoing(peer);
+    ASSERT_TRUE(stream);
+    const std::uint64_t before = allocated->load();
+    const Message map = testing::ReadAsync(*stream)->Get("block map");
+    ASSERT_EQ(MessageHeader::Type(map), protocol::FILTER_PUT_ALLOCATED_BLOCKS)
+        << static_cast<std::error_code>(map).message();
+    EXPECT_EQ(map.TotalSize(), 36u + bytes.size());
+    EXPECT_EQ(ReadBody<ProtocolFilterPutAllocatedBlocks>(map).bitsCount, kBits);
+    EXPECT_GE(allocated->load(), before + kMapBytes) << "drawn from the replication's memory";
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ std::shared_ptr<VyrMessageSizeLimit> DaemonReplicatorStreams::IncomingSizeLimit(
 }
 
 std::shared_ptr<VyrMessageSizeLimit> DaemonReplicatorStreams::OutgoingSizeLimit() {
-    return std::make_shared<VyrMessageSizeLimit>(kNextNodeBodyLimit, kNextNodeBodyLimit, 1,
-                                                 kNextNodeBodyLimit);
+    // The first and last values also bound the framing's bulk control types (block maps, hash
+    // lists, speed notifications): a block map of 1 MiB covers only 8 TiB of disk, so they keep
+    // the data limit; every other control type stays under the framing's 1 MiB cap.
+    return std::make_shared<VyrMessageSizeLimit>(kDataBodyLimit, kNextNodeBodyLimit, 1,
+                                                 kDataBodyLimit);
 }
 
 std::shared_ptr<IMessageStreams> DaemonReplicatorStreams::CreateIncomingStreams(
