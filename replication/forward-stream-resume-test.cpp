@@ -136,7 +136,7 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
              return ForwardStreamFixture::Answer{t.WriteNow(testing::MarkerOf(900, 1)), nullptr};
          },
          std::errc::protocol_error, kLogInfo, "[ForwardStream::AddToQueue] Entering drop mode.",
-         850, 850, true, 0, 0},
+         850, 850, true, 0, 1},
         {"the microsnapshot a restore point closes is refused",
          [](ForwardStreamResumeTest& t) {
              t.stream->DeliveryConfirm(700);
@@ -147,7 +147,7 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
              return ForwardStreamFixture::Answer{t.WriteNow(testing::RestorePointOf(711)), nullptr};
          },
          std::errc::protocol_error, kLogWarning,
-         "[ForwardStream::AddToQueue] Failed to add microsnapshot", 700, 700, true, 0, 0},
+         "[ForwardStream::AddToQueue] Failed to add microsnapshot", 700, 700, true, 0, 1},
         // Outcomes that are not drop mode.
         {"first resume of an empty stream", [](ForwardStreamResumeTest&) {}, startSending(0),
          std::errc::no_message, kLogInfo,
@@ -255,6 +255,21 @@ TEST_F(ForwardStreamResumeTest, ResumeSendsFromThePositionAndKeepsTheRoute) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(testing::FirstU64(read[0]), 11u);
     EXPECT_EQ(testing::FirstU64(read[1]), 12u);
+}
+
+// The next node got only the first part of an incomplete microsnapshot whose two parts were both
+// taken: the resume moves the cursor back to the second part, and the reader parked at the entry's
+// held end gets it without waiting for another write.
+TEST_F(ForwardStreamResumeTest, AResumeServesAParkedReader) {
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 2, 0x80)));
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 1, 0)));
+    EXPECT_EQ(ReadAvailable().size(), 2u);
+    ASSERT_EQ(parked.size(), 1u);
+    const auto answer = StartSending(StartSendingOf(9, 2));
+    ASSERT_FALSE(answer.code) << answer.code.message();
+    ASSERT_TRUE(parked[0]->has_value()) << "the parked reader waits for the next write";
+    EXPECT_EQ(MessageHeader::Type(**parked[0]), protocol::TARGET_TAKE_MICROSNAPSHOT);
+    EXPECT_EQ(ReadBody<ProtocolTargetTakeMicrosnapshot>(**parked[0]).reversedIndex, 1u);
 }
 
 TEST_F(ForwardStreamResumeTest, GetStreamStateLeavesDropMode) {

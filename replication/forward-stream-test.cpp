@@ -294,6 +294,43 @@ TEST_F(ForwardStreamTest, ParkedReadersCompleteOldestFirst) {
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
 
+// A resumed reader that finds its message taken by a newer Read goes back to its place: the next
+// message is still the oldest reader's.
+TEST_F(ForwardStreamTest, AResumedReaderThatLostItsMessageKeepsItsPlace) {
+    std::vector<std::pair<char, std::uint64_t>> got;
+    const auto reader = [&got](char name) {
+        return IMessageStream::ReadHandler(
+            [&got, name](Message m) { got.emplace_back(name, testing::FirstU64(m)); });
+    };
+    stream->Read(reader('A'));
+    stream->Read(reader('B'));
+    Drain();
+    // The write step resumes A, but C's Read was posted before A's turn and takes the message.
+    std::optional<std::error_code> written;
+    stream->Write(testing::TransactionOf({1}),
+                  IMessageStream::WriteHandler([&written](std::error_code c) { written = c; }));
+    stream->Read(reader('C'));
+    Drain();
+    ASSERT_EQ(written, std::error_code());
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({2})));
+    EXPECT_FALSE(WriteNow(testing::TransactionOf({3})));
+    EXPECT_EQ(got, (std::vector<std::pair<char, std::uint64_t>>{{'C', 1}, {'A', 2}, {'B', 3}}));
+}
+
+// Resetting the stream error rewinds the queue; a reader parked at the held end of an incomplete
+// microsnapshot is served from the rewound position at once, not only at the next write.
+TEST_F(ForwardStreamTest, ARewindServesAParkedReader) {
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 2, 0x80)));
+    EXPECT_FALSE(WriteNow(testing::MicrosnapshotOf(1, 9, 1, 0)));
+    EXPECT_EQ(ReadAvailable().size(), 2u);
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_FALSE(WriteNow(Message::FromErrorCode(std::error_code(), 0)));
+    ASSERT_TRUE(parked[0]->has_value()) << "the parked reader waits for the next write";
+    // The first part's buffers were freed when the second was taken: a reconnect is asked for.
+    EXPECT_EQ(static_cast<std::error_code>(**parked[0]),
+              errc::make_error_code(errc::ReplicatorErrc::ReconnectInProgress));
+}
+
 TEST_F(ForwardStreamTest, ErrorCodeWriteFailsReadersUntilReset) {
     std::vector<std::error_code> got;
     for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,6 @@
 #include "replication/forward-stream.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -80,13 +81,20 @@ void ForwardStream::Read(ReadHandler handler) {
     });
 }
 
-void ForwardStream::DoRead(ReadHandler handler) {
+void ForwardStream::DoRead(ReadHandler handler, std::uint64_t order) {
     if (mError) {
         handler(Message::FromErrorCode(mError, 0));
         return;
     }
     if (!mQueue->HasNext()) {
-        mWaitingReaders.push_back(std::move(handler));
+        if (order == 0) {
+            mWaitingReaders.push_back({++mLastReaderOrder, std::move(handler)});
+            return;
+        }
+        // A resumed reader whose message a newer Read took: back to its place, not the end.
+        auto place = std::find_if(mWaitingReaders.begin(), mWaitingReaders.end(),
+                                  [order](const WaitingReader& r) { return r.order > order; });
+        mWaitingReaders.insert(place, {order, std::move(handler)});
         return;
     }
     mTraits->Send([this, &handler](Message message) {
@@ -107,15 +115,28 @@ void ForwardStream::ResumeOneReader() {
     if (mWaitingReaders.empty()) {
         return;
     }
-    ReadHandler oldest = std::move(mWaitingReaders.front());
+    WaitingReader oldest = std::move(mWaitingReaders.front());
     mWaitingReaders.pop_front();
-    Read(std::move(oldest));
+    GetStrand()->Post(
+        [weak = WeakSelf(), order = oldest.order, handler = std::move(oldest.handler)]() mutable {
+            if (std::shared_ptr<ForwardStream> self = weak.lock()) {
+                self->DoRead(std::move(handler), order);
+            } else {
+                handler(Message::FromErrorCode(make_error_code(GenericErrc::OwnerDead), 0));
+            }
+        });
+}
+
+void ForwardStream::ResumeReaderIfSendable() {
+    if (mQueue->HasNext()) {
+        ResumeOneReader();
+    }
 }
 
 std::uint64_t ForwardStream::NotifyWaitingReaders(std::error_code code) {
     const std::uint64_t count = mWaitingReaders.size();
     while (!mWaitingReaders.empty()) {
-        ReadHandler oldest = std::move(mWaitingReaders.front());
+        ReadHandler oldest = std::move(mWaitingReaders.front().handler);
         mWaitingReaders.pop_front();
         oldest(Message::FromErrorCode(code, 0));
     }
@@ -136,6 +157,7 @@ void ForwardStream::WriteEc(Message message, WriteHandler handler) {
                  } else {
                      log.LogFormat(kLogInfo, "[ForwardStream::WriteEc] Error code was reset");
                      self.mQueue->Rewind();
+                     self.ResumeReaderIfSendable();
                  }
                  handler(std::error_code());
              });
@@ -315,6 +337,9 @@ std::error_code ForwardStream::AddToQueue(Messages built, Message message,
         LoggerFrontendBase& log = mConfig->Logger();
         log.LogFormat(kLogWarning, "%1%. %2%", reason, MessageTypeToString(message));
         log.LogFormat(kLogInfo, "[ForwardStream::AddToQueue] Entering drop mode.");
+        // The source resends everything after the last confirmed packet: a microsnapshot still
+        // under construction would carry part of it twice, ahead of the resent older writes.
+        mBuilder->Discard();
         mQueue->Reset(mQueue->LastConfirmedPacketNumber(), true);
         return Errc(std::errc::protocol_error);
     }
@@ -540,6 +565,8 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
                 self.mQueue->Reset(packet, outcome == std::errc::protocol_error);
             }
             handler(outcome, self.MakeState());
+            // A resume can put a message under the cursor while a reader waits.
+            self.ResumeReaderIfSendable();
         });
 }
 

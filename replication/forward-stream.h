@@ -69,7 +69,8 @@ private:
     // The body of a write step run on the strand; gives the writer's code.
     using WriteStep = Function<std::error_code(ForwardStream&)>;
 
-    void DoRead(ReadHandler handler);
+    // `order` is a resumed reader's place among the waiting ones (0: a new reader, parked last).
+    void DoRead(ReadHandler handler, std::uint64_t order = 0);
     void WriteEc(Message message, WriteHandler handler);
     // The first step of Write, on the caller's thread under the queue's mutex: either posts the
     // rest with the handler, or leaves the handler to be completed with success (a message the
@@ -77,6 +78,8 @@ private:
     void Dispatch(Message& message, WriteHandler& handler);
     void PostWriteStep(WriteHandler handler, WriteStep step);
     void ResumeOneReader();
+    // After the cursor moved without an entry being added (a resume, a rewind).
+    void ResumeReaderIfSendable();
     std::uint64_t NotifyWaitingReaders(std::error_code code);
 
     std::error_code AddToQueue(Messages built, Message message, std::uint64_t packetNumber);
@@ -100,7 +103,13 @@ private:
     std::shared_ptr<ITrafficQueue> mQueue;
     std::shared_ptr<IForwardSequenceValidator> mValidator;
     std::shared_ptr<RouteInfo::Route> mRoute;
-    std::deque<ReadHandler> mWaitingReaders;
+    struct WaitingReader {
+        std::uint64_t order;
+        ReadHandler handler;
+    };
+    // Oldest first; a resumed reader that finds nothing goes back to its place.
+    std::deque<WaitingReader> mWaitingReaders;
+    std::uint64_t mLastReaderOrder = 0;
     std::error_code mError;
 };
 
