@@ -1,12 +1,8 @@
 #include "tests/peer/test-peer.h"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <thread>
+
+#include "tests/peer/peer-socket.h"
 
 namespace vyr::peer {
 namespace asio = boost::asio;
@@ -104,38 +100,6 @@ Bytes ErrorCodeMessage(std::int32_t value, std::uint16_t flags, std::string_view
     return Frame(0, ErrorCodeBody(value, flags, text, category), version);
 }
 
-namespace {
-
-std::string Sha256Hex(X509* certificate) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
-        return {};
-    }
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
-}
-
-std::unique_ptr<asio::ssl::context> MakeServerContext(const TlsIdentity& identity) {
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    context->use_certificate_chain(asio::buffer(identity.certificatePem));
-    context->use_private_key(asio::buffer(identity.keyPem), asio::ssl::context::pem);
-    // Ask for the other side's certificate and take whatever it shows: the tests judge it by
-    // its fingerprint.
-    context->set_verify_mode(asio::ssl::verify_peer);
-    context->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-    return context;
-}
-
-}  // namespace
-
 struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
     Impl(std::vector<Script> given, const std::optional<TlsIdentity>& identity)
         : scripts(std::move(given)),
@@ -147,7 +111,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
               socket(std::move(s)),
               script(std::move(steps)),
               index(slot),
-              timer(socket.get_executor()) {}
+              timer(socket.Tcp().get_executor()) {}
 
         void Next() {
             if (step == script.size()) {
@@ -160,8 +124,9 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             switch (s.kind) {
                 case Step::Kind::kSend:
                     outgoing = s.bytes;
-                    WriteAll(asio::buffer(outgoing), [self](boost::system::error_code e,
-                                                            std::size_t) { self->Continue(e); });
+                    socket.WriteAll(
+                        asio::buffer(outgoing),
+                        [self](boost::system::error_code e, std::size_t) { self->Continue(e); });
                     return;
                 case Step::Kind::kReceive:
                     ReceiveExactly(s.size, [self] { self->Record(); });
@@ -183,9 +148,7 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
                     StartTls();
                     return;
                 case Step::Kind::kClose: {
-                    boost::system::error_code ignored;
-                    socket.shutdown(tcp::socket::shutdown_both, ignored);
-                    socket.close(ignored);
+                    socket.Close();
                     impl->Update(index, [](ConnectionRecord& r) {
                         r.scriptDone = true;
                         r.ended = std::chrono::steady_clock::now();
@@ -195,69 +158,38 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             }
         }
 
-        template <class Buffer, class Handler>
-        void WriteAll(const Buffer& buffer, Handler handler) {
-            if (tls) {
-                asio::async_write(*tls, buffer, std::move(handler));
-            } else {
-                asio::async_write(socket, buffer, std::move(handler));
-            }
-        }
-        template <class Buffer, class Handler>
-        void ReadAll(const Buffer& buffer, Handler handler) {
-            if (tls) {
-                asio::async_read(*tls, buffer, std::move(handler));
-            } else {
-                asio::async_read(socket, buffer, std::move(handler));
-            }
-        }
-        template <class Buffer, class Handler>
-        void ReadSome(const Buffer& buffer, Handler handler) {
-            if (tls) {
-                tls->async_read_some(buffer, std::move(handler));
-            } else {
-                socket.async_read_some(buffer, std::move(handler));
-            }
-        }
-
         void StartTls() {
             if (!impl->tlsContext) {
                 Fail(asio::error::operation_not_supported);
                 return;
             }
-            tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *impl->tlsContext);
             auto self = shared_from_this();
-            tls->async_handshake(
-                asio::ssl::stream_base::server, [self](boost::system::error_code e) {
-                    if (e) {
-                        self->Fail(e);
-                        return;
-                    }
-                    SSL* ssl = self->tls->native_handle();
-                    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                    X509* certificate = SSL_get1_peer_certificate(ssl);
-                    const std::string fingerprint = Sha256Hex(certificate);
-                    X509_free(certificate);
-                    self->impl->Update(self->index, [&](ConnectionRecord& r) {
-                        r.tls = true;
-                        r.serverName = name != nullptr ? name : "";
-                        r.clientFingerprint = fingerprint;
-                    });
-                    self->Next();
+            socket.StartTls(*impl->tlsContext, [self](boost::system::error_code e, std::string name,
+                                                      std::string fingerprint) {
+                if (e) {
+                    self->Fail(e);
+                    return;
+                }
+                self->impl->Update(self->index, [&](ConnectionRecord& r) {
+                    r.tls = true;
+                    r.serverName = std::move(name);
+                    r.clientFingerprint = std::move(fingerprint);
                 });
+                self->Next();
+            });
         }
 
         void ReceiveExactly(std::size_t size, std::function<void()> then) {
             incoming.assign(size, 0);
             auto self = shared_from_this();
-            ReadAll(asio::buffer(incoming),
-                    [self, then = std::move(then)](boost::system::error_code e, std::size_t) {
-                        if (e) {
-                            self->Fail(e);
-                            return;
-                        }
-                        then();
-                    });
+            socket.ReadAll(asio::buffer(incoming), [self, then = std::move(then)](
+                                                       boost::system::error_code e, std::size_t) {
+                if (e) {
+                    self->Fail(e);
+                    return;
+                }
+                then();
+            });
         }
 
         // Reads `size` more bytes behind what `incoming` holds, then records the whole.
@@ -269,14 +201,14 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
             const std::size_t have = incoming.size();
             incoming.resize(have + size);
             auto self = shared_from_this();
-            ReadAll(asio::buffer(incoming.data() + have, size),
-                    [self](boost::system::error_code e, std::size_t) {
-                        if (e) {
-                            self->Fail(e);
-                            return;
-                        }
-                        self->Record();
-                    });
+            socket.ReadAll(asio::buffer(incoming.data() + have, size),
+                           [self](boost::system::error_code e, std::size_t) {
+                               if (e) {
+                                   self->Fail(e);
+                                   return;
+                               }
+                               self->Record();
+                           });
         }
 
         void Record() {
@@ -303,24 +235,24 @@ struct TestPeer::Impl : std::enable_shared_from_this<TestPeer::Impl> {
         // After the script: keep reading until the other side closes.
         void WatchEnd() {
             auto self = shared_from_this();
-            ReadSome(asio::buffer(chunk), [self](boost::system::error_code e, std::size_t n) {
-                if (e) {
-                    self->impl->Update(self->index, [](ConnectionRecord& r) {
-                        r.endSeen = true;
-                        r.ended = std::chrono::steady_clock::now();
+            socket.ReadSome(
+                asio::buffer(chunk), [self](boost::system::error_code e, std::size_t n) {
+                    if (e) {
+                        self->impl->Update(self->index, [](ConnectionRecord& r) {
+                            r.endSeen = true;
+                            r.ended = std::chrono::steady_clock::now();
+                        });
+                        return;
+                    }
+                    self->impl->Update(self->index, [&](ConnectionRecord& r) {
+                        r.trailing.insert(r.trailing.end(), self->chunk, self->chunk + n);
                     });
-                    return;
-                }
-                self->impl->Update(self->index, [&](ConnectionRecord& r) {
-                    r.trailing.insert(r.trailing.end(), self->chunk, self->chunk + n);
+                    self->WatchEnd();
                 });
-                self->WatchEnd();
-            });
         }
 
         std::shared_ptr<Impl> impl;
-        tcp::socket socket;
-        std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // after StartTls
+        PeerSocket socket;
         Script script;
         std::size_t index;
         std::size_t step = 0;
@@ -405,7 +337,7 @@ TestPeer::~TestPeer() {
         impl->v6.close(ignored);
         for (auto& session : impl->sessions) {
             session->timer.cancel();
-            session->socket.close(ignored);
+            session->socket.Tcp().close(ignored);
         }
         impl->sessions.clear();
     });

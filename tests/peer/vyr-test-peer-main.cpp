@@ -13,6 +13,20 @@
 // FILTER_START_SENDING carrying that last packet number (with the route [{13.0, 8, 1}] in version
 // 13). At the end it prints, per connection, the server name and client certificate fingerprint it
 // saw under TLS.
+//
+//   vyr-test-peer --replica <image file> --state <state file> [--size <bytes>[K|M|G]]
+//                 [--port <n>] [--gate pass|none] [--versions a,b] [--cert <pem> --key <pem>]
+//                 [--scenario normal|drop|stale|v12|nodie|wipe|oversize|beyond] [--after <n>]
+//                 [--stale-packet <n>] [--beyond <n>]
+//
+// plays a next node that keeps a replica (tests/peer/replica-node.h): it writes what it receives
+// into the image, keeps its last packet number in the state file, confirms, and answers BYE.
+// Scenarios: drop closes the connection once after --after messages; stale does that and then
+// announces --stale-packet (default 1) on the next connection; v12 offers version 12 only; nodie
+// leaves BYE unanswered; wipe answers --after messages with "Replication is reset"; oversize sends
+// a header with a 2 GiB body after --after messages; beyond confirms --beyond (default 1000)
+// packets past the first confirmation once. It serves until standard input closes or it is
+// killed, then prints what it saw.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peer/replica-node.h"
 #include "tests/peer/test-peer.h"
 
 namespace {
@@ -43,10 +58,147 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::uint64_t Size(const std::string& text) {
+    std::size_t used = 0;
+    std::uint64_t value = std::stoull(text, &used, 0);
+    const std::string unit = text.substr(used);
+    const int shift = unit.empty()  ? 0
+                      : unit == "K" ? 10
+                      : unit == "M" ? 20
+                      : unit == "G" ? 30
+                                    : -1;
+    if (shift < 0) {
+        throw std::invalid_argument("unit");
+    }
+    return value << shift;
+}
+
+std::vector<std::uint16_t> Versions(const std::string& list) {
+    std::vector<std::uint16_t> versions;
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) {
+        versions.push_back(static_cast<std::uint16_t>(std::stoul(item, nullptr, 0)));
+    }
+    return versions;
+}
+
+int ReplicaUsage() {
+    std::cerr << "usage: vyr-test-peer --replica <image> --state <file> [--size n[K|M|G]]"
+                 " [--port n] [--gate pass|none] [--versions a,b] [--cert file --key file]"
+                 " [--scenario normal|drop|stale|v12|nodie|wipe|oversize|beyond] [--after n]"
+                 " [--stale-packet n] [--beyond n]\n";
+    return 2;
+}
+
+int RunReplica(int argc, char** argv) {
+    using namespace vyr::peer;
+    ReplicaOptions options;
+    std::string scenario = "normal";
+    std::uint64_t after = 0;
+    std::uint64_t stalePacket = 1;
+    std::uint64_t beyond = 1000;
+    std::string certPath;
+    std::string keyPath;
+    if (argc % 2 == 0) {
+        return ReplicaUsage();
+    }
+    try {
+        for (int i = 1; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            const std::string value = argv[i + 1];
+            if (option == "--replica") {
+                options.imagePath = value;
+            } else if (option == "--state") {
+                options.statePath = value;
+            } else if (option == "--size") {
+                options.imageSize = Size(value);
+            } else if (option == "--port") {
+                options.port = static_cast<std::uint16_t>(std::stoul(value, nullptr, 0));
+            } else if (option == "--gate" && (value == "pass" || value == "none")) {
+                options.gate = value == "pass";
+            } else if (option == "--versions") {
+                options.versions = Versions(value);
+            } else if (option == "--cert") {
+                certPath = value;
+            } else if (option == "--key") {
+                keyPath = value;
+            } else if (option == "--scenario") {
+                scenario = value;
+            } else if (option == "--after") {
+                after = std::stoull(value, nullptr, 0);
+            } else if (option == "--stale-packet") {
+                stalePacket = std::stoull(value, nullptr, 0);
+            } else if (option == "--beyond") {
+                beyond = std::stoull(value, nullptr, 0);
+            } else {
+                return ReplicaUsage();
+            }
+        }
+    } catch (const std::exception&) {
+        return ReplicaUsage();
+    }
+    if (options.imagePath.empty() || options.statePath.empty() ||
+        certPath.empty() != keyPath.empty()) {
+        return ReplicaUsage();
+    }
+    if (scenario == "drop") {
+        options.dropAfter = after;
+        options.smallReceiveBuffer = true;
+    } else if (scenario == "stale") {
+        options.dropAfter = after;
+        options.staleLastPacket = stalePacket;
+    } else if (scenario == "v12") {
+        options.versions = {kVersion12};
+    } else if (scenario == "nodie") {
+        options.answerBye = false;
+    } else if (scenario == "wipe") {
+        options.wipeAfter = after;
+    } else if (scenario == "oversize") {
+        options.oversizeAfter = after;
+    } else if (scenario == "beyond") {
+        options.confirmBeyond = beyond;
+    } else if (scenario != "normal") {
+        return ReplicaUsage();
+    }
+    if (!certPath.empty()) {
+        const auto cert = ReadFile(certPath);
+        const auto key = ReadFile(keyPath);
+        if (!cert || !key) {
+            std::cerr << "vyr-test-peer: cannot read " << (cert ? keyPath : certPath) << "\n";
+            return EXIT_FAILURE;
+        }
+        options.tls = TlsIdentity{*cert, *key};
+    }
+    std::unique_ptr<ReplicaNode> node;
+    try {
+        node = std::make_unique<ReplicaNode>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "vyr-test-peer: " << e.what() << "\n";
+        return EXIT_FAILURE;
+    }
+    std::cout << "listening " << node->Address4() << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    const ReplicaStats stats = node->Stats();
+    std::cout << "connections: " << stats.connections << ", last packet: " << stats.lastPacket
+              << ", last confirmed: " << stats.lastConfirmed
+              << ", microsnapshots: " << stats.microsnapshots
+              << ", transactions: " << stats.transactions << ", dies: " << stats.dies << std::endl;
+    for (const std::string& error : stats.errors) {
+        std::cout << "refused: " << error << std::endl;
+    }
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vyr::peer;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--replica") {
+            return RunReplica(argc, argv);
+        }
+    }
     std::string gate = "none";
     std::vector<std::uint16_t> versions = {kVersion12, kVersion13};
     std::uint32_t component = 4;
@@ -61,11 +213,7 @@ int main(int argc, char** argv) {
             if (option == "--gate") {
                 gate = value;
             } else if (option == "--versions") {
-                versions.clear();
-                std::stringstream list(value);
-                for (std::string item; std::getline(list, item, ',');) {
-                    versions.push_back(static_cast<std::uint16_t>(std::stoul(item, nullptr, 0)));
-                }
+                versions = Versions(value);
             } else if (option == "--component") {
                 component = static_cast<std::uint32_t>(std::stoul(value, nullptr, 0));
             } else if (option == "--module") {

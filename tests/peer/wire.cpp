@@ -54,6 +54,34 @@ Writer& Writer::Text(std::string_view text) {
     return Raw(text);
 }
 
+std::uint64_t Reader::Field(std::size_t width) {
+    if (!mOk || mBytes.size() - mAt < width) {
+        mOk = false;
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value |= static_cast<std::uint64_t>(mBytes[mAt + i]) << (8 * i);
+    }
+    mAt += width;
+    return value;
+}
+
+std::span<const std::uint8_t> Reader::Take(std::uint64_t size) {
+    if (!mOk || mBytes.size() - mAt < size) {
+        mOk = false;
+        return {};
+    }
+    auto part = mBytes.subspan(mAt, static_cast<std::size_t>(size));
+    mAt += static_cast<std::size_t>(size);
+    return part;
+}
+
+std::string Reader::Text() {
+    const auto bytes = Take(U32());
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::uint16_t ReadU16(const std::uint8_t* at) {
     return Load<std::uint16_t>(at);
 }
@@ -68,13 +96,20 @@ std::uint32_t ChecksumOf(std::span<const std::uint8_t> message) {
     if (message.size() < kHeaderSize) {
         return 0;
     }
+    return ChecksumOf(message.first(kHeaderSize), message.subspan(kHeaderSize));
+}
+
+std::uint32_t ChecksumOf(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body) {
+    if (header.size() != kHeaderSize) {
+        return 0;
+    }
     std::uint8_t head[kHeaderSize];
-    std::memcpy(head, message.data(), kHeaderSize);
+    std::memcpy(head, header.data(), kHeaderSize);
     std::memset(head + 20, 0, 6);
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     XXH3_64bits_update(state, head, kHeaderSize);
-    XXH3_64bits_update(state, message.data() + kHeaderSize, message.size() - kHeaderSize);
+    XXH3_64bits_update(state, body.data(), body.size());
     const XXH64_hash_t digest = XXH3_64bits_digest(state);
     XXH3_freeState(state);
     return static_cast<std::uint32_t>(digest);
@@ -141,6 +176,63 @@ std::optional<ErrorCode> ParseErrorCode(std::span<const std::uint8_t> body) {
         at += n;
     }
     return e;
+}
+
+Bytes TransactionBody(const std::vector<TransactionRecord>& records) {
+    Writer w;
+    for (const TransactionRecord& r : records) {
+        w.U64(r.packetNumber).U64(r.timestamp).U32(r.rpo).U32(r.traffic).U64(r.offset);
+        if (r.zero) {
+            w.U32(r.zeroSize).U8(1);
+        } else {
+            w.U32(static_cast<std::uint32_t>(r.data.size())).U8(0).Raw(r.data);
+        }
+    }
+    return w.Take();
+}
+
+Bytes MicrosnapshotBody(const MicrosnapshotPart& part, std::optional<std::uint32_t> entryCount) {
+    Writer w;
+    w.U32(part.hint)
+        .U32(static_cast<std::uint32_t>(part.data.size()))
+        .U64(part.dataTotalSize)
+        .U64(part.reversedIndex)
+        .U64(part.firstPacket)
+        .U64(part.lastPacket)
+        .U8(part.flags)
+        .U32(entryCount.value_or(static_cast<std::uint32_t>(part.entries.size())))
+        .U64(part.timestamp)
+        .U8(part.traffic)
+        .U16(part.rpo);
+    for (const MicrosnapshotEntry& e : part.entries) {
+        w.U64(e.position).U64(e.marker).U32(e.sectors);
+    }
+    return w.Raw(part.data).Take();
+}
+
+Bytes MarkerBody(std::uint32_t traffic, std::uint64_t timestamp, std::uint32_t rpo,
+                 std::uint64_t packetNumber) {
+    Writer w;
+    return w.U32(traffic).U64(timestamp).U32(rpo).U64(packetNumber).Take();
+}
+
+Bytes ByeBody(std::uint32_t mode, std::uint64_t time, std::uint16_t version) {
+    Writer w;
+    w.U32(mode).U64(time);
+    if (version != kVersion12) {
+        w.Text("");
+    }
+    return w.Take();
+}
+
+Bytes HelloBody(std::string_view replicationId, std::string_view connectionId) {
+    Writer w;
+    return w.Text(replicationId).Text(connectionId).Take();
+}
+
+Bytes DeliveryConfirmBody(std::uint64_t packetNumber) {
+    Writer w;
+    return w.U64(packetNumber).Take();
 }
 
 }  // namespace vyr::peer

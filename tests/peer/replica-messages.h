@@ -1,0 +1,42 @@
+#pragma once
+// The replica node's checks of the data messages it receives. Each parser walks a body with the
+// bounds-checked Reader, refuses anything that would reach past the body or past the replica
+// image, and returns an error text (empty when the body is sound). The parsed forms point into
+// the body; nothing is copied.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/peer/wire.h"
+
+namespace vyr::peer {
+
+struct ParsedMicrosnapshot {
+    MicrosnapshotPart fields;  // every field but the data
+    std::span<const std::uint8_t> data;
+    std::uint64_t dataSize = 0;
+};
+// A TARGET_TAKE_MICROSNAPSHOT body of the current layout: the prefix, the entries and exactly the
+// data the entries with data describe, every region inside an image of `imageSize` bytes.
+std::string ParseMicrosnapshot(std::span<const std::uint8_t> body, std::uint64_t imageSize,
+                               ParsedMicrosnapshot& out);
+
+struct ParsedTransaction {
+    std::uint64_t packetNumber = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool zero = false;
+    std::span<const std::uint8_t> data;  // empty for a zero block
+};
+// The records of a TARGET_TAKE_TRANSACTION or TARGET_DISK_BLOCK body, to its exact end, every
+// block inside the image; with `increasing`, packet numbers must grow from record to record.
+std::string ParseTransactions(std::span<const std::uint8_t> body, std::uint64_t imageSize,
+                              bool increasing, std::vector<ParsedTransaction>& out);
+
+// A body's fixed fields: none of them runs past the body. For the types the replica node reads
+// but does not parse further (markers, intervals, restore points, BYE, hash requests).
+std::string CheckControlBody(std::uint16_t type, std::uint16_t version,
+                             std::span<const std::uint8_t> body);
+
+}  // namespace vyr::peer

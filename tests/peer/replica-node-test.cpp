@@ -1,0 +1,639 @@
+#include "tests/peer/replica-node.h"
+
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "crypto/test-pki.h"
+#include "platform/temp-dir-test-util.h"
+#include "tests/peer/replica-store.h"
+#include "tests/peer/replica-test-client.h"
+
+namespace vyr::peer {
+namespace {
+
+using testing::BodyOf;
+using testing::ReplicaClient;
+
+constexpr std::uint64_t kImage = 1 << 20;
+
+// A region of a microsnapshot: bytes at a position, or that many sectors of zeros.
+struct Region {
+    std::uint64_t position = 0;
+    Bytes data;
+    std::uint32_t zeroSectors = 0;
+};
+
+Bytes Pattern(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    return bytes;
+}
+
+MicrosnapshotPart PartOf(std::uint64_t first, std::uint64_t last, std::uint64_t reversed,
+                         bool firstPart, const std::vector<Region>& regions, std::uint64_t total) {
+    MicrosnapshotPart part;
+    part.firstPacket = first;
+    part.lastPacket = last;
+    part.reversedIndex = reversed;
+    part.flags = firstPart ? kFirstPart : 0;
+    part.dataTotalSize = total;
+    part.traffic = 1;
+    for (const Region& r : regions) {
+        if (r.zeroSectors != 0) {
+            part.entries.push_back({r.position, kZeroRange, r.zeroSectors});
+        } else {
+            part.entries.push_back(
+                {r.position, 0, static_cast<std::uint32_t>(r.data.size() / 512)});
+            part.data.insert(part.data.end(), r.data.begin(), r.data.end());
+        }
+    }
+    return part;
+}
+
+Bytes Part(std::uint64_t first, std::uint64_t last, std::uint64_t reversed, bool firstPart,
+           const std::vector<Region>& regions, std::uint64_t total = 1 << 20) {
+    return Frame(kTargetTakeMicrosnapshot,
+                 MicrosnapshotBody(PartOf(first, last, reversed, firstPart, regions, total)));
+}
+
+struct Announced {
+    Header header;
+    std::uint64_t last = 0;
+    std::uint32_t notTransferred = 0;
+    std::vector<RouteEntry> route;
+};
+
+class ReplicaNodeTest : public ::testing::Test {
+protected:
+    ReplicaOptions Options() {
+        ReplicaOptions o;
+        o.imagePath = (dir.Path() / "image").string();
+        o.statePath = (dir.Path() / "state").string();
+        o.imageSize = kImage;
+        return o;
+    }
+    void Start(ReplicaOptions o) {
+        node.reset();
+        node = std::make_unique<ReplicaNode>(std::move(o));
+    }
+
+    // The connecting side up to the FILTER_START_SENDING it gets.
+    std::optional<Announced> Handshake(ReplicaClient& c, std::uint16_t version = kVersion13,
+                                       bool tls = false) {
+        const auto intro = c.ReceiveMessage();
+        if (!intro || ParseHeader(*intro)->type != kIntroduction) {
+            ADD_FAILURE() << "no INTRODUCTION";
+            return std::nullopt;
+        }
+        if (tls && !c.StartTls()) {
+            ADD_FAILURE() << "TLS handshake failed";
+            return std::nullopt;
+        }
+        c.Send(Frame(kTargetHello, HelloBody("r-1", "c-1"), version, version == kVersion13));
+        if (version == kVersion12) {
+            Writer w;
+            c.Send(Frame(kSourceProxyStartTransfer, w.U32(1).U32(2).Get(), version, false));
+        }
+        const auto start = c.ReceiveMessage();
+        if (!start) {
+            ADD_FAILURE() << "no FILTER_START_SENDING";
+            return std::nullopt;
+        }
+        Announced a;
+        a.header = *ParseHeader(*start);
+        Reader r(BodyOf(*start));
+        a.last = r.U64();
+        a.notTransferred = r.U32();
+        if (version == kVersion13) {
+            a.route = ParseRoute(*start).value_or(std::vector<RouteEntry>{});
+        }
+        EXPECT_EQ(a.header.type, kFilterStartSending);
+        return a;
+    }
+
+    // The next message must be FILTER_DELIVERY_CONFIRM; its packet number.
+    std::optional<std::uint64_t> Confirmation(ReplicaClient& c) {
+        const auto m = c.ReceiveMessage();
+        if (!m || ParseHeader(*m)->type != kFilterDeliveryConfirm || m->size() != 44) {
+            ADD_FAILURE() << "no FILTER_DELIVERY_CONFIRM";
+            return std::nullopt;
+        }
+        const Header h = *ParseHeader(*m);
+        if (h.version == kVersion13) {
+            EXPECT_EQ(h.checksumKind, 1);
+            EXPECT_EQ(h.checksum, ChecksumOf(*m));
+        }
+        return ReadU64(m->data() + kHeaderSize);
+    }
+
+    void Apply(const std::vector<Region>& regions) {
+        for (const Region& r : regions) {
+            if (r.zeroSectors != 0) {
+                std::memset(model.data() + r.position, 0,
+                            static_cast<std::size_t>(r.zeroSectors) * 512);
+            } else {
+                std::copy(r.data.begin(), r.data.end(),
+                          model.begin() + static_cast<std::ptrdiff_t>(r.position));
+            }
+        }
+    }
+    std::array<std::uint8_t, 32> ModelDigest() const {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, model.data(), model.size());
+        std::array<std::uint8_t, 32> d{};
+        blake3_hasher_finalize(&h, d.data(), d.size());
+        return d;
+    }
+    std::string StateFile() const {
+        std::ifstream f(dir.Path() / "state");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    bool WaitReceived(std::uint16_t type, std::uint64_t count) {
+        return node->WaitFor([&](const ReplicaStats& s) {
+            auto it = s.received.find(type);
+            return it != s.received.end() && it->second >= count;
+        });
+    }
+
+    platform::TempDir dir;
+    std::unique_ptr<ReplicaNode> node;
+    Bytes model = Bytes(kImage, 0);
+};
+
+TEST_F(ReplicaNodeTest, AppliesAMicrosnapshotOnlyWhenItsLastPartArrivesThenConfirmsIt) {
+    Start(Options());
+    ReplicaClient c(node->Port());
+    const auto a = Handshake(c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header.version, kVersion13);
+    EXPECT_EQ(a->header.checksum, ChecksumOf(FilterStartSending(0, 0, {{kVersion13, 8, 1}})));
+    EXPECT_EQ(a->last, 0u);
+    EXPECT_EQ(a->notTransferred, 0u);
+    ASSERT_EQ(a->route.size(), 1u);
+    EXPECT_EQ(a->route[0].version, kVersion13);
+    EXPECT_EQ(a->route[0].kind, 8u);
+    EXPECT_EQ(a->route[0].value, 1u);
+
+    const std::vector<Region> one = {{4096, Pattern(8192, 1)}};
+    const std::vector<Region> two = {{65536, Pattern(4096, 2)}, {0, {}, 8}};
+    const std::vector<Region> three = {{kImage - 4096, Pattern(4096, 3)}};
+    const auto before = node->Digest(0, kImage);
+    c.Send(Part(1, 30, 2, true, one));
+    c.Send(Part(1, 30, 1, false, two));
+    ASSERT_TRUE(WaitReceived(kTargetTakeMicrosnapshot, 2));
+    EXPECT_EQ(node->Digest(0, kImage), before) << "an incomplete microsnapshot reached the image";
+    EXPECT_EQ(node->Stats().confirmations, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "state"));
+
+    c.Send(Part(1, 30, 0, false, three));
+    EXPECT_EQ(Confirmation(c), 30u);
+    Apply(one);
+    Apply(two);
+    Apply(three);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+    EXPECT_EQ(StateFile(), "vyr-replica-state 1 last-packet 30\n");
+    const ReplicaStats s = node->Stats();
+    EXPECT_EQ(s.microsnapshots, 1u);
+    EXPECT_EQ(s.lastPacket, 30u);
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+}
+
+TEST_F(ReplicaNodeTest, TransactionsAndMarkersAreEntriesThatAreConfirmed) {
+    Start(Options());
+    ReplicaClient c(node->Port());
+    ASSERT_TRUE(Handshake(c));
+    TransactionRecord a{.packetNumber = 5, .offset = 8192, .data = Pattern(4096, 4)};
+    TransactionRecord b{.packetNumber = 6, .offset = 8192 + 1024, .zero = true, .zeroSize = 1024};
+    c.Send(Frame(kTargetTakeTransaction, TransactionBody({a, b})));
+    EXPECT_EQ(Confirmation(c), 6u);
+    c.Send(Frame(kTargetSetMarker, MarkerBody(1, 100, 5, 7)));
+    EXPECT_EQ(Confirmation(c), 7u);
+    std::copy(a.data.begin(), a.data.end(), model.begin() + 8192);
+    std::fill_n(model.begin() + 8192 + 1024, 1024, 0);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+    EXPECT_EQ(node->Stats().transactions, 2u);
+}
+
+TEST_F(ReplicaNodeTest, ResumesAfterItsOwnRestartAndContinuesAnIncompleteMicrosnapshot) {
+    const std::vector<Region> first = {{0, Pattern(4096, 5)}};
+    const std::vector<Region> second = {{8192, Pattern(4096, 6)}};
+    const std::vector<Region> third = {{16384, Pattern(4096, 7)}};
+    {
+        Start(Options());
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Part(1, 10, 0, true, first));
+        EXPECT_EQ(Confirmation(c), 10u);
+        c.Send(Part(11, 20, 2, true, second));
+        ASSERT_TRUE(WaitReceived(kTargetTakeMicrosnapshot, 2));
+    }
+    // A renewed connection to the same node: the part it holds is not asked for again.
+    {
+        ReplicaClient c(node->Port());
+        const auto a = Handshake(c);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->last, 20u);
+        EXPECT_EQ(a->notTransferred, 2u);
+        c.Send(Part(11, 20, 1, false, third));
+        c.Send(Part(11, 20, 0, false, {}));
+        EXPECT_EQ(Confirmation(c), 20u);
+    }
+    Apply(first);
+    Apply(second);
+    Apply(third);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+    // A restarted node announces what its state file holds.
+    Start(Options());
+    ReplicaClient c(node->Port());
+    const auto a = Handshake(c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->last, 20u);
+    EXPECT_EQ(a->notTransferred, 0u);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+}
+
+// A message that the node must refuse: it answers with an ERROR_CODE that names the reason,
+// closes the connection, and neither the image nor the state file change.
+struct HostileCase {
+    const char* name;
+    std::function<Bytes()> message;
+    const char* reason;
+};
+
+TEST_F(ReplicaNodeTest, RefusesHostileMessagesWithoutChangingTheReplica) {
+    const Bytes good = Pattern(4096, 8);
+    auto header = [](std::uint16_t type, std::uint64_t size) {
+        Bytes h = Frame(type, {}, kVersion13, false);
+        for (int i = 0; i < 8; ++i) {
+            h[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        }
+        return h;
+    };
+    const std::vector<HostileCase> cases = {
+        {"oversize microsnapshot header", [&] { return header(26, (64ull << 20) + 1); },
+         "declares a body of 67108865 bytes"},
+        {"oversize control header", [&] { return header(3, 0xFFFFFFFFFFFFull); },
+         "more than the 1048576 allowed"},
+        {"entries beyond the body",
+         [&] {
+             return Frame(26, MicrosnapshotBody(PartOf(11, 20, 0, true, {{0, good}}, 4096), 1000));
+         },
+         "declares 1000 entries"},
+        {"truncated data",
+         [&] {
+             Bytes body = MicrosnapshotBody(PartOf(11, 20, 0, true, {{0, good}}, 4096));
+             body.pop_back();
+             return Frame(26, body);
+         },
+         "holds 4095 bytes after its entries"},
+        {"part beyond the image",
+         [&] {
+             return Part(11, 20, 0, true, {{kImage - 4096, Pattern(8192, 9)}});
+         },
+         "lies beyond the replica image"},
+        {"zero range beyond the image",
+         [&] {
+             return Part(11, 20, 0, true, {{kImage, {}, 1}});
+         },
+         "lies beyond the replica image"},
+        {"out-of-order microsnapshot",
+         [&] {
+             return Part(5, 20, 0, true, {{0, good}});
+         },
+         "out of order"},
+        {"continuation without a first part",
+         [&] {
+             return Part(11, 20, 0, false, {{0, good}});
+         },
+         "continues nothing"},
+        {"out-of-order transaction",
+         [&] {
+             return Frame(4, TransactionBody({{.packetNumber = 10, .offset = 0, .data = good}}));
+         },
+         "out of order"},
+        {"transaction numbers going back",
+         [&] {
+             return Frame(4, TransactionBody({{.packetNumber = 30, .offset = 0, .data = good},
+                                              {.packetNumber = 29, .offset = 0, .data = good}}));
+         },
+         "does not follow"},
+        {"truncated transaction",
+         [&] {
+             Bytes body = TransactionBody({{.packetNumber = 30, .offset = 0, .data = good}});
+             body.pop_back();
+             return Frame(4, body);
+         },
+         "too short for a transaction"},
+        {"transaction beyond the image",
+         [&] {
+             return Frame(4,
+                          TransactionBody({{.packetNumber = 30, .offset = kImage, .data = good}}));
+         },
+         "lies beyond the replica image"},
+        {"checksum mismatch",
+         [&] {
+             Bytes m = Part(11, 20, 0, true, {{0, good}});
+             m.back() ^= 1;
+             return m;
+         },
+         "Checksum mismatch"},
+        {"bad magic",
+         [&] {
+             Bytes m = Frame(5, MarkerBody(1, 1, 1, 30));
+             m[0] ^= 1;
+             return m;
+         },
+         "Invalid magic"},
+        {"version 12 on a version 13 connection",
+         [&] { return Frame(5, MarkerBody(1, 1, 1, 30), kVersion12, false); }, "in version 3072"},
+        {"unknown type", [&] { return Frame(9, {}); }, "not one a next node receives"},
+        {"separate meta", [&] { return Frame(27, Bytes(32, 0)); }, "not one a next node receives"},
+        {"short marker", [&] { return Frame(5, Bytes(23, 0)); }, "at least 24"},
+    };
+    Start(Options());
+    {
+        // Something applied first, so that "unchanged" means something.
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Part(1, 10, 0, true, {{0, good}}));
+        ASSERT_EQ(Confirmation(c), 10u);
+    }
+    const auto digest = node->Digest(0, kImage);
+    const std::string state = StateFile();
+    for (const HostileCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::size_t errors = node->Stats().errors.size();
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(test.message());
+        const auto reply = c.ReceiveMessage();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(ParseHeader(*reply)->type, kErrorCode);
+        const auto error = ParseErrorCode(BodyOf(*reply));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->value, 134);
+        EXPECT_EQ(error->category, "generic");
+        EXPECT_NE(error->text.find(test.reason), std::string::npos) << error->text;
+        EXPECT_TRUE(c.ClosedByPeer());
+        EXPECT_EQ(node->Digest(0, kImage), digest);
+        EXPECT_EQ(StateFile(), state);
+        const ReplicaStats s = node->Stats();
+        ASSERT_EQ(s.errors.size(), errors + 1);
+        EXPECT_EQ(s.errors.back(), error->text);
+    }
+}
+
+TEST_F(ReplicaNodeTest, AMicrosnapshotPartOutOfSequenceIsRefusedAndTheHeldPartsKept) {
+    Start(Options());
+    const std::vector<Region> first = {{0, Pattern(4096, 10)}};
+    const std::vector<Region> last = {{4096, Pattern(4096, 11)}};
+    {
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Part(1, 10, 2, true, first));
+        c.Send(Part(1, 10, 0, false, last));  // index 1 skipped
+        const auto reply = c.ReceiveMessage();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(ParseErrorCode(BodyOf(*reply))->text.find("reversed index 0, expected 1"),
+                  std::string::npos);
+    }
+    ReplicaClient c(node->Port());
+    const auto a = Handshake(c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->last, 10u);
+    EXPECT_EQ(a->notTransferred, 2u);
+    c.Send(Part(1, 10, 1, false, {}));
+    c.Send(Part(1, 10, 0, false, last));
+    EXPECT_EQ(Confirmation(c), 10u);
+    Apply(first);
+    Apply(last);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+}
+
+TEST_F(ReplicaNodeTest, ByeIsAnsweredWithDieUnlessTheScenarioSaysNo) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "answered" : "unanswered");
+        ReplicaOptions o = Options();
+        o.answerBye = answer;
+        std::filesystem::remove(o.statePath);
+        Start(o);
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Frame(kTargetBye, ByeBody(1, 1700000000)));
+        // A marker after the BYE shows what comes back first.
+        c.Send(Frame(kTargetSetMarker, MarkerBody(1, 100, 5, 40)));
+        if (answer) {
+            const auto die = c.ReceiveMessage();
+            ASSERT_TRUE(die);
+            EXPECT_EQ(ParseHeader(*die)->type, kFilterDie);
+            EXPECT_EQ(ParseHeader(*die)->bodySize, 0u);
+        }
+        EXPECT_EQ(Confirmation(c), 40u);
+        EXPECT_EQ(node->Stats().dies, answer ? 1u : 0u);
+    }
+}
+
+TEST_F(ReplicaNodeTest, VersionTwelvePeerSpeaksVersionTwelveThroughout) {
+    ReplicaOptions o = Options();
+    o.versions = {kVersion12};
+    Start(o);
+    ReplicaClient c(node->Port());
+    const auto a = Handshake(c, kVersion12);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header.version, kVersion12);
+    EXPECT_EQ(a->header.bodySize, 12u);
+    TransactionRecord t{.packetNumber = 3, .offset = 4096, .data = Pattern(4096, 12)};
+    c.Send(Frame(kTargetTakeTransaction, TransactionBody({t}), kVersion12, false));
+    EXPECT_EQ(Confirmation(c), 3u);
+    c.Send(Frame(kTargetBye, ByeBody(1, 1700000000, kVersion12), kVersion12, false));
+    const auto die = c.ReceiveMessage();
+    ASSERT_TRUE(die);
+    EXPECT_EQ(ParseHeader(*die)->version, kVersion12);
+    EXPECT_EQ(ParseHeader(*die)->type, kFilterDie);
+    // A microsnapshot has no place in version 12 here.
+    c.Send(Frame(kTargetTakeMicrosnapshot,
+                 MicrosnapshotBody(PartOf(4, 5, 0, true, {{0, Pattern(512, 1)}}, 512)), kVersion12,
+                 false));
+    const auto reply = c.ReceiveMessage();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ParseHeader(*reply)->type, kErrorCode);
+    std::copy(t.data.begin(), t.data.end(), model.begin() + 4096);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+    EXPECT_EQ(node->Stats().version, kVersion12);
+}
+
+TEST_F(ReplicaNodeTest, AGateRequestIsPassedBeforeTheIntroduction) {
+    ReplicaOptions o = Options();
+    o.gate = true;
+    Start(o);
+    ReplicaClient c(node->Port());
+    Writer gate;
+    c.Send(gate.U32(11).U32(0).Text("abc").Get());
+    const auto pass = c.Receive(32);
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(*pass, Bytes(32, 0));
+    ASSERT_TRUE(Handshake(c));
+    EXPECT_FALSE(node->Stats().tls);
+}
+
+TEST_F(ReplicaNodeTest, UnderTlsEverythingAfterTheIntroductionIsEncrypted) {
+    const auto peerCert = vyr::testing::MakeCert({.commonName = "replica.test", .serial = 31},
+                                                 vyr::testing::PkiKey::P256());
+    ReplicaOptions o = Options();
+    o.tls = TlsIdentity{peerCert.Pem(), peerCert.key.Pem()};
+    Start(o);
+    ReplicaClient c(node->Port());
+    ASSERT_TRUE(Handshake(c, kVersion13, true));
+    const std::vector<Region> data = {{4096, Pattern(4096, 15)}};
+    c.Send(Part(1, 5, 0, true, data));
+    EXPECT_EQ(Confirmation(c), 5u);
+    Apply(data);
+    EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+    EXPECT_TRUE(node->Stats().tls);
+}
+
+TEST_F(ReplicaNodeTest, CalcHashesAreAnsweredWithBlake3DigestsOfTheReplicaBlocks) {
+    Start(Options());
+    ReplicaClient c(node->Port());
+    ASSERT_TRUE(Handshake(c));
+    const std::vector<Region> data = {{8192, Pattern(8192, 13)}};
+    c.Send(Part(1, 2, 0, true, data));
+    ASSERT_EQ(Confirmation(c), 2u);
+    Apply(data);
+    Writer start;
+    c.Send(Frame(kTargetStartCalcHashes, start.U64(1).U64(4096).U32(3).Get()));
+    Writer calc;
+    c.Send(Frame(kTargetCalcHashes, calc.U32(3).U32(2).U64(8192).U64(0).Get()));
+    const auto reply = c.ReceiveMessage();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(ParseHeader(*reply)->type, kFilterPutHashes);
+    Reader r(BodyOf(*reply));
+    EXPECT_EQ(r.U32(), 2u);
+    ASSERT_EQ(r.U32(), 2u);
+    for (std::uint64_t offset : {8192ull, 0ull}) {
+        EXPECT_EQ(r.U64(), offset);
+        const auto got = r.Take(32);
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, model.data() + offset, 4096);
+        std::array<std::uint8_t, 32> want{};
+        blake3_hasher_finalize(&h, want.data(), want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << offset;
+    }
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(r.Left(), 0u);
+}
+
+// The scenarios that make the node misbehave on purpose, each seen from the connecting side.
+TEST_F(ReplicaNodeTest, ScenariosMisbehaveOnceAsAsked) {
+    const Bytes good = Pattern(4096, 14);
+    {
+        SCOPED_TRACE("drop after two messages, once");
+        ReplicaOptions o = Options();
+        o.dropAfter = 2;
+        Start(o);
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Part(1, 10, 1, true, {{0, good}}));
+        c.Send(Part(1, 10, 0, false, {}));
+        EXPECT_TRUE(c.ClosedByPeer());
+        ReplicaClient again(node->Port());
+        const auto a = Handshake(again);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->last, 10u) << "the second message completed the microsnapshot";
+        again.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, 11)));
+        again.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, 12)));
+        EXPECT_EQ(Confirmation(again), 11u);
+        EXPECT_EQ(Confirmation(again), 12u);
+    }
+    {
+        SCOPED_TRACE("stale position on the second connection");
+        std::filesystem::remove(dir.Path() / "state");
+        ReplicaOptions o = Options();
+        o.staleLastPacket = 3;
+        Start(o);
+        {
+            ReplicaClient c(node->Port());
+            ASSERT_TRUE(Handshake(c));
+            c.Send(Part(20, 30, 0, true, {{0, good}}));
+            ASSERT_EQ(Confirmation(c), 30u);
+        }
+        ReplicaClient c(node->Port());
+        const auto a = Handshake(c);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->last, 3u);
+        // The data sent again from there is taken.
+        c.Send(Part(4, 30, 0, true, {{0, good}}));
+        EXPECT_EQ(Confirmation(c), 30u);
+    }
+    {
+        SCOPED_TRACE("address-list wipe");
+        ReplicaOptions o = Options();
+        o.wipeAfter = 1;
+        Start(o);
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, 31)));
+        std::optional<Bytes> m = c.ReceiveMessage();
+        ASSERT_TRUE(m);
+        const auto error = ParseErrorCode(BodyOf(*m));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->category, "replicator");
+        EXPECT_EQ(error->value, 11);
+        EXPECT_TRUE(c.ClosedByPeer());
+    }
+    {
+        SCOPED_TRACE("oversize header");
+        ReplicaOptions o = Options();
+        o.oversizeAfter = 1;
+        o.oversizeBody = 0x80000000ull;
+        Start(o);
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c));
+        c.Send(Frame(kHeartbeat, {}));
+        const auto head = c.Receive(kHeaderSize);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(ParseHeader(*head)->bodySize, 0x80000000ull);
+    }
+    {
+        SCOPED_TRACE("confirmation beyond what was sent");
+        ReplicaOptions o = Options();
+        o.confirmBeyond = 1000;
+        Start(o);
+        ReplicaClient c(node->Port());
+        const auto a = Handshake(c);
+        ASSERT_TRUE(a);
+        c.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, a->last + 1)));
+        EXPECT_EQ(Confirmation(c), a->last + 1);
+        EXPECT_EQ(Confirmation(c), a->last + 1001);
+        c.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, a->last + 2)));
+        EXPECT_EQ(Confirmation(c), a->last + 2) << "only once";
+    }
+}
+
+TEST(ReplicaStateTest, StoresAtomicallyAndRefusesAFileThatIsNotAState) {
+    platform::TempDir dir;
+    const std::string path = (dir.Path() / "state").string();
+    ReplicaState state(path);
+    EXPECT_EQ(state.Load(), 0u);
+    state.Store(123456789012ull);
+    EXPECT_EQ(state.Load(), 123456789012ull);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    for (const char* text : {"", "vyr-replica-state 1 last-packet ",
+                             "vyr-replica-state 1 last-packet 12x", "something else 5"}) {
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_THROW(state.Load(), std::runtime_error) << text;
+    }
+}
+
+}  // namespace
+}  // namespace vyr::peer

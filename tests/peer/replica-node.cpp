@@ -1,0 +1,806 @@
+#include "tests/peer/replica-node.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/peer/peer-socket.h"
+#include "tests/peer/replica-messages.h"
+#include "tests/peer/replica-store.h"
+
+namespace vyr::peer {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Body limits, checked on the header before the body is allocated.
+constexpr std::uint64_t kControlLimit = 1ull << 20;
+constexpr std::uint64_t kTransactionLimit = 32ull << 20;
+constexpr std::uint64_t kMicrosnapshotLimit = 64ull << 20;
+constexpr std::uint32_t kGateLimit = 64u << 10;
+// The most an incomplete microsnapshot may hold before it is refused.
+constexpr std::uint64_t kPartialLimit = 512ull << 20;
+// A batch of applied entries is made durable and confirmed when the other side has nothing more
+// buffered, or at these sizes.
+constexpr std::size_t kBatchEntries = 64;
+constexpr std::uint64_t kBatchBytes = 16ull << 20;
+
+constexpr std::int32_t kProtocolError =
+    134;  // generic protocol_error as the agent's platform numbers it
+constexpr std::int32_t kReplicationIsReset = 11;
+constexpr std::uint32_t kBlake3 = 2;
+const std::vector<RouteEntry> kRoute = {{kVersion13, 8, 1}};
+
+std::uint64_t BodyLimit(std::uint16_t type) {
+    switch (type) {
+        case kTargetTakeTransaction:
+        case kTargetDiskBlock:
+            return kTransactionLimit;
+        case kTargetTakeMicrosnapshot:
+            return kMicrosnapshotLimit;
+        default:
+            return kControlLimit;
+    }
+}
+
+// The version the connecting side picks: the last one of the introduction's list it speaks.
+std::uint16_t Negotiated(const std::vector<std::uint16_t>& versions) {
+    std::uint16_t chosen = 0;
+    for (std::uint16_t v : versions) {
+        if (v == kVersion12 || v == kVersion13) {
+            chosen = v;
+        }
+    }
+    return chosen;
+}
+
+std::string Range(std::uint64_t first, std::uint64_t last) {
+    return "{" + std::to_string(first) + ", " + std::to_string(last) + "}";
+}
+
+}  // namespace
+
+struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
+    explicit Impl(ReplicaOptions given)
+        : options(std::move(given)),
+          image(options.imagePath, options.imageSize),
+          state(options.statePath),
+          tlsContext(options.tls ? MakeServerContext(*options.tls) : nullptr),
+          lastPacket(state.Load()) {
+        stats.lastPacket = lastPacket;
+    }
+
+    // A microsnapshot whose parts are still arriving; it outlives the connection that brought
+    // its first part, so that a renewed connection can continue it.
+    struct Partial {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::uint64_t expected = 0;   // parts in all
+        std::uint64_t nextIndex = 0;  // reversed index of the next part
+        std::uint64_t bytes = 0;
+        std::vector<Bytes> bodies;  // own the bytes the parsed parts point into
+        std::vector<ParsedMicrosnapshot> parts;
+    };
+
+    struct Session;
+
+    template <class F>
+    void Update(F change) {
+        std::lock_guard lock(mutex);
+        change(stats);
+        changed.notify_all();
+    }
+    void Event(std::string line) {
+        Update([&](ReplicaStats& s) { s.events.push_back(std::move(line)); });
+    }
+
+    void Listen();
+    void Accept();
+
+    ReplicaOptions options;
+    ReplicaImage image;
+    ReplicaState state;
+    std::unique_ptr<asio::ssl::context> tlsContext;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    ReplicaStats stats;
+
+    // The node's thread only.
+    std::uint64_t lastPacket = 0;  // durable
+    std::optional<Partial> partial;
+    std::size_t connections = 0;
+    bool dropDone = false;
+    bool wipeDone = false;
+    bool oversizeDone = false;
+    bool beyondDone = false;
+    std::shared_ptr<Session> current;
+};
+
+struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
+    enum class Phase { kHello, kHelloSecond, kData };
+
+    Session(std::shared_ptr<Impl> owner, tcp::socket s, std::size_t slot)
+        : node(std::move(owner)),
+          socket(std::move(s)),
+          index(slot),
+          version(Negotiated(node->options.versions)) {}
+
+    void Start() {
+        if (node->options.gate) {
+            ReadGate();
+        } else {
+            Introduce();
+        }
+    }
+
+    // ---- writing: one write at a time, in order ----
+    void Send(Bytes bytes, std::function<void()> then = {}) {
+        outbox.push_back({std::move(bytes), std::move(then)});
+        if (!writing) {
+            WriteNext();
+        }
+    }
+    void WriteNext() {
+        if (outbox.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        auto self = shared_from_this();
+        socket.WriteAll(asio::buffer(outbox.front().bytes),
+                        [self](boost::system::error_code e, std::size_t) {
+                            if (e) {
+                                self->writing = false;
+                                self->End(e);
+                                return;
+                            }
+                            auto then = std::move(self->outbox.front().then);
+                            self->outbox.pop_front();
+                            if (then) {
+                                then();
+                            }
+                            self->WriteNext();
+                        });
+    }
+
+    // ---- connection set-up ----
+    void ReadGate() {
+        incoming.assign(4, 0);
+        auto self = shared_from_this();
+        socket.ReadAll(asio::buffer(incoming), [self](boost::system::error_code e, std::size_t) {
+            if (e) {
+                return self->End(e);
+            }
+            const std::uint32_t size = ReadU32(self->incoming.data());
+            if (size > kGateLimit) {
+                return self->Fail("Gate request declares " + std::to_string(size) +
+                                  " bytes, more than " + std::to_string(kGateLimit));
+            }
+            self->incoming.assign(size, 0);
+            self->socket.ReadAll(asio::buffer(self->incoming),
+                                 [self](boost::system::error_code e2, std::size_t) {
+                                     if (e2) {
+                                         return self->End(e2);
+                                     }
+                                     self->node->Event("gate passed");
+                                     self->Send(GatePass());
+                                     self->Introduce();
+                                 });
+        });
+    }
+
+    void Introduce() {
+        const ReplicaOptions& o = node->options;
+        auto self = shared_from_this();
+        Send(Introduction(o.component, o.versions, o.module), [self] {
+            if (self->node->tlsContext) {
+                self->StartTls();
+            } else {
+                self->ReadMessage();
+            }
+        });
+    }
+
+    void StartTls() {
+        auto self = shared_from_this();
+        socket.StartTls(*node->tlsContext,
+                        [self](boost::system::error_code e, std::string, std::string fingerprint) {
+                            if (e) {
+                                return self->End(e);
+                            }
+                            self->node->Update([&](ReplicaStats& s) {
+                                s.tls = true;
+                                s.clientFingerprint = std::move(fingerprint);
+                            });
+                            self->ReadMessage();
+                        });
+    }
+
+    // ---- reading: header, checked, then the body ----
+    void ReadMessage() {
+        if (closed) {
+            return;
+        }
+        auto self = shared_from_this();
+        socket.ReadAll(asio::buffer(header), [self](boost::system::error_code e, std::size_t) {
+            if (e) {
+                return self->End(e);
+            }
+            self->OnHeader();
+        });
+    }
+
+    void OnHeader() {
+        const Header h = *ParseHeader(header);
+        if (h.magic != kMagic) {
+            return Fail("Invalid magic in a message header");
+        }
+        if (version != 0 && h.version != version) {
+            return Fail("Message of type " + std::to_string(h.type) + " in version " +
+                        std::to_string(h.version) + ", the connection speaks " +
+                        std::to_string(version));
+        }
+        if (h.bodySize > BodyLimit(h.type)) {
+            return Fail("Message of type " + std::to_string(h.type) + " declares a body of " +
+                        std::to_string(h.bodySize) + " bytes, more than the " +
+                        std::to_string(BodyLimit(h.type)) + " allowed");
+        }
+        current = h;
+        body.assign(static_cast<std::size_t>(h.bodySize), 0);
+        auto self = shared_from_this();
+        socket.ReadAll(asio::buffer(body), [self](boost::system::error_code e, std::size_t) {
+            if (e) {
+                return self->End(e);
+            }
+            self->OnMessage();
+        });
+    }
+
+    void OnMessage() {
+        if (current.version != kVersion12) {
+            if (current.checksumKind == 1) {
+                if (ChecksumOf(header, body) != current.checksum) {
+                    return Fail("Checksum mismatch in a message of type " +
+                                std::to_string(current.type));
+                }
+            } else if (current.checksumKind != 0) {
+                return Fail("Unknown checksum kind " + std::to_string(current.checksumKind));
+            }
+        }
+        node->Update([&](ReplicaStats& s) { ++s.received[current.type]; });
+        try {
+            switch (phase) {
+                case Phase::kHello:
+                    return OnHello();
+                case Phase::kHelloSecond:
+                    return OnStartTransfer();
+                case Phase::kData:
+                    return OnData();
+            }
+        } catch (const std::exception& e) {
+            // The image or the state file refused: nothing more can be kept.
+            Fail(std::string("Failed to keep the replica: ") + e.what());
+        }
+    }
+
+    void OnHello() {
+        if (current.type == kErrorCode) {
+            const auto error = ParseErrorCode(body);
+            node->Event("error before the hello: " + (error ? error->text : "unreadable"));
+            return ReadMessage();
+        }
+        if (current.type != kTargetHello) {
+            return Fail("Expected TARGET_HELLO, got type " + std::to_string(current.type));
+        }
+        Reader r(body);
+        const std::string replicationId = r.Text();
+        const std::string connectionId = r.Text();
+        if (!r.Ok()) {
+            return Fail("TARGET_HELLO body too short for its texts");
+        }
+        node->Event("hello " + replicationId + " " + connectionId + " version " +
+                    std::to_string(current.version));
+        if (current.version == kVersion12) {
+            phase = Phase::kHelloSecond;
+            return ReadMessage();
+        }
+        Announce();
+    }
+
+    void OnStartTransfer() {
+        const std::uint16_t t = current.type;
+        if (t != kSourceProxyStartTransfer && t != kTargetProxyStartTransfer &&
+            t != kTargetDaemonStartTransfer) {
+            return Fail("Expected a start-transfer message after the hello, got type " +
+                        std::to_string(t));
+        }
+        if (t == kSourceProxyStartTransfer && body.size() < 8) {
+            return Fail("SOURCE_PROXY_START_TRANSFER body holds " + std::to_string(body.size()) +
+                        " bytes, it needs 8");
+        }
+        node->Event("start transfer type " + std::to_string(t));
+        Announce();
+    }
+
+    // FILTER_START_SENDING: where this node stands.
+    void Announce() {
+        const ReplicaOptions& o = node->options;
+        std::uint64_t last = node->lastPacket;
+        std::uint32_t notTransferred = 0;
+        floor = node->lastPacket;
+        if (o.staleLastPacket && index == o.staleConnection) {
+            last = *o.staleLastPacket;
+            floor = last;
+            GiveUpPartial("a stale position is announced");
+        } else if (node->partial) {
+            // The parts held are kept; the other side resumes with the rest of them.
+            last = node->partial->last;
+            notTransferred =
+                static_cast<std::uint32_t>(node->partial->expected - node->partial->parts.size());
+        }
+        node->Update([&](ReplicaStats& s) {
+            s.version = version;
+            s.announced.push_back(std::to_string(last) + "/" + std::to_string(notTransferred));
+        });
+        Send(FilterStartSending(last, notTransferred, kRoute, version));
+        phase = Phase::kData;
+        ReadMessage();
+    }
+
+    // ---- the data phase ----
+    void OnData() {
+        switch (current.type) {
+            case kTargetTakeMicrosnapshot:
+                if (!OnMicrosnapshot()) {
+                    return;
+                }
+                break;
+            case kTargetTakeTransaction:
+            case kTargetDiskBlock:
+                if (!OnTransactions()) {
+                    return;
+                }
+                break;
+            default:
+                if (!OnControl()) {
+                    return;
+                }
+        }
+        ++received;
+        if (Scenario()) {
+            return;
+        }
+        if (pending && (!socket.MoreBuffered() || pendingEntries >= kBatchEntries ||
+                        pendingBytes >= kBatchBytes)) {
+            Commit(true);
+        }
+        ReadMessage();
+    }
+
+    bool OnMicrosnapshot() {
+        if (current.version == kVersion12) {
+            Fail("A microsnapshot in a version 12 connection");
+            return false;
+        }
+        ParsedMicrosnapshot part;
+        if (std::string error = ParseMicrosnapshot(body, node->image.Size(), part);
+            !error.empty()) {
+            Fail(error);
+            return false;
+        }
+        const MicrosnapshotPart& f = part.fields;
+        std::optional<Partial>& held = node->partial;
+        if ((f.flags & kFirstPart) != 0) {
+            if (f.firstPacket <= floor) {
+                Fail("Microsnapshot " + Range(f.firstPacket, f.lastPacket) +
+                     " is out of order: the replica holds packets up to " + std::to_string(floor));
+                return false;
+            }
+            if (f.reversedIndex >= kPartialLimit) {
+                Fail("Microsnapshot announces " + std::to_string(f.reversedIndex + 1) + " parts");
+                return false;
+            }
+            GiveUpPartial("a new microsnapshot " + Range(f.firstPacket, f.lastPacket) + " begins");
+        } else {
+            if (!held) {
+                Fail("Microsnapshot part " + Range(f.firstPacket, f.lastPacket) +
+                     " continues nothing");
+                return false;
+            }
+            if (f.firstPacket != held->first || f.lastPacket != held->last) {
+                Fail("Microsnapshot part " + Range(f.firstPacket, f.lastPacket) + " while " +
+                     Range(held->first, held->last) + " is incomplete");
+                return false;
+            }
+            if (f.reversedIndex != held->nextIndex) {
+                Fail("Microsnapshot part with reversed index " + std::to_string(f.reversedIndex) +
+                     ", expected " + std::to_string(held->nextIndex));
+                return false;
+            }
+            if (held->bytes + part.dataSize > kPartialLimit) {
+                Fail("Microsnapshot " + Range(f.firstPacket, f.lastPacket) + " grows beyond " +
+                     std::to_string(kPartialLimit) + " bytes");
+                return false;
+            }
+        }
+        if (!held) {
+            held.emplace();
+            held->first = f.firstPacket;
+            held->last = f.lastPacket;
+            held->expected = f.reversedIndex + 1;
+        }
+        held->bytes += part.dataSize;
+        held->nextIndex = f.reversedIndex == 0 ? 0 : f.reversedIndex - 1;
+        // Moving the body keeps its bytes where the parsed part points.
+        held->bodies.push_back(std::move(body));
+        held->parts.push_back(part);
+        body = Bytes();
+        if (f.reversedIndex != 0) {
+            return true;
+        }
+        for (const ParsedMicrosnapshot& p : held->parts) {
+            std::uint64_t at = 0;
+            for (const MicrosnapshotEntry& e : p.fields.entries) {
+                const std::uint64_t length = static_cast<std::uint64_t>(e.sectors) * 512;
+                if (e.marker == kZeroRange) {
+                    node->image.WriteZeros(e.position, length);
+                } else {
+                    node->image.Write(e.position, p.data.subspan(at, length));
+                    at += length;
+                }
+            }
+        }
+        Applied(held->last, held->bytes);
+        node->Update([](ReplicaStats& s) { ++s.microsnapshots; });
+        held.reset();
+        return true;
+    }
+
+    bool OnTransactions() {
+        const bool numbered = current.type == kTargetTakeTransaction;
+        std::vector<ParsedTransaction> records;
+        if (std::string error = ParseTransactions(body, node->image.Size(), numbered, records);
+            !error.empty()) {
+            Fail(error);
+            return false;
+        }
+        if (records.empty()) {
+            return true;
+        }
+        if (numbered && records.front().packetNumber <= floor) {
+            Fail("Transaction " + std::to_string(records.front().packetNumber) +
+                 " is out of order: the replica holds packets up to " + std::to_string(floor));
+            return false;
+        }
+        GiveUpPartial("transactions arrive");
+        std::uint64_t bytes = 0;
+        std::uint64_t last = floor;
+        for (const ParsedTransaction& t : records) {
+            if (t.zero) {
+                node->image.WriteZeros(t.offset, t.size);
+            } else {
+                node->image.Write(t.offset, t.data);
+            }
+            bytes += t.size;
+            last = std::max(last, t.packetNumber);
+        }
+        Applied(last, bytes);
+        node->Update([&](ReplicaStats& s) { s.transactions += records.size(); });
+        return true;
+    }
+
+    bool OnControl() {
+        if (std::string error = CheckControlBody(current.type, current.version, body);
+            !error.empty()) {
+            Fail(error);
+            return false;
+        }
+        Reader r(body);
+        switch (current.type) {
+            case kErrorCode: {
+                const auto error = ParseErrorCode(body);
+                node->Event("error from the other side: " + error->category + " " +
+                            std::to_string(error->value) + " " + error->text);
+                break;
+            }
+            case kTargetSetMarker:
+                r.Take(16);
+                Boundary(r.U64());
+                break;
+            case kTargetEndShortTermInterval:
+                Boundary(r.U64());
+                break;
+            case kTargetCreateRestorePoint:
+                r.Take(24);
+                Boundary(r.U64());
+                break;
+            case kTargetBye:
+                if (pending) {
+                    Commit(true);
+                }
+                if (node->options.answerBye) {
+                    node->Event("bye answered");
+                    Send(Frame(kFilterDie, {}, version, version != kVersion12));
+                    node->Update([](ReplicaStats& s) { ++s.dies; });
+                } else {
+                    node->Event("bye left unanswered");
+                }
+                break;
+            case kTargetStartCalcHashes:
+                r.U64();
+                blockSize = r.U64();
+                algorithms = version == kVersion12 ? 1 : r.U32();
+                break;
+            case kTargetCalcHashes:
+                return AnswerHashes();
+            default:
+                break;
+        }
+        return true;
+    }
+
+    // FILTER_PUT_HASHES for the offsets asked: BLAKE3 digests when the other side takes them;
+    // otherwise digests of zeros, which match nothing.
+    bool AnswerHashes() {
+        Reader r(body);
+        if (version != kVersion12) {
+            r.U32();
+        }
+        const std::uint32_t count = r.U32();
+        if (blockSize == 0 || blockSize > kControlLimit) {
+            Fail("TARGET_CALC_HASHES without a usable block size (" + std::to_string(blockSize) +
+                 ")");
+            return false;
+        }
+        const bool blake3 = version != kVersion12 && (algorithms & kBlake3) != 0;
+        Writer w;
+        if (version != kVersion12) {
+            w.U32(blake3 ? kBlake3 : 0);
+        }
+        w.U32(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t offset = r.U64();
+            if (offset > node->image.Size() || blockSize > node->image.Size() - offset) {
+                Fail("Block at " + std::to_string(offset) + " lies beyond the replica image");
+                return false;
+            }
+            w.U64(offset);
+            if (blake3) {
+                w.Raw(node->image.Digest(offset, blockSize));
+            } else {
+                w.Raw(Bytes(version == kVersion12 ? 16 : 32, 0));
+            }
+        }
+        Send(Frame(kFilterPutHashes, w.Get(), version, version != kVersion12));
+        return true;
+    }
+
+    // A numbered control message (marker, interval end, restore point) ends an entry.
+    void Boundary(std::uint64_t packetNumber) {
+        if (packetNumber > floor) {
+            Applied(packetNumber, 0);
+        }
+    }
+
+    void Applied(std::uint64_t last, std::uint64_t bytes) {
+        floor = std::max(floor, last);
+        pending = true;
+        pendingLast = floor;
+        ++pendingEntries;
+        pendingBytes += bytes;
+    }
+
+    void GiveUpPartial(const std::string& why) {
+        std::optional<Partial>& held = node->partial;
+        if (!held) {
+            return;
+        }
+        node->Event("incomplete microsnapshot " + Range(held->first, held->last) + " given up (" +
+                    std::to_string(held->parts.size()) + " of " + std::to_string(held->expected) +
+                    " parts): " + why);
+        node->Update([](ReplicaStats& s) { ++s.drops; });
+        held.reset();
+    }
+
+    // Image synced, state file replaced, and (with `confirm`) the packet confirmed.
+    void Commit(bool confirm) {
+        node->image.Sync();
+        node->state.Store(pendingLast);
+        node->lastPacket = pendingLast;
+        pending = false;
+        pendingEntries = 0;
+        pendingBytes = 0;
+        node->Update([&](ReplicaStats& s) { s.lastPacket = pendingLast; });
+        if (!confirm || closed) {
+            return;
+        }
+        Confirm(pendingLast);
+        if (node->options.confirmBeyond && !node->beyondDone) {
+            node->beyondDone = true;
+            node->Event("confirming beyond what was sent");
+            Confirm(pendingLast + *node->options.confirmBeyond);
+        }
+    }
+
+    void Confirm(std::uint64_t packetNumber) {
+        Send(Frame(kFilterDeliveryConfirm, DeliveryConfirmBody(packetNumber), version,
+                   version != kVersion12));
+        node->Update([&](ReplicaStats& s) {
+            s.lastConfirmed = packetNumber;
+            ++s.confirmations;
+        });
+    }
+
+    // The one-shot misbehaviours; true when the connection is done with.
+    bool Scenario() {
+        const ReplicaOptions& o = node->options;
+        auto self = shared_from_this();
+        if (o.dropAfter != 0 && received == o.dropAfter && !node->dropDone) {
+            node->dropDone = true;
+            node->Event("dropping the connection after " + std::to_string(received) + " messages");
+            socket.Close();
+            End(asio::error::connection_aborted);
+            return true;
+        }
+        if (o.wipeAfter && received == *o.wipeAfter && !node->wipeDone) {
+            node->wipeDone = true;
+            node->Event("telling the other side that replication is reset");
+            Send(ErrorCodeMessage(kReplicationIsReset, 0, "Replication is reset", "replicator",
+                                  version),
+                 [self] { self->socket.Close(); });
+            closed = true;
+            return true;
+        }
+        if (o.oversizeAfter && received == *o.oversizeAfter && !node->oversizeDone) {
+            node->oversizeDone = true;
+            node->Event("sending an oversize header");
+            Bytes bytes = Frame(kFilterDeliveryConfirm, DeliveryConfirmBody(0), version, false);
+            for (int i = 0; i < 8; ++i) {
+                bytes[8 + i] = static_cast<std::uint8_t>(o.oversizeBody >> (8 * i));
+            }
+            Send(std::move(bytes));
+        }
+        return false;
+    }
+
+    // ---- endings ----
+    // A refused message: the reason goes back in an ERROR_CODE, then the connection closes.
+    void Fail(const std::string& reason) {
+        if (closed) {
+            return;
+        }
+        node->Update([&](ReplicaStats& s) { s.errors.push_back(reason); });
+        auto self = shared_from_this();
+        Send(ErrorCodeMessage(kProtocolError, 0, reason, "generic",
+                              version != 0 ? version : kVersion13),
+             [self] { self->socket.Close(); });
+        closed = true;
+    }
+
+    // The connection ended (read or write failure, the other side closed, or closed here).
+    void End(boost::system::error_code e) {
+        if (ended) {
+            return;
+        }
+        ended = true;
+        closed = true;
+        node->Event("connection " + std::to_string(index) + " ended: " + e.message());
+        if (pending) {
+            try {
+                Commit(false);
+            } catch (const std::exception& error) {
+                node->Update([&](ReplicaStats& s) {
+                    s.errors.push_back(std::string("Failed to keep the replica: ") + error.what());
+                });
+            }
+        }
+        socket.Close();
+    }
+
+    struct Outgoing {
+        Bytes bytes;
+        std::function<void()> then;
+    };
+
+    std::shared_ptr<Impl> node;
+    PeerSocket socket;
+    std::size_t index;
+    std::uint16_t version;  // 0 when the introduction offers no version the other side speaks
+    Phase phase = Phase::kHello;
+    std::uint8_t header[kHeaderSize] = {};
+    Header current;
+    Bytes body;
+    Bytes incoming;
+    std::deque<Outgoing> outbox;
+    bool writing = false;
+    bool closed = false;  // nothing more is read or written
+    bool ended = false;
+    std::uint64_t received = 0;  // data-phase messages
+    std::uint64_t floor = 0;     // packets up to here are held or were announced
+    bool pending = false;        // applied entries not yet durable
+    std::uint64_t pendingLast = 0;
+    std::size_t pendingEntries = 0;
+    std::uint64_t pendingBytes = 0;
+    std::uint64_t blockSize = 0;
+    std::uint32_t algorithms = 0;
+};
+
+void ReplicaNode::Impl::Listen() {
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), options.port);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (options.smallReceiveBuffer) {
+        // Accepted sockets take this over; a fixed buffer also stops the kernel from growing it.
+        acceptor.set_option(asio::socket_base::receive_buffer_size(16 << 10));
+    }
+    acceptor.bind(at);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    Accept();
+}
+
+void ReplicaNode::Impl::Accept() {
+    auto self = shared_from_this();
+    acceptor.async_accept([self](boost::system::error_code e, tcp::socket s) {
+        if (e) {
+            return;  // the node is stopping
+        }
+        if (self->current) {
+            self->current->End(asio::error::connection_aborted);
+        }
+        const std::size_t index = self->connections++;
+        self->Update([](ReplicaStats& stats) { ++stats.connections; });
+        self->current = std::make_shared<Session>(self, std::move(s), index);
+        self->current->Start();
+        self->Accept();
+    });
+}
+
+ReplicaNode::ReplicaNode(ReplicaOptions options)
+    : mImpl(std::make_shared<Impl>(std::move(options))) {
+    mImpl->Listen();
+    mImpl->thread = std::thread([impl = mImpl.get()] { impl->io.run(); });
+}
+
+ReplicaNode::~ReplicaNode() {
+    asio::post(mImpl->io, [impl = mImpl.get()] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        if (impl->current) {
+            impl->current->End(asio::error::operation_aborted);
+            impl->current.reset();
+        }
+    });
+    mImpl->thread.join();
+}
+
+std::string ReplicaNode::Address4() const {
+    return "127.0.0.1:" + std::to_string(Port());
+}
+
+std::uint16_t ReplicaNode::Port() const {
+    return mImpl->acceptor.local_endpoint().port();
+}
+
+ReplicaStats ReplicaNode::Stats() {
+    std::lock_guard lock(mImpl->mutex);
+    return mImpl->stats;
+}
+
+bool ReplicaNode::WaitFor(const std::function<bool(const ReplicaStats&)>& done,
+                          std::chrono::milliseconds limit) {
+    std::unique_lock lock(mImpl->mutex);
+    return mImpl->changed.wait_for(lock, limit, [&] { return done(mImpl->stats); });
+}
+
+std::array<std::uint8_t, 32> ReplicaNode::Digest(std::uint64_t offset, std::uint64_t length) {
+    return mImpl->image.Digest(offset, length);
+}
+
+}  // namespace vyr::peer
