@@ -58,6 +58,23 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The TLS identity of the two PEM files, none without them; false (after a message) when a file
+// cannot be read.
+bool LoadIdentity(const std::string& certPath, const std::string& keyPath,
+                  std::optional<vyr::peer::TlsIdentity>& identity) {
+    if (certPath.empty()) {
+        return true;
+    }
+    const auto cert = ReadFile(certPath);
+    const auto key = ReadFile(keyPath);
+    if (!cert || !key) {
+        std::cerr << "vyr-test-peer: cannot read " << (cert ? keyPath : certPath) << "\n";
+        return false;
+    }
+    identity = vyr::peer::TlsIdentity{*cert, *key};
+    return true;
+}
+
 std::uint64_t Size(const std::string& text) {
     std::size_t used = 0;
     std::uint64_t value = std::stoull(text, &used, 0);
@@ -160,14 +177,8 @@ int RunReplica(int argc, char** argv) {
     } else if (scenario != "normal") {
         return ReplicaUsage();
     }
-    if (!certPath.empty()) {
-        const auto cert = ReadFile(certPath);
-        const auto key = ReadFile(keyPath);
-        if (!cert || !key) {
-            std::cerr << "vyr-test-peer: cannot read " << (cert ? keyPath : certPath) << "\n";
-            return EXIT_FAILURE;
-        }
-        options.tls = TlsIdentity{*cert, *key};
+    if (!LoadIdentity(certPath, keyPath, options.tls)) {
+        return EXIT_FAILURE;
     }
     std::unique_ptr<ReplicaNode> node;
     try {
@@ -255,14 +266,10 @@ int main(int argc, char** argv) {
     if (certPath.empty() != keyPath.empty()) {
         return Usage();
     }
-    if (!certPath.empty()) {
-        const auto cert = ReadFile(certPath);
-        const auto key = ReadFile(keyPath);
-        if (!cert || !key) {
-            std::cerr << "vyr-test-peer: cannot read " << (cert ? keyPath : certPath) << "\n";
-            return EXIT_FAILURE;
-        }
-        tls = TlsIdentity{*cert, *key};
+    if (!LoadIdentity(certPath, keyPath, tls)) {
+        return EXIT_FAILURE;
+    }
+    if (tls) {
         script.push_back(StartTls());
     }
     // Without version 13 the connecting node speaks 12: TARGET_HELLO and a start-transfer message,
