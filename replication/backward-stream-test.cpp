@@ -126,9 +126,26 @@ TEST(TrafficBackwardStreamQueueTest, EndAnswersEveryoneWaiting) {
         EXPECT_EQ(readers.Readers(), 2u);
         EXPECT_EQ(results, std::vector<std::error_code>{std::error_code()});
     }
+    // The writers' queue ends first: their messages are dropped like writes without a queue;
+    // then the readers are cancelled.
     const auto canceled = make_error_code(GenericErrc::OperationCanceled);
-    EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(), canceled, canceled,
-                                                     canceled, canceled}));
+    EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(), std::error_code(),
+                                                     std::error_code(), canceled, canceled}));
+}
+
+// A client's error drops the client queue. A confirmation from the next node still waiting in it
+// is dropped as if it had come a moment later, without failing its write: the writer is the
+// transceiver, which would otherwise end the session with the next node over the client's error.
+TEST_F(BackwardStreamTest, ClientErrorDropsWaitingMessagesWithoutFailingTheirWriters) {
+    auto first = ReadAsync();
+    ASSERT_EQ(WriteAndWait(Confirm(5)), std::error_code());
+    first->Get("first");
+    auto waiting = WriteAsync(Confirm(6));
+    Settle();
+    ASSERT_FALSE(waiting->Ready());
+    EXPECT_EQ(WriteAndWait(config->PredefinedMessage(2)), std::error_code());
+    EXPECT_EQ(waiting->Get("dropped confirmation"), std::error_code());
+    EXPECT_EQ(WriteAndWait(Confirm(7)), std::error_code()) << "a later one finds no queue";
 }
 
 TEST_F(BackwardStreamTest, ErrorCodeStopsTheFlowUntilTheNextStart) {

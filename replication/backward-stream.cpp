@@ -37,7 +37,7 @@ TrafficBackwardStreamQueue::~TrafficBackwardStreamQueue() {
         reader(Message::FromErrorCode(Errc(GenericErrc::OperationCanceled), 0));
     }
     for (Entry& entry : messages) {
-        entry.writer(Errc(GenericErrc::OperationCanceled));
+        entry.writer(std::error_code());
     }
 }
 

@@ -52,8 +52,9 @@ public:
 // backward stream uses it from its strand only. Reads and writes complete inside the calls.
 class TrafficBackwardStreamQueue final : public IMessageStream {
 public:
-    // Waiting readers receive an ERROR_CODE message of operation_canceled, waiting writers the
-    // code operation_canceled; queued messages are dropped.
+    // Waiting readers receive an ERROR_CODE message of operation_canceled. Queued messages are
+    // dropped and their writers complete with success, as a write that finds no client queue
+    // does: the queue ends because the client side ended, not the writer's connection.
     ~TrafficBackwardStreamQueue() override;
 
     void Read(ReadHandler handler) override;
