@@ -1,9 +1,11 @@
 #include "replication/microsnapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <stdexcept>
 
+#include "common/exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/logger-frontend.h"
 #include "replication/replicator-state.h"
@@ -119,6 +121,35 @@ std::uint64_t EntrySectorLimit(std::uint32_t metaEntryMiB) {
 MicrosnapshotSettings ReadMicrosnapshotSettings(const IReplicatorConfig& c) {
     return {c.MicrosnapshotSetting0(), c.MicrosnapshotSetting1(), c.MicrosnapshotSetting2(),
             c.MicrosnapshotSetting3(), c.MicrosnapshotSetting4(), c.MicrosnapshotSetting5()};
+}
+
+void WriteMicrosnapshotSettings(const MicrosnapshotSettings& s, IReplicatorConfig& c) {
+    c.SetMicrosnapshotSetting0(s.messageDataMiB);
+    c.SetMicrosnapshotSetting1(s.metaEntryMiB);
+    c.SetMicrosnapshotSetting2(s.maxPackets);
+    c.SetMicrosnapshotSetting3(s.spareLimit);
+    c.SetMicrosnapshotSetting4(s.newDataPercent);
+    c.SetMicrosnapshotSetting5(s.newDataMiB);
+}
+
+MicrosnapshotSettings MicrosnapshotSettings::GetDefault(std::uint32_t roleId) {
+    struct Row {
+        std::uint32_t roleId;
+        MicrosnapshotSettings settings;
+    };
+    // Ordered by role id.
+    static constexpr std::array<Row, 4> kDefaults{{
+        {0, {1, 0, 128, 50, 0, 0}},
+        {1, {1, 0, 128, 50, 90, 256}},
+        {2, {1, 0, 128, 50, 90, 256}},
+        {3, {1, 0, 128, 50, 0, 0}},
+    }};
+    const auto row = std::lower_bound(kDefaults.begin(), kDefaults.end(), roleId,
+                                      [](const Row& r, std::uint32_t id) { return r.roleId < id; });
+    if (row == kDefaults.end() || row->roleId != roleId) {
+        VYR_THROW("Role not found");
+    }
+    return row->settings;
 }
 
 Microsnapshot::Microsnapshot(std::shared_ptr<IReplicatorConfig> configuration,

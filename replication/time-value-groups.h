@@ -13,24 +13,28 @@
 
 namespace vyr::metrics {
 
-template <class T>
-class TimeValueGroup;
-
-template <>
-class TimeValueGroup<std::uint64_t> final : public Group {
+namespace detail {
+// Reports a value of a group's cache.
+template <class V>
+class CachedValueMetric final : public Metric {
 public:
-    // Reports a value of the group's cache.
+    explicit CachedValueMetric(const V& cached) : mCached(cached) {}
+    void report(ReportHandler handler) override { handler.Deliver(Value(mCached)); }
+
+private:
+    const V& mCached;
+};
+}  // namespace detail
+
+// A cell of an unsigned number (or of an enumeration over one): its time and its value, shown as
+// an unsigned 64-bit number.
+template <class T>
+class TimeValueGroup final : public Group {
+public:
     template <class V>
-    class TMetric final : public Metric {
-    public:
-        explicit TMetric(const V& cached) : mCached(cached) {}
-        void report(ReportHandler handler) override { handler.Deliver(Value(mCached)); }
+    using TMetric = detail::CachedValueMetric<V>;
 
-    private:
-        const V& mCached;
-    };
-
-    TimeValueGroup(std::shared_ptr<TimeValue<std::uint64_t>> cell, std::string_view timeName,
+    TimeValueGroup(std::shared_ptr<TimeValue<T>> cell, std::string_view timeName,
                    std::string_view valueName)
         : mCell(std::move(cell)), mTimeName(timeName), mValueName(valueName) {}
     TimeValueGroup(const TimeValueGroup&) = delete;
@@ -42,12 +46,12 @@ public:
             return true;
         }
         mTime = snapshot.time;
-        mValue = snapshot.value;
+        mValue = static_cast<std::uint64_t>(snapshot.value);
         return visitor.visit(mTimeName, mTimeMetric) && visitor.visit(mValueName, mValueMetric);
     }
 
 private:
-    const std::shared_ptr<TimeValue<std::uint64_t>> mCell;
+    const std::shared_ptr<TimeValue<T>> mCell;
     const std::string_view mTimeName;
     const std::string_view mValueName;
     Datetime mTime{};
@@ -124,6 +128,29 @@ private:
     StateValueT<std::uint64_t>& mSource;
     const std::string_view mChildName;
     TimeValueGroup<std::uint64_t> mInner;
+};
+
+// A buffer-state cell shown under one name while it exists and has been stored.
+template <>
+class OptionalGroup<std::shared_ptr<TimeValue<IBufferNotifications::State>>,
+                    TimeValueGroup<IBufferNotifications::State>>
+    final : public Group {
+public:
+    OptionalGroup(std::shared_ptr<TimeValue<IBufferNotifications::State>> cell,
+                  std::string_view childName, std::string_view timeName, std::string_view valueName)
+        : mCell(cell), mChildName(childName), mInner(std::move(cell), timeName, valueName) {}
+
+    bool forEachChild(Visitor& visitor) override {
+        if (!mCell || mCell->Load().time.ticks == 0) {
+            return true;
+        }
+        return visitor.visit(mChildName, mInner);
+    }
+
+private:
+    const std::shared_ptr<TimeValue<IBufferNotifications::State>> mCell;
+    const std::string_view mChildName;
+    TimeValueGroup<IBufferNotifications::State> mInner;
 };
 
 }  // namespace vyr::metrics

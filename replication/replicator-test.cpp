@@ -1,0 +1,280 @@
+#include "replication/replicator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "async/interrupt.h"
+#include "crypto/test-pki.h"
+#include "replication/forward-stream-test-support.h"
+#include "replication/guest/guest-replicator-test-support.h"
+#include "replication/stream-test-support.h"
+#include "tests/peer/test-peer.h"
+
+namespace vyr {
+namespace {
+
+using testing::GuestReplicatorHarness;
+using testing::SplitMessages;
+
+struct Identities {
+    ::vyr::testing::PkiCert peer = ::vyr::testing::MakeCert(
+        {.commonName = "next-node.test", .serial = 21}, ::vyr::testing::PkiKey::P256());
+    ::vyr::testing::PkiCert node = ::vyr::testing::MakeCert(
+        {.commonName = "this-node.test", .serial = 22}, ::vyr::testing::PkiKey::P256());
+};
+const Identities& Pki() {
+    static const Identities identities;
+    return identities;
+}
+
+peer::Bytes Confirm(std::uint64_t packet) {
+    return peer::Frame(protocol::FILTER_DELIVERY_CONFIRM, peer::Writer().U64(packet).Take());
+}
+
+// The next node's side up to FILTER_START_SENDING: introduction, (TLS,) the hello, the answer.
+peer::Script Handshake(bool tls, std::uint64_t last = 0) {
+    peer::Script script = {peer::Send(peer::Introduction(4, {0x0C00, 0x0D00}, "13.0.1105"))};
+    if (tls) {
+        script.push_back(peer::StartTls());
+    }
+    script.push_back(peer::ReceiveMessage());
+    script.push_back(peer::Send(peer::FilterStartSending(last, 0, {{0x0D00, 8, 1}})));
+    return script;
+}
+
+peer::Script With(peer::Script script, std::vector<peer::Step> more) {
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+}
+
+std::optional<peer::TlsIdentity> PeerTls(bool tls) {
+    if (!tls) {
+        return std::nullopt;
+    }
+    return peer::TlsIdentity{Pki().peer.Pem(), Pki().peer.key.Pem()};
+}
+
+std::shared_ptr<ITls> NodeTls(bool tls) {
+    if (!tls) {
+        return nullptr;
+    }
+    return testing::MakeNodeTls(Pki().node.Pem(), Pki().node.key.Pem(), Pki().peer.Pem());
+}
+
+std::pair<std::uint64_t, std::uint64_t> RangeOf(const peer::Bytes& message) {
+    return {peer::ReadU64(message.data() + peer::kHeaderSize + 24),
+            peer::ReadU64(message.data() + peer::kHeaderSize + 32)};
+}
+
+class ReplicatorTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool Tls() const { return GetParam(); }
+};
+
+// The main road, plain and TLS: the client's transactions reach the next node as one
+// microsnapshot, the next node's confirmation reaches the client, and a stop ends the session with
+// a BYE that the next node answers with FILTER_DIE.
+TEST_P(ReplicatorTest, DataReachesTheNextNodeAndConfirmationsComeBack) {
+    peer::TestPeer next(
+        {With(Handshake(Tls()),
+              {peer::ReceiveMessage(), peer::Send(Confirm(3)), peer::ReceiveMessage(),
+               peer::Send(peer::Frame(protocol::FILTER_DIE, {}))})},
+        PeerTls(Tls()));
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({next.Address4()}, NodeTls(Tls())));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForType(protocol::FILTER_START_SENDING))
+        << ::testing::PrintToString(client->Types());
+
+    for (std::uint64_t packet = 1; packet <= 3; ++packet) {
+        EXPECT_FALSE(client->Write(testing::TransactionOf({packet}))->Get("transaction"));
+    }
+    EXPECT_FALSE(client->Write(testing::MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))
+                     ->Get("end of microsnapshot"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return client->LastConfirmed() == 3; }))
+        << "last confirmation " << client->LastConfirmed();
+
+    h.replicator->Stop();
+    ASSERT_TRUE(next.WaitForScripts(1));
+    ASSERT_TRUE(client->WaitForType(protocol::ERROR_CODE));
+    EXPECT_EQ(client->ErrorRead(), errc::make_error_code(errc::ReplicatorErrc::ReplicationStopped));
+
+    const peer::ConnectionRecord record = next.Transcript().at(0);
+    EXPECT_EQ(record.tls, Tls());
+    ASSERT_EQ(record.received.size(), 3u);
+    EXPECT_EQ(peer::ParseHeader(record.received[0])->type, protocol::TARGET_HELLO);
+    const auto data = peer::ParseHeader(record.received[1]);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->type, protocol::TARGET_TAKE_MICROSNAPSHOT);
+    EXPECT_EQ(data->checksum, peer::ChecksumOf(record.received[1]));
+    EXPECT_EQ(RangeOf(record.received[1]), std::make_pair(std::uint64_t{1}, std::uint64_t{3}));
+    EXPECT_EQ(peer::ParseHeader(record.received[2])->type, protocol::TARGET_BYE);
+
+    EXPECT_TRUE(h.WaitForLine(
+        "[Replicator::Connect] Unlocking queue by writing SUCCESS to backward stream"));
+    EXPECT_EQ(h.Count("[Replicator::StartTransceiver] Starting transceiver"), 1u);
+    EXPECT_EQ(h.Count("[Replicator::Stop] Stop initiated"), 1u);
+    EXPECT_TRUE(h.WaitForLine(
+        "[Replicator::TransceiverStopped] Transceiver destroyed, stop is in progress"));
+}
+
+// Writes transactions `first` to `last` and ends the microsnapshot.
+void WriteMicrosnapshot(testing::TestClient& client, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t packet = first; packet <= last; ++packet) {
+        EXPECT_FALSE(client.Write(testing::TransactionOf({packet}))->Get("transaction"));
+    }
+    EXPECT_FALSE(client.Write(testing::MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))
+                     ->Get("end of microsnapshot"));
+}
+
+// The next node drops the connection after the first microsnapshot; the replicator connects
+// again, the next node names the last packet it holds and the transfer resumes right after it.
+TEST_P(ReplicatorTest, ReconnectsAfterADropAndResumesAfterTheLastPacketHeld) {
+    peer::TestPeer next(
+        {With(Handshake(Tls(), 0), {peer::ReceiveMessage(), peer::Close()}),
+         With(Handshake(Tls(), 3),
+              {peer::ReceiveMessage(), peer::Send(Confirm(5)), peer::ReceiveMessage(),
+               peer::Send(peer::Frame(protocol::FILTER_DIE, {}))})},
+        PeerTls(Tls()));
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({next.Address4()}, NodeTls(Tls())));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForType(protocol::FILTER_START_SENDING));
+    WriteMicrosnapshot(*client, 1, 3);
+    ASSERT_TRUE(next.WaitForScripts(1));
+    // The second FILTER_START_SENDING is not passed on (once per client connection).
+    ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver", 2));
+    WriteMicrosnapshot(*client, 4, 5);
+    ASSERT_TRUE(testing::WaitUntil([&] { return client->LastConfirmed() == 5; }))
+        << "last confirmation " << client->LastConfirmed();
+    h.replicator->Stop();
+    ASSERT_TRUE(next.WaitForScripts(2));
+
+    const auto transcript = next.Transcript();
+    ASSERT_EQ(transcript.size(), 2u);
+    ASSERT_EQ(transcript[0].received.size(), 2u);
+    EXPECT_EQ(RangeOf(transcript[0].received[1]),
+              std::make_pair(std::uint64_t{1}, std::uint64_t{3}));
+    ASSERT_EQ(transcript[1].received.size(), 3u);
+    EXPECT_EQ(peer::ParseHeader(transcript[1].received[0])->type, protocol::TARGET_HELLO);
+    EXPECT_EQ(peer::ParseHeader(transcript[1].received[1])->type,
+              protocol::TARGET_TAKE_MICROSNAPSHOT);
+    EXPECT_EQ(RangeOf(transcript[1].received[1]),
+              std::make_pair(std::uint64_t{4}, std::uint64_t{5}));
+    EXPECT_EQ(peer::ParseHeader(transcript[1].received[2])->type, protocol::TARGET_BYE);
+    EXPECT_TRUE(h.WaitForLine("[Replicator::TransceiverStopped] Transceiver destroyed", 2))
+        << "one reconnect, then the stop";
+    EXPECT_EQ(h.Count("[Replicator::StartTransceiver] Starting transceiver"), 2u);
+}
+
+// The replicator is destroyed while its connector waits for a next node that never speaks: the
+// connector is cancelled and the replicator ends.
+TEST(ReplicatorLifetimeTest, DestroyedWhileConnecting) {
+    peer::TestPeer silent({peer::Script{peer::Pause(std::chrono::seconds(3))}});
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({silent.Address4()}));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(h.WaitForLine("[Replicator::Connect] Creating connector"));
+    ASSERT_TRUE(silent.WaitFor([](auto& r) { return !r.empty(); }));
+    client->Drop();
+    h.replicator.reset();
+    EXPECT_TRUE(h.WaitForLine("[Replicator::Stop] Found transmitter connector, cancelling"));
+    EXPECT_TRUE(h.WaitForLine("[Replicator::~Replicator]"));
+    EXPECT_EQ(h.Count("[Replicator::StartTransceiver] Starting transceiver"), 0u);
+}
+
+// The replicator is destroyed while data flows and the next node never answers the BYE: the BYE
+// goes out, its wait runs out, and the replicator ends.
+TEST(ReplicatorLifetimeTest, DestroyedWhileSendingWithoutAnAnswerToTheBye) {
+    peer::TestPeer next({With(Handshake(false), {peer::ReceiveMessage(), peer::ReceiveMessage(),
+                                                 peer::Pause(std::chrono::seconds(3))})});
+    GuestReplicatorHarness h;
+    h.config->SetByeWaitMs(100);
+    h.Create();
+    ASSERT_FALSE(h.Configure({next.Address4()}));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForType(protocol::FILTER_START_SENDING));
+    WriteMicrosnapshot(*client, 1, 2);
+    ASSERT_TRUE(next.WaitFor([](auto& r) { return r.at(0).received.size() >= 2; }));
+    h.replicator.reset();
+    ASSERT_TRUE(next.WaitForScripts(1));
+    const auto received = next.Transcript().at(0).received;
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(peer::ParseHeader(received[2])->type, protocol::TARGET_BYE);
+    ASSERT_TRUE(client->WaitForType(protocol::ERROR_CODE));
+    EXPECT_EQ(client->ErrorRead(), errc::make_error_code(errc::ReplicatorErrc::ReplicationStopped));
+    client->Drop();
+    EXPECT_TRUE(h.WaitForLine("[Replicator::~Replicator]"));
+}
+
+// Disabling while the transceiver runs closes the connection and completes only once the
+// transceiver has ended; the client stays connected (only "Replication stopped" and "Replication
+// reset" end it). A request made while disabled waits; enabling again releases it and connects
+// anew.
+TEST(ReplicatorEnableTest, DisableWhileRunningThenEnable) {
+    peer::TestPeer next(
+        {With(Handshake(false), {peer::ReceiveMessage(), peer::Pause(std::chrono::seconds(2))}),
+         With(Handshake(false, 2),
+              {peer::ReceiveMessage(), peer::Send(peer::Frame(protocol::FILTER_DIE, {}))})});
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({next.Address4()}));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitForType(protocol::FILTER_START_SENDING));
+    WriteMicrosnapshot(*client, 1, 2);
+    ASSERT_TRUE(next.WaitFor([](auto& r) { return r.at(0).received.size() >= 2; }));
+
+    EXPECT_FALSE(h.Configure({next.Address4()}, nullptr, false));
+    EXPECT_EQ(h.config->ReplicationState(), ReplicationState::DISABLED);
+    EXPECT_GE(
+        h.Count("[Replicator::TransceiverStopped] Transceiver destroyed, replication is disabled"),
+        1u);
+    EXPECT_TRUE(next.WaitFor([](auto& r) { return r.at(0).endSeen; }))
+        << "disabling closes the connection";
+    EXPECT_FALSE(client->Stopped());
+    EXPECT_EQ(
+        h.Count("[Replicator::DisconnectTrafficClient] Ignoring ec: 0x4 Replication is disabled"),
+        2u);
+    client->Drop();
+    ASSERT_TRUE(h.WaitForLine("[Replicator::ClientDisconnected]"));
+
+    // A request while disabled waits for the configuration that enables the replication.
+    auto pending = std::make_shared<
+        testing::Eventually<std::pair<Message, std::shared_ptr<IMessageStream>>>>();
+    h.replicator->CreateStream(
+        BuildTargetHello(h.config->Name(), "again"), ReplicatorRequestId{0, "disk"},
+        Replicator::CreateHandler([pending](Message m, std::shared_ptr<IMessageStream> s) {
+            pending->Set({std::move(m), std::move(s)});
+        }));
+    ASSERT_TRUE(
+        h.WaitForLine("[Replicator::CreateStream] Replicator is disabled, waiting for new config"));
+    EXPECT_FALSE(pending->Ready());
+    EXPECT_FALSE(h.Configure({next.Address4()}));
+    EXPECT_EQ(h.config->ReplicationState(), ReplicationState::ENABLED);
+    auto [reply, stream] = pending->Get("the waiting request");
+    EXPECT_FALSE(static_cast<std::error_code>(reply));
+    ASSERT_TRUE(stream);
+    h.client = std::make_shared<testing::TestClient>(stream);
+    stream.reset();
+    h.client->Start();
+    ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver", 2));
+    h.replicator->Stop();
+    ASSERT_TRUE(next.WaitForScripts(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReplicatorTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace vyr
