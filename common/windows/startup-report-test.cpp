@@ -8,7 +8,10 @@
 #include "common/logging/memory-logger-backend.h"
 #include "common/utf16.h"
 #include "common/windows/module-info.h"
+#include "common/windows/win-network-info.h"
 #include "common/windows/win-test-support.h"
+#include "platform/processor-record.h"
+#include "platform/registry.h"
 #include "platform/temp-dir-test-util.h"
 
 namespace vyr {
@@ -188,6 +191,47 @@ TEST_F(StartupReportTest, OwnExecutableAndItsVersionResource) {
     ASSERT_GE(lines.size(), 8u);
     EXPECT_EQ(lines[0], "Path to the executable module: " + path);
     EXPECT_EQ(lines[2].rfind("Executable version: " + version + ".0", 0), 0u) << lines[2];
+}
+
+// The machine's own sources are the guest layer's: processor names are the ones published in the
+// registry (none gives "N/A"), not read from the system directly.
+TEST_F(StartupReportTest, ProcessorNamesOfTheMachineAreThePublishedOnes) {
+    platform::TempVyrRoot root;
+    const StartupInfoSources sources = StartupInfoSources::SystemSources();
+    std::string name = "unchanged";
+    EXPECT_FALSE(sources.processorName(0, name)) << "nothing is published yet";
+    EXPECT_EQ(name, "unchanged");
+
+    platform::RegistryKey machine;
+    ASSERT_EQ(platform::RegistryKey::OpenMachine(machine), platform::STATUS_SUCCESS);
+    ASSERT_EQ(platform::PublishProcessorNames(machine, {"Published CPU A", "Published CPU B"}),
+              platform::STATUS_SUCCESS);
+    EXPECT_TRUE(sources.processorName(1, name));
+    EXPECT_EQ(name, "Published CPU B");
+    EXPECT_FALSE(sources.processorName(2, name));
+}
+
+TEST(StartupNetAdapter, AdapterOfTheNetworkInfoAsTheReportShowsIt) {
+    WinNetAdapterInfo adapter;
+    adapter.friendlyName = u"Ethernet \u00e9";
+    adapter.description = u"vmxnet3 Ethernet Adapter";
+    adapter.interfaceType = 6;
+    adapter.operationalStatus = 1;
+    adapter.ipv4Addresses = {{Ipv4Address::Parse("10.0.0.5"), 24},
+                             {Ipv4Address::Parse("192.168.7.9"), 16}};
+    auto scoped = Ipv6Address::Parse("fe80::1");
+    scoped.scope_id(12);
+    adapter.ipv6Addresses = {{scoped, 64}, {Ipv6Address::Parse("2001:db8::5"), 48}};
+    adapter.gateways = {u"10.0.0.1", u"fe80::fe"};
+
+    const StartupNetAdapter shown = ToStartupNetAdapter(adapter);
+    EXPECT_EQ(shown.friendlyName, "Ethernet \xc3\xa9");
+    EXPECT_EQ(shown.description, "vmxnet3 Ethernet Adapter");
+    EXPECT_EQ(shown.interfaceType, 6u);
+    EXPECT_EQ(shown.operationalStatus, 1u);
+    EXPECT_EQ(shown.ipv4, (std::vector<std::string>{"10.0.0.5/24", "192.168.7.9/16"}));
+    EXPECT_EQ(shown.ipv6, (std::vector<std::string>{"fe80::1%12/64", "2001:db8::5/48"}));
+    EXPECT_EQ(shown.gateways, (std::vector<std::string>{"10.0.0.1", "fe80::fe"}));
 }
 
 }  // namespace

@@ -1,22 +1,14 @@
 #include "common/windows/startup-report.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <bit>
-#include <cerrno>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "common/exception.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
 #include "common/windows/module-info.h"
+#include "common/windows/win-network-info.h"
+#include "common/windows/win-system-info.h"
 #include "common/windows/win-version.h"
 
 namespace vyr {
@@ -45,120 +37,30 @@ const char* InterfaceTypeText(uint32_t type) {
     }
 }
 
-// The processor names of /proc/cpuinfo, by processor number.
-std::map<uint32_t, std::string> ReadProcessorNames() {
-    std::map<uint32_t, std::string> names;
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    uint32_t current = 0;
-    while (std::getline(cpuinfo, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, colon);
-        key.erase(key.find_last_not_of(" \t") + 1);
-        const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
-        if (key == "processor") {
-            current = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-        } else if (key == "model name") {
-            names[current] = value;
-        }
-    }
-    return names;
-}
+}  // namespace
 
-std::string AddressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                    sizeof text);
-        return text;
+StartupNetAdapter ToStartupNetAdapter(const WinNetAdapterInfo& adapter) {
+    StartupNetAdapter out;
+    out.friendlyName = ToUtf8(adapter.friendlyName);
+    out.description = ToUtf8(adapter.description);
+    out.interfaceType = adapter.interfaceType;
+    out.operationalStatus = adapter.operationalStatus;
+    for (const WinNetIpv4Address& address : adapter.ipv4Addresses) {
+        out.ipv4.push_back(address.address.to_string() + "/" +
+                           std::to_string(address.prefixLength));
     }
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    std::string out = text;
-    if (in6->sin6_scope_id != 0) {
-        out += "%" + std::to_string(in6->sin6_scope_id);
+    for (const WinNetIpv6Address& address : adapter.ipv6Addresses) {
+        std::string text = boost::asio::ip::address_v6(address.address.to_bytes()).to_string();
+        if (address.address.scope_id() != 0) {
+            text += "%" + std::to_string(address.address.scope_id());
+        }
+        out.ipv6.push_back(text + "/" + std::to_string(address.prefixLength));
+    }
+    for (const std::u16string& gateway : adapter.gateways) {
+        out.gateways.push_back(ToUtf8(gateway));
     }
     return out;
 }
-
-int PrefixLength(const sockaddr* mask) {
-    if (mask == nullptr) {
-        return 0;
-    }
-    int bits = 0;
-    if (mask->sa_family == AF_INET) {
-        bits = std::popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
-    } else if (mask->sa_family == AF_INET6) {
-        for (const uint8_t byte : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) {
-            bits += std::popcount(byte);
-        }
-    }
-    return bits;
-}
-
-// The IPv4 default gateways of /proc/net/route, by interface name.
-std::map<std::string, std::vector<std::string>> ReadGateways() {
-    std::map<std::string, std::vector<std::string>> gateways;
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // the header
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string name, destination, gateway;
-        if (!(fields >> name >> destination >> gateway) || destination != "00000000") {
-            continue;
-        }
-        in_addr address{};
-        address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address, text, sizeof text);
-        gateways[name].push_back(text);
-    }
-    return gateways;
-}
-
-std::vector<StartupNetAdapter> ReadNetAdapters() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        ThrowSystemException(std::error_code(errno, std::system_category()),
-                             "Failed to enumerate network interfaces", VYR_HERE);
-    }
-    std::vector<StartupNetAdapter> adapters;
-    std::map<std::string, size_t> byName;
-    const auto gateways = ReadGateways();
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        auto [it, added] = byName.emplace(entry->ifa_name, adapters.size());
-        if (added) {
-            StartupNetAdapter adapter;
-            adapter.friendlyName = entry->ifa_name;
-            adapter.description = entry->ifa_name;
-            adapter.interfaceType = (entry->ifa_flags & IFF_LOOPBACK) != 0 ? 24 : 6;
-            adapter.operationalStatus = (entry->ifa_flags & IFF_RUNNING) != 0 ? 1 : 2;
-            if (const auto found = gateways.find(entry->ifa_name); found != gateways.end()) {
-                adapter.gateways = found->second;
-            }
-            adapters.push_back(std::move(adapter));
-        }
-        StartupNetAdapter& adapter = adapters[it->second];
-        if (entry->ifa_addr == nullptr) {
-            continue;
-        }
-        const std::string text =
-            AddressText(entry->ifa_addr) + "/" + std::to_string(PrefixLength(entry->ifa_netmask));
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            adapter.ipv4.push_back(text);
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            adapter.ipv6.push_back(text);
-        }
-    }
-    ::freeifaddrs(list);
-    return adapters;
-}
-
-}  // namespace
 
 StartupInfoSources StartupInfoSources::SystemSources() {
     StartupInfoSources sources;
@@ -176,24 +78,18 @@ StartupInfoSources StartupInfoSources::SystemSources() {
         const long count = ::sysconf(_SC_NPROCESSORS_CONF);
         return count > 0 ? static_cast<uint32_t>(count) : 1u;
     };
-    sources.processorName = [names = std::make_shared<std::map<uint32_t, std::string>>()](
-                                uint32_t processor, std::string& name) mutable {
-        if (names->empty()) {
-            *names = ReadProcessorNames();
-        }
-        const auto found = names->find(processor);
-        if (found == names->end()) {
-            return false;
-        }
-        name = found->second;
-        return true;
+    sources.processorName = [](uint32_t processor, std::string& name) {
+        return GetCpuName(processor, name);
     };
-    sources.totalRamBytes = [] {
-        return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-               static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
-    };
+    sources.totalRamBytes = [] { return WinSystemInfo::GetTotalRam(); };
     sources.processId = [] { return static_cast<uint32_t>(::getpid()); };
-    sources.netAdapters = [] { return ReadNetAdapters(); };
+    sources.netAdapters = [] {
+        std::vector<StartupNetAdapter> adapters;
+        for (const WinNetAdapterInfo& adapter : WinNetworkInfo::GetNetAdapters({})) {
+            adapters.push_back(ToStartupNetAdapter(adapter));
+        }
+        return adapters;
+    };
     sources.now = [] { return Datetime::Now(); };
     sources.utcOffset = [](int64_t seconds) { return Timezone::LocalUtcOffset(seconds); };
     return sources;

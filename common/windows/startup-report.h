@@ -26,6 +26,11 @@ struct StartupNetAdapter {
     std::vector<std::string> gateways;
 };
 
+struct WinNetAdapterInfo;
+// The adapter as the report shows it: addresses as "address/prefix" (an IPv6 address with "%" and
+// its scope id when it has one), texts in UTF-8.
+StartupNetAdapter ToStartupNetAdapter(const WinNetAdapterInfo& adapter);
+
 // Where the report's facts come from; SystemSources() gives the real ones, tests their own.
 struct StartupInfoSources {
     std::function<std::string()> executablePath;  // "N/A" when unknown

@@ -277,6 +277,50 @@ TEST_F(WinVolumeTest, ExtentsOfASpannedVolumeAndTheirLimits) {
               1);
 }
 
+// A reply that claims more extents than its bytes hold is refused, never read past its end.
+TEST_F(WinVolumeTest, ExtentsReplyShorterThanItsCountIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> first;   // the answer to the 32-byte request
+        std::vector<uint8_t> second;  // the answer to the resized request, if any
+    };
+    std::vector<uint8_t> twoOfThree = ExtentsReply(2, 3);
+    const Case cases[] = {
+        {"one extent held, two claimed", ExtentsReply(1, 2), {}},
+        {"a reply shorter than its head", std::vector<uint8_t>(4, 0), {}},
+        {"the resized reply holds two of three", ExtentsReply(1, 3), twoOfThree},
+    };
+    for (const Case& c : cases) {
+        Start([&](uint32_t code, uint32_t capacity) {
+            if (code != kExtents) {
+                return Status(STATUS_INVALID_DEVICE_REQUEST);
+            }
+            if (capacity == 32 && !c.second.empty()) {
+                DeviceReply reply = Bytes(c.first);
+                reply.status = STATUS_BUFFER_OVERFLOW;
+                return reply;
+            }
+            return Bytes(capacity == 32 ? c.first : c.second);
+        });
+        const WinVolume volume(kA);
+        try {
+            volume.GetExtents();
+            ADD_FAILURE() << c.name << ": extents were read";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to retrieve volume extents: "
+                      "\\\\?\\Volume{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}")
+                << c.name;
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << c.name << ": no cause";
+            } catch (const WinException& cause) {
+                EXPECT_EQ(cause.Code(), static_cast<int32_t>(0x8007000D)) << c.name;
+            }
+        }
+    }
+}
+
 TEST_F(WinVolumeTest, AVolumeThatDoesNotAnswerHasNoExtentsAndNoCapacity) {
     Start([](uint32_t, uint32_t) { return Status(STATUS_INVALID_DEVICE_REQUEST); });
     const WinVolume volume(kA);
