@@ -52,10 +52,16 @@ private:
 
 std::shared_ptr<metrics::Tracer> Trace(const std::string& name,
                                        const std::shared_ptr<IAsioService>& service,
-                                       std::shared_ptr<LoggerFrontendBase> logger) {
+                                       std::shared_ptr<LoggerFrontendBase> logger,
+                                       std::shared_ptr<sys::TimerFactory> timers,
+                                       metrics::Registry* registry) {
+    if (!timers) {
+        timers = std::make_shared<OwningTimerFactory>(service);
+    }
     auto tracer = std::make_shared<metrics::Tracer>(
-        std::move(logger), std::make_shared<OwningTimerFactory>(service),
-        metrics::Tracer::Settings{metrics::Ticks{3'000'000'000}, 20, "[Metrics::Trace]"});
+        std::move(logger), std::move(timers),
+        metrics::Tracer::Settings{metrics::Ticks{3'000'000'000}, 20, "[Metrics::Trace]"},
+        registry ? *registry : metrics::Registry::Instance());
     const auto path = [&](std::initializer_list<const char*> rest) {
         std::vector<std::string> result{"replicators", name};
         result.insert(result.end(), rest.begin(), rest.end());
@@ -104,7 +110,8 @@ public:
             mRegistry.checkIn(Branch(), name, node);
         }
         if (std::shared_ptr<IAsioService> service = ioContext->Service(1)) {
-            mTrace = Metrics::Trace(mConfig->Name(), service, mConfig->Logger());
+            mTrace =
+                Metrics::Trace(mConfig->Name(), service, mConfig->Logger(), nullptr, &registry);
         }
     }
 

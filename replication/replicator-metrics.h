@@ -47,11 +47,18 @@ private:
 
 }  // namespace metrics
 
+namespace sys {
+class TimerFactory;
+}
+
 namespace Metrics {
-// The periodic trace of a replicator's progress; releasing it stops it.
+// The periodic trace of a replicator's progress; releasing it stops it. `timers` replaces the
+// timers over `service` and `registry` the process's registry (tests).
 std::shared_ptr<metrics::Tracer> Trace(const std::string& name,
                                        const std::shared_ptr<IAsioService>& service,
-                                       std::shared_ptr<LoggerFrontendBase> logger);
+                                       std::shared_ptr<LoggerFrontendBase> logger,
+                                       std::shared_ptr<sys::TimerFactory> timers = nullptr,
+                                       metrics::Registry* registry = nullptr);
 }  // namespace Metrics
 
 class IReplicatorMetrics : public Abstract<IReplicatorMetrics> {

@@ -10,6 +10,7 @@
 #include "crypto/test-pki.h"
 #include "replication/forward-stream-test-support.h"
 #include "replication/guest/guest-replicator-test-support.h"
+#include "replication/metrics-test-recorder.h"
 #include "replication/stream-test-support.h"
 #include "tests/peer/test-peer.h"
 
@@ -98,6 +99,19 @@ TEST_P(ReplicatorTest, DataReachesTheNextNodeAndConfirmationsComeBack) {
                      ->Get("end of microsnapshot"));
     ASSERT_TRUE(testing::WaitUntil([&] { return client->LastConfirmed() == 3; }))
         << "last confirmation " << client->LastConfirmed();
+
+    // The replicator's metrics: the confirmation that passed out to the client, and the
+    // connection's socket under the replicator's branch.
+    testing::MetricsRecorder recorder;
+    metrics::Registry::Instance().forEachChild(recorder);
+    const std::string branch = std::string("replicators/") + h.config->Name() + "/";
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(recorder.lines.begin(), recorder.lines.end(),
+                           [&](const std::string& l) { return l.rfind(branch + prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("passed_packets/filter/confirmed_number/out/packet=3"));
+    EXPECT_TRUE(has("passed_packets/filter/start/in/packet=0"));
+    EXPECT_TRUE(has("sockets/out/"));
 
     h.replicator->Stop();
     ASSERT_TRUE(next.WaitForScripts(1));
@@ -271,6 +285,138 @@ TEST(ReplicatorEnableTest, DisableWhileRunningThenEnable) {
     ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver", 2));
     h.replicator->Stop();
     ASSERT_TRUE(next.WaitForScripts(2));
+}
+
+// Requests that cannot be served are answered, never left waiting: an index above 1, an index
+// without a client in the guest role, a newer request cancelling a waiting one, and a waiting
+// request when the replicator goes away.
+TEST(ReplicatorRequestTest, EveryRequestIsAnswered) {
+    GuestReplicatorHarness h;
+    h.Create();
+    struct Case {
+        std::uint64_t index;
+        std::errc expected;
+    };
+    for (const Case& c :
+         {Case{2, std::errc::invalid_argument}, Case{1, std::errc::function_not_supported}}) {
+        auto [reply, stream] = h.OpenStream(c.index);
+        EXPECT_TRUE(static_cast<std::error_code>(reply) == c.expected)
+            << c.index << ": " << static_cast<std::error_code>(reply).message();
+        EXPECT_FALSE(stream);
+    }
+
+    ASSERT_FALSE(h.Configure({"127.0.0.1:1"}, nullptr, false));
+    ASSERT_EQ(h.config->ReplicationState(), ReplicationState::DISABLED);
+    using Result = testing::Eventually<std::pair<Message, std::shared_ptr<IMessageStream>>>;
+    const auto request = [&] {
+        auto result = std::make_shared<Result>();
+        h.replicator->CreateStream(
+            BuildTargetHello(h.config->Name(), "c"), ReplicatorRequestId{0, "disk"},
+            Replicator::CreateHandler([result](Message m, std::shared_ptr<IMessageStream> s) {
+                result->Set({std::move(m), std::move(s)});
+            }));
+        return result;
+    };
+    auto first = request();
+    ASSERT_TRUE(h.WaitForLine("waiting for new config"));
+    auto second = request();
+    EXPECT_EQ(static_cast<std::error_code>(first->Get("cancelled request").first),
+              std::errc::operation_canceled);
+    EXPECT_EQ(
+        h.Count("[Replicator::DelayReplicatorStreamCreation] Found delayed handler, canceling it"),
+        1u);
+    ASSERT_TRUE(h.WaitForLine("waiting for new config", 2));
+    EXPECT_FALSE(second->Ready());
+    h.replicator.reset();
+    const auto [reply, stream] = second->Get("request of a replicator that went away");
+    const std::error_code code = static_cast<std::error_code>(reply);
+    EXPECT_TRUE(code == errc::make_error_code(errc::ReplicatorErrc::ReplicationStopped) ||
+                code == std::errc::owner_dead)
+        << code.message();
+    EXPECT_FALSE(stream);
+    EXPECT_TRUE(h.WaitForLine("[Replicator::~Replicator]"));
+}
+
+// A client that goes away while the configuration holds an error in node message 1 makes the
+// replicator ask its owner once for its removal (reason 0); every completed node configuration
+// tells the owner with reason 2.
+TEST(ReplicatorRequestTest, ClientDisconnectedNotifiesTheOwnerOnce) {
+    peer::TestPeer silent({peer::Script{peer::Pause(std::chrono::seconds(2))}});
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({silent.Address4()}));
+    const std::string id = h.config->Name();
+    EXPECT_EQ(h.owner->Calls(), std::vector<std::string>{id + " 2"});
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    client->Drop();
+    ASSERT_TRUE(h.WaitForLine("[Replicator::ClientDisconnected]"));
+    EXPECT_EQ(h.Count("[Replicator::ClientDisconnected] Notifying owner"), 0u);
+
+    h.config->SetNodeMessage(1, h.config->PredefinedMessage(11));
+    for (int round = 1; round <= 2; ++round) {
+        client = h.Connect();
+        ASSERT_TRUE(client);
+        client->Drop();
+        ASSERT_TRUE(h.WaitForLine("[Replicator::ClientDisconnected] Notifying owner", round));
+    }
+    EXPECT_EQ(h.owner->Calls(), (std::vector<std::string>{id + " 2", id + " 0"}));
+}
+
+// A configuration that cannot be stored (the host's addresses cannot be resolved) is answered
+// with an error instead of escaping from the replicator's strand; nothing changes.
+TEST(ReplicatorRequestTest, AConfigurationThatCannotBeStoredIsAnsweredWithAnError) {
+    GuestReplicatorHarness h;
+    h.config = std::make_shared<ReplicatorConfig>(
+        h.config->Name(), h.log.Logger(),
+        []() -> std::set<std::string> { throw std::runtime_error("host name unknown"); });
+    h.Create();
+    auto proxy = std::make_shared<SourceProxyConfig>();
+    proxy->name = "proxy";
+    proxy->node = {"c-1", {"10.0.0.9:3000"}, "", 50, 0};
+    auto result = std::make_shared<testing::Eventually<std::error_code>>();
+    h.replicator->ProxyManagement().SourceProxy(
+        proxy, CompletionHandler<std::error_code>([result](std::error_code c) { result->Set(c); }));
+    EXPECT_TRUE(result->Get("source proxy configuration") == std::errc::invalid_argument);
+    EXPECT_FALSE(h.replicator->ProxyManagement().SourceProxyConfiguration());
+    EXPECT_EQ(h.Count("[Replicator::SourceProxy] host name unknown"), 1u);
+}
+
+// Enabling before any client has come sets ENABLED and connects nowhere (disabling it was left to
+// the configuration, which had nothing to wait for).
+TEST(ReplicatorEnableTest, EnableWithoutAReceiverStream) {
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({"127.0.0.1:1"}, nullptr, false));
+    EXPECT_EQ(h.config->ReplicationState(), ReplicationState::DISABLED);
+    ASSERT_FALSE(h.Configure({"127.0.0.1:1"}));
+    EXPECT_EQ(h.config->ReplicationState(), ReplicationState::ENABLED);
+    EXPECT_EQ(h.Count("[Replicator::Enable] Receiver stream does not exist, ignoring"), 1u);
+    EXPECT_EQ(h.Count("[Replicator::Connect] Creating connector"), 0u);
+}
+
+// A new next node while the transceiver runs: the old one gets a BYE to reconnect and the
+// replicator connects to the new one.
+TEST(ReplicatorEnableTest, ANewNextNodeSwitchesTheConnection) {
+    peer::TestPeer old(
+        {With(Handshake(false),
+              {peer::ReceiveMessage(), peer::Send(peer::Frame(protocol::FILTER_DIE, {}))})});
+    peer::TestPeer fresh(
+        {With(Handshake(false),
+              {peer::ReceiveMessage(), peer::Send(peer::Frame(protocol::FILTER_DIE, {}))})});
+    GuestReplicatorHarness h;
+    h.Create();
+    ASSERT_FALSE(h.Configure({old.Address4()}));
+    auto client = h.Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver"));
+    ASSERT_FALSE(h.Configure({fresh.Address4()}));
+    ASSERT_TRUE(old.WaitForScripts(1));
+    EXPECT_EQ(peer::ParseHeader(old.Transcript().at(0).received.at(1))->type, protocol::TARGET_BYE);
+    EXPECT_EQ(h.Count("[Replicator::SourceDaemon] Starting switch"), 1u);
+    ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver", 2));
+    h.replicator->Stop();
+    ASSERT_TRUE(fresh.WaitForScripts(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReplicatorTest, ::testing::Bool(),

@@ -25,6 +25,7 @@
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
 #include "events/coordinator.h"
+#include "metrics/sockets.h"
 #include "replication/buffer-limit.h"
 #include "replication/guest/guest-replicator-memory.h"
 #include "replication/guest/guest-replicator-role.h"
@@ -36,6 +37,7 @@
 #include "threading/asio-thread-pool.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"
+#include "transport/socket-metrics.h"
 #include "transport/socket-test-support.h"
 #include "transport/tcp-socket.h"
 
@@ -245,8 +247,9 @@ public:
         }
         ioContext = std::make_shared<ReplicatorIoContext>(services);
         pool = std::make_unique<AsioThreadPool>(service, threads);
-        sockets = std::make_shared<TcpSockets>(
-            AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr));
+        // Published in the process's socket metrics, so that the replicator can label them.
+        sockets = std::make_shared<TcpSockets>(AsyncSocketConfig::WithDefaults(
+            *service, std::make_shared<SocketMetrics>(&metrics::Sockets::Instance()), nullptr));
         limit = std::make_shared<BufferLimit>(0, 256ull << 20, 0, nullptr, "replicator-test", true);
         roles = std::make_shared<GuestReplicatorRoles>(
             ioContext, sockets, coordinator, std::make_shared<TestAllocatorSettings>(limit),
@@ -260,9 +263,11 @@ public:
             }
         }
         client.reset();
-        replicator.reset();
-        // Bounded: the replicator's implementation ends once its components let go.
-        EXPECT_TRUE(WaitForLine("[Replicator::~Replicator]")) << "the replicator never ended";
+        if (replicator) {
+            replicator.reset();
+            // Bounded: the replicator's implementation ends once its components let go.
+            EXPECT_TRUE(WaitForLine("[Replicator::~Replicator]")) << "the replicator never ended";
+        }
         pool.reset();
     }
 
