@@ -246,6 +246,8 @@ TEST_F(BackwardStreamTest, UnreadableBodiesAreRefusedBeforeAnythingChanges) {
               make_error_code(GenericErrc::ProtocolError));
     EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_START_SENDING, {1, 2, 3})),
               make_error_code(GenericErrc::ProtocolError));
+    // A message without a header cannot be converted for the client: refused, not thrown.
+    EXPECT_EQ(WriteAndWait(Message()), make_error_code(GenericErrc::ProtocolError));
     EXPECT_TRUE(confirmations->Confirmed().empty());
     EXPECT_EQ(confirmations->startSendings.load(), 0);
     Settle();

@@ -1,5 +1,6 @@
 #include "replication/backward-stream.h"
 
+#include <exception>
 #include <sstream>
 #include <utility>
 
@@ -168,7 +169,8 @@ void BackwardStream::DefaultDispatch(const std::error_code&, Message&& message,
         mConfig->Logger()->LogFormat(kLogInfo, "[BackwardStream::DefaultDispatch] %1%",
                                      error.what());
         refused = error.code();
-    } catch (const BufferOverrun& error) {
+    } catch (const std::exception& error) {
+        // An unreadable body, or no header at all.
         mConfig->Logger()->LogFormat(kLogInfo, "[BackwardStream::DefaultDispatch] %1%",
                                      error.what());
         refused = Errc(GenericErrc::ProtocolError);

@@ -440,11 +440,14 @@ TEST_F(TransmitterStreamTest, UnreadableBodiesResetTheStream) {
         EXPECT_EQ(WriteAndWait(testing::TransactionOf({1})),
                   make_error_code(GenericErrc::Interrupted));
     }
-    {
+    // A marker too short for its record, and a message without a header (the converter cannot
+    // place it): each write fails and ends the session, nothing is sent.
+    for (const Message& unreadable :
+         {MessageOf(protocol::TARGET_SET_MARKER, {1, 2, 3}), Message()}) {
+        SCOPED_TRACE(MessageHeader::Type(unreadable));
         peer::TestPeer peer({peer::Script{}});
         Start(peer);
-        EXPECT_EQ(WriteAndWait(MessageOf(protocol::TARGET_SET_MARKER, {1, 2, 3})),
-                  make_error_code(GenericErrc::ProtocolError));
+        EXPECT_EQ(WriteAndWait(unreadable), make_error_code(GenericErrc::ProtocolError));
         EXPECT_TRUE(peer.WaitFor([](const auto& t) { return !t.empty() && t[0].endSeen; }));
         EXPECT_TRUE(Decode(peer.Transcript()[0].trailing).empty());
     }

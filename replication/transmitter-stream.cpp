@@ -1,6 +1,7 @@
 #include "replication/transmitter-stream.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -244,7 +245,7 @@ void TransmitterStream::ReadFromStream(ReadHandler handler) {
                     kLogError, "[TransmitterStream::Read] Cannot convert message: %1%",
                     error.what());
             }
-        } catch (const BufferOverrun& error) {
+        } catch (const std::exception& error) {
             converted = Message::FromErrorCode(Errc(GenericErrc::ProtocolError), 0);
             if (std::shared_ptr<TransmitterStream> self = weak.lock()) {
                 self->mConfig->Logger()->LogFormat(
@@ -531,7 +532,8 @@ void TransmitterStream::WriteToStream(WriteHandler handler) {
         mConfig->Logger()->LogFormat(kLogInfo, "[TransmitterStream::WriteToStream] %1%",
                                      error.what());
         refused = error.code();
-    } catch (const BufferOverrun& error) {
+    } catch (const std::exception& error) {
+        // An unreadable body, or no header at all: the converter cannot say what it is.
         mConfig->Logger()->LogFormat(kLogInfo, "[TransmitterStream::WriteToStream] %1%",
                                      error.what());
         refused = Errc(GenericErrc::ProtocolError);
