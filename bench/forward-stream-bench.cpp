@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench-messages.h"
 #include "common/errc-categories.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
@@ -67,20 +68,7 @@ void UseServiceLogLevel() {
     (void)installed;
 }
 
-// A transaction of one record with `size` data bytes for `packet`.
-Message Transaction(std::uint64_t packet, std::uint32_t size) {
-    const std::uint64_t body = 37 + size;
-    auto buffer = GetDefaultBuffers()->Create(StreamMessageHeader::kSize + body);
-    StreamMessageHeader header;
-    header.type = protocol::TARGET_TAKE_TRANSACTION;
-    header.bodySize = body;
-    header.Write(buffer->Data());
-    std::uint8_t* r = buffer->Data() + StreamMessageHeader::kSize;
-    std::memset(r, 0, body);
-    platform::StoreLe64(r, packet);
-    platform::StoreLe32(r + 32, size);
-    return Message::FromBuffer(std::move(buffer));
-}
+using bench::Transaction;
 
 void BM_ForwardStreamWriteRead(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
