@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,17 @@
 #include "platform/utf16.h"
 
 namespace vyr::platform {
+
+uint32_t IfTypeOfLink(unsigned arpType, unsigned flags) {
+    // ARPHRD_* values: loopback 772; ipip 768, ip6tnl 769, sit 776, gre 778, ip6gre 823; ether 1.
+    if ((flags & IFF_LOOPBACK) != 0 || arpType == 772) {
+        return kIfTypeSoftwareLoopback;
+    }
+    if (arpType == 768 || arpType == 769 || arpType == 776 || arpType == 778 || arpType == 823) {
+        return kIfTypeTunnel;
+    }
+    return arpType == 1 ? kIfTypeEthernet : kIfTypeOther;
+}
 
 namespace {
 
@@ -39,14 +51,12 @@ uint32_t InterfaceType(const std::string& name, unsigned flags) {
         return kIfTypeWireless;
     }
     const std::string type = ReadFirstLine(base + "/type");
-    // ARPHRD_* values.
-    if (type == "768" || type == "769" || type == "776" || type == "778" || type == "823") {
-        return kIfTypeTunnel;
+    unsigned arpType = 0;
+    const auto [end, error] = std::from_chars(type.data(), type.data() + type.size(), arpType);
+    if (error != std::errc() || end != type.data() + type.size()) {
+        return kIfTypeOther;
     }
-    if (type == "1") {
-        return kIfTypeEthernet;
-    }
-    return kIfTypeOther;
+    return IfTypeOfLink(arpType, flags);
 }
 
 uint32_t OperationalStatus(const std::string& name, unsigned flags) {

@@ -73,6 +73,10 @@ using GetAdaptersAddressesCall =
     std::function<Win32Error(std::span<NetAdapterRecord> buffer, uint32_t& needed)>;
 Win32Error GetAdaptersAddresses(std::span<NetAdapterRecord> buffer, uint32_t& needed);
 
+// The IANA type of a link from its ARPHRD_* type and interface flags (wireless links are told apart
+// by their sysfs entries, which this does not look at).
+uint32_t IfTypeOfLink(unsigned arpType, unsigned flags);
+
 // The adapter list of this machine (what GetAdaptersAddresses serves). Throws std::system_error
 // when the interfaces cannot be listed.
 std::vector<NetAdapterRecord> ReadNetAdapters();
