@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ioc-container.h"
@@ -132,5 +137,58 @@ struct PlainPair {
     int writer = -1;
     int reader = -1;
 };
+
+// Sends `count` pieces of `size` bytes from the writer to the reader of `pair` (one thread each
+// side), as plain blocking sockets carry them: the floor of every loopback road.
+inline void PlainCopy(PlainPair& pair, std::size_t size, std::uint64_t count) {
+    std::vector<std::uint8_t> out(size, 0x5A);
+    std::vector<std::uint8_t> in(size);
+    std::thread send([&] {
+        for (std::uint64_t m = 0; m < count; ++m) {
+            std::size_t at = 0;
+            while (at < size) {
+                const ssize_t n = ::send(pair.writer, out.data() + at, size - at, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    for (std::uint64_t m = 0; m < count; ++m) {
+        std::size_t at = 0;
+        while (at < size) {
+            const ssize_t n = ::recv(pair.reader, in.data() + at, size - at, 0);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    send.join();
+}
+
+// One core's AES-256-GCM in bytes per second for 16 KiB blocks, as `openssl speed` measures it
+// (two seconds); 0 when the tool gives no figure.
+inline double OpensslAes256GcmBytesPerSecond() {
+    FILE* speed =
+        ::popen("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2 2>/dev/null", "r");
+    std::string last;
+    char line[512];
+    while (speed != nullptr && std::fgets(line, sizeof line, speed) != nullptr) {
+        const std::string text(line);
+        if (text.find("gcm") != std::string::npos || text.find("GCM") != std::string::npos) {
+            last = text;
+        }
+    }
+    if (speed != nullptr) {
+        ::pclose(speed);
+    }
+    std::istringstream fields(last);
+    std::string name;
+    std::string thousands;
+    fields >> name >> thousands;
+    return std::atof(thousands.c_str()) * 1000.0;
+}
 
 }  // namespace vyr::bench

@@ -109,33 +109,8 @@ void BM_PlainSocketCopy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::uint64_t count = MessagesPerBatch(size);
     bench::PlainPair pair;
-    std::vector<std::uint8_t> out(size, 0x5A);
-    std::vector<std::uint8_t> in(size);
     for (auto _ : state) {
-        std::thread send([&] {
-            for (std::uint64_t m = 0; m < count; ++m) {
-                std::size_t at = 0;
-                while (at < size) {
-                    const ssize_t n = ::send(pair.writer, out.data() + at, size - at, MSG_NOSIGNAL);
-                    if (n <= 0) {
-                        return;
-                    }
-                    at += static_cast<std::size_t>(n);
-                }
-            }
-        });
-        for (std::uint64_t m = 0; m < count; ++m) {
-            std::size_t at = 0;
-            while (at < size) {
-                const ssize_t n = ::recv(pair.reader, in.data() + at, size - at, 0);
-                if (n <= 0) {
-                    break;
-                }
-                at += static_cast<std::size_t>(n);
-            }
-        }
-        send.join();
-        benchmark::DoNotOptimize(in.data());
+        bench::PlainCopy(pair, size, count);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));

@@ -152,24 +152,7 @@ void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader)
 void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
     double bytesPerSecond = 0;
     for (auto _ : state) {
-        FILE* speed =
-            ::popen("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2 2>/dev/null", "r");
-        std::string last;
-        char line[512];
-        while (speed != nullptr && std::fgets(line, sizeof line, speed) != nullptr) {
-            if (std::string(line).find("gcm") != std::string::npos ||
-                std::string(line).find("GCM") != std::string::npos) {
-                last = line;
-            }
-        }
-        if (speed != nullptr) {
-            ::pclose(speed);
-        }
-        std::istringstream fields(last);
-        std::string name;
-        std::string thousands;
-        fields >> name >> thousands;
-        bytesPerSecond = std::atof(thousands.c_str()) * 1000.0;
+        bytesPerSecond = bench::OpensslAes256GcmBytesPerSecond();
     }
     gCipherBytesPerSecond = bytesPerSecond;
     state.counters["openssl_bytes_per_second"] = bytesPerSecond;
