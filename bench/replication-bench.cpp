@@ -1,9 +1,9 @@
 // Replication throughput: messages written into a guest replicator's client stream (transactions
-// of 4 KiB, 64 KiB or 1 MiB) travel through the forward stream, the microsnapshot builder, the
-// transceiver and the transmitter stream over loopback, plain or TLS, to the test replica node,
-// which applies them to a sparse image on tmpfs and confirms; an iteration ends when the
-// confirmation of its last packet has come back to the client. Beside it, in the same run: the
-// same bytes through a plain blocking loopback socket pair, and one core's AES-256-GCM as
+// of 4 KiB, 64 KiB or 1 MiB, 1 MiB or 16 MiB per iteration) travel through the forward stream, the
+// microsnapshot builder, the transceiver and the transmitter stream over loopback, plain or TLS, to
+// the test replica node, which applies them to a sparse image on tmpfs and confirms; an iteration
+// ends when the confirmation of its last packet has come back to the client. Beside it, in the same
+// run: the same bytes through a plain blocking loopback socket pair, and one core's AES-256-GCM as
 // `openssl speed` measures it. Counters: x_raw_socket (fraction of the raw socket copy of the
 // same write size) and, over TLS, x_one_core_cipher.
 #include <benchmark/benchmark.h>
@@ -404,7 +404,8 @@ BENCHMARK(BM_RawSocketCopy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 void Replicate(benchmark::State& state, bool tls) {
     UseServiceLogLevel();
     const auto size = static_cast<std::uint32_t>(state.range(0));
-    const std::uint64_t count = kBytesPerIteration / size;
+    // The second argument: MiB written (and cut into one microsnapshot) per iteration.
+    const std::uint64_t count = (static_cast<std::uint64_t>(state.range(1)) << 20) / size;
     Rig rig(tls);
     if (!rig.ready) {
         for (const auto& line : rig.backend->Lines()) {
@@ -455,8 +456,17 @@ void BM_ReplicatePlain(benchmark::State& state) {
 void BM_ReplicateTls(benchmark::State& state) {
     Replicate(state, true);
 }
-BENCHMARK(BM_ReplicatePlain)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ReplicateTls)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(2.0);
+// Writes of 4 KiB, 64 KiB and 1 MiB; microsnapshots of 1 MiB (one message each) and 16 MiB (16
+// messages each).
+void ReplicateArgs(benchmark::internal::Benchmark* b) {
+    for (const std::int64_t mib : {1, 16}) {
+        for (const std::int64_t size : {4096, 65536, 1 << 20}) {
+            b->Args({size, mib});
+        }
+    }
+}
+BENCHMARK(BM_ReplicatePlain)->Apply(ReplicateArgs)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReplicateTls)->Apply(ReplicateArgs)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace vyr
