@@ -186,6 +186,56 @@ TEST_F(HttpStreamTest, ResponsesFromPeer) {
     }
 }
 
+// A buffer source that throws for every buffer above `largest` bytes, as a failed allocation does.
+class ThrowingBuffers final : public IBuffers {
+public:
+    explicit ThrowingBuffers(std::uint64_t largest) : mLargest(largest) {}
+    std::shared_ptr<IBuffer> Create(const Blob& blob) override { return mInner->Create(blob); }
+    std::shared_ptr<IBuffer> Create(std::uint64_t size) override {
+        if (size > mLargest) {
+            throw std::bad_alloc();
+        }
+        return mInner->Create(size);
+    }
+    void Subscribe(std::weak_ptr<IBufferNotifications> listener) override {
+        mInner->Subscribe(std::move(listener));
+    }
+
+private:
+    std::uint64_t mLargest;
+    std::shared_ptr<IBuffers> mInner = DefaultBuffers::CreateUnlimited(nullptr);
+};
+
+// No buffer for the head, or none for a body beyond it: the read ends with not_enough_memory (with
+// the head when it was read) instead of an exception out of the socket's completion.
+TEST_F(HttpStreamTest, NoBufferEndsTheReadWithNotEnoughMemory) {
+    const std::string sent =
+        "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b');
+    struct Case {
+        const char* name;
+        std::uint64_t largest;
+        bool headArrives;
+    };
+    const Case cases[] = {{"no head buffer", 100, false}, {"no body buffer", 8192, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf},
+                         [&](PeerStream& stream) {
+                             boost::system::error_code ignored;
+                             boost::asio::write(stream, boost::asio::buffer(sent), ignored);
+                             return DrainUntilClosed(stream);
+                         });
+        auto socket = Connect(peer.Port());
+        HttpStream stream(socket, std::make_shared<ThrowingBuffers>(c.largest));
+        const Response got = ReadOne(stream);
+        socket->Close();
+        EXPECT_EQ(got.error, make_error_code(GenericErrc::NotEnoughMemory)) << got.error.message();
+        EXPECT_EQ(Text(got.head), c.headArrives ? sent.substr(0, sent.find("\r\n\r\n") + 4) : "");
+        EXPECT_TRUE(got.body.Empty());
+        peer.Outcome();
+    }
+}
+
 TEST_F(HttpStreamTest, PeerClosingEarlyEndsTheReadWithAnError) {
     struct Case {
         const char* name;

@@ -44,6 +44,19 @@ void ReadExactly(IAsyncSocket& socket, std::shared_ptr<IBuffer> buffer, std::uin
                   }));
 }
 
+// A buffer from `buffers`, or null when it has none to give: a failed allocation (up to the largest
+// body a server may announce) ends the read with not_enough_memory instead of throwing out of a
+// socket completion.
+std::shared_ptr<IBuffer> CreateBuffer(IBuffers& buffers, std::uint64_t size) {
+    try {
+        return buffers.Create(size);
+    } catch (const std::exception& e) {
+        GetLoggerFrontend().LogFormat(kLogWarning, "[HttpStream] No buffer of %1% bytes: %2%", size,
+                                      e.what());
+        return nullptr;
+    }
+}
+
 void ReadBody(const ReadStatePtr& state) {
     const std::uint64_t headLength = state->received;
     IBuffer::Type head{state->head, 0, headLength};
@@ -62,7 +75,7 @@ void ReadBody(const ReadStatePtr& state) {
     if (headLength + *length < state->head->Size()) {
         body = {state->head, headLength, *length};
     } else {
-        std::shared_ptr<IBuffer> second = state->buffers->Create(*length);
+        std::shared_ptr<IBuffer> second = CreateBuffer(*state->buffers, *length);
         if (!second) {
             state->handler(make_error_code(GenericErrc::NotEnoughMemory), std::move(head), {});
             return;
@@ -115,7 +128,7 @@ HttpStream::HttpStream(std::shared_ptr<IAsyncSocket> socket, std::shared_ptr<IBu
 }
 
 void HttpStream::Read(ReadHandler handler) {
-    std::shared_ptr<IBuffer> head = mBuffers->Create(kHeadBufferSize);
+    std::shared_ptr<IBuffer> head = CreateBuffer(*mBuffers, kHeadBufferSize);
     if (!head || head->Size() < kHeadBufferSize) {
         handler(make_error_code(GenericErrc::NotEnoughMemory), {}, {});
         return;
