@@ -24,11 +24,15 @@
 #include "filter-api/ring-layout.h"
 #include "filter-api/wire.h"
 #include "guest/guest-error.h"
+#include "metrics/sockets.h"
 #include "threading/asio-service-executor.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
+#include "transport/socket-metrics.h"
+#include "transport/socket-state.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/fake-device-test-support.h"
+#include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/heap-buffer-sources.h"
 
 namespace vyr::win_guest {
@@ -168,10 +172,10 @@ protected:
         pool.Stop();
     }
 
-    std::unique_ptr<FilterConnection> Connect() {
+    std::unique_ptr<FilterConnection> Connect(std::shared_ptr<IAsyncSocketState> readState = {}) {
         return std::make_unique<FilterConnection>(service->io_context(), "vol",
                                                   OpenFilterDeviceForControl(kControl), kCapacity,
-                                                  Guid{}, 16384);
+                                                  Guid{}, 16384, std::move(readState));
     }
 
     // Runs `body` as a task and waits for it.
@@ -460,6 +464,183 @@ TEST_F(FilterConnectionTest, InterruptionEndsAWaitingReader) {
                                 }),
                  Interrupt);
     interrupter.join();
+}
+
+// A read state that lists the operations reported to it: "B<size>" for a begin, "E<size>" for an
+// end.
+class RecordingReadState final : public IAsyncSocketState {
+public:
+    void Begin(std::uint64_t size) override { Add("B", size); }
+    void MarkData(std::uint64_t size) override { Add("M", size); }
+    void End(std::uint64_t size) override { Add("E", size); }
+    std::vector<std::shared_ptr<SocketStates>> Records() override { return {}; }
+    void Sample(bool) override {}
+    SocketTotal Totals() override { return {}; }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    void Add(const char* what, std::uint64_t size) {
+        std::lock_guard lock(mMutex);
+        mCalls.push_back(what + std::to_string(size));
+    }
+
+    std::mutex mMutex;
+    std::vector<std::string> mCalls;
+};
+
+// Every packet is two reads of the ring: its 16-byte head, then, when there is more, the rest of
+// it (the transaction's data included); each read is ended once its bytes are in.
+TEST_F(FilterConnectionTest, EachPacketIsReportedAsItsHeadAndTheRest) {
+    auto state = std::make_shared<RecordingReadState>();
+    auto connection = Connect(state);
+    ring.Commit(Packet(1, 1, 32));
+    ring.Commit(Packet(7, 2, 40, 99));
+    ring.Commit(Transaction(3, 8192, 100, 0x5A));
+    ring.Commit(Transaction(4, 0, 0, 0));
+    RunTask([&]() -> AsyncTask<Unit> {
+        auto heads = MakeHeapHeadSource();
+        auto datas = MakeHeapDataSource();
+        auto reader = connection->ReadMessages();
+        for (int i = 0; i < 4; ++i) {
+            co_await reader(&heads, &datas);
+        }
+    });
+    EXPECT_EQ(state->Calls(),
+              (std::vector<std::string>{"B16", "E16", "B16", "E16", "B16", "E16", "B24", "E24",
+                                        "B16", "E16", "B132", "E132", "B16", "E16", "B32", "E32"}));
+}
+
+// A reader that ends while it waits for a head still ends the read it began.
+TEST_F(FilterConnectionTest, AnInterruptedReadIsEnded) {
+    auto state = std::make_shared<RecordingReadState>();
+    auto connection = Connect(state);
+    AsyncContextPtr context = MakeTaskContext(executor, "interrupted-read");
+    InterruptionContextRef interruption = context->interruption;
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        interruption->Interrupt();
+    });
+    EXPECT_THROW(RunTaskAndWait(std::move(context),
+                                [&]() -> AsyncTask<Unit> {
+                                    auto heads = MakeHeapHeadSource();
+                                    auto datas = MakeHeapDataSource();
+                                    auto reader = connection->ReadMessages();
+                                    co_await reader(&heads, &datas);
+                                }),
+                 Interrupt);
+    interrupter.join();
+    EXPECT_EQ(state->Calls(), (std::vector<std::string>{"B16", "E16"}));
+}
+
+// Records the sockets registered and unregistered, with the records they came with.
+class RecordingSockets final : public metrics::ISocketMetrics {
+public:
+    void registerSocket(const metrics::SocketInfo& info) override {
+        std::lock_guard lock(mutex);
+        added.push_back(info);
+    }
+    void unregisterSocket(const metrics::SocketInfo& info) override {
+        std::lock_guard lock(mutex);
+        removed.push_back(info);
+    }
+
+    std::mutex mutex;
+    std::vector<metrics::SocketInfo> added;
+    std::vector<metrics::SocketInfo> removed;
+};
+
+// Through the connector: with socket metrics the connection is published as an accepted socket
+// named by the volume and its device, the ring's capacity as its receive buffer, and its reads add
+// up to the bytes of the packets read; the registration ends with the connection. Without socket
+// metrics the same packets arrive the same way.
+TEST_F(FilterConnectionTest, TheConnectorPublishesTheRingReadsOnlyWhenGivenSocketMetrics) {
+    constexpr char16_t kVolume[] = u"\\\\.\\HarddiskVolume2";
+    devices.OnRequest([this](const RecordedRequest& r, std::vector<platform::UniqueFd>& fds) {
+        if (r.code == fa::IOCTL_VYR_GET_CONTROL_DEVICE) {
+            std::vector<std::uint8_t> path(sizeof kControl - 2);
+            std::memcpy(path.data(), kControl, path.size());
+            return testing::Reply(path);
+        }
+        if (r.code == fa::IOCTL_VYR_GET_STATUS) {
+            fa::IoctlVyrGetStatusResponse status{};
+            status.flags = fa::kStatusActive | fa::kStatusValid | fa::kStatusPersistentStateReady;
+            status.blockSize = 0x4000;
+            status.protocolVersion = fa::kRingProtocolVersion;
+            std::vector<std::uint8_t> bytes(sizeof status);
+            std::memcpy(bytes.data(), &status, sizeof status);
+            return testing::Reply(bytes);
+        }
+        if (r.code == fa::IOCTL_VYR_CONNECT) {
+            return ring.Connect(r, fds);
+        }
+        return testing::Failure(platform::STATUS_INVALID_DEVICE_REQUEST);
+    });
+    const std::vector<std::vector<std::uint8_t>> packets = {
+        Packet(1, 1, 32), Transaction(2, 0, 1000, 0x11), Packet(7, 3, 40, 5),
+        Transaction(4, 4096, 2000, 0x22)};
+    std::uint64_t packetBytes = 0;
+    for (const auto& p : packets) {
+        packetBytes += p.size();
+    }
+    for (const bool published : {true, false}) {
+        SCOPED_TRACE(published ? "with socket metrics" : "without");
+        RecordingSockets sockets;
+        FilterConnectorOptions options;
+        options.connectionTimeoutMs = 1000;
+        if (published) {
+            options.socketMetrics = std::make_shared<SocketMetrics>(&sockets);
+        }
+        FilterConnector connector(service->io_context(), options);
+        // A fresh ring: the previous connection's teardown marked it broken.
+        ring.Count().store(0);
+        ring.SetWritePosition(0);
+        std::unique_ptr<guest::IFilterConnection> connection;
+        std::vector<std::uint64_t> sizes;
+        RunTask([&]() -> AsyncTask<Unit> {
+            connection = co_await connector.Connect("vol", kVolume, kCapacity);
+            for (const auto& p : packets) {
+                ring.Commit(p);
+            }
+            auto heads = MakeHeapHeadSource();
+            auto datas = MakeHeapDataSource();
+            auto reader = connection->ReadMessages();
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                auto message = co_await reader(&heads, &datas);
+                sizes.push_back((*message)->HeadLength() + (*message)->DataLength());
+            }
+        });
+        EXPECT_EQ(sizes, (std::vector<std::uint64_t>{32, 1048, 40, 2048}));
+        EXPECT_EQ(ring.Count().load(), 0u);
+        if (!published) {
+            continue;
+        }
+        ASSERT_EQ(sockets.added.size(), 1u);
+        const metrics::SocketInfo& info = sockets.added[0];
+        EXPECT_EQ(info.direction, metrics::kSocketIn);
+        EXPECT_EQ(info.local, "vol");
+        EXPECT_EQ(info.remote, "\\\\.\\HarddiskVolume2");
+        EXPECT_EQ(info.sendSize, 0u);
+        EXPECT_EQ(info.receiveSize, kCapacity);
+        ASSERT_NE(info.read, nullptr);
+        ASSERT_EQ(info.read->Records().size(), 1u);
+        {
+            const std::shared_ptr<SocketStates> record = info.read->Records()[0];
+            std::lock_guard lock(record->lock);
+            // Two reads a packet (the head, the rest); each ended read adds its bytes.
+            EXPECT_EQ(record->window.size, packetBytes);
+            EXPECT_EQ(record->previous.size, 16u);
+            EXPECT_EQ(record->current.size, 2048u - 16);
+            EXPECT_NE(record->current.end.ticks, 0) << "the last read was not ended";
+        }
+        EXPECT_TRUE(sockets.removed.empty()) << "unregistered while the connection lives";
+        connection.reset();
+        ASSERT_EQ(sockets.removed.size(), 1u);
+        EXPECT_EQ(sockets.removed[0].read, info.read);
+    }
 }
 
 // A writer thread commits packets as fast as the ring has room while the reader takes them: every

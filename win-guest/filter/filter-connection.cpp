@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "async/reschedule.h"
 #include "common/exception.h"
@@ -16,6 +17,7 @@
 #include "filter-api/wire.h"
 #include "guest/guest-error.h"
 #include "platform/win-error.h"
+#include "transport/socket-state.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 
 namespace vyr::win_guest {
@@ -44,6 +46,30 @@ void CheckView(const IBuffer::Type& view, std::uint64_t size, const char* source
                   std::to_string(view.length) + " bytes instead of " + std::to_string(size));
     }
 }
+
+// One read of the ring as the connection's read state sees it: begun when made, ended by End or,
+// when the read is abandoned (an error, or the generator destroyed while it waits), when dropped.
+class ReportedRead {
+public:
+    ReportedRead(IAsyncSocketState* state, std::uint64_t size) : mState(state), mSize(size) {
+        if (mState != nullptr) {
+            mState->Begin(mSize);
+        }
+    }
+    ReportedRead(const ReportedRead&) = delete;
+    ReportedRead& operator=(const ReportedRead&) = delete;
+    ~ReportedRead() { End(); }
+
+    void End() {
+        if (mState != nullptr) {
+            std::exchange(mState, nullptr)->End(mSize);
+        }
+    }
+
+private:
+    IAsyncSocketState* mState;
+    std::uint64_t mSize;
+};
 
 }  // namespace
 
@@ -105,11 +131,13 @@ ConnectedRing IoctlConnect(platform::DeviceHandle& handle, const platform::Event
 
 FilterConnection::FilterConnection(boost::asio::io_context& context, std::string name,
                                    WinHandle handle, std::uint64_t capacity, Guid sessionId,
-                                   std::uint64_t blockSize)
+                                   std::uint64_t blockSize,
+                                   std::shared_ptr<IAsyncSocketState> readState)
     : mName(std::move(name)),
       mHandle(std::move(handle)),
       mSessionId(sessionId),
-      mBlockSize(blockSize) {
+      mBlockSize(blockSize),
+      mReadState(std::move(readState)) {
     LoggerFrontendBase& log = GetLoggerFrontend();
     log.LogFormat(3, "[%1%] [Filter] Connecting...", mName);
     platform::Event event;
@@ -134,6 +162,7 @@ FilterConnection::FilterConnection(boost::asio::io_context& context, std::string
 }
 
 FilterConnection::~FilterConnection() {
+    mReadState.reset();
     // The reader marks the ring broken in the mapping that the handle keeps alive on the driver's
     // side: it goes first.
     mReader.reset();
@@ -182,12 +211,17 @@ std::vector<fa::FilterMetricEntry> FilterConnection::GetMetrics() {
 guest::FilterMessageReader FilterConnection::ReadMessages() {
     auto [heads, datas] = co_await AsyncGenArgs{};
     AsyncIpcReader& reader = *mReader;
+    IAsyncSocketState* const readState = mReadState.get();
     for (std::uint64_t pulls = 1;; ++pulls) {
         if (pulls % kPullsPerStack == 0) {
             co_await RescheduleAwaiter{};
         }
         std::uint8_t head[kPacketHead];
-        co_await reader.ReadExactly(head, sizeof head);
+        {
+            ReportedRead read(readState, sizeof head);
+            co_await reader.ReadExactly(head, sizeof head);
+            read.End();
+        }
         FilterLocalMessage::ValidateHeaderBuffer(head, sizeof head);
         const std::uint32_t size = fa::LoadU32(head + 8);
         // The driver commits whole packets into the ring, so none can be larger than the ring. A
@@ -220,13 +254,16 @@ guest::FilterMessageReader FilterConnection::ReadMessages() {
         }
         std::uint8_t* headBytes = headView->Data();
         std::memcpy(headBytes, head, sizeof head);
+        std::uint8_t* dataBytes = dataView ? dataView->Data() : nullptr;
         if (headLength > kPacketHead) {
+            ReportedRead read(readState, headLength - kPacketHead + dataLength);
             co_await reader.ReadExactly(headBytes + kPacketHead, headLength - kPacketHead);
+            if (dataBytes != nullptr) {
+                co_await reader.ReadExactly(dataBytes, dataLength);
+            }
+            read.End();
         }
-        std::uint8_t* dataBytes = nullptr;
         if (dataView) {
-            dataBytes = dataView->Data();
-            co_await reader.ReadExactly(dataBytes, dataLength);
             FilterLocalMessage::ValidateBuffers(headBytes, headLength, dataBytes, dataLength);
         } else {
             FilterLocalMessage::ValidateBuffer(headBytes, headLength);

@@ -25,6 +25,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace vyr {
+class IAsyncSocketState;
+}  // namespace vyr
+
 namespace vyr::guest {
 
 // The synchronisation requests of a volume's filter.
@@ -88,9 +92,11 @@ ConnectedRing IoctlConnect(platform::DeviceHandle& handle, const platform::Event
 
 class FilterConnection final : public guest::IFilterConnection {
 public:
-    // Connects at once; a failure throws and no connection exists.
+    // Connects at once; a failure throws and no connection exists. Each packet read is reported
+    // to `readState`, when given, as two reads: its 16-byte head, then the rest.
     FilterConnection(boost::asio::io_context& context, std::string name, WinHandle handle,
-                     std::uint64_t capacity, Guid sessionId, std::uint64_t blockSize);
+                     std::uint64_t capacity, Guid sessionId, std::uint64_t blockSize,
+                     std::shared_ptr<IAsyncSocketState> readState = {});
     ~FilterConnection() override;
 
     std::uint64_t GetDirtyRegions(std::uint64_t startOffset,
@@ -115,6 +121,7 @@ private:
     std::unique_ptr<AsyncIpcReader> mReader;
     Guid mSessionId;
     std::uint64_t mBlockSize;
+    std::shared_ptr<IAsyncSocketState> mReadState;
 };
 
 // Head room behind a packet's head by type, for consumers that rewrite the head in place.

@@ -6,6 +6,7 @@
 #include "common/utf16.h"
 #include "guest/guest-error.h"
 #include "service/config-impl.h"
+#include "transport/async-socket-config.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/filter-guid.h"
@@ -59,9 +60,22 @@ AsyncTask<std::unique_ptr<guest::IFilterConnection>> FilterConnector::Connect(
     if ((status.flags & fa::kStatusValid) == 0) {
         GuestError::ThrowInvalidFilterState(ToUtf8Lenient(devicePath));
     }
+    std::shared_ptr<IAsyncSocketState> readState;
+    if (mOptions.socketMetrics) {
+        // The receive buffer is the ring's capacity, cut to 32 bits as the metrics keep it.
+        const auto receiveBuffer = static_cast<std::int32_t>(static_cast<std::uint32_t>(capacity));
+        std::shared_ptr<SocketStatePair> states = mOptions.socketMetrics->CreateState(
+            true, name, ToUtf8Lenient(devicePath), 0, receiveBuffer);
+        if (states && (*states)[0]) {
+            // The registration lasts as long as the pair: the read state keeps all of it.
+            IAsyncSocketState* read = (*states)[0].get();
+            readState = std::shared_ptr<IAsyncSocketState>(std::move(states), read);
+        }
+    }
     const Guid session = ToGuid(status.sessionId);
     co_return std::make_unique<FilterConnection>(mContext, std::move(name), std::move(handle),
-                                                 capacity, session, status.blockSize);
+                                                 capacity, session, status.blockSize,
+                                                 std::move(readState));
 }
 
 }  // namespace vyr::win_guest

@@ -19,6 +19,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace vyr {
+class IAsyncSocketMetrics;
+}  // namespace vyr
+
 namespace vyr::guest {
 
 class IFilterConnector {
@@ -39,6 +43,10 @@ struct FilterConnectorOptions {
     // the configured FilterConnectionTimeoutMs, read at every connect (an unset configuration value
     // fails the connect with std::bad_optional_access).
     std::optional<std::uint32_t> connectionTimeoutMs;
+    // Where each connection publishes its ring reads: one accepted socket per connection, named
+    // by the volume's name and device path, with the ring's capacity as its receive buffer. Empty:
+    // the connections are not published.
+    std::shared_ptr<IAsyncSocketMetrics> socketMetrics;
 };
 
 // The longest single wait between two status requests.
