@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,10 +20,12 @@
 #include "host/default-machine.h"
 #include "host/filter-driver-host.h"
 #include "host/host-log.h"
+#include "host/hot-plug.h"
 #include "host/machine-model.h"
 #include "host/nbd-server.h"
 #include "host/storage-devices.h"
 #include "platform/devio-server.h"
+#include "platform/host-control.h"
 #include "platform/path-map.h"
 #include "win-filter/driver/driver-entry.h"
 
@@ -69,13 +73,16 @@ int Run(int argc, char** argv) {
         out << DescribeMachine(machine);
     }
 
+    // Kept before the driver: the volumes plugged in later live there while the driver uses them.
+    MachineAdditions additions;
     FilterDriverHost driver(machine, root / "registry", DriverEntry);
     driver.Start();
     HostLog("Driver loaded");
 
-    std::vector<std::unique_ptr<NbdServer>> servers;
-    for (size_t i = 0; i < machine.volumes.size(); ++i) {
-        const VolumeModel& v = machine.volumes[i];
+    // Each attached volume is served to writers by an NBD server of its own.
+    std::mutex serversMutex;
+    std::map<const VolumeModel*, std::unique_ptr<NbdServer>> servers;
+    auto serve = [&](const VolumeModel& v) {
         const fs::path socket =
             nbdDir / ("HarddiskVolume" + std::to_string(v.deviceNumber) + ".sock");
         NbdServerOptions nbdOptions;
@@ -83,14 +90,44 @@ int Run(int argc, char** argv) {
         nbdOptions.description = v.VolumeName() + (v.label.empty() ? "" : " \"" + v.label + "\"") +
                                  ", " + (v.fileSystem.empty() ? "RAW" : v.fileSystem) + ", " +
                                  std::to_string(v.length) + " bytes";
-        servers.push_back(
-            std::make_unique<NbdServer>(socket.string(), driver.Volume(v), std::move(nbdOptions)));
-        servers.back()->Start();
+        auto server =
+            std::make_unique<NbdServer>(socket.string(), driver.Volume(v), std::move(nbdOptions));
+        server->Start();
         HostLog("Volume " + v.VolumeName() + " (" + v.DeviceName() + ", " +
                 std::to_string(v.length) + " bytes) served at " + socket.string());
+        std::lock_guard lock(serversMutex);
+        servers[&v] = std::move(server);
+    };
+    auto unserve = [&](const VolumeModel& v) {
+        std::unique_ptr<NbdServer> server;
+        {
+            std::lock_guard lock(serversMutex);
+            const auto it = servers.find(&v);
+            if (it == servers.end()) {
+                return;
+            }
+            server = std::move(it->second);
+            servers.erase(it);
+        }
+        server->Stop();
+    };
+    for (const VolumeModel& v : machine.volumes) {
+        serve(v);
     }
+    HotPlug hotPlug(machine, additions, driver, {serve, unserve});
     StorageDevices devices(machine);
-    devices.SetControlResolver(driver.Resolver());
+    devices.SetMachineExtension(&additions);
+    devices.SetControlResolver(
+        [&hotPlug, resolve = driver.Resolver()](
+            std::u16string_view path, uint32_t desired_access, uint32_t share_access,
+            const vyr::platform::PeerCredentials& peer,
+            std::unique_ptr<vyr::platform::IDeviceFile>& out) -> vyr::platform::NtStatus {
+            if (vyr::platform::IsHostControlDevicePath(path)) {
+                out = hotPlug.Open();
+                return vyr::platform::STATUS_SUCCESS;
+            }
+            return resolve(path, desired_access, share_access, peer, out);
+        });
     devices.SetInterfaceLister(driver.InterfaceLister());
     devices.SetVolumeRequests(&driver);
     vyr::platform::DeviceServer::Options options;
@@ -107,8 +144,11 @@ int Run(int argc, char** argv) {
     sigwait(&signals, &signal);
     HostLog(std::string("Shutting down on ") + strsignal(signal));
     // Writers and device handles go first: the driver's shutdown must not race their requests.
-    for (auto& server : servers) {
-        server->Stop();
+    {
+        std::lock_guard lock(serversMutex);
+        for (auto& [volume, server] : servers) {
+            server->Stop();
+        }
     }
     // Subscribers' waits would hold the device server's threads.
     driver.Events().Close();

@@ -66,11 +66,29 @@ private:
     const DiskModel& disk_;
 };
 
+}  // namespace
+
+std::vector<const VolumeModel*> AllVolumes(const Machine& machine,
+                                           const IMachineExtension* extension) {
+    std::vector<const VolumeModel*> volumes;
+    for (const VolumeModel& volume : machine.volumes) {
+        volumes.push_back(&volume);
+    }
+    if (extension != nullptr) {
+        const auto more = extension->Volumes();
+        volumes.insert(volumes.end(), more.begin(), more.end());
+    }
+    return volumes;
+}
+
+namespace {
+
 // The device installer's list of the machine's present disk and volume interfaces.
 class DeviceSetupFile : public platform::IDeviceFile {
 public:
-    DeviceSetupFile(const Machine& machine, const StorageDevices::InterfaceLister& interfaces)
-        : machine_(machine), interfaces_(interfaces) {}
+    DeviceSetupFile(const Machine& machine, const IMachineExtension* extension,
+                    const StorageDevices::InterfaceLister& interfaces)
+        : machine_(machine), extension_(extension), interfaces_(interfaces) {}
 
     DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                         std::vector<platform::UniqueFd>) override {
@@ -86,16 +104,24 @@ public:
         const platform::EventGuid interfaceClass = platform::LoadEventGuid(input.data());
         std::vector<platform::DeviceInterfaceEntry> entries;
         if (interfaceClass == platform::kDiskInterfaceClass) {
+            std::vector<const DiskModel*> disks;
             for (const DiskModel& disk : machine_.disks) {
+                disks.push_back(&disk);
+            }
+            if (extension_ != nullptr) {
+                const auto more = extension_->Disks();
+                disks.insert(disks.end(), more.begin(), more.end());
+            }
+            for (const DiskModel* disk : disks) {
                 platform::DeviceInterfaceEntry entry;
-                entry.path = u"\\\\.\\PhysicalDrive" + Utf16(std::to_string(disk.number));
-                entry.hasFriendlyName = !disk.friendlyName.empty();
-                entry.friendlyName = Utf16(disk.friendlyName);
+                entry.path = u"\\\\.\\PhysicalDrive" + Utf16(std::to_string(disk->number));
+                entry.hasFriendlyName = !disk->friendlyName.empty();
+                entry.friendlyName = Utf16(disk->friendlyName);
                 entries.push_back(std::move(entry));
             }
         } else if (interfaceClass == platform::kVolumeInterfaceClass) {
-            for (const VolumeModel& volume : machine_.volumes) {
-                std::string name = volume.VolumeName();  // "\??\Volume{GUID}"
+            for (const VolumeModel* volume : AllVolumes(machine_, extension_)) {
+                std::string name = volume->VolumeName();  // "\??\Volume{GUID}"
                 name[1] = '\\';
                 entries.push_back({Utf16(name), false, {}});
             }
@@ -126,6 +152,7 @@ private:
     }
 
     const Machine& machine_;
+    const IMachineExtension* extension_;
     const StorageDevices::InterfaceLister& interfaces_;
 };
 
@@ -179,6 +206,9 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
     if (StartsWithNoCase(path, u"\\\\.\\PhysicalDrive")) {
         const auto number = Number(path.substr(17));
         const DiskModel* disk = number ? machine_.FindDisk(*number) : nullptr;
+        if (disk == nullptr && number && extension_ != nullptr) {
+            disk = extension_->FindDisk(*number);
+        }
         if (disk != nullptr) {
             out = std::make_unique<DiskDeviceFile>(*disk);
             return platform::STATUS_SUCCESS;
@@ -188,6 +218,9 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
     if (StartsWithNoCase(path, u"\\\\.\\HarddiskVolume")) {
         const auto number = Number(path.substr(18));
         const VolumeModel* volume = number ? machine_.FindVolumeByDeviceNumber(*number) : nullptr;
+        if (volume == nullptr && number && extension_ != nullptr) {
+            volume = extension_->FindVolumeByDeviceNumber(*number);
+        }
         if (volume != nullptr) {
             out = std::make_unique<VolumeFile>(*volume, *volumeRequests_);
             return platform::STATUS_SUCCESS;
@@ -205,6 +238,9 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         const auto text = platform::Utf16ToUtf8(rest.substr(0, 36), platform::Utf16Mode::Strict);
         const auto guid = text ? Guid::Parse(*text) : std::nullopt;
         const VolumeModel* volume = guid ? machine_.FindVolume(*guid) : nullptr;
+        if (volume == nullptr && guid && extension_ != nullptr) {
+            volume = extension_->FindVolume(*guid);
+        }
         if (volume != nullptr) {
             out = std::make_unique<VolumeFile>(*volume, *volumeRequests_);
             return platform::STATUS_SUCCESS;
@@ -212,12 +248,12 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (path.size() == 6 && StartsWithNoCase(path, u"\\\\.\\") && path[5] == u':') {
-        for (const VolumeModel& volume : machine_.volumes) {
-            for (const std::string& mount : volume.mountPoints) {
+        for (const VolumeModel* volume : AllVolumes(machine_, extension_)) {
+            for (const std::string& mount : volume->mountPoints) {
                 if (mount.size() >= 2 && mount[1] == ':' &&
                     EqualNoCase(path.substr(4, 1),
                                 std::u16string(1, static_cast<char16_t>(mount[0])))) {
-                    out = std::make_unique<VolumeFile>(volume, *volumeRequests_);
+                    out = std::make_unique<VolumeFile>(*volume, *volumeRequests_);
                     return platform::STATUS_SUCCESS;
                 }
             }
@@ -225,11 +261,11 @@ NtStatus StorageDevices::Open(std::u16string_view path, uint32_t desired_access,
         return platform::STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (platform::IsVolumeManagerDevicePath(path)) {
-        out = OpenVolumeManagerFile(machine_);
+        out = OpenVolumeManagerFile(machine_, extension_);
         return platform::STATUS_SUCCESS;
     }
     if (platform::IsDeviceSetupDevicePath(path)) {
-        out = std::make_unique<DeviceSetupFile>(machine_, interfaces_);
+        out = std::make_unique<DeviceSetupFile>(machine_, extension_, interfaces_);
         return platform::STATUS_SUCCESS;
     }
     if (control_) {

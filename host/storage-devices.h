@@ -32,6 +32,23 @@ public:
                                        uint32_t length) = 0;
 };
 
+// Disks and volumes that joined the machine while the host runs, beside the machine model's own.
+// Thread-safe; a model it hands out stays valid for the life of the extension.
+class IMachineExtension {
+public:
+    virtual ~IMachineExtension() = default;
+    virtual const DiskModel* FindDisk(uint32_t number) const = 0;
+    virtual const VolumeModel* FindVolume(const Guid& guid) const = 0;
+    virtual const VolumeModel* FindVolumeByDeviceNumber(uint32_t number) const = 0;
+    // Present ones, in the order they joined.
+    virtual std::vector<const DiskModel*> Disks() const = 0;
+    virtual std::vector<const VolumeModel*> Volumes() const = 0;
+};
+
+// The model's volumes followed by the extension's present ones (none when it is null).
+std::vector<const VolumeModel*> AllVolumes(const Machine& machine,
+                                           const IMachineExtension* extension);
+
 class StorageDevices : public platform::IDeviceNamespace {
 public:
     // Opens the driver's devices (control devices); returns STATUS_OBJECT_NAME_NOT_FOUND for a path
@@ -53,6 +70,8 @@ public:
     void SetInterfaceLister(InterfaceLister lister) { interfaces_ = std::move(lister); }
     // `requests` must outlive the server; nullptr restores the model's own answers.
     void SetVolumeRequests(IVolumeRequests* requests);
+    // Devices found nowhere in the model are looked for there; `extension` must outlive the server.
+    void SetMachineExtension(const IMachineExtension* extension) { extension_ = extension; }
 
     platform::NtStatus Open(std::u16string_view path, uint32_t desired_access,
                             uint32_t share_access, const platform::PeerCredentials& peer,
@@ -63,6 +82,7 @@ private:
     ControlResolver control_;
     InterfaceLister interfaces_;
     IVolumeRequests* volumeRequests_;
+    const IMachineExtension* extension_ = nullptr;
 };
 
 }  // namespace vyr::host

@@ -13,7 +13,8 @@ std::u16string Wide(const std::string& text) {
 
 class VolumeManagerFile : public platform::IDeviceFile {
 public:
-    explicit VolumeManagerFile(const Machine& machine) : machine_(machine) {}
+    VolumeManagerFile(const Machine& machine, const IMachineExtension* extension)
+        : machine_(machine), extension_(extension) {}
 
     platform::DeviceReply Control(uint32_t code, std::span<const uint8_t>, uint32_t capacity,
                                   std::vector<platform::UniqueFd>) override {
@@ -23,7 +24,8 @@ public:
             return reply;
         }
         std::vector<platform::VolumeEntry> entries;
-        for (const VolumeModel& volume : machine_.volumes) {
+        for (const VolumeModel* present : AllVolumes(machine_, extension_)) {
+            const VolumeModel& volume = *present;
             platform::VolumeEntry entry;
             entry.volumeName = u"\\\\?\\Volume{" + Wide(volume.guid.ToString()) + u"}\\";
             entry.deviceName = Wide(volume.DeviceName());
@@ -56,12 +58,14 @@ public:
 
 private:
     const Machine& machine_;
+    const IMachineExtension* extension_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(const Machine& machine) {
-    return std::make_unique<VolumeManagerFile>(machine);
+std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(const Machine& machine,
+                                                             const IMachineExtension* extension) {
+    return std::make_unique<VolumeManagerFile>(machine, extension);
 }
 
 std::u16string SystemPartitionOf(const Machine& machine) {

@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "host/machine-model.h"
+#include "host/storage-devices.h"
 #include "platform/devio-server.h"
 
 namespace vyr::host {
 
 // `machine` must outlive the file.
-std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(const Machine& machine);
+std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(
+    const Machine& machine, const IMachineExtension* extension = nullptr);
 
 // The model's system partition device ("\Device\HarddiskVolumeN" of the volume marked "system")
 // and Windows directory ("<letter>:\Windows" on the volume marked "boot"); empty when there is no

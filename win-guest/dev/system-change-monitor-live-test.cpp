@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/filter-driver-host.h"
 #include "host/gpt-image.h"
+#include "host/hot-plug.h"
 #include "host/storage-devices.h"
 #include "host/test-support.h"
 #include "platform/devio-server.h"
+#include "platform/host-control.h"
 #include "platform/temp-dir-test-util.h"
 #include "threading/test-log-capture.h"
 #include "win-filter/driver/driver-entry.h"
@@ -102,6 +105,9 @@ protected:
         LiveMonitorTest::SetUp();
         const std::string image = (root.Path() / "disk3.img").string();
         host::CreateGptImage(
+            (root.Path() / "plug.img").string(), 8u << 20, host::Guid::Random(),
+            {{2048, 10239, host::BasicDataPartitionType(), host::Guid::Random(), "P"}});
+        host::CreateGptImage(
             image, 16u << 20, host::Guid::Random(),
             {{2048, 10239, host::BasicDataPartitionType(), host::Guid::Random(), "A"},
              {10240, 30719, host::BasicDataPartitionType(), host::Guid::Random(), "B"}});
@@ -115,8 +121,20 @@ protected:
         driver = std::make_unique<host::FilterDriverHost>(*machine, root.Path() / "registry",
                                                           DriverEntry);
         driver->Start();
+        hotPlug = std::make_unique<host::HotPlug>(*machine, additions, *driver);
         devices = std::make_unique<host::StorageDevices>(*machine);
-        devices->SetControlResolver(driver->Resolver());
+        devices->SetMachineExtension(&additions);
+        devices->SetControlResolver(
+            [this, resolve = driver->Resolver()](
+                std::u16string_view path, uint32_t access, uint32_t share,
+                const platform::PeerCredentials& peer,
+                std::unique_ptr<platform::IDeviceFile>& out) -> platform::NtStatus {
+                if (platform::IsHostControlDevicePath(path)) {
+                    out = hotPlug->Open();
+                    return platform::STATUS_SUCCESS;
+                }
+                return resolve(path, access, share, peer, out);
+            });
         devices->SetInterfaceLister(driver->InterfaceLister());
         devices->SetVolumeRequests(driver.get());
         platform::DeviceServer::Options options;
@@ -131,8 +149,30 @@ protected:
         LiveMonitorTest::TearDown();
     }
 
+    // Waits (at most 20 s) until the storage monitor has this many active listeners.
+    bool WaitForListeners(SystemChangeMonitor& monitor, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (monitor.Session()->Storage()->ActiveListeners() != count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // A request as the host control command sends it; returns the host's answer.
+    std::string Control(uint32_t code, const std::string& request) {
+        std::string answer;
+        EXPECT_EQ(
+            platform::SendHostControl(platform::DefaultDeviceSocketPath(), code, request, answer),
+            platform::STATUS_SUCCESS);
+        return answer;
+    }
+
     std::unique_ptr<host::Machine> machine;
+    host::MachineAdditions additions;
     std::unique_ptr<host::FilterDriverHost> driver;
+    std::unique_ptr<host::HotPlug> hotPlug;
     std::unique_ptr<host::StorageDevices> devices;
     std::unique_ptr<platform::DeviceServer> server;
 };
@@ -141,12 +181,7 @@ TEST_F(LiveStorageTest, AVolumeLeavingAndArrivingReachesTheConsumer) {
     SystemChangeMonitor monitor;
     monitor.Start(consumer.Consumer());
     // The present disk and its two volumes are listened to, and not reported.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (monitor.Session()->Storage()->ActiveListeners() < 3 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(monitor.Session()->Storage()->ActiveListeners(), 3u) << "the listeners did not start";
+    ASSERT_TRUE(WaitForListeners(monitor, 3)) << "the listeners did not start";
     EXPECT_NE(WaitForLine("[DeviceMonitor] Storage: activating event listener for "
                           "\\\\.\\physicaldrive3"),
               "");
@@ -173,6 +208,47 @@ TEST_F(LiveStorageTest, AVolumeLeavingAndArrivingReachesTheConsumer) {
               "");
     EXPECT_TRUE(consumer.WaitFor(Change::BlockDevice, seen))
         << "the arrival did not reach the consumer";
+    monitor.Stop();
+}
+
+TEST_F(LiveStorageTest, APluggedVolumeReachesTheConsumerAndSoDoesItsRemoval) {
+    SystemChangeMonitor monitor;
+    monitor.Start(consumer.Consumer());
+    ASSERT_TRUE(WaitForListeners(monitor, 3)) << "the listeners did not start";
+
+    const std::string attach = R"({"baseDirectory": ")" + root.Path().string() + R"(",
+        "description": {"disks": [{"number": 5, "path": "plug.img"}],
+                        "volumes": [{"guid": "5E5E5E5E-1111-2222-3333-444444444444",
+                                     "deviceNumber": 20, "disk": 5, "partition": 1,
+                                     "fileSystem": "NTFS"}]}})";
+    EXPECT_EQ(nlohmann::json::parse(Control(platform::kIoctlHostAttach, attach)),
+              nlohmann::json({{"result",
+                               "attached volume {5E5E5E5E-1111-2222-3333-444444444444} as "
+                               "\\Device\\HarddiskVolume20 on disk 5"}}));
+    EXPECT_NE(WaitForLine("[DeviceMonitor] Storage: Event: add, device: volume at "
+                          "\\\\?\\Volume{5E5E5E5E-1111-2222-3333-444444444444}"),
+              "");
+    ASSERT_TRUE(consumer.WaitFor(Change::BlockDevice)) << "the arrival did not reach the consumer";
+    // The plugged disk and volume are listened to as well.
+    ASSERT_TRUE(WaitForListeners(monitor, 5)) << "the plugged devices' listeners did not start";
+
+    const size_t seen = consumer.Changes().size();
+    EXPECT_EQ(
+        nlohmann::json::parse(Control(platform::kIoctlHostDetach,
+                                      R"({"volume": "5E5E5E5E-1111-2222-3333-444444444444"})")),
+        nlohmann::json({{"result",
+                         "detached volume {5E5E5E5E-1111-2222-3333-444444444444} "
+                         "(\\Device\\HarddiskVolume20)"}}));
+    EXPECT_NE(WaitForLine("[DeviceMonitor] Storage: device: volume at "
+                          "\\\\?\\volume{5e5e5e5e-1111-2222-3333-444444444444}, event: "
+                          "TARGET_DEVICE_REMOVE_COMPLETE"),
+              "");
+    EXPECT_NE(WaitForLine(
+                  "[DeviceMonitor] Storage: Event: remove, device: disk at \\\\.\\PhysicalDrive5"),
+              "");
+    EXPECT_TRUE(consumer.WaitFor(Change::BlockDevice, seen))
+        << "the removal did not reach the consumer";
+    EXPECT_TRUE(WaitForListeners(monitor, 3)) << "the removed devices' listeners stayed";
     monitor.Stop();
 }
 
