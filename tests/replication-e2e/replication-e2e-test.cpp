@@ -1,0 +1,369 @@
+// A whole guest replicator sends what a disk side writes to the test peer's replica node over
+// loopback; the replica must end equal to a model of the disk byte for byte. The disk side keeps
+// every write that the replica has not confirmed and, when a write is answered with "replicator"
+// code 13 (the replicator lost data and asks for it again), sends those writes again under new
+// packet numbers, as a disk side resending dirty regions would.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errc-categories.h"
+#include "crypto/test-pki.h"
+#include "platform/temp-dir-test-util.h"
+#include "replication/forward-stream-test-support.h"
+#include "replication/guest/guest-replicator-test-support.h"
+#include "replication/metrics-test-recorder.h"
+#include "tests/peer/replica-node.h"
+
+namespace vyr {
+namespace {
+
+using testing::GuestReplicatorHarness;
+
+constexpr std::uint64_t kSpan = 64ull << 20;
+
+struct Identities {
+    ::vyr::testing::PkiCert peer = ::vyr::testing::MakeCert(
+        {.commonName = "replica.test", .serial = 41}, ::vyr::testing::PkiKey::P256());
+    ::vyr::testing::PkiCert node = ::vyr::testing::MakeCert(
+        {.commonName = "agent.test", .serial = 42}, ::vyr::testing::PkiKey::P256());
+};
+const Identities& Pki() {
+    static const Identities identities;
+    return identities;
+}
+
+// One write of the disk: `size` bytes at `offset` whose contents follow from `seed`.
+struct DiskWrite {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint64_t seed = 0;
+};
+
+peer::Bytes ContentOf(const DiskWrite& w) {
+    peer::Bytes bytes(w.size);
+    std::uint64_t x = w.seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        for (std::size_t j = 0; j < 8 && i + j < bytes.size(); ++j) {
+            bytes[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+        }
+    }
+    return bytes;
+}
+
+// `count` writes of `size` bytes at aligned offsets spread over the span (a fixed random walk).
+std::vector<DiskWrite> Scattered(std::size_t count, std::uint32_t size, std::uint64_t seed) {
+    std::vector<DiskWrite> writes;
+    std::uint64_t x = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        writes.push_back({((x >> 20) % (kSpan / size)) * size, size, seed * 1000000 + i});
+    }
+    return writes;
+}
+
+// `count` contiguous writes of `size` bytes from `offset`.
+std::vector<DiskWrite> Contiguous(std::uint64_t offset, std::size_t count, std::uint32_t size,
+                                  std::uint64_t seed) {
+    std::vector<DiskWrite> writes;
+    for (std::size_t i = 0; i < count; ++i) {
+        writes.push_back({offset + i * size, size, seed * 1000000 + i});
+    }
+    return writes;
+}
+
+bool IsDataLoss(std::error_code code) {
+    return code == errc::make_error_code(errc::ReplicatorErrc::DataLossDetected);
+}
+
+// The disk side: numbers the writes, sends them through the replicator's client stream with a
+// dirty marker after every `markerEvery` writes (0: none), keeps the model, and sends again what
+// was lost. A marker carries the packet number of the write before it.
+class Disk {
+public:
+    explicit Disk(std::uint64_t markerEvery) : mMarkerEvery(markerEvery) {}
+
+    // Sends `writes` (and the markers among them); false after a failure already reported.
+    bool Send(testing::TestClient& client, const std::vector<DiskWrite>& writes) {
+        std::deque<DiskWrite> todo(writes.begin(), writes.end());
+        for (const DiskWrite& w : writes) {
+            const peer::Bytes bytes = ContentOf(w);
+            std::copy(bytes.begin(), bytes.end(),
+                      model.begin() + static_cast<std::ptrdiff_t>(w.offset));
+        }
+        while (!todo.empty()) {
+            const DiskWrite w = todo.front();
+            todo.pop_front();
+            const std::uint64_t p = ++packet;
+            mLastWasMarker = false;
+            peer::TransactionRecord record{.packetNumber = p,
+                                           .timestamp = 1700000000 + p,
+                                           .rpo = 30,
+                                           .traffic = 1,
+                                           .offset = w.offset,
+                                           .data = ContentOf(w)};
+            const std::error_code code =
+                client
+                    .Write(testing::MessageOf(protocol::TARGET_TAKE_TRANSACTION,
+                                              peer::TransactionBody({record})))
+                    ->Get("transaction");
+            if (IsDataLoss(code)) {
+                SendAgainFirst(client, todo, &w);
+                continue;
+            }
+            if (code) {
+                ADD_FAILURE() << "write of packet " << p << ": " << code.message();
+                return false;
+            }
+            mSent.push_back({p, w});
+            if (mMarkerEvery != 0 && ++mWrites % mMarkerEvery == 0 && !Marker(client, todo)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A dirty marker unless the last packet is one: it ends the microsnapshot under construction.
+    bool Flush(testing::TestClient& client) {
+        if (mLastWasMarker) {
+            return true;
+        }
+        std::deque<DiskWrite> todo;
+        if (!Marker(client, todo)) {
+            return false;
+        }
+        return todo.empty() || Send(client, std::vector<DiskWrite>(todo.begin(), todo.end()));
+    }
+
+    // Ends the microsnapshot under construction without a marker.
+    bool EndMicrosnapshot(testing::TestClient& client) {
+        const std::error_code code =
+            client.Write(testing::MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))
+                ->Get("end of microsnapshot");
+        EXPECT_FALSE(code) << code.message();
+        return !code;
+    }
+
+    peer::Bytes model = peer::Bytes(kSpan, 0);
+    std::uint64_t packet = 0;  // the last packet number used
+    std::size_t losses = 0;    // writes answered with code 13
+
+private:
+    bool Marker(testing::TestClient& client, std::deque<DiskWrite>& todo) {
+        const std::error_code code = client.Write(testing::MarkerOf(packet, 1))->Get("marker");
+        mLastWasMarker = true;
+        if (IsDataLoss(code)) {
+            SendAgainFirst(client, todo, nullptr);
+            return true;
+        }
+        if (code) {
+            ADD_FAILURE() << "marker at " << packet << ": " << code.message();
+            return false;
+        }
+        return true;
+    }
+
+    // Everything the replica has not confirmed goes again, in its order, before what is left.
+    void SendAgainFirst(testing::TestClient& client, std::deque<DiskWrite>& todo,
+                        const DiskWrite* discarded) {
+        ++losses;
+        const std::uint64_t confirmed = client.LastConfirmed();
+        std::vector<DiskWrite> again;
+        while (!mSent.empty() && mSent.back().first > confirmed) {
+            again.insert(again.begin(), mSent.back().second);
+            mSent.pop_back();
+        }
+        if (discarded != nullptr) {
+            again.push_back(*discarded);
+        }
+        todo.insert(todo.begin(), again.begin(), again.end());
+    }
+
+    std::uint64_t mMarkerEvery;
+    std::uint64_t mWrites = 0;
+    bool mLastWasMarker = false;
+    std::vector<std::pair<std::uint64_t, DiskWrite>> mSent;
+};
+
+// The first offset at which the image file differs from the model; none when equal.
+std::optional<std::uint64_t> FirstDifference(const std::string& imagePath,
+                                             const peer::Bytes& model) {
+    std::ifstream file(imagePath, std::ios::binary);
+    peer::Bytes image(model.size(), 0);
+    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (std::uint64_t i = 0; i < model.size(); ++i) {
+        if (image[i] != model[i]) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The replicator's passed-packet cells, by path.
+std::map<std::string, std::string> PassedPackets(ReplicatorConfig& config) {
+    testing::MetricsRecorder recorder;
+    for (const auto& entry : config.ReplicatorState()->MetricsView()->MetricsEntries()) {
+        entry.node->accept(entry.name, recorder);
+    }
+    std::map<std::string, std::string> values;
+    for (const std::string& line : recorder.lines) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos && line.rfind("passed_packets/", 0) == 0) {
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return values;
+}
+
+class ReplicationEndToEnd : public ::testing::TestWithParam<bool> {
+protected:
+    bool Tls() const { return GetParam(); }
+
+    peer::ReplicaOptions Options() {
+        peer::ReplicaOptions o;
+        o.imagePath = (dir.Path() / "image").string();
+        o.statePath = (dir.Path() / "state").string();
+        o.imageSize = kSpan;
+        if (Tls()) {
+            o.tls = peer::TlsIdentity{Pki().peer.Pem(), Pki().peer.key.Pem()};
+        }
+        return o;
+    }
+    std::shared_ptr<ITls> NodeTls() {
+        return Tls()
+                   ? testing::MakeNodeTls(Pki().node.Pem(), Pki().node.key.Pem(), Pki().peer.Pem())
+                   : nullptr;
+    }
+    // The replicator pointed at `address`, with a client that has seen FILTER_START_SENDING.
+    std::shared_ptr<testing::TestClient> Connect(const std::string& address) {
+        h.Create();
+        EXPECT_FALSE(h.Configure({address}, NodeTls()));
+        auto client = h.Connect();
+        if (!client || !client->WaitForType(protocol::FILTER_START_SENDING)) {
+            ADD_FAILURE() << "the replicator never started";
+            return nullptr;
+        }
+        return client;
+    }
+    // Waits until both the replica and the client have the last packet confirmed.
+    void ExpectAllConfirmed(peer::ReplicaNode& node, testing::TestClient& client,
+                            std::uint64_t last) {
+        EXPECT_TRUE(node.WaitFor([&](const peer::ReplicaStats& s) {
+            return s.lastPacket == last && s.lastConfirmed == last;
+        })) << "replica at "
+            << node.Stats().lastPacket;
+        EXPECT_TRUE(testing::WaitUntil([&] { return client.LastConfirmed() == last; },
+                                       std::chrono::seconds(20)))
+            << "client at " << client.LastConfirmed();
+    }
+    void ExpectReplicaEqualsModel(const Disk& disk) {
+        const auto difference = FirstDifference((dir.Path() / "image").string(), disk.model);
+        EXPECT_FALSE(difference) << "replica differs from the model at byte " << *difference;
+    }
+    // The replicator's sockets with small send buffers, so that it cannot run more than a fraction
+    // of a microsnapshot part ahead of what the next node has read.
+    void SmallSendBuffers() {
+        h.sockets = std::make_shared<TcpSockets>(std::make_shared<AsyncSocketConfig>(
+            *h.service, nullptr, nullptr, 0, 64 << 10, 0, 3, false, false));
+        h.roles = std::make_shared<GuestReplicatorRoles>(
+            h.ioContext, h.sockets, h.coordinator,
+            std::make_shared<testing::TestAllocatorSettings>(h.limit),
+            std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}}));
+    }
+    std::size_t DropModeLines() const {
+        return h.Count("entering drop mode") + h.Count("Entering drop mode");
+    }
+
+    platform::TempDir dir;
+    GuestReplicatorHarness h;
+};
+
+// The main road: 10,000 writes of 4 KiB over 64 MiB with a dirty marker after every 1000; the
+// last marker ends the last microsnapshot.
+TEST_P(ReplicationEndToEnd, TenThousandWritesReachTheReplicaAndTheLastIsConfirmed) {
+    peer::ReplicaNode node(Options());
+    auto client = Connect(node.Address4());
+    ASSERT_TRUE(client);
+    Disk disk(1000);
+    ASSERT_TRUE(disk.Send(*client, Scattered(10000, 4096, 1)));
+    ASSERT_TRUE(disk.Flush(*client));
+    EXPECT_EQ(disk.packet, 10000u);
+    EXPECT_EQ(disk.losses, 0u);
+    ExpectAllConfirmed(node, *client, 10000);
+    ExpectReplicaEqualsModel(disk);
+    EXPECT_EQ(PassedPackets(*h.config)["passed_packets/filter/confirmed_number/out/packet"],
+              "10000");
+    const peer::ReplicaStats s = node.Stats();
+    EXPECT_EQ(s.connections, 1u);
+    EXPECT_EQ(s.tls, Tls());
+    EXPECT_GT(s.microsnapshots, 0u);
+    EXPECT_EQ(s.received.count(protocol::TARGET_TAKE_TRANSACTION), 0u);
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(DropModeLines(), 0u);
+}
+
+// The node drops the connection after the first part of a three-part microsnapshot (the
+// replicator's small send buffer keeps it inside the second part): the replicator resumes with
+// the two parts still missing, without drop mode.
+TEST_P(ReplicationEndToEnd, ADropInsideAMicrosnapshotResumesWithTheMissingParts) {
+    peer::ReplicaOptions o = Options();
+    o.dropAfter = 1;
+    o.smallReceiveBuffer = true;
+    peer::ReplicaNode node(o);
+    SmallSendBuffers();
+    auto client = Connect(node.Address4());
+    ASSERT_TRUE(client);
+    Disk disk(0);
+    for (std::uint64_t round = 0; round < 4; ++round) {
+        ASSERT_TRUE(disk.Send(*client, Contiguous(round * (4ull << 20), 48, 64 << 10, round + 1)));
+        ASSERT_TRUE(disk.EndMicrosnapshot(*client));
+    }
+    ASSERT_TRUE(
+        h.WaitForLine("[ForwardStream::FilterStartSending] Restarting, not transferred "
+                      "elements: 2"));
+    ExpectAllConfirmed(node, *client, disk.packet);
+    ExpectReplicaEqualsModel(disk);
+    EXPECT_EQ(disk.losses, 0u);
+    EXPECT_EQ(DropModeLines(), 0u);
+    const peer::ReplicaStats s = node.Stats();
+    EXPECT_EQ(s.connections, 2u);
+    ASSERT_EQ(s.announced.size(), 2u);
+    EXPECT_EQ(s.announced[1], "48/2");
+    EXPECT_EQ(s.drops, 0u);
+}
+
+// A next node that speaks version 12 only gets the hello with the start-transfer message and
+// transactions, no microsnapshot.
+TEST_P(ReplicationEndToEnd, AVersionTwelveNextNodeGetsTransactionsOnly) {
+    peer::ReplicaOptions o = Options();
+    o.versions = {peer::kVersion12};
+    peer::ReplicaNode node(o);
+    auto client = Connect(node.Address4());
+    ASSERT_TRUE(client);
+    Disk disk(100);
+    ASSERT_TRUE(disk.Send(*client, Scattered(500, 4096, 4)));
+    ASSERT_TRUE(disk.Flush(*client));
+    ExpectAllConfirmed(node, *client, disk.packet);
+    ExpectReplicaEqualsModel(disk);
+    const peer::ReplicaStats s = node.Stats();
+    EXPECT_EQ(s.version, peer::kVersion12);
+    EXPECT_EQ(s.received.at(protocol::TARGET_HELLO), 1u);
+    EXPECT_EQ(s.received.at(protocol::SOURCE_PROXY_START_TRANSFER), 1u);
+    EXPECT_EQ(s.received.count(protocol::TARGET_TAKE_MICROSNAPSHOT), 0u);
+    EXPECT_GE(s.received.at(protocol::TARGET_TAKE_TRANSACTION), 500u);
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+}
+
+std::string PlainOrTls(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Tls" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReplicationEndToEnd, ::testing::Bool(), PlainOrTls);
+
+}  // namespace
+}  // namespace vyr
