@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "metrics/sockets.h"
+#include "transport/socket-metrics.h"
 #include "transport/ssl/tls-streams.h"
 #include "transport/stream-protocol.h"
 
@@ -68,8 +70,11 @@ std::shared_ptr<IMessageStreams> DaemonReplicatorStreams::CreateOutgoingStreams(
     auto selector =
         protocol::VersionSelector::FromVersion(OrFresh(mProtocolVersion->CreateOutgoing(id)));
     std::shared_ptr<IAsioService> service = mIoContext->Service();
+    // The connection stays in the process's socket metrics once wrapped in TLS, where the
+    // replicator labels it as its own.
     std::shared_ptr<IMessageStreams> encrypted =
-        tls ? MakeOutgoingTlsStreams(*service, selector, protocol, tls, mTlsCiphers, name)
+        tls ? MakeOutgoingTlsStreams(*service, selector, protocol, tls, mTlsCiphers, name,
+                                     std::make_shared<SocketMetrics>(&metrics::Sockets::Instance()))
             : nullptr;
     return std::make_shared<OutgoingMessageStreams>(*service, selector, protocol, nullptr,
                                                     std::move(encrypted));

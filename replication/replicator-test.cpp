@@ -111,7 +111,17 @@ TEST_P(ReplicatorTest, DataReachesTheNextNodeAndConfirmationsComeBack) {
     };
     EXPECT_TRUE(has("passed_packets/filter/confirmed_number/out/packet=3"));
     EXPECT_TRUE(has("passed_packets/filter/start/in/packet=0"));
-    EXPECT_TRUE(has("sockets/out/"));
+    // This connection's own socket (its key ends with the next node's address), not merely the
+    // group, which outlives the sockets once made.
+    const std::string socketPrefix = branch + "sockets/out/";
+    const std::string socketKeyEnd = "|" + next.Address4() + "/";
+    EXPECT_TRUE(std::any_of(recorder.lines.begin(), recorder.lines.end(),
+                            [&](const std::string& l) {
+                                return l.rfind(socketPrefix, 0) == 0 &&
+                                       l.find(socketKeyEnd, socketPrefix.size()) !=
+                                           std::string::npos;
+                            }))
+        << "no socket of the connection to " << next.Address4();
 
     h.replicator->Stop();
     ASSERT_TRUE(next.WaitForScripts(1));

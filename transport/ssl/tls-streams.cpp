@@ -161,14 +161,16 @@ std::string TlsExtensions::ServerName() {
 
 TlsStreams::TlsStreams(IAsioService& service, std::shared_ptr<IMessageStreams> inner,
                        std::shared_ptr<ITls> tls, std::shared_ptr<ITlsExtensions> extensions,
-                       std::shared_ptr<TlsCiphers> ciphers, std::string name, bool server)
+                       std::shared_ptr<TlsCiphers> ciphers, std::string name, bool server,
+                       std::shared_ptr<IAsyncSocketMetrics> metrics)
     : mService(service),
       mInner(std::move(inner)),
       mTls(std::move(tls)),
       mExtensions(std::move(extensions)),
       mCiphers(std::move(ciphers)),
       mName(std::move(name)),
-      mServer(server) {
+      mServer(server),
+      mMetrics(std::move(metrics)) {
 }
 
 void TlsStreams::Create(Message first, std::shared_ptr<IAsyncSocket> socket,
@@ -187,8 +189,8 @@ void TlsStreams::Create(Message first, std::shared_ptr<IAsyncSocket> socket,
             std::max<std::size_t>(mName.size(), 1));
         nameBuffer->Resize(mName.size());
         std::memcpy(nameBuffer->Data(), mName.data(), mName.size());
-        auto transport = std::make_shared<AsyncSocketConfig>(mService, nullptr, nullptr, 0, 0, 0, 3,
-                                                             false, false, false);
+        auto transport = std::make_shared<AsyncSocketConfig>(mService, mMetrics, nullptr, 0, 0, 0,
+                                                             3, false, false, false);
         if (mServer) {
             std::shared_ptr<IBuffer> initial;
             if (kept.Data() != nullptr && kept.length > 0) {
@@ -231,11 +233,13 @@ std::shared_ptr<IMessageStreams> MakeIncomingTlsStreams(
 std::shared_ptr<IMessageStreams> MakeOutgoingTlsStreams(
     IAsioService& service, std::shared_ptr<protocol::IVersionSelector> selector,
     std::shared_ptr<IVyrStreamProtocol> protocols, std::shared_ptr<ITls> tls,
-    std::shared_ptr<TlsCiphers> ciphers, std::string name) {
+    std::shared_ptr<TlsCiphers> ciphers, std::string name,
+    std::shared_ptr<IAsyncSocketMetrics> metrics) {
     auto plain = std::make_shared<detail::NonTlsSimpleMessageStreams>(service, std::move(selector),
                                                                       std::move(protocols));
     return std::make_shared<TlsStreams>(service, std::move(plain), std::move(tls), nullptr,
-                                        std::move(ciphers), std::move(name), false);
+                                        std::move(ciphers), std::move(name), false,
+                                        std::move(metrics));
 }
 
 }  // namespace vyr

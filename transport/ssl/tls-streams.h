@@ -10,6 +10,7 @@
 
 namespace vyr {
 
+class IAsyncSocketMetrics;
 class ITls;
 struct TlsCiphers;
 
@@ -40,12 +41,14 @@ private:
 // name is then sent as the server name). Failures complete with an ERROR_CODE message: "encryption"
 // error 2 for a plain message at a TLS endpoint or a failed preparation, the error of a plain
 // ERROR_CODE message the peer answered with, "connection aborted" when the peer sent nothing, the
-// handshake's error otherwise.
+// handshake's error otherwise. `metrics`, when set, makes the metrics states of the wrapped socket
+// anew under TLS (without it the socket leaves the socket metrics when it is wrapped).
 class TlsStreams final : public IMessageStreams, public std::enable_shared_from_this<TlsStreams> {
 public:
     TlsStreams(IAsioService& service, std::shared_ptr<IMessageStreams> inner,
                std::shared_ptr<ITls> tls, std::shared_ptr<ITlsExtensions> extensions,
-               std::shared_ptr<TlsCiphers> ciphers, std::string name, bool server);
+               std::shared_ptr<TlsCiphers> ciphers, std::string name, bool server,
+               std::shared_ptr<IAsyncSocketMetrics> metrics = nullptr);
 
     void Create(Message first, std::shared_ptr<IAsyncSocket> socket,
                 CreateHandler handler) override;
@@ -58,6 +61,7 @@ private:
     std::shared_ptr<TlsCiphers> mCiphers;
     std::string mName;
     bool mServer;
+    std::shared_ptr<IAsyncSocketMetrics> mMetrics;
 };
 
 // The TLS branch of IncomingMessageStreams: the handshake in the server role, the peer's hello read
@@ -68,10 +72,11 @@ std::shared_ptr<IMessageStreams> MakeIncomingTlsStreams(
     std::shared_ptr<TlsCiphers> ciphers, std::string name);
 
 // The TLS branch of OutgoingMessageStreams: the handshake in the client role with `name` as the
-// server name, then the plain factory over the TLS socket.
+// server name, then the plain factory over the TLS socket. `metrics` as for TlsStreams.
 std::shared_ptr<IMessageStreams> MakeOutgoingTlsStreams(
     IAsioService& service, std::shared_ptr<protocol::IVersionSelector> selector,
     std::shared_ptr<IVyrStreamProtocol> protocols, std::shared_ptr<ITls> tls,
-    std::shared_ptr<TlsCiphers> ciphers, std::string name);
+    std::shared_ptr<TlsCiphers> ciphers, std::string name,
+    std::shared_ptr<IAsyncSocketMetrics> metrics = nullptr);
 
 }  // namespace vyr
