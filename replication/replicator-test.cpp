@@ -261,7 +261,8 @@ TEST(ReplicatorEnableTest, DisableWhileRunningThenEnable) {
 
     EXPECT_FALSE(h.Configure({next.Address4()}, nullptr, false));
     EXPECT_EQ(h.config->ReplicationState(), ReplicationState::DISABLED);
-    EXPECT_GE(
+    // One transceiver ran, so it ends once; the pending disable is completed after the line.
+    EXPECT_EQ(
         h.Count("[Replicator::TransceiverStopped] Transceiver destroyed, replication is disabled"),
         1u);
     EXPECT_TRUE(next.WaitFor([](auto& r) { return r.at(0).endSeen; }))
