@@ -147,6 +147,22 @@ TEST(TrafficQueueTest, SeekTable) {
          20, 2, std::errc::invalid_argument, 2000},
         {"not transferred of an entry that is not queued", [](ITrafficQueue& q) { Single(q, 21); },
          20, 1, std::errc::invalid_argument, 21},
+        {"not transferred of a microsnapshot sent whole and released",
+         [](ITrafficQueue& q) {
+             Microsnapshot(q, 11, 20, 3, 3);
+             SendOne(q);
+             SendOne(q);
+             SendOne(q);
+         },
+         20, 2, std::errc::invalid_argument, kNone},
+        {"not transferred of a released microsnapshot, the next entry queued",
+         [](ITrafficQueue& q) {
+             Microsnapshot(q, 11, 20, 2, 2);
+             Single(q, 21);
+             SendOne(q);
+             SendOne(q);
+         },
+         20, 1, std::errc::invalid_argument, 21},
         {"not transferred parts still to arrive",
          [](ITrafficQueue& q) { Microsnapshot(q, 11, 20, 5, 3); }, 20, 2, ok, kNone},
         {"confirmed 0 rewinds to the first entry",

@@ -244,6 +244,10 @@ typename ITrafficQueue::SeekResult TrafficQueue<Traits>::Seek(std::uint64_t conf
                 if (mCursorIndex == 0) {
                     status = std::make_error_code(std::errc::invalid_argument);
                 }
+            } else {
+                // The entry with the missing parts was sent whole and released: its parts can
+                // no longer be sent again, so the resume must not pass for an empty queue.
+                status = std::make_error_code(std::errc::invalid_argument);
             }
         }
     } else {
@@ -267,7 +271,7 @@ typename ITrafficQueue::SeekResult TrafficQueue<Traits>::Seek(std::uint64_t conf
     } else if (!after.message) {
         // An entry whose remaining parts are still to arrive is a place to wait, not an end.
         const bool awaited = mCursor != mEntries.end() && mCursorIndex < mCursor->expectedCount;
-        if (!awaited) {
+        if (!awaited && !status) {
             status = std::make_error_code(std::errc::no_message);
         }
     } else if (after.message->Empty()) {
