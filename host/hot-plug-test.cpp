@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,12 @@ protected:
         driver_->Start();
         hotPlug_ = std::make_unique<HotPlug>(
             *machine_, additions_, *driver_,
-            HotPlug::Hooks{[this](const VolumeModel& v) { served_.push_back(v.deviceNumber); },
+            HotPlug::Hooks{[this](const VolumeModel& v) {
+                               if (failServe_) {
+                                   throw std::runtime_error("the NBD socket is in use");
+                               }
+                               served_.push_back(v.deviceNumber);
+                           },
                            [this](const VolumeModel& v) { unserved_.push_back(v.deviceNumber); }});
         devices_ = std::make_unique<StorageDevices>(*machine_);
         devices_->SetMachineExtension(&additions_);
@@ -167,6 +173,7 @@ protected:
     std::unique_ptr<StorageDevices> devices_;
     std::unique_ptr<platform::DeviceServer> server_;
     std::unique_ptr<platform::StorageEventSubscription> subscription_;
+    bool failServe_ = false;
     std::vector<uint32_t> served_;
     std::vector<uint32_t> unserved_;
 };
@@ -276,6 +283,61 @@ TEST_F(HotPlugTest, ARefusedRequestSaysWhyAndChangesNothing) {
                             std::span<uint8_t>(out.data(), 8))
                   .status,
               platform::STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(HotPlugTest, ARequestWhoseAnswerCouldNotFitOrThatIsTooLargeChangesNothing) {
+    std::unique_ptr<platform::DeviceHandle> control;
+    ASSERT_EQ(platform::DeviceHandle::Open(Socket(), platform::kHostControlDevicePath, 0xC0000000,
+                                           0, control),
+              platform::STATUS_SUCCESS);
+    const std::string attach =
+        json{{"baseDirectory", dir_.Path().string()}, {"description", Plug()}}.dump();
+    const std::string tooLarge = attach + std::string(platform::kHostControlMaxBytes, ' ');
+    const auto bytes = [](const std::string& text) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    struct Case {
+        const char* what;
+        const std::string& request;
+        size_t capacity;
+        platform::NtStatus status;
+    };
+    const Case cases[] = {
+        {"a valid attach with room for a short answer only", attach, 4096,
+         platform::STATUS_BUFFER_TOO_SMALL},
+        {"an attach larger than the largest request", tooLarge, platform::kHostControlMaxBytes,
+         platform::STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out(c.capacity);
+        EXPECT_EQ(control->Control(platform::kIoctlHostAttach, bytes(c.request), out).status,
+                  c.status);
+        EXPECT_TRUE(additions_.Volumes().empty());
+        EXPECT_TRUE(served_.empty());
+        EXPECT_EQ(OpenStatus(kPluggedPath), platform::STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    ExpectNoEvent();
+    // The same attach with the full answer room is carried out.
+    EXPECT_EQ(Attach(Plug()).count("result"), 1u);
+    EXPECT_EQ(served_, std::vector<uint32_t>{20});
+}
+
+TEST_F(HotPlugTest, AVolumeThatCannotBeServedLeavesAgainAndCanBePluggedLater) {
+    failServe_ = true;
+    const json refused = Attach(Plug());
+    ASSERT_EQ(refused.count("error"), 1u) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("the NBD socket is in use"),
+              std::string::npos);
+    EXPECT_TRUE(additions_.Volumes().empty());
+    EXPECT_EQ(OpenStatus(kPluggedPath), platform::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Listed(platform::kDiskInterfaceClass),
+              std::vector<std::u16string>{u"\\\\.\\PhysicalDrive3"});
+    failServe_ = false;
+    const json plugged = Attach(Plug());
+    EXPECT_EQ(plugged.count("result"), 1u) << plugged.dump();
+    EXPECT_EQ(served_, std::vector<uint32_t>{20});
+    EXPECT_EQ(OpenStatus(kPluggedPath), platform::STATUS_SUCCESS);
 }
 
 TEST_F(HotPlugTest, APluggedVolumeArrivesIsServedAndLeavesWithItsDisk) {

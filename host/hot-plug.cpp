@@ -75,15 +75,26 @@ public:
     platform::DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                                   std::vector<platform::UniqueFd>) override {
         platform::DeviceReply reply;
+        if (code != platform::kIoctlHostAttach && code != platform::kIoctlHostDetach) {
+            reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
+            return reply;
+        }
+        // Checked before the request is carried out: a change must never be answered with a
+        // failure because its answer does not fit.
+        if (input.size() > platform::kHostControlMaxBytes) {
+            reply.status = platform::STATUS_INVALID_PARAMETER;
+            return reply;
+        }
+        if (capacity < platform::kHostControlMaxBytes) {
+            reply.status = platform::STATUS_BUFFER_TOO_SMALL;
+            return reply;
+        }
         const std::string_view request(reinterpret_cast<const char*>(input.data()), input.size());
         std::string answer;
         if (code == platform::kIoctlHostAttach) {
             answer = hotPlug_.Attach(request);
         } else if (code == platform::kIoctlHostDetach) {
             answer = hotPlug_.Detach(request);
-        } else {
-            reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
-            return reply;
         }
         if (answer.size() > capacity) {
             reply.status = platform::STATUS_BUFFER_TOO_SMALL;
@@ -282,9 +293,21 @@ std::string HotPlug::Attach(std::string_view request) {
     std::string done;
     for (const VolumeModel& volume : kept.volumes) {
         additions_.SetPresent(volume, true);
+        bool inDriver = false;
         try {
             driver_.AttachVolume(volume);
+            inDriver = true;
+            if (hooks_.attached) {
+                hooks_.attached(volume);
+            }
         } catch (const std::exception& e) {
+            // A volume the driver took but that could not be served leaves as well.
+            if (inDriver) {
+                if (hooks_.detaching) {
+                    hooks_.detaching(volume);
+                }
+                driver_.DetachVolume(volume);
+            }
             additions_.SetPresent(volume, false);
             // The volumes of this request attached so far leave again.
             for (const VolumeModel& earlier : kept.volumes) {
@@ -299,9 +322,6 @@ std::string HotPlug::Attach(std::string_view request) {
             }
             HostLog("Attach failed: " + std::string(e.what()));
             return Answer("error", "failed to attach " + Name(volume) + ": " + e.what());
-        }
-        if (hooks_.attached) {
-            hooks_.attached(volume);
         }
         const std::string line = "attached " + Name(volume) + " as " + volume.DeviceName() +
                                  " on disk " + std::to_string(volume.diskNumber);

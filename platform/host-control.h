@@ -10,7 +10,9 @@
 //   kIoctlHostDetach  {"volume": "<volume GUID>"}.
 // The answer is STATUS_SUCCESS with a UTF-8 JSON document: {"result": "<what was done>"} or
 // {"error": "<why nothing was done>"}; STATUS_INVALID_DEVICE_REQUEST for another code and
-// STATUS_BUFFER_TOO_SMALL when the answer does not fit the output capacity.
+// STATUS_INVALID_PARAMETER for a request larger than kHostControlMaxBytes and
+// STATUS_BUFFER_TOO_SMALL for an output capacity smaller than kHostControlMaxBytes, both before
+// anything is done, or when the answer does not fit.
 #include <cstdint>
 #include <filesystem>
 #include <string>
