@@ -3,6 +3,7 @@
 // thread, a connected pair of our TCP sockets on an I/O service with two threads, a quiet log,
 // and a connected pair of plain blocking sockets.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +190,21 @@ inline double OpensslAes256GcmBytesPerSecond() {
     std::string thousands;
     fields >> name >> thousands;
     return std::atof(thousands.c_str()) * 1000.0;
+}
+
+// The body of a benchmark that measures the cipher's limit on one core with `openssl speed`: stores
+// the figure in `bytesPerSecond` (for later benchmarks of the same run to compare against) and in a
+// counter, and marks the run as failed when the tool gives no figure.
+inline void MeasureOpensslSpeed(benchmark::State& state, double& bytesPerSecond) {
+    double figure = 0;
+    for (auto _ : state) {
+        figure = OpensslAes256GcmBytesPerSecond();
+    }
+    bytesPerSecond = figure;
+    state.counters["openssl_bytes_per_second"] = figure;
+    if (figure == 0) {
+        state.SkipWithError("openssl speed gave no figure");
+    }
 }
 
 }  // namespace vyr::bench

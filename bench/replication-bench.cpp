@@ -367,15 +367,7 @@ public:
 };
 
 void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
-    double bytesPerSecond = 0;
-    for (auto _ : state) {
-        bytesPerSecond = bench::OpensslAes256GcmBytesPerSecond();
-    }
-    gCipherBytesPerSecond = bytesPerSecond;
-    state.counters["openssl_bytes_per_second"] = bytesPerSecond;
-    if (bytesPerSecond == 0) {
-        state.SkipWithError("openssl speed gave no figure");
-    }
+    bench::MeasureOpensslSpeed(state, gCipherBytesPerSecond);
 }
 BENCHMARK(BM_OpensslSpeedAes256Gcm16KiB)
     ->Iterations(1)

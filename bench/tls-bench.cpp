@@ -150,15 +150,7 @@ void OneWay(benchmark::State& state, IAsyncSocket& writer, IAsyncSocket& reader)
 // The cipher's limit on one core, as the openssl tool measures it for 16 KiB blocks. Runs first,
 // so that the socket figures after it can be given as a fraction of it.
 void BM_OpensslSpeedAes256Gcm16KiB(benchmark::State& state) {
-    double bytesPerSecond = 0;
-    for (auto _ : state) {
-        bytesPerSecond = bench::OpensslAes256GcmBytesPerSecond();
-    }
-    gCipherBytesPerSecond = bytesPerSecond;
-    state.counters["openssl_bytes_per_second"] = bytesPerSecond;
-    if (bytesPerSecond == 0) {
-        state.SkipWithError("openssl speed gave no figure");
-    }
+    bench::MeasureOpensslSpeed(state, gCipherBytesPerSecond);
 }
 BENCHMARK(BM_OpensslSpeedAes256Gcm16KiB)
     ->Iterations(1)
