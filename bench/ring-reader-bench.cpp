@@ -7,14 +7,17 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "async/async-task.h"
 #include "common/ioc-container.h"
 #include "common/logging/log-singleton.h"
+#include "filter-api/packet.h"
 #include "filter-api/records.h"
 #include "host/default-machine.h"
 #include "host/filter-driver-host.h"
@@ -105,27 +109,35 @@ public:
 
     // Writes `count` writes of `size` bytes on a thread of its own while this thread reads them
     // back. Returns the packets read (markers and confirmation packets included).
+    //
+    // The writer keeps at most about half the ring in flight: a write that finds the ring full is
+    // only tracked dirty by the driver and never comes as a transaction, so an unpaced writer of
+    // large writes would leave the reader waiting for packets that were never sent.
     std::uint64_t Run(std::uint64_t count, std::uint64_t size) {
         std::atomic<std::uint64_t> transactions{0};
         std::vector<std::byte> data(size, std::byte{0x5A});
+        const std::uint64_t inFlight =
+            std::max<std::uint64_t>(1, kRingCapacity / (2 * (size + fa::kTransactionHeaderSize)));
         std::thread writer([&] {
             const std::uint64_t span = mVolume->Size() / size;
             for (std::uint64_t i = 0; i < count; ++i) {
+                for (std::uint64_t read = transactions.load(); i >= read + inFlight;
+                     read = transactions.load()) {
+                    transactions.wait(read);
+                }
                 mVolume->Write((i * 7919 % span) * size, data);
             }
         });
         std::atomic<std::uint64_t> packets{0};
-        // A batch that stops arriving ends the program with what it saw, instead of hanging.
-        std::atomic<bool> done{false};
+        // A batch that stops arriving ends the program with what it saw, instead of hanging. The
+        // watchdog is woken as soon as the batch is in, so it adds nothing to the batch's time.
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
         std::thread watchdog([&] {
+            std::unique_lock lock(doneMutex);
             std::uint64_t seen = ~std::uint64_t{0};
-            while (!done.load()) {
-                for (int i = 0; i < 600 && !done.load(); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                if (done.load()) {
-                    break;
-                }
+            while (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
                 if (packets.load() == seen) {
                     std::fprintf(stderr,
                                  "ring-reader-bench: no packet for 60 s; %llu packets, %llu of "
@@ -156,6 +168,7 @@ public:
                                     last = (*message)->PacketNumber();
                                     if ((*message)->Type() == 3) {
                                         transactions.fetch_add(1);
+                                        transactions.notify_one();
                                     }
                                     // Confirm as a replica would, so the driver keeps sending.
                                     if (n % 64 == 0) {
@@ -165,7 +178,11 @@ public:
                                 mConnection->ConfirmDelivery(last);
                             });
         writer.join();
-        done.store(true);
+        {
+            std::lock_guard lock(doneMutex);
+            done = true;
+        }
+        doneChanged.notify_one();
         watchdog.join();
         return packets.load();
     }
