@@ -157,7 +157,7 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
              t.QueueAndSend({10, 11}, 2);
          },
          startSending(11), std::errc::no_message, kLogInfo,
-         "Queue is empty, updating last incoming packet number to 11", 11, 0, false, 0, 1},
+         "Queue is empty, updating last incoming packet number to 11", 11, 11, false, 0, 1},
         {"the next node claims packets the stream never had",
          [](ForwardStreamResumeTest& t) {
              t.QueueAndSend({1, 2, 3}, 1);
@@ -218,6 +218,12 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
             EXPECT_EQ(
                 ReadBody<ProtocolFilterStartSending>(answer.state->startSending).lastPacketNumber,
                 c.lastIncoming);
+            // The source is told of a confirmation only when everything that came in is held.
+            const std::uint64_t confirmed =
+                c.lastIncoming != 0 && c.lastIncoming == c.lastConfirmed ? c.lastConfirmed : 0;
+            EXPECT_EQ(
+                ReadBody<ProtocolFilterDeliveryConfirm>(answer.state->deliveryConfirm).packetNumber,
+                confirmed);
         }
         EXPECT_EQ(discards() - discardsBefore, c.discards);
         testing::ClearLog();

@@ -563,6 +563,13 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
             if (outcome && !keepQueue) {
                 self.mBuilder->Discard();
                 self.mQueue->Reset(packet, outcome == std::errc::protocol_error);
+                // Nothing is left to resend: the next node holds every packet up to `packet`,
+                // whole. That is a confirmation of them, which the state passes on to the source
+                // so that its window is released (it may get no other one for them).
+                if (outcome == std::errc::no_message && notTransferred == 0 &&
+                    packet > self.mQueue->LastConfirmedPacketNumber()) {
+                    self.mQueue->SetLastConfirmedPacketNumber(packet);
+                }
             }
             handler(outcome, self.MakeState());
             // A resume can put a message under the cursor while a reader waits.

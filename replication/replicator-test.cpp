@@ -173,8 +173,13 @@ TEST_P(ReplicatorTest, ReconnectsAfterADropAndResumesAfterTheLastPacketHeld) {
     ASSERT_TRUE(client->WaitForType(protocol::FILTER_START_SENDING));
     WriteMicrosnapshot(*client, 1, 3);
     ASSERT_TRUE(next.WaitForScripts(1));
-    // The second FILTER_START_SENDING is not passed on (once per client connection).
+    // The second FILTER_START_SENDING is not passed on (once per client connection), but the
+    // client learns that the next node holds 1..3: the node's answer confirms them.
     ASSERT_TRUE(h.WaitForLine("[Replicator::StartTransceiver] Starting transceiver", 2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return client->LastConfirmed() == 3; }))
+        << "last confirmation " << client->LastConfirmed();
+    const auto types = client->Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), protocol::FILTER_START_SENDING), 1);
     WriteMicrosnapshot(*client, 4, 5);
     ASSERT_TRUE(testing::WaitUntil([&] { return client->LastConfirmed() == 5; }))
         << "last confirmation " << client->LastConfirmed();
