@@ -23,6 +23,8 @@ constexpr std::uint64_t kMicrosnapshotLimit = 64ull << 20;
 constexpr std::uint32_t kGateLimit = 64u << 10;
 // The most an incomplete microsnapshot may hold before it is refused.
 constexpr std::uint64_t kPartialLimit = 512ull << 20;
+// The most the bodies kept for reuse may hold.
+constexpr std::uint64_t kSpareLimit = 256ull << 20;
 // A batch of applied entries is made durable and confirmed when the other side has nothing more
 // buffered, or at these sizes.
 constexpr std::size_t kBatchEntries = 64;
@@ -97,6 +99,29 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
         Update([&](ReplicaStats& s) { s.events.push_back(std::move(line)); });
     }
 
+    // The parts' bodies go back to the spare list, whose buffers later bodies are read into: memory
+    // touched for the first time costs far more than reading into memory already in use.
+    void Release(std::optional<Partial>& held) {
+        for (Bytes& b : held->bodies) {
+            if (spareBytes + b.capacity() <= kSpareLimit) {
+                spareBytes += b.capacity();
+                spare.push_back(std::move(b));
+            }
+        }
+        held.reset();
+    }
+    // A buffer of `size` bytes, from the spare list when it holds one.
+    Bytes TakeBuffer(std::size_t size) {
+        Bytes b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+            spareBytes -= b.capacity();
+        }
+        b.assign(size, 0);
+        return b;
+    }
+
     void Listen();
     void Accept();
 
@@ -115,6 +140,8 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     // The node's thread only.
     std::uint64_t lastPacket = 0;  // durable
     std::optional<Partial> partial;
+    std::vector<Bytes> spare;
+    std::uint64_t spareBytes = 0;
     std::size_t connections = 0;
     bool dropDone = false;
     bool wipeDone = false;
@@ -253,7 +280,11 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                         std::to_string(BodyLimit(h.type)) + " allowed");
         }
         current = h;
-        body.assign(static_cast<std::size_t>(h.bodySize), 0);
+        if (body.capacity() < h.bodySize) {
+            body = node->TakeBuffer(static_cast<std::size_t>(h.bodySize));
+        } else {
+            body.assign(static_cast<std::size_t>(h.bodySize), 0);
+        }
         auto self = shared_from_this();
         socket.ReadAll(asio::buffer(body), [self](boost::system::error_code e, std::size_t) {
             if (e) {
@@ -459,7 +490,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         Applied(held->last, held->bytes);
         node->Update([](ReplicaStats& s) { ++s.microsnapshots; });
-        held.reset();
+        node->Release(held);
         return true;
     }
 
@@ -606,7 +637,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                     std::to_string(held->parts.size()) + " of " + std::to_string(held->expected) +
                     " parts): " + why);
         node->Update([](ReplicaStats& s) { ++s.drops; });
-        held.reset();
+        node->Release(held);
     }
 
     // Image synced, state file replaced, and (with `confirm`) the packet confirmed.
