@@ -9,14 +9,18 @@
 //   of a known one: parameter change; RTM_DELLINK: delete);
 // - an interface's LUID holds its IANA type in bits 48-63 and its link index in bits 24-47 (a link
 //   index above 24 bits gives a zero LUID); the type follows IfTypeOfLink;
-// - when the kernel dropped notifications (the socket overran), one parameter change without a row
-//   says that anything may have changed;
+// - when notifications were lost (the socket overran, or a datagram was longer than the buffer),
+//   one parameter change without a row says that anything may have changed; the same comes once
+//   when the socket fails for good, after which the subscription reports nothing more (both are
+//   written to the log sink);
+// - only messages the kernel sent are read; those of other processes' sockets are dropped;
 // - family numbers are the host's (AF_INET, AF_INET6, AF_UNSPEC).
 // Every call acts in the network namespace of the calling thread; the notification thread runs in
 // that of the thread that subscribed.
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/log-sink.h"
 #include "platform/win-error.h"
 
 namespace vyr::platform {
@@ -68,7 +72,8 @@ Win32Error CancelMibChangeNotify2(IpInterfaceNotification* handle);
 
 // Fills in the LUID and index of the interface named by `row` (its LUID when non-zero, else its
 // index). ERROR_NOT_FOUND when there is no such interface, ERROR_INVALID_PARAMETER for a family
-// other than AF_UNSPEC, AF_INET and AF_INET6.
+// other than AF_UNSPEC, AF_INET and AF_INET6, ERROR_GEN_FAILURE when the kernel's answer is
+// missing, cut short or does not come within a few seconds.
 Win32Error GetIpInterfaceEntry(MibIpInterfaceRow& row);
 
 // ERROR_FILE_NOT_FOUND when the LUID names no present interface.
@@ -76,5 +81,9 @@ Win32Error ConvertInterfaceLuidToIndex(NetLuid luid, uint32_t& index);
 // The interface's name with its terminator in `name` (`length` units). ERROR_FILE_NOT_FOUND when
 // the LUID names no present interface, ERROR_NOT_ENOUGH_MEMORY when the name does not fit.
 Win32Error ConvertInterfaceLuidToNameW(NetLuid luid, char16_t* name, size_t length);
+
+// Where subscriptions report lost notifications and a failed socket; by default standard error.
+// Takes effect for subscriptions made afterwards.
+void SetIpInterfaceNotifyLogSink(LogSink sink);
 
 }  // namespace vyr::platform

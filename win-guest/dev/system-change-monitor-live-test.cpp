@@ -1,7 +1,6 @@
 // The change monitor on the real platform: link changes in a private network namespace, and the
 // filter host's volumes leaving and arriving while the monitor runs.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "host/test-support.h"
 #include "platform/devio-server.h"
 #include "platform/host-control.h"
+#include "platform/ip-interface-notify-test-util.h"
 #include "platform/temp-dir-test-util.h"
 #include "threading/test-log-capture.h"
 #include "win-filter/driver/driver-entry.h"
@@ -50,20 +50,7 @@ protected:
     platform::TempVyrRoot root;  // no host answers here unless a test starts one
 };
 
-// Runs `body` on a thread of its own in a new network namespace. Returns false when this process
-// may not make one.
-bool InPrivateNetwork(const std::function<void()>& body) {
-    bool made = false;
-    std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        made = true;
-        body();
-    });
-    worker.join();
-    return made;
-}
+using platform::InPrivateNetwork;
 
 TEST_F(LiveMonitorTest, LinksAddedAndRemovedInAPrivateNetworkReachTheConsumer) {
     const bool ran = InPrivateNetwork([&] {
