@@ -186,6 +186,10 @@ TEST_F(HotPlugTest, ARefusedRequestSaysWhyAndChangesNothing) {
     };
     json sameImage = Plug();
     sameImage["disks"][0]["path"] = "disk3.img";
+    // The plugged image again under another name, as a second disk of the same request.
+    std::filesystem::create_hard_link(dir_.Path() / "plug.img", dir_.Path() / "plug-again.img");
+    json twice = Plug();
+    twice["disks"].push_back({{"number", 6}, {"path", "plug-again.img"}});
     json noVolumes = Plug();
     noVolumes["volumes"] = json::array();
     json store = Plug();
@@ -225,6 +229,9 @@ TEST_F(HotPlugTest, ARefusedRequestSaysWhyAndChangesNothing) {
         {"image of disk 3", platform::kIoctlHostAttach,
          json{{"baseDirectory", base}, {"description", sameImage}}.dump(),
          "the image " + base + "/disk3.img is disk 3 already"},
+        {"one image twice in the request", platform::kIoctlHostAttach,
+         json{{"baseDirectory", base}, {"description", twice}}.dump(),
+         "the image " + base + "/plug-again.img is disk 5 of this request already"},
         {"known GUID", platform::kIoctlHostAttach,
          json{{"baseDirectory", base},
               {"description", with("guid", "0b0b0b0b-1111-2222-3333-444444444444")}}

@@ -251,14 +251,21 @@ std::string HotPlug::Attach(std::string_view request) {
             disks.push_back(disk);
         }
         const std::vector<const VolumeModel*> volumes = AllVolumes(machine_, &additions_);
-        for (const DiskModel& disk : parsed.disks) {
+        for (auto disk = parsed.disks.begin(); disk != parsed.disks.end(); ++disk) {
             for (const DiskModel* other : disks) {
-                if (other->number == disk.number) {
-                    throw Refused("disk number " + std::to_string(disk.number) + " is in use");
+                if (other->number == disk->number) {
+                    throw Refused("disk number " + std::to_string(disk->number) + " is in use");
                 }
-                if (SameFile(other->path, disk.path)) {
-                    throw Refused("the image " + disk.path + " is disk " +
+                if (SameFile(other->path, disk->path)) {
+                    throw Refused("the image " + disk->path + " is disk " +
                                   std::to_string(other->number) + " already");
+                }
+            }
+            // One file under two names would be two disks writing the same blocks.
+            for (auto earlier = parsed.disks.begin(); earlier != disk; ++earlier) {
+                if (SameFile(earlier->path, disk->path)) {
+                    throw Refused("the image " + disk->path + " is disk " +
+                                  std::to_string(earlier->number) + " of this request already");
                 }
             }
         }

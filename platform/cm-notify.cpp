@@ -221,7 +221,16 @@ private:
             }
         }
         for (CmNotification* target : targets) {
-            target->callback(target, target->context, action, &data, sizeof data);
+            bool active = false;
+            {
+                std::lock_guard lock(mutex_);
+                active = target->active;
+            }
+            // An earlier callback of this event may have unregistered it: its owner was told
+            // that it will not be called again.
+            if (active) {
+                target->callback(target, target->context, action, &data, sizeof data);
+            }
             std::lock_guard lock(mutex_);
             if (--target->inFlight == 0) {
                 if (target->released) {
