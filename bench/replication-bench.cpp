@@ -114,18 +114,6 @@ Message EndMicrosnapshot() {
     return Message::FromBuffer(std::move(buffer));
 }
 
-class Settings final : public IAllocatorSettings {
-public:
-    explicit Settings(std::shared_ptr<IBufferLimit> limit) : mLimit(std::move(limit)) {}
-    std::shared_ptr<IBufferLimit> Limit(std::uint32_t kind) override {
-        return kind == 1 ? mLimit : nullptr;
-    }
-    std::uint64_t GuaranteedCount(std::uint32_t kind) override { return kind == 1 ? 1 : 0; }
-
-private:
-    std::shared_ptr<IBufferLimit> mLimit;
-};
-
 // The coordinator of a machine without management: every event is dropped.
 class NoCoordinator final : public events::ICoordinator {
 public:
@@ -276,7 +264,7 @@ public:
                                                    nullptr, "replication-bench", true);
         auto roles = std::make_shared<GuestReplicatorRoles>(
             ioContext, sockets, std::make_shared<NoCoordinator>(),
-            std::make_shared<Settings>(limit),
+            std::make_shared<FixedAllocatorSettings>(limit),
             std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}}));
         replicator =
             std::make_unique<Replicator>(config, service, roles, std::make_shared<NoOwner>());

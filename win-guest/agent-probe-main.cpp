@@ -21,6 +21,15 @@
 //       --replica FILE    apply every transaction and zero transaction to FILE at its offset
 //       --confirm         confirm delivery every 64 packets, as a replica's acknowledgements would
 //       --quiet           print no packet lines (only the summary)
+//       --replicate ADDRESS:PORT
+//                         ship the packets to a next node through a guest replicator, as the agent
+//                         does, and confirm to the driver what the next node confirms (not with
+//                         --confirm); at the end, wait until the next node has confirmed the last
+//                         message and print "REPLICATED ..."
+//       --cert FILE --key FILE --peer-cert FILE
+//                         with --replicate: TLS with this node's certificate and key (PEM),
+//                         trusting the next node's certificate; without them the connection is
+//                         plain TCP
 // It ends at SIGTERM or SIGINT too, always with a summary line "READ <packets> packets,
 // <transactions> transactions, <bytes> transaction bytes" (zero transactions count as
 // transactions). Packets must arrive with consecutive numbers, else it fails. VOLUME is a device
@@ -32,15 +41,25 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/async-task.h"
@@ -49,13 +68,30 @@
 #include "common/ioc-container.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
+#include "crypto/tls/certificate.h"
+#include "crypto/tls/private-key.h"
+#include "crypto/tls/tls-components.h"
+#include "crypto/tls/tls-context.h"
+#include "events/coordinator.h"
 #include "filter-api/packet.h"
 #include "filter-api/records.h"
 #include "filter-api/wire.h"
+#include "platform/little-endian.h"
 #include "platform/unique-fd.h"
+#include "replication/buffer-limit.h"
+#include "replication/daemon-traffic-stream.h"
+#include "replication/guest/guest-replicator-memory.h"
+#include "replication/guest/guest-replicator-role.h"
+#include "replication/replicator-config.h"
+#include "replication/replicator-io-context.h"
+#include "replication/replicator.h"
 #include "threading/asio-service-executor.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
+#include "transport/async-socket-config.h"
+#include "transport/message-bodies.h"
+#include "transport/message-builders.h"
+#include "transport/tcp-socket.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/filter-connector.h"
@@ -106,6 +142,27 @@ std::uint64_t Number(const std::string& text) {
     return value;
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return text;
+}
+
+struct ReplicateOptions {
+    std::string address;  // "host:port"; empty: no replication
+    std::string certFile;
+    std::string keyFile;
+    std::string peerCertFile;
+
+    bool Tls() const { return !certFile.empty(); }
+};
+
 struct ReadOptions {
     std::u16string volume;
     std::uint64_t capacity = 0;
@@ -115,6 +172,7 @@ struct ReadOptions {
     std::string replica;
     bool quiet = false;
     bool confirm = false;
+    ReplicateOptions replicate;
 };
 
 class Replica {
@@ -156,6 +214,438 @@ private:
 // acknowledgements would.
 constexpr std::uint64_t kConfirmEvery = 64;
 
+// This node's certificate and key with a verifier that trusts the next node's certificate.
+std::shared_ptr<vyr::ITls> LoadTls(const ReplicateOptions& options) {
+    auto certificate = std::make_shared<vyr::Certificate>(ReadText(options.certFile));
+    auto key = std::make_shared<vyr::SslPrivateKey>(ReadText(options.keyFile),
+                                                    certificate->SignatureAlgorithm());
+    auto node = std::make_shared<vyr::TlsComponents>(nullptr, nullptr, nullptr,
+                                                     std::move(certificate), std::move(key));
+    auto peer =
+        vyr::CreateVerifierTlsComponents("agent-probe", ReadText(options.peerCertFile))->Load();
+    return vyr::CombineTlsComponents(node, peer)->Load();
+}
+
+// How long the probe waits for the next node at each step before it gives up.
+constexpr std::chrono::seconds kNextNodeWait{60};
+
+// Set when SIGTERM or SIGINT asks the program to stop: a wait for the next node then ends with the
+// interruption.
+std::atomic<bool> gStopRequested{false};
+
+// Waits until `ready(slice)` (which waits at most `slice` itself) holds; false after
+// kNextNodeWait. Throws the interruption once the program is asked to stop.
+template <class Ready>
+bool WaitForNextNode(Ready ready) {
+    constexpr std::chrono::milliseconds kSlice{100};
+    const auto deadline = std::chrono::steady_clock::now() + kNextNodeWait;
+    while (!ready(kSlice)) {
+        if (gStopRequested.load()) {
+            vyr::ThrowInterrupt();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The disk side of the replicator's client stream: one read always pending. It keeps what the
+// next node said (the packet number it held when it started sending, its confirmations) and the
+// first error read.
+class ClientStream : public std::enable_shared_from_this<ClientStream> {
+public:
+    struct State {
+        std::optional<std::uint64_t> startedAfter;
+        std::uint64_t confirmed = 0;
+        std::error_code error;
+    };
+
+    explicit ClientStream(std::shared_ptr<vyr::IMessageStream> stream)
+        : mStream(std::move(stream)) {}
+
+    void Start() { ReadNext(); }
+
+    // Lets go of the stream; the pending read still completes.
+    void Drop() {
+        std::lock_guard lock(mMutex);
+        mStream.reset();
+    }
+
+    // Writes one message and waits for the replicator's answer.
+    std::error_code Write(vyr::Message message) {
+        std::shared_ptr<vyr::IMessageStream> stream = Stream();
+        if (!stream) {
+            return std::make_error_code(std::errc::not_connected);
+        }
+        auto answer = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> answered = answer->get_future();
+        stream->Write(std::move(message),
+                      vyr::IMessageStream::WriteHandler(
+                          [answer](std::error_code code) { answer->set_value(code); }));
+        if (!WaitForNextNode([&](auto slice) {
+                return answered.wait_for(slice) == std::future_status::ready;
+            })) {
+            return std::make_error_code(std::errc::timed_out);
+        }
+        return answered.get();
+    }
+
+    // Waits until `done` holds or an error was read; the state at that point, or nothing after
+    // the wait's limit.
+    std::optional<State> WaitFor(const std::function<bool(const State&)>& ready) {
+        std::unique_lock lock(mMutex);
+        const bool done = WaitForNextNode([&](auto slice) {
+            return mChanged.wait_for(
+                lock, slice, [&] { return ready(mState) || static_cast<bool>(mState.error); });
+        });
+        if (!done) {
+            return std::nullopt;
+        }
+        return mState;
+    }
+
+    State Current() {
+        std::lock_guard lock(mMutex);
+        return mState;
+    }
+
+private:
+    std::shared_ptr<vyr::IMessageStream> Stream() {
+        std::lock_guard lock(mMutex);
+        return mStream;
+    }
+
+    void ReadNext() {
+        std::shared_ptr<vyr::IMessageStream> stream = Stream();
+        if (!stream) {
+            return;
+        }
+        stream->Read(vyr::IMessageStream::ReadHandler([weak =
+                                                           weak_from_this()](vyr::Message message) {
+            std::shared_ptr<ClientStream> self = weak.lock();
+            if (!self) {
+                return;
+            }
+            const std::error_code error = static_cast<std::error_code>(message);
+            {
+                std::lock_guard lock(self->mMutex);
+                const std::uint16_t type = vyr::MessageHeader::Type(message);
+                if (error) {
+                    self->mState.error = error;
+                } else if (type == vyr::protocol::FILTER_DELIVERY_CONFIRM) {
+                    self->mState.confirmed =
+                        vyr::ReadBody<vyr::ProtocolFilterDeliveryConfirm>(message).packetNumber;
+                } else if (type == vyr::protocol::FILTER_START_SENDING) {
+                    self->mState.startedAfter =
+                        vyr::ReadBody<vyr::ProtocolFilterStartSending>(message).lastPacketNumber;
+                }
+            }
+            self->mChanged.notify_all();
+            if (!error) {
+                self->ReadNext();
+            }
+        }));
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::shared_ptr<vyr::IMessageStream> mStream;
+    State mState;
+};
+
+// Waits for a completion's value, failing with `what` when it does not come in time.
+template <class T>
+T Wait(std::future<T>& future, const std::string& what) {
+    if (!WaitForNextNode(
+            [&](auto slice) { return future.wait_for(slice) == std::future_status::ready; })) {
+        throw std::runtime_error("no answer in time: " + what);
+    }
+    return future.get();
+}
+
+// The stream message of a ring transaction: one record (a zero write longer than a record can
+// describe becomes several) numbered `packet`.
+vyr::Message TransactionMessage(const wg::FilterLocalMessage& m, std::uint64_t packet,
+                                std::uint32_t traffic) {
+    const bool zero = m.Type() == 5;
+    const std::uint64_t offset = fa::LoadU64(m.Head() + 32);
+    const std::uint64_t length = fa::LoadU64(m.Head() + 40);
+    constexpr std::uint64_t kZeroRecordLimit = 1ull << 30;
+    if (!zero && length > 0xFFFFFFFFull) {
+        throw std::runtime_error("packet " + std::to_string(m.PacketNumber()) +
+                                 ": a write too long for one record");
+    }
+    const std::uint64_t records =
+        zero ? std::max<std::uint64_t>(1, (length + kZeroRecordLimit - 1) / kZeroRecordLimit) : 1;
+    const std::uint64_t body = records * vyr::Transaction::kFixedSize + (zero ? 0 : length);
+    std::shared_ptr<vyr::IBuffer> buffer =
+        vyr::GetDefaultBuffers()->Create(vyr::StreamMessageHeader::kSize + body);
+    vyr::StreamMessageHeader header;
+    header.type = vyr::protocol::TARGET_TAKE_TRANSACTION;
+    header.bodySize = body;
+    header.Write(buffer->Data());
+    std::uint8_t* at = buffer->Data() + vyr::StreamMessageHeader::kSize;
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    for (std::uint64_t done = 0, i = 0; i < records; ++i) {
+        const std::uint64_t size = zero ? std::min(length - done, kZeroRecordLimit) : length;
+        vyr::platform::StoreLe64(at, packet);
+        vyr::platform::StoreLe64(at + 8, now);
+        vyr::platform::StoreLe32(at + 16, 0);  // rpo
+        vyr::platform::StoreLe32(at + 20, traffic);
+        vyr::platform::StoreLe64(at + 24, offset + done);
+        vyr::platform::StoreLe32(at + 32, static_cast<std::uint32_t>(size));
+        at[36] = zero ? 1 : 0;
+        at += vyr::Transaction::kFixedSize;
+        done += size;
+    }
+    if (!zero && length != 0) {
+        std::memcpy(at, m.Data(), length);
+    }
+    vyr::StoreMessageChecksum(buffer->Data(), vyr::StreamMessageHeader::kSize + body);
+    return vyr::Message::FromBuffer(std::move(buffer));
+}
+
+vyr::Message MarkerMessage(std::uint64_t packet, std::uint32_t traffic) {
+    constexpr std::uint64_t kBody = 24;
+    std::shared_ptr<vyr::IBuffer> buffer =
+        vyr::GetDefaultBuffers()->Create(vyr::StreamMessageHeader::kSize + kBody);
+    vyr::StreamMessageHeader header;
+    header.type = vyr::protocol::TARGET_SET_MARKER;
+    header.bodySize = kBody;
+    header.Write(buffer->Data());
+    std::uint8_t* at = buffer->Data() + vyr::StreamMessageHeader::kSize;
+    vyr::platform::StoreLe32(at, traffic);
+    vyr::platform::StoreLe64(at + 4, static_cast<std::uint64_t>(std::time(nullptr)));
+    vyr::platform::StoreLe32(at + 12, 0);  // rpo
+    vyr::platform::StoreLe64(at + 16, packet);
+    vyr::StoreMessageChecksum(buffer->Data(), vyr::StreamMessageHeader::kSize + kBody);
+    return vyr::Message::FromBuffer(std::move(buffer));
+}
+
+// The memory the replicator may hold: the traffic of a probe is small.
+constexpr std::uint64_t kReplicatorMemoryLow = 96ull << 20;
+constexpr std::uint64_t kReplicatorMemoryHigh = 128ull << 20;
+
+// A guest replicator on threads of its own, connected to the next node, and the disk side of its
+// client stream. The ring's packets become the disk's messages as the agent numbers them: a
+// transaction or zero transaction is a TARGET_TAKE_TRANSACTION; a change of the volume's traffic
+// class (and the first packet) a TARGET_SET_MARKER; an interval marker or sync tag ends the
+// microsnapshot under construction. Each message takes the next disk packet number, so the next
+// node's confirmation of a disk packet confirms the ring packet it came from.
+class NextNode {
+public:
+    NextNode(const ReplicateOptions& options, const std::string& replicationId)
+        : mAddress(options.address), mTls(options.Tls()) {
+        mPool = std::make_unique<vyr::AsioThreadPool>(mService, 2);
+        try {
+            Connect(options, replicationId);
+        } catch (...) {
+            Shutdown();
+            throw;
+        }
+    }
+
+    ~NextNode() { Shutdown(); }
+
+    NextNode(const NextNode&) = delete;
+    NextNode& operator=(const NextNode&) = delete;
+
+    std::uint64_t StartedAfter() const { return mStartedAfter; }
+    bool Tls() const { return mTls; }
+    const std::string& Address() const { return mAddress; }
+    std::uint64_t Messages() const { return mSent - mStartedAfter; }
+
+    // Sends what the ring packet stands for.
+    void Take(const wg::FilterLocalMessage& m) {
+        const bool clean = m.Traffic() == static_cast<std::uint8_t>(fa::TrafficClass::Clean);
+        const std::uint32_t type = m.Type();
+        if (type == 3 || type == 5) {
+            // A dirty write makes the volume dirty before it; a clean one clean after it.
+            if (!clean) {
+                SetClean(false, m.PacketNumber());
+            }
+            Send(TransactionMessage(m, mSent + 1, Traffic(clean)), m.PacketNumber(), "transaction");
+            if (clean) {
+                SetClean(true, m.PacketNumber());
+            }
+            mOpen = true;
+        } else {
+            SetClean(clean, m.PacketNumber());
+            if (type == 2 || type == 8) {
+                EndMicrosnapshot();
+            }
+        }
+    }
+
+    // The newest ring packet whose message the next node has confirmed since the last call.
+    std::optional<std::uint64_t> NewConfirmation() {
+        const std::uint64_t confirmed = mStream->Current().confirmed;
+        std::optional<std::uint64_t> ring;
+        while (!mUnconfirmed.empty() && mUnconfirmed.front().first <= confirmed) {
+            ring = mUnconfirmed.front().second;
+            mUnconfirmed.pop_front();
+        }
+        return ring;
+    }
+
+    // Ends the microsnapshot under construction and waits until the next node has confirmed the
+    // last message; returns the packet number it confirmed.
+    std::uint64_t Finish() {
+        EndMicrosnapshot();
+        const std::uint64_t last = mSent;
+        if (last == mStartedAfter) {
+            return last;
+        }
+        const std::optional<ClientStream::State> state =
+            mStream->WaitFor([last](const ClientStream::State& s) { return s.confirmed >= last; });
+        if (!state) {
+            throw std::runtime_error("the next node did not confirm packet " +
+                                     std::to_string(last) + " in " +
+                                     std::to_string(kNextNodeWait.count()) + " s (it confirmed " +
+                                     std::to_string(mStream->Current().confirmed) + ")");
+        }
+        if (state->error) {
+            throw std::system_error(state->error, "the next node at " + mAddress);
+        }
+        return state->confirmed;
+    }
+
+private:
+    void Connect(const ReplicateOptions& options, const std::string& replicationId) {
+        auto log = std::make_shared<vyr::FormatLogger>(
+            std::make_shared<vyr::LoggerFrontendStaticConfig>(
+                vyr::kLogInfo, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}),
+            std::make_shared<StderrBackend>());
+        auto config = std::make_shared<vyr::ReplicatorConfig>(replicationId, log);
+        auto ioContext = std::make_shared<vyr::ReplicatorIoContext>(
+            vyr::ReplicatorIoContext::Services{{0, mService}});
+        // Nagle off: confirmations are small.
+        auto sockets = std::make_shared<vyr::TcpSockets>(std::make_shared<vyr::AsyncSocketConfig>(
+            *mService, nullptr, nullptr, 0, 0, 0, vyr::kLogInfo, false, true));
+        auto limit =
+            std::make_shared<vyr::BufferLimit>(kReplicatorMemoryLow, kReplicatorMemoryHigh,
+                                               kReplicatorMemoryHigh, nullptr, "agent-probe", true);
+        // No management service: the coordinator has no event storage and drops every event.
+        auto coordinator = std::make_shared<vyr::events::Coordinator>(
+            std::weak_ptr<vyr::events::EventStorage>(), "agent-probe");
+        auto roles = std::make_shared<vyr::GuestReplicatorRoles>(
+            ioContext, sockets, coordinator, std::make_shared<vyr::FixedAllocatorSettings>(limit),
+            std::make_shared<vyr::TlsCiphers>(vyr::TlsCiphers{vyr::kDefaultTlsCipherList, {}}));
+        mReplicator = std::make_unique<vyr::Replicator>(config, mService, roles, nullptr);
+
+        auto record = std::make_shared<vyr::SourceDaemonConfig>();
+        record->name = "agent-probe";
+        record->enabled = true;
+        record->node = {"agent-probe", {options.address}, "", 5000, 0};
+        if (mTls) {
+            record->outgoingTls = LoadTls(options);
+        }
+        auto configured = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> configuredFuture = configured->get_future();
+        mReplicator->DaemonManagement().SourceDaemon(
+            record, vyr::CompletionHandler<std::error_code>(
+                        [configured](std::error_code code) { configured->set_value(code); }));
+        if (const std::error_code code = Wait(configuredFuture, "the replicator's configuration")) {
+            throw std::system_error(code, "the replicator refused its configuration");
+        }
+
+        using Created = std::pair<vyr::Message, std::shared_ptr<vyr::IMessageStream>>;
+        auto created = std::make_shared<std::promise<Created>>();
+        std::future<Created> createdFuture = created->get_future();
+        mReplicator->CreateStream(
+            vyr::BuildTargetHello(config->Name(), "agent-probe"),
+            vyr::ReplicatorRequestId{0, "disk"},
+            vyr::Replicator::CreateHandler(
+                [created](vyr::Message m, std::shared_ptr<vyr::IMessageStream> s) {
+                    created->set_value({std::move(m), std::move(s)});
+                }));
+        Created stream = Wait(createdFuture, "the replicator's client stream");
+        if (!stream.second) {
+            throw std::system_error(static_cast<std::error_code>(stream.first),
+                                    "the replicator refused the client stream");
+        }
+        mStream = std::make_shared<ClientStream>(std::move(stream.second));
+        mStream->Start();
+        const std::optional<ClientStream::State> started = mStream->WaitFor(
+            [](const ClientStream::State& s) { return s.startedAfter.has_value(); });
+        if (!started) {
+            throw std::runtime_error("the next node at " + mAddress + " did not start sending in " +
+                                     std::to_string(kNextNodeWait.count()) + " s");
+        }
+        if (started->error) {
+            throw std::system_error(started->error, "the next node at " + mAddress);
+        }
+        mStartedAfter = *started->startedAfter;
+        mSent = mStartedAfter;
+    }
+
+    // Stopping the replicator says goodbye to the next node; its threads end once that is done,
+    // or are stopped after a while.
+    void Shutdown() noexcept {
+        if (mStream) {
+            mStream->Drop();
+        }
+        mReplicator.reset();
+        std::promise<void> stopped;
+        std::future<void> stoppedFuture = stopped.get_future();
+        std::thread joiner([&] {
+            mPool->Stop();
+            stopped.set_value();
+        });
+        if (stoppedFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            mService->io_context().stop();
+        }
+        joiner.join();
+    }
+
+    // The traffic class as the stream messages carry it.
+    static std::uint32_t Traffic(bool clean) { return clean ? 0 : 1; }
+
+    void SetClean(bool clean, std::uint64_t ringPacket) {
+        if (mClean == clean) {
+            return;
+        }
+        mClean = clean;
+        Send(MarkerMessage(mSent + 1, Traffic(clean)), ringPacket, "traffic marker");
+    }
+
+    void EndMicrosnapshot() {
+        if (!mOpen) {
+            return;
+        }
+        mOpen = false;
+        const std::error_code code =
+            mStream->Write(vyr::BuildHeaderOnlyMessage(vyr::protocol::INTERNAL_END_MICROSNAPSHOT));
+        if (code) {
+            throw std::system_error(code, "the replicator refused the end of a microsnapshot");
+        }
+    }
+
+    void Send(vyr::Message message, std::uint64_t ringPacket, const char* what) {
+        const std::uint64_t packet = mSent + 1;
+        const std::error_code code = mStream->Write(std::move(message));
+        if (code) {
+            throw std::system_error(code, std::string("the replicator refused the ") + what +
+                                              " of packet " + std::to_string(packet));
+        }
+        mSent = packet;
+        mUnconfirmed.emplace_back(packet, ringPacket);
+    }
+
+    std::string mAddress;
+    bool mTls;
+    std::shared_ptr<vyr::AsioService> mService = std::make_shared<vyr::AsioService>();
+    std::unique_ptr<vyr::AsioThreadPool> mPool;
+    std::unique_ptr<vyr::Replicator> mReplicator;
+    std::shared_ptr<ClientStream> mStream;
+    std::uint64_t mStartedAfter = 0;
+    std::uint64_t mSent = 0;  // the last disk packet number used
+    std::optional<bool> mClean;
+    bool mOpen = false;  // a transaction went out since the last end of a microsnapshot
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> mUnconfirmed;  // disk and ring packets
+};
+
 struct ReadOutcome {
     std::uint64_t packets = 0;
     std::uint64_t transactions = 0;
@@ -167,11 +657,23 @@ vyr::AsyncTask<vyr::Unit> ReadRing(boost::asio::io_context& io, const ReadOption
     wg::FilterConnector connector(io, wg::FilterConnectorOptions{});
     std::unique_ptr<vyr::guest::IFilterConnection> connection = co_await connector.Connect(
         vyr::ToUtf8Lenient(options.volume), options.volume, options.capacity);
+    // The next node first: the driver sends nothing before it is told to start.
+    std::unique_ptr<NextNode> next;
+    if (!options.replicate.address.empty()) {
+        // A replication is named by two identifiers (machine and disk): the session's, twice.
+        const std::string session = connection->GetSessionId().ToString();
+        next = std::make_unique<NextNode>(options.replicate, session + "_" + session);
+    }
     connection->StartSending(0);
     if (options.sync) {
         wg::MarkWholeVolumeCopied(*connection);
     }
     std::printf("CONNECTED\n");
+    if (next) {
+        std::printf("REPLICATING to %s over %s; the next node holds packet %" PRIu64 "\n",
+                    next->Address().c_str(), next->Tls() ? "TLS" : "plain TCP",
+                    next->StartedAfter());
+    }
     std::fflush(stdout);
 
     Replica replica(options.replica);
@@ -220,15 +722,27 @@ vyr::AsyncTask<vyr::Unit> ReadRing(boost::asio::io_context& io, const ReadOption
         if (!options.quiet) {
             std::fflush(stdout);
         }
-        if (options.confirm && outcome.packets % kConfirmEvery == 0) {
+        if (next) {
+            next->Take(m);
+            if (const std::optional<std::uint64_t> confirmed = next->NewConfirmation()) {
+                connection->ConfirmDelivery(*confirmed);
+            }
+        } else if (options.confirm && outcome.packets % kConfirmEvery == 0) {
             connection->ConfirmDelivery(number);
         }
-        if (options.count != 0 && outcome.packets >= options.count) {
-            co_return;
+        if ((options.count != 0 && outcome.packets >= options.count) ||
+            (options.untilTag && type == 8 && field32 == *options.untilTag)) {
+            break;
         }
-        if (options.untilTag && type == 8 && field32 == *options.untilTag) {
-            co_return;
+    }
+    if (next) {
+        const std::uint64_t confirmed = next->Finish();
+        if (const std::optional<std::uint64_t> ring = next->NewConfirmation()) {
+            connection->ConfirmDelivery(*ring);
         }
+        std::printf("REPLICATED %" PRIu64 " messages, last packet %" PRIu64
+                    " confirmed by the next node\n",
+                    next->Messages(), confirmed);
     }
 }
 
@@ -251,6 +765,7 @@ int Read(const ReadOptions& options) {
         int signal = 0;
         if (sigwait(&stopSignals, &signal) == 0 && !finished.load()) {
             stopped = true;
+            gStopRequested = true;
             interruption->Interrupt();
         }
     });
@@ -349,9 +864,26 @@ int Run(const std::vector<std::string>& args) {
                 options.untilTag = Number(args[++i]);
             } else if (args[i] == "--replica" && hasValue) {
                 options.replica = args[++i];
+            } else if (args[i] == "--replicate" && hasValue) {
+                options.replicate.address = args[++i];
+            } else if (args[i] == "--cert" && hasValue) {
+                options.replicate.certFile = args[++i];
+            } else if (args[i] == "--key" && hasValue) {
+                options.replicate.keyFile = args[++i];
+            } else if (args[i] == "--peer-cert" && hasValue) {
+                options.replicate.peerCertFile = args[++i];
             } else {
                 throw Usage("unknown option " + args[i]);
             }
+        }
+        const ReplicateOptions& r = options.replicate;
+        const bool anyTls = !r.certFile.empty() || !r.keyFile.empty() || !r.peerCertFile.empty();
+        const bool allTls = !r.certFile.empty() && !r.keyFile.empty() && !r.peerCertFile.empty();
+        if (anyTls && (!allTls || r.address.empty())) {
+            throw Usage("--cert, --key and --peer-cert go together, with --replicate");
+        }
+        if (options.confirm && !r.address.empty()) {
+            throw Usage("--confirm and --replicate exclude each other");
         }
         return Read(options);
     } else {
@@ -379,7 +911,8 @@ int main(int argc, char** argv) {
             "deactivate VOLUME | status VOLUME | metrics VOLUME | dirty-regions VOLUME | sync-tag "
             "TAG | read VOLUME "
             "CAPACITY "
-            "[--sync] [--count N] [--until-tag TAG] [--replica FILE] [--confirm] [--quiet]\n",
+            "[--sync] [--count N] [--until-tag TAG] [--replica FILE] [--confirm] [--quiet] "
+            "[--replicate ADDRESS:PORT [--cert FILE --key FILE --peer-cert FILE]]\n",
             e.what());
         return 2;
     } catch (const std::exception&) {

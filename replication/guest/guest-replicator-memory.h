@@ -5,6 +5,7 @@
 // count their bytes in the replicator's allocated-memory counter.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "replication/traffic-allocator.h"
 
@@ -17,6 +18,21 @@ public:
     virtual std::shared_ptr<IBufferLimit> Limit(std::uint32_t kind) = 0;
     // How many reserve buffers the kind keeps.
     virtual std::uint64_t GuaranteedCount(std::uint32_t kind) = 0;
+};
+
+// Settings fixed at start: one limit for the traffic buffers (kind 1) and one reserve buffer, no
+// limit for other kinds.
+class FixedAllocatorSettings final : public IAllocatorSettings {
+public:
+    explicit FixedAllocatorSettings(std::shared_ptr<IBufferLimit> trafficLimit)
+        : mTrafficLimit(std::move(trafficLimit)) {}
+    std::shared_ptr<IBufferLimit> Limit(std::uint32_t kind) override {
+        return kind == 1 ? mTrafficLimit : nullptr;
+    }
+    std::uint64_t GuaranteedCount(std::uint32_t kind) override { return kind == 1 ? 1 : 0; }
+
+private:
+    std::shared_ptr<IBufferLimit> mTrafficLimit;
 };
 
 class IReplicatorMemory : public Abstract<IReplicatorMemory> {

@@ -79,18 +79,7 @@ public:
 };
 
 // The agent's memory limit for kind 1, one reserve buffer.
-class TestAllocatorSettings final : public IAllocatorSettings {
-public:
-    explicit TestAllocatorSettings(std::shared_ptr<IBufferLimit> limit)
-        : mLimit(std::move(limit)) {}
-    std::shared_ptr<IBufferLimit> Limit(std::uint32_t kind) override {
-        return kind == 1 ? mLimit : nullptr;
-    }
-    std::uint64_t GuaranteedCount(std::uint32_t kind) override { return kind == 1 ? 1 : 0; }
-
-private:
-    std::shared_ptr<IBufferLimit> mLimit;
-};
+using TestAllocatorSettings = FixedAllocatorSettings;
 
 // Records the owner's removal requests.
 class RecordingOwner final : public IReplicatorOwner {

@@ -7,9 +7,7 @@
 # the 64 KiB writes, leaves them dirty; with the reader connected, activation from another handle is refused at
 # the open.
 source "$(dirname "$0")/host-harness.sh"
-AGENT_BIN="${4:-}"
-[ -x "$AGENT_BIN" ] || fail "agent-probe binary $AGENT_BIN not found"
-agent() { "$AGENT_BIN" "$@"; }
+source "$(dirname "$0")/agent-harness.sh"
 
 start_host
 volume='\\.\HarddiskVolume2'
@@ -32,13 +30,6 @@ agent status "$volume" | grep -q "session=$session\$" || fail "the second activa
 [ "$(agent active-filters | wc -l)" = 1 ] || fail "active filters: $(agent active-filters)"
 agent active-filters | grep -Eq '^\\\\\?\\Volume\{[0-9A-F-]{36}\}$' || fail "active filter path: $(agent active-filters)"
 
-# metric NAME: the value of one of the volume's metrics.
-metric() { agent metrics "$volume" | sed -n "s/^$1 //p"; }
-reader_running() {
-    local state
-    state=$(awk '{print $3}' "/proc/$READER_PID/stat" 2>/dev/null) || return 1
-    [ "$state" != Z ]
-}
 
 # road NAME CAPACITY TAG FIO_ARGS...: a reader with a ring of CAPACITY bytes builds a replica from
 # nothing but the packets of the fio job, until the sync tag TAG. Whether the reader keeps up with
@@ -77,18 +68,8 @@ road() {
 
     fio --name="$name" --ioengine=nbd --uri="$uri" --iodepth=1 --output=/dev/null "$@" \
         || fail "$name: fio failed"
-    # A tag that finds the ring full is not sent: it is sent again until the reader has met it
-    # (at most 30 times, 10 s apart).
-    local round wait
-    for round in $(seq 30); do
-        agent sync-tag "$tag"
-        for wait in $(seq 100); do
-            reader_running || break 2
-            sleep 0.1
-        done
-    done
+    tag_until_reader_ends "$name" "$tag"
     local status=0
-    reader_running && fail "$name: the reader did not meet sync tag $tag: $(tail -3 "$VYR_ROOT/$name.err")"
     wait "$READER_PID" || status=$?
     wait "$copier" || true
     READER_PID=""
