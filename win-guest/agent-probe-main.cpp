@@ -364,6 +364,24 @@ T Wait(std::future<T>& future, const std::string& what) {
     return future.get();
 }
 
+// A buffer holding the header of a message of `type` with `body` bytes, the body still to be
+// written.
+std::shared_ptr<vyr::IBuffer> NewMessage(std::uint16_t type, std::uint64_t body) {
+    std::shared_ptr<vyr::IBuffer> buffer =
+        vyr::GetDefaultBuffers()->Create(vyr::StreamMessageHeader::kSize + body);
+    vyr::StreamMessageHeader header;
+    header.type = type;
+    header.bodySize = body;
+    header.Write(buffer->Data());
+    return buffer;
+}
+
+// The message of a buffer from NewMessage whose body has been written, with its checksum.
+vyr::Message Sealed(std::shared_ptr<vyr::IBuffer> buffer, std::uint64_t body) {
+    vyr::StoreMessageChecksum(buffer->Data(), vyr::StreamMessageHeader::kSize + body);
+    return vyr::Message::FromBuffer(std::move(buffer));
+}
+
 // The stream message of a ring transaction: one record (a zero write longer than a record can
 // describe becomes several) numbered `packet`.
 vyr::Message TransactionMessage(const wg::FilterLocalMessage& m, std::uint64_t packet,
@@ -379,12 +397,7 @@ vyr::Message TransactionMessage(const wg::FilterLocalMessage& m, std::uint64_t p
     const std::uint64_t records =
         zero ? std::max<std::uint64_t>(1, (length + kZeroRecordLimit - 1) / kZeroRecordLimit) : 1;
     const std::uint64_t body = records * vyr::Transaction::kFixedSize + (zero ? 0 : length);
-    std::shared_ptr<vyr::IBuffer> buffer =
-        vyr::GetDefaultBuffers()->Create(vyr::StreamMessageHeader::kSize + body);
-    vyr::StreamMessageHeader header;
-    header.type = vyr::protocol::TARGET_TAKE_TRANSACTION;
-    header.bodySize = body;
-    header.Write(buffer->Data());
+    std::shared_ptr<vyr::IBuffer> buffer = NewMessage(vyr::protocol::TARGET_TAKE_TRANSACTION, body);
     std::uint8_t* at = buffer->Data() + vyr::StreamMessageHeader::kSize;
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     for (std::uint64_t done = 0, i = 0; i < records; ++i) {
@@ -402,25 +415,18 @@ vyr::Message TransactionMessage(const wg::FilterLocalMessage& m, std::uint64_t p
     if (!zero && length != 0) {
         std::memcpy(at, m.Data(), length);
     }
-    vyr::StoreMessageChecksum(buffer->Data(), vyr::StreamMessageHeader::kSize + body);
-    return vyr::Message::FromBuffer(std::move(buffer));
+    return Sealed(std::move(buffer), body);
 }
 
 vyr::Message MarkerMessage(std::uint64_t packet, std::uint32_t traffic) {
     constexpr std::uint64_t kBody = 24;
-    std::shared_ptr<vyr::IBuffer> buffer =
-        vyr::GetDefaultBuffers()->Create(vyr::StreamMessageHeader::kSize + kBody);
-    vyr::StreamMessageHeader header;
-    header.type = vyr::protocol::TARGET_SET_MARKER;
-    header.bodySize = kBody;
-    header.Write(buffer->Data());
+    std::shared_ptr<vyr::IBuffer> buffer = NewMessage(vyr::protocol::TARGET_SET_MARKER, kBody);
     std::uint8_t* at = buffer->Data() + vyr::StreamMessageHeader::kSize;
     vyr::platform::StoreLe32(at, traffic);
     vyr::platform::StoreLe64(at + 4, static_cast<std::uint64_t>(std::time(nullptr)));
     vyr::platform::StoreLe32(at + 12, 0);  // rpo
     vyr::platform::StoreLe64(at + 16, packet);
-    vyr::StoreMessageChecksum(buffer->Data(), vyr::StreamMessageHeader::kSize + kBody);
-    return vyr::Message::FromBuffer(std::move(buffer));
+    return Sealed(std::move(buffer), kBody);
 }
 
 // The memory the replicator may hold: the traffic of a probe is small.
