@@ -48,7 +48,9 @@ road() {
     nbdcopy "$uri" "$replica"
     local fifo="$VYR_ROOT/$name.fifo"
     mkfifo "$fifo"
-    agent read "$volume" "$capacity" --sync --confirm --quiet --until-tag "$tag" --replica "$replica" \
+    # The program itself in the background (not through the shell function), so that READER_PID is
+    # its own process and a failing script's clean-up ends it.
+    "$AGENT_BIN" read "$volume" "$capacity" --sync --confirm --quiet --until-tag "$tag" --replica "$replica" \
         >"$fifo" 2>"$VYR_ROOT/$name.err" &
     READER_PID=$!
     exec {AGENT_OUT}<"$fifo"
