@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "contracts/coordinator-events-json.h"
@@ -160,6 +161,72 @@ TEST_F(SystemChangeMonitorTest, StorageChangesReachTheConsumerAsTheirOwnKindAndT
     EXPECT_TRUE(OtherLog(kLogInfo, "[DeviceMonitor] Started monitoring session"));
     EXPECT_TRUE(OtherLog(kLogInfo, "[DeviceMonitor] Stopping monitoring session..."));
     EXPECT_TRUE(OtherLog(kLogInfo, "[DeviceMonitor] Stopped monitoring session"));
+}
+
+TEST_F(SystemChangeMonitorTest, ConcurrentChangesFromEverySourceLoseNoWakeUp) {
+    SystemChangeMonitor monitor(fake.Calls());
+    monitor.Start(consumer.Consumer());
+    constexpr int kRounds = 200;
+    const MibIpInterfaceRow row{AF_UNSPEC, MakeNetLuid(6, 2), 2};
+    const Guid sizeChanged = CustomEventGuid("IO_VOLUME_CHANGE_SIZE");
+    std::vector<std::thread> sources;
+    // Network notifications on two threads.
+    for (int t = 0; t < 2; ++t) {
+        sources.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                fake.FireNetwork(&row, i % 2 == 0 ? platform::MibAddInstance
+                                                  : platform::MibParameterNotification);
+            }
+        });
+    }
+    // Volumes arriving again and again under one path in two letter cases (listeners made and
+    // replaced on the storage worker), leaving, and reporting size changes meanwhile.
+    sources.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            fake.FireInterface(platform::kVolumeInterfaceClass,
+                               platform::CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL,
+                               i % 2 == 0 ? kVolume : kVolumeLower);
+        }
+    });
+    sources.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            fake.FireDevice(kVolumeLower, platform::CM_NOTIFY_ACTION_DEVICECUSTOMEVENT,
+                            sizeChanged);
+            if (i % 10 == 0) {
+                fake.FireInterface(platform::kVolumeInterfaceClass,
+                                   platform::CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, kVolume);
+            }
+        }
+    });
+    for (std::thread& source : sources) {
+        source.join();
+    }
+    ASSERT_TRUE(consumer.WaitFor(Change::Network)) << "no network change reached the consumer";
+    ASSERT_TRUE(consumer.WaitFor(Change::BlockDevice)) << "no storage change reached the consumer";
+    // Whatever the interleaving was, the set and the event still work: one more change of each
+    // kind reaches the consumer.
+    for (const Change kind : {Change::Network, Change::BlockDevice}) {
+        const size_t seen = consumer.Changes().size();
+        if (kind == Change::Network) {
+            fake.FireNetwork(&row, platform::MibParameterNotification);
+        } else {
+            fake.FireInterface(platform::kVolumeInterfaceClass,
+                               platform::CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, kVolume);
+        }
+        EXPECT_TRUE(consumer.WaitFor(kind, seen)) << "a change after the storm was not delivered";
+    }
+    monitor.Stop();
+    // Changes are folded: never more deliveries than reported events.
+    size_t reported = 0;
+    for (const std::string& line : systemLog->Texts()) {
+        reported += line.rfind("[DeviceMonitor] Network: Event: ", 0) == 0 ||
+                    line.rfind("[DeviceMonitor] Storage: Event: ", 0) == 0;
+    }
+    EXPECT_LE(consumer.Changes().size(), reported);
+    // Every listener made in the storm was released again.
+    EXPECT_EQ(fake.Registered(platform::CmNotifyFilterType::DeviceHandle), 0u);
+    EXPECT_EQ(fake.Registered(platform::CmNotifyFilterType::DeviceInterface), 0u);
+    EXPECT_EQ(fake.handleRegistrations.size(), fake.handleReleases.size());
 }
 
 TEST_F(SystemChangeMonitorTest, CustomEventsAreSkippedUnlessTheyChangeTheDevice) {
