@@ -369,8 +369,9 @@ TEST_F(TransmitterStreamTest, ConfirmationsNeverExceedWhatWasSent) {
 }
 
 // The next node may confirm a packet as soon as its bytes were handed to the connection (before
-// the write's completion reached the stream), and packets it said it held when the connection
-// started; beyond that the clamp still holds.
+// the write's completion reached the stream), packets it said it held when the connection
+// started, and a marker, interval end or restore point by its own number; beyond that the clamp
+// still holds.
 TEST_F(TransmitterStreamTest, ConfirmationsOfWhatTheNextNodeMayHold) {
     const auto confirm = [](std::uint64_t packet) {
         return peer::Frame(protocol::FILTER_DELIVERY_CONFIRM, peer::Writer().U64(packet).Take());
@@ -379,21 +380,33 @@ TEST_F(TransmitterStreamTest, ConfirmationsOfWhatTheNextNodeMayHold) {
     struct Case {
         std::string name;
         std::uint64_t resumedAt;               // what the next node held at the start
-        std::vector<std::uint64_t> written;    // one transaction, its completion held
+        std::optional<Message> written;        // one message, its completion held
         std::vector<std::uint64_t> confirmed;  // what the next node sends
         std::vector<std::uint64_t> passed;     // the confirmations the reader gets
     };
     const std::vector<Case> cases = {
-        {"confirmed before the write completed", 0, {10, 11, 12}, {12}, {12}},
-        {"held from an earlier connection", 40, {}, {40, 41}, {40}},
-        {"held, then sent on this connection", 40, {41, 42}, {39, 42, 43}, {39, 42}},
+        {"confirmed before the write completed",
+         0,
+         testing::TransactionOf({10, 11, 12}),
+         {12},
+         {12}},
+        {"held from an earlier connection", 40, std::nullopt, {40, 41}, {40}},
+        {"held, then sent on this connection",
+         40,
+         testing::TransactionOf({41, 42}),
+         {39, 42, 43},
+         {39, 42}},
+        // Markers, interval ends and restore points are entries of their own at the next node.
+        {"a marker numbered as its own packet", 12, testing::MarkerOf(13, 1), {13, 14}, {13}},
+        {"an interval end", 12, testing::IntervalEndOf(15, 1), {15, 16}, {15}},
+        {"a restore point", 12, testing::RestorePointOf(17), {17, 18}, {17}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
         config->ReplicatorState()->FilterStartSendingPassed(StateSide::In, c.resumedAt);
         peer::Script script;
-        if (!c.written.empty()) {
+        if (c.written) {
             script.push_back(peer::ReceiveMessage());
         }
         for (std::uint64_t packet : c.confirmed) {
@@ -403,9 +416,9 @@ TEST_F(TransmitterStreamTest, ConfirmationsOfWhatTheNextNodeMayHold) {
         peer::TestPeer peer({script});
         Start(peer);
         std::shared_ptr<Eventually<std::error_code>> write;
-        if (!c.written.empty()) {
+        if (c.written) {
             held->Hold(true);
-            write = WriteAsync(testing::TransactionOf(c.written));
+            write = WriteAsync(*c.written);
             ASSERT_TRUE(WaitUntil([&] { return held->Held() == 1; })) << "the write never ended";
         }
         std::vector<std::uint64_t> passed;

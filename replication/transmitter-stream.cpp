@@ -35,8 +35,10 @@ std::error_code CodeOf(const Message& message) {
     return static_cast<std::error_code>(message);
 }
 
-// The highest packet number whose data a message carries; 0 for other messages.
-std::uint64_t DataPacketNumber(const Message& message) {
+// The highest packet number a message carries: that of its data, or the number of a marker,
+// interval end or restore point, which the next node holds (and confirms) as an entry of its
+// own; 0 for other messages.
+std::uint64_t SentPacketNumber(const Message& message) {
     try {
         switch (MessageHeader::Type(message)) {
             case protocol::TARGET_TAKE_TRANSACTION:
@@ -53,6 +55,12 @@ std::uint64_t DataPacketNumber(const Message& message) {
                 return ReadBody<ProtocolTargetTakeMicrosnapshot>(message).lastPacket;
             case protocol::TARGET_TAKE_MICROSNAPSHOT_META:
                 return ReadBody<ProtocolTargetTakeMicrosnapshotMeta>(message).lastPacket;
+            case protocol::TARGET_SET_MARKER:
+                return ReadBody<ProtocolTargetSetMarker>(message).packetNumber;
+            case protocol::TARGET_END_SHORT_TERM_INTERVAL:
+                return ReadBody<ProtocolTargetEndShortTermInterval>(message).packetNumber;
+            case protocol::TARGET_CREATE_RESTORE_POINT:
+                return ReadBody<ProtocolTargetCreateRestorePoint>(message).packetNumber;
             default:
                 return 0;
         }
@@ -524,7 +532,7 @@ void TransmitterStream::MalformedWrite(const std::error_code& code, Message&& me
 
 void TransmitterStream::WriteToStream(WriteHandler handler) {
     const std::uint16_t type = MessageHeader::Type(mCurrentMessage);
-    const std::uint64_t packet = DataPacketNumber(mCurrentMessage);
+    const std::uint64_t packet = SentPacketNumber(mCurrentMessage);
     std::error_code refused;
     try {
         mCurrentMessage = mOutConverter->Convert(std::move(mCurrentMessage));
