@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "async/interrupt.h"
 #include "crypto/test-pki.h"
+#include "replication/daemon-replicator-client.h"
 #include "replication/forward-stream-test-support.h"
 #include "replication/guest/guest-replicator-test-support.h"
 #include "replication/metrics-test-recorder.h"
@@ -303,6 +306,135 @@ TEST(ReplicatorEnableTest, DisableWhileRunningThenEnable) {
     ASSERT_TRUE(next.WaitForScripts(2));
 }
 
+using RequestResult = testing::Eventually<std::pair<Message, std::shared_ptr<IMessageStream>>>;
+
+// Asks for a client stream of index 0 without waiting for the answer.
+std::shared_ptr<RequestResult> Request(GuestReplicatorHarness& h) {
+    auto result = std::make_shared<RequestResult>();
+    h.replicator->CreateStream(
+        BuildTargetHello(h.config->Name(), "c"), ReplicatorRequestId{0, "disk"},
+        Replicator::CreateHandler([result](Message m, std::shared_ptr<IMessageStream> s) {
+            result->Set({std::move(m), std::move(s)});
+        }));
+    return result;
+}
+
+std::error_code CodeOf(const std::shared_ptr<RequestResult>& result, const char* what) {
+    return static_cast<std::error_code>(result->Get(what).first);
+}
+
+// A client of stream index 0 that answers each request for a stream when the test says so.
+class ScriptedClient final : public IReplicatorClient {
+public:
+    CreateResult CreateStream(OnDisconnected) override {
+        return {Message::FromErrorCode(std::make_error_code(std::errc::function_not_supported), 0),
+                nullptr};
+    }
+    void CreateStreamAsync(OnDisconnected onDisconnected, CreateHandler handler) override {
+        std::lock_guard lock(mMutex);
+        mWaiting.push_back({std::move(onDisconnected), std::move(handler)});
+    }
+    void Disconnect(Message message, IMessageStream::WriteHandler handler) override {
+        {
+            std::lock_guard lock(mMutex);
+            mDisconnects.push_back(static_cast<std::error_code>(message));
+        }
+        handler(std::error_code());
+    }
+
+    std::size_t Waiting() {
+        std::lock_guard lock(mMutex);
+        return mWaiting.size();
+    }
+    std::vector<std::error_code> Disconnects() {
+        std::lock_guard lock(mMutex);
+        return mDisconnects;
+    }
+    // Refuses the oldest waiting request with `reply`; gives back its disconnect callback.
+    OnDisconnected Refuse(Message reply) {
+        Pending pending;
+        {
+            std::lock_guard lock(mMutex);
+            pending = std::move(mWaiting.front());
+            mWaiting.pop_front();
+        }
+        pending.handler(std::move(reply), nullptr);
+        return std::move(pending.onDisconnected);
+    }
+
+private:
+    struct Pending {
+        OnDisconnected onDisconnected;
+        CreateHandler handler;
+    };
+    std::mutex mMutex;
+    std::deque<Pending> mWaiting;
+    std::vector<std::error_code> mDisconnects;
+};
+
+// The guest role with its client replaced.
+class ScriptedClientRole final : public IReplicatorRole {
+public:
+    ScriptedClientRole(std::shared_ptr<IReplicatorRole> role,
+                       std::shared_ptr<IReplicatorClient> client)
+        : mRole(std::move(role)), mClient(std::move(client)) {}
+
+    bool IsDaemon() const override { return mRole->IsDaemon(); }
+    std::shared_ptr<IAuthenticator> Authenticator() override { return mRole->Authenticator(); }
+    std::shared_ptr<IMessageStream> Backward() override { return mRole->Backward(); }
+    std::shared_ptr<IReplicatorConfig> Config() override { return mRole->Config(); }
+    std::shared_ptr<IConfirmations> Confirmations() override { return mRole->Confirmations(); }
+    std::shared_ptr<IConnectors> Connectors() override { return mRole->Connectors(); }
+    std::shared_ptr<events::CoordinatorClient> GetCoordinatorClient() override {
+        return mRole->GetCoordinatorClient();
+    }
+    std::shared_ptr<ISourceFilter> SourceFilter() override { return mRole->SourceFilter(); }
+    std::shared_ptr<IReplicatorMetrics> Metrics() override { return mRole->Metrics(); }
+    std::shared_ptr<IReplicatorStreams> Streams() override { return mRole->Streams(); }
+    std::shared_ptr<ITransmitterComponent> TransmitterComponent() override {
+        return mRole->TransmitterComponent();
+    }
+    std::shared_ptr<IDisableComponent> DisableComponent() override {
+        return mRole->DisableComponent();
+    }
+    Pair<IMicrosnapshotAllocator> MicrosnapshotAllocators() override {
+        return mRole->MicrosnapshotAllocators();
+    }
+    Pair<IMessageStream> ReceiverStreams() override { return mRole->ReceiverStreams(); }
+    Pair<IReplicatorClient> Clients() override { return {mClient, nullptr}; }
+
+private:
+    std::shared_ptr<IReplicatorRole> mRole;
+    std::shared_ptr<IReplicatorClient> mClient;
+};
+
+class ScriptedClientRoles final : public IReplicatorRoles {
+public:
+    ScriptedClientRoles(std::shared_ptr<IReplicatorRoles> roles,
+                        std::shared_ptr<IReplicatorClient> client)
+        : mRoles(std::move(roles)), mClient(std::move(client)) {}
+    Id RoleId() const override { return mRoles->RoleId(); }
+    std::shared_ptr<IReplicatorRole> CreateRole(
+        std::shared_ptr<IReplicatorConfig> config) override {
+        return std::make_shared<ScriptedClientRole>(mRoles->CreateRole(std::move(config)), mClient);
+    }
+
+private:
+    std::shared_ptr<IReplicatorRoles> mRoles;
+    std::shared_ptr<IReplicatorClient> mClient;
+};
+
+// A guest replicator whose client is scripted, enabled towards a next node nobody answers at.
+struct ScriptedReplicator {
+    ScriptedReplicator() {
+        h.replicator = std::make_unique<Replicator>(
+            h.config, h.service, std::make_shared<ScriptedClientRoles>(h.roles, client), h.owner);
+        EXPECT_FALSE(h.Configure({"127.0.0.1:1"}));
+    }
+    GuestReplicatorHarness h;
+    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+};
+
 // Requests that cannot be served are answered, never left waiting: an index above 1, an index
 // without a client in the guest role, a newer request cancelling a waiting one, and a waiting
 // request when the replicator goes away.
@@ -323,19 +455,9 @@ TEST(ReplicatorRequestTest, EveryRequestIsAnswered) {
 
     ASSERT_FALSE(h.Configure({"127.0.0.1:1"}, nullptr, false));
     ASSERT_EQ(h.config->ReplicationState(), ReplicationState::DISABLED);
-    using Result = testing::Eventually<std::pair<Message, std::shared_ptr<IMessageStream>>>;
-    const auto request = [&] {
-        auto result = std::make_shared<Result>();
-        h.replicator->CreateStream(
-            BuildTargetHello(h.config->Name(), "c"), ReplicatorRequestId{0, "disk"},
-            Replicator::CreateHandler([result](Message m, std::shared_ptr<IMessageStream> s) {
-                result->Set({std::move(m), std::move(s)});
-            }));
-        return result;
-    };
-    auto first = request();
+    auto first = Request(h);
     ASSERT_TRUE(h.WaitForLine("waiting for new config"));
-    auto second = request();
+    auto second = Request(h);
     EXPECT_EQ(static_cast<std::error_code>(first->Get("cancelled request").first),
               std::errc::operation_canceled);
     EXPECT_EQ(
@@ -396,6 +518,38 @@ TEST(ReplicatorRequestTest, AConfigurationThatCannotBeStoredIsAnsweredWithAnErro
     EXPECT_TRUE(result->Get("source proxy configuration") == std::errc::invalid_argument);
     EXPECT_FALSE(h.replicator->ProxyManagement().SourceProxyConfiguration());
     EXPECT_EQ(h.Count("[Replicator::SourceProxy] host name unknown"), 1u);
+}
+
+// Two requests of one index that the client both answers with "Connection id changed" (a previous
+// client still holds it): the newer one waits for the previous client, the older one is cancelled
+// instead of being left unanswered; the next node configuration tries the waiting one again.
+TEST(ReplicatorRequestTest, ANewerRequestWaitingForThePreviousClientCancelsTheOlder) {
+    ScriptedReplicator s;
+    GuestReplicatorHarness& h = s.h;
+    auto older = Request(h);
+    auto newer = Request(h);
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.client->Waiting() == 2; }));
+    const Message changed = h.config->PredefinedMessage(7);
+    s.client->Refuse(changed);
+    ASSERT_TRUE(
+        h.WaitForLine("[Replicator::CreateStream] Waiting for previous client disconnects"));
+    s.client->Refuse(changed);
+    EXPECT_EQ(CodeOf(older, "the older request"), std::errc::operation_canceled);
+    EXPECT_EQ(h.Count("[Replicator::CreateStream] Found delayed handler, canceling it"), 1u);
+    ASSERT_TRUE(h.WaitForLine("Waiting for previous client disconnects", 2));
+    EXPECT_FALSE(newer->Ready());
+    // The client is told after the line is written.
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.client->Disconnects().size() >= 2; }));
+    EXPECT_EQ(s.client->Disconnects(),
+              std::vector<std::error_code>(2, static_cast<std::error_code>(changed)));
+
+    ASSERT_FALSE(h.Configure({"127.0.0.1:1"}));
+    EXPECT_EQ(h.Count("[Replicator::SourceDaemon] Found delayed handler, executing it"), 1u);
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.client->Waiting() == 1; }))
+        << "the waiting request was not tried again";
+    s.client->Refuse(h.config->PredefinedMessage(8));
+    EXPECT_EQ(CodeOf(newer, "the newer request"),
+              errc::make_error_code(errc::ReplicatorErrc::AnotherClientConnected));
 }
 
 // Enabling before any client has come sets ENABLED and connects nowhere (disabling it was left to

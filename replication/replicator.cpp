@@ -390,6 +390,8 @@ void Replicator::Impl::ClientStreamCreated(Message first, ReplicatorRequestId id
     if (code && code == Predefined(kConnectionIdChanged)) {
         Log().LogFormat(kLogInfo,
                         "[Replicator::CreateStream] Waiting for previous client disconnects");
+        // An older request of this index may wait there already: it is cancelled, not dropped.
+        RunDelayedHandler(id.connectionType, "CreateStream", CancelCode());
         mDelayedHandlers[id.connectionType] = std::move(delayed);
         DisconnectClients(reply);
         return;
