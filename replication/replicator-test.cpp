@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/interrupt.h"
@@ -550,6 +551,43 @@ TEST(ReplicatorRequestTest, ANewerRequestWaitingForThePreviousClientCancelsTheOl
     s.client->Refuse(h.config->PredefinedMessage(8));
     EXPECT_EQ(CodeOf(newer, "the newer request"),
               errc::make_error_code(errc::ReplicatorErrc::AnotherClientConnected));
+}
+
+// Node configurations applied from the test's thread while client disconnects, with an error in
+// node message 1, reach the strand from another thread: every configuration is answered, and the
+// owner hears of the disconnect exactly once and of nothing after it.
+TEST(ReplicatorRequestTest, ConfigurationsWhileTheClientDisconnects) {
+    ScriptedReplicator s;
+    GuestReplicatorHarness& h = s.h;
+    h.config->SetNodeMessage(1, h.config->PredefinedMessage(11));
+    auto request = Request(h);
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.client->Waiting() == 1; }));
+    const IReplicatorClient::OnDisconnected disconnected =
+        s.client->Refuse(h.config->PredefinedMessage(8));
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(CodeOf(request, "the request"),
+              errc::make_error_code(errc::ReplicatorErrc::AnotherClientConnected));
+
+    constexpr std::size_t kRounds = 200;
+    std::thread disconnects([&] {
+        for (std::size_t i = 0; i < kRounds; ++i) {
+            disconnected();
+        }
+    });
+    std::vector<std::shared_ptr<testing::Eventually<std::error_code>>> results;
+    for (std::size_t i = 0; i < kRounds; ++i) {
+        results.push_back(h.ConfigureAsync({"127.0.0.1:1"}));
+    }
+    disconnects.join();
+    for (const auto& result : results) {
+        EXPECT_FALSE(result->Get("a configuration"));
+    }
+    ASSERT_TRUE(h.WaitForLine("[Replicator::ClientDisconnected] Notifying owner", kRounds));
+    const std::vector<std::string> calls = h.owner->Calls();
+    const std::string removal = h.config->Name() + " 0";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), removal), 1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), removal) << "the owner was told of a configuration after its removal";
 }
 
 // Enabling before any client has come sets ENABLED and connects nowhere (disabling it was left to

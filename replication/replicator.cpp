@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -166,6 +167,10 @@ private:
     void FinishDisable();
 
     // Node configuration.
+    std::weak_ptr<IReplicatorOwner> Owner() const {
+        std::lock_guard lock(mOwnerMutex);
+        return mOwner;
+    }
     Handler CreateSetConfigHandler(Handler handler);
     void OwnerCheck(std::error_code code, Handler handler);
     void FinishNodeChange(const char* name, Handler handler, std::error_code result,
@@ -184,7 +189,10 @@ private:
     const std::shared_ptr<IReplicatorConfig> mConfig;
     const std::shared_ptr<LoggerFrontendBase> mLogger;
     std::shared_ptr<IReplicatorRole> mRole;
+    // Released on the strand by ClientDisconnected, copied by the setters on their callers'
+    // threads: both under mOwnerMutex.
     std::weak_ptr<IReplicatorOwner> mOwner;
+    mutable std::mutex mOwnerMutex;
     const std::shared_ptr<IConfirmations> mConfirmations;
     const std::shared_ptr<IReplicatorStreams> mStreams;
     const IReplicatorRole::Pair<IMicrosnapshotAllocator> mMicrosnapshotAllocators;
@@ -446,7 +454,8 @@ void Replicator::Impl::ClientDisconnected() {
         return;
     }
     Log().LogFormat(kLogInfo, "[Replicator::ClientDisconnected] Notifying owner");
-    NotifyOwner(mName, mOwner, IReplicatorOwner::ClientDisconnected);
+    NotifyOwner(mName, Owner(), IReplicatorOwner::ClientDisconnected);
+    std::lock_guard lock(mOwnerMutex);
     mOwner.reset();
 }
 
@@ -737,7 +746,7 @@ void Replicator::Impl::Enable(Handler handler) {
 // ---- node configuration ---------------------------------------------------------------------
 
 Replicator::Handler Replicator::Impl::CreateSetConfigHandler(Handler handler) {
-    return Handler([weak = WeakSelf(), owner = mOwner, name = mName,
+    return Handler([weak = WeakSelf(), owner = Owner(), name = mName,
                     handler = std::move(handler)](std::error_code code) mutable {
         if (std::shared_ptr<Impl> self = weak.lock()) {
             self->PostStep(*self->GetStrand(), std::move(handler),
@@ -756,7 +765,7 @@ void Replicator::Impl::OwnerCheck(std::error_code code, Handler handler) {
             kLogInfo,
             "[ReplicatorConfig::SourceProxy] Target proxy config for local mode is not set");
     } else {
-        NotifyOwner(mName, mOwner, IReplicatorOwner::NodeConfigured);
+        NotifyOwner(mName, Owner(), IReplicatorOwner::NodeConfigured);
     }
     handler(code);
 }

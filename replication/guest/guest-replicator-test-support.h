@@ -266,6 +266,13 @@ public:
     // Applies the source daemon configuration that points at `addresses`; the handler's code.
     std::error_code Configure(std::vector<std::string> addresses, std::shared_ptr<ITls> tls = {},
                               bool enabled = true) {
+        return ConfigureAsync(std::move(addresses), std::move(tls), enabled)
+            ->Get("source daemon configuration");
+    }
+    // The same without waiting; the handler's code arrives later.
+    std::shared_ptr<Eventually<std::error_code>> ConfigureAsync(std::vector<std::string> addresses,
+                                                                std::shared_ptr<ITls> tls = {},
+                                                                bool enabled = true) {
         auto record = std::make_shared<SourceDaemonConfig>();
         record->name = "daemon";
         record->enabled = enabled;
@@ -275,7 +282,7 @@ public:
         replicator->DaemonManagement().SourceDaemon(
             record,
             CompletionHandler<std::error_code>([result](std::error_code c) { result->Set(c); }));
-        return result->Get("source daemon configuration");
+        return result;
     }
 
     // Opens the client stream with a hello; the reply and the stream.
