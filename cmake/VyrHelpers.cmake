@@ -1,12 +1,67 @@
-# vyr_library(<target> [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
+# Unity builds, opt-in per folder: vyr_folder(<name> UNITY ...). A folder without UNITY compiles file by file as
+# before. Most of a sanitizer build's compiler time goes to code every object emits again: the inline and template
+# functions of the standard library, GoogleTest and Boost, instrumented in each object. A unity build compiles a
+# group of sources as one unit, so each of those is parsed and emitted once per group. A group holds the C++
+# sources of one sub-folder (a sub-folder of more than VYR_UNITY_SPLIT is split by the first letter of the file
+# name), so a new file joins one group and leaves the others as they were. The files of a group share one unit:
+# two of them defining the same name in an anonymous namespace fail to compile there, and so does a class of a named
+# namespace with a member of an anonymous-namespace type (-Wsubobject-linkage: the file is no longer the main
+# file). Rename, or compile the file alone with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# after the vyr_folder call. The test preset turns VYR_UNITY on; -DVYR_UNITY=OFF compiles every source alone
+# (quicker when editing one file again and again, and it shows an include a source lacks but its group provides).
+# C sources are never grouped.
+option(VYR_UNITY "Compile the sources of folders marked UNITY in groups" OFF)
+set(VYR_UNITY_SPLIT 10)
+
+# _vyr_unity(<target> <source>...): groups <target>'s C++ sources (paths relative to the current source folder).
+function(_vyr_unity target)
+    if(NOT VYR_UNITY)
+        return()
+    endif()
+    set(_sources "")
+    set(_keys "")
+    foreach(_source IN LISTS ARGN)
+        if(_source MATCHES "\\.cpp$")
+            get_filename_component(_dir "${_source}" DIRECTORY)
+            string(MAKE_C_IDENTIFIER "d_${_dir}" _key)
+            list(APPEND _sources "${_source}")
+            list(APPEND _keys "${_key}")
+        endif()
+    endforeach()
+    foreach(_source _key IN ZIP_LISTS _sources _keys)
+        set(_same ${_keys})
+        list(FILTER _same INCLUDE REGEX "^${_key}$")
+        list(LENGTH _same _count)
+        set(_group "${_key}")
+        if(_count GREATER VYR_UNITY_SPLIT)
+            get_filename_component(_name "${_source}" NAME)
+            string(TOLOWER "${_name}" _name)
+            if(_name MATCHES "^[0-9a-f]")
+                string(APPEND _group "_a")
+            elseif(_name MATCHES "^[g-o]")
+                string(APPEND _group "_g")
+            else()
+                string(APPEND _group "_p")
+            endif()
+        endif()
+        set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_group}")
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# vyr_library(<target> [UNITY] [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
 #   A static library of project code with the project's warnings; the folder's parent is on its include path,
 #   so code includes "common/thing.h".
 function(vyr_library target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${VYR_WARNING_FLAGS})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+    if(ARG_UNITY)
+        _vyr_unity(${target} ${ARG_SOURCES})
+    endif()
 endfunction()
 
 # vyr_header_library(<target> [PUBLIC_DEPS ...]): an interface library for header-only folders.
@@ -26,10 +81,10 @@ function(vyr_program target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vyr_gtest(<target> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per library,
+# vyr_gtest(<target> [UNITY] SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per library,
 # its cases registered one by one with ctest.
 function(vyr_gtest target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
     if(NOT VYR_BUILD_TESTS)
         return()
     endif()
@@ -37,6 +92,9 @@ function(vyr_gtest target)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${VYR_WARNING_FLAGS})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_UNITY)
+        _vyr_unity(${target} ${ARG_SOURCES})
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "VYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -50,12 +108,17 @@ function(vyr_benchmark target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# vyr_folder(<name> [RECURSE] [EXCLUDE <subdir>...] [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
+# vyr_folder(<name> [RECURSE] [UNITY] [EXCLUDE <subdir>...] [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
 #   The one library of a top-level folder, built from every .cpp in it (sub-folders too with RECURSE) but the
 #   tests: target vyr-<name>; every *-test.cpp goes into the folder's one GoogleTest binary <name>-test.
-#   New files join on the next build (CONFIGURE_DEPENDS), so parallel work never edits this list.
+#   New files join on the next build (CONFIGURE_DEPENDS), so parallel work never edits this list. UNITY compiles
+#   the library and the test binary in unity groups (see the top of this file).
 function(vyr_folder name)
-    cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "RECURSE;UNITY" "" "EXCLUDE;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+    set(_unity "")
+    if(ARG_UNITY)
+        set(_unity UNITY)
+    endif()
     if(ARG_RECURSE)
         file(GLOB_RECURSE _all CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp" "*.c")
     else()
@@ -80,11 +143,11 @@ function(vyr_folder name)
         endif()
     endforeach()
     if(_sources)
-        vyr_library(vyr-${name} SOURCES ${_sources} DEPS ${ARG_DEPS} PUBLIC_DEPS ${ARG_PUBLIC_DEPS})
+        vyr_library(vyr-${name} ${_unity} SOURCES ${_sources} DEPS ${ARG_DEPS} PUBLIC_DEPS ${ARG_PUBLIC_DEPS})
     else()
         vyr_header_library(vyr-${name} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
     endif()
     if(_tests)
-        vyr_gtest(${name}-test SOURCES ${_tests} DEPS vyr-${name} ${ARG_TEST_DEPS} LABELS ${name})
+        vyr_gtest(${name}-test ${_unity} SOURCES ${_tests} DEPS vyr-${name} ${ARG_TEST_DEPS} LABELS ${name})
     endif()
 endfunction()
