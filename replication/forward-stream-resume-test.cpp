@@ -165,6 +165,13 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
          startSending(50), std::errc::protocol_error, kLogWarning,
          "Packet 50 is greater than the highest packet number 3 this stream was given", 3, 0, false,
          2, 0},
+        {"after drop mode at a stale number, a packet the stream was given before it",
+         [](ForwardStreamResumeTest& t) {
+             t.QueueAndSend({10, 11, 12}, 0);
+             EXPECT_EQ(t.StartSending(StartSendingOf(5, 0)).code, std::errc::protocol_error);
+         },
+         startSending(11), std::errc::no_message, kLogInfo,
+         "Queue is empty, updating last incoming packet number to 11", 11, 11, false, 0, 1},
         {"the next node claims more than the microsnapshot under construction",
          [](ForwardStreamResumeTest& t) {
              t.builder->range = {2000, 2050};

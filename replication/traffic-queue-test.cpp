@@ -350,8 +350,19 @@ TEST(TrafficQueueTest, HighestPacketNumberFollowsEntriesAndReset) {
     Microsnapshot(queue, 20, 30, 1, 1);
     Single(queue, 25);
     EXPECT_EQ(queue.HighestPacketNumber(), 30u);
-    queue.Reset(7, false);
-    EXPECT_EQ(queue.HighestPacketNumber(), 7u);
+    // Counting starts again at 7, but 8 to 30 were given all the same: the next node may hold them.
+    queue.Reset(7, true);
+    EXPECT_EQ(queue.HighestPacketNumber(), 30u);
+    Single(queue, 8);
+    EXPECT_EQ(queue.HighestPacketNumber(), 30u);
+    Single(queue, 31);
+    EXPECT_EQ(queue.HighestPacketNumber(), 31u);
+    queue.Reset(40, false);
+    EXPECT_EQ(queue.HighestPacketNumber(), 40u);
+
+    DaemonTrafficQueue fresh;
+    fresh.Reset(5, false);
+    EXPECT_EQ(fresh.HighestPacketNumber(), 5u);
 }
 
 TEST(TrafficQueueTest, NewestEntriesAreVisibleToTheValidator) {

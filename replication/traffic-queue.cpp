@@ -59,6 +59,7 @@ template <class Traits>
 void TrafficQueue<Traits>::Reset(std::uint64_t packetNumber, bool dropMode) {
     mLastIncomingPacketNumber = packetNumber;
     mHighestPacketNumber = packetNumber;
+    mMostGiven = std::max(mMostGiven.value_or(0), packetNumber);
     mDropMode.store(dropMode);
     if (dropMode) {
         mLastConfirmedPacketNumber = packetNumber;
@@ -74,6 +75,7 @@ void TrafficQueue<Traits>::NoteNumber(std::uint64_t packetNumber) {
     if (!mHighestPacketNumber || *mHighestPacketNumber < packetNumber) {
         mHighestPacketNumber = packetNumber;
     }
+    mMostGiven = std::max(mMostGiven.value_or(0), packetNumber);
 }
 
 template <class Traits>

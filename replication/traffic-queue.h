@@ -60,8 +60,8 @@ public:
     virtual void Reset(std::uint64_t packetNumber, bool dropMode) = 0;
     virtual std::uint64_t LastIncomingPacketNumber() = 0;
     virtual std::uint64_t LastConfirmedPacketNumber() = 0;
-    // The highest packet number this queue has been given (by an entry or by Reset), or none while
-    // it has been given none.
+    // The highest packet number this queue has ever been given (by an entry or by Reset; a Reset to
+    // a lower number does not lower it), or none while it has been given none.
     virtual std::optional<std::uint64_t> HighestPacketNumber() = 0;
     // Opens a new entry at the back. The cursor moves to it when it stood past the last entry.
     virtual void BeginEntry(std::uint64_t firstPacketNumber, std::uint64_t lastPacketNumber,
@@ -111,7 +111,7 @@ public:
     void Reset(std::uint64_t packetNumber, bool dropMode) override;
     std::uint64_t LastIncomingPacketNumber() override { return mLastIncomingPacketNumber; }
     std::uint64_t LastConfirmedPacketNumber() override { return mLastConfirmedPacketNumber; }
-    std::optional<std::uint64_t> HighestPacketNumber() override { return mHighestPacketNumber; }
+    std::optional<std::uint64_t> HighestPacketNumber() override { return mMostGiven; }
     void BeginEntry(std::uint64_t firstPacketNumber, std::uint64_t lastPacketNumber,
                     std::uint32_t expectedCount, std::uint16_t messageType) override;
     bool Append(Message&& message) override;
@@ -171,7 +171,11 @@ private:
     typename Entries::iterator mCursor;
     std::uint64_t mLastIncomingPacketNumber = 0;
     std::uint64_t mLastConfirmedPacketNumber = 0;
+    // Where counting stands: the highest number given since the last Reset, or the Reset's number.
     std::optional<std::uint64_t> mHighestPacketNumber;
+    // The highest number ever given. A drop-mode Reset starts counting again below numbers that the
+    // next node may still hold; a resume at one of them is no claim of packets never given.
+    std::optional<std::uint64_t> mMostGiven;
     RestartCache mRestartCache;
     std::uint32_t mRestartRetryCount = 0;
     AsyncMutex mMutex;

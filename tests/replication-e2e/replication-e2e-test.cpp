@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,20 +85,88 @@ bool IsDataLoss(std::error_code code) {
 
 // The disk side: numbers the writes, sends them through the replicator's client stream with a
 // dirty marker after every `markerEvery` writes (0: none), keeps the model, and sends again what
-// was lost. A marker carries the packet number of the write before it.
+// was lost. A marker carries the packet number of the write before it. When the client stream
+// ends with an error (the replicator gave up what it held), the disk side opens a new one through
+// `reopen` and sends everything unconfirmed again, numbered on from the packet that the new
+// stream's FILTER_START_SENDING names.
 class Disk {
 public:
-    explicit Disk(std::uint64_t markerEvery) : mMarkerEvery(markerEvery) {}
+    using Reopen = std::function<std::shared_ptr<testing::TestClient>()>;
+
+    Disk(std::shared_ptr<testing::TestClient> client, std::uint64_t markerEvery, Reopen reopen = {})
+        : mClient(std::move(client)), mMarkerEvery(markerEvery), mReopen(std::move(reopen)) {}
+
+    testing::TestClient& Client() { return *mClient; }
 
     // Sends `writes` (and the markers among them); false after a failure already reported.
-    bool Send(testing::TestClient& client, const std::vector<DiskWrite>& writes) {
-        std::deque<DiskWrite> todo(writes.begin(), writes.end());
+    bool Send(const std::vector<DiskWrite>& writes) {
         for (const DiskWrite& w : writes) {
             const peer::Bytes bytes = ContentOf(w);
             std::copy(bytes.begin(), bytes.end(),
                       model.begin() + static_cast<std::ptrdiff_t>(w.offset));
         }
+        std::deque<DiskWrite> todo(writes.begin(), writes.end());
+        return Drain(todo);
+    }
+
+    // A dirty marker unless the last packet is one: it ends the microsnapshot under construction.
+    bool Flush() {
+        std::deque<DiskWrite> todo;
+        return Flush(todo);
+    }
+
+    // Waits (bounded) until the last packet is confirmed; when the client stream ends with an
+    // error first, opens a new one and sends the unconfirmed writes again.
+    bool Settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 ||
+                !testing::WaitUntil(
+                    [&] { return mClient->LastConfirmed() >= packet || StreamFailed(); }, left)) {
+                ADD_FAILURE() << "client at " << mClient->LastConfirmed() << " of " << packet;
+                return false;
+            }
+            if (mClient->LastConfirmed() >= packet) {
+                return true;
+            }
+            std::deque<DiskWrite> todo;
+            if (!OpenAgain(todo, nullptr) || !Flush(todo)) {
+                return false;
+            }
+        }
+    }
+
+    // Ends the microsnapshot under construction without a marker.
+    bool EndMicrosnapshot() {
+        const std::error_code code =
+            mClient->Write(testing::MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))
+                ->Get("end of microsnapshot");
+        EXPECT_FALSE(code) << code.message();
+        return !code;
+    }
+
+    peer::Bytes model = peer::Bytes(kSpan, 0);
+    std::uint64_t packet = 0;  // the last packet number used
+    std::size_t losses = 0;    // writes answered with code 13
+    std::size_t reopens = 0;   // client streams opened again after an error
+
+private:
+    bool Flush(std::deque<DiskWrite>& todo) {
+        while (!mLastWasMarker || !todo.empty()) {
+            if (!Drain(todo) || (!mLastWasMarker && !Marker(todo))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Drain(std::deque<DiskWrite>& todo) {
         while (!todo.empty()) {
+            if (StreamFailed() && !OpenAgain(todo, nullptr)) {
+                return false;
+            }
             const DiskWrite w = todo.front();
             todo.pop_front();
             const std::uint64_t p = ++packet;
@@ -109,12 +178,14 @@ public:
                                            .offset = w.offset,
                                            .data = ContentOf(w)};
             const std::error_code code =
-                client
-                    .Write(testing::MessageOf(protocol::TARGET_TAKE_TRANSACTION,
-                                              peer::TransactionBody({record})))
+                mClient
+                    ->Write(testing::MessageOf(protocol::TARGET_TAKE_TRANSACTION,
+                                               peer::TransactionBody({record})))
                     ->Get("transaction");
             if (IsDataLoss(code)) {
-                SendAgainFirst(client, todo, &w);
+                if (!Lost(todo, &w)) {
+                    return false;
+                }
                 continue;
             }
             if (code) {
@@ -122,45 +193,18 @@ public:
                 return false;
             }
             mSent.push_back({p, w});
-            if (mMarkerEvery != 0 && ++mWrites % mMarkerEvery == 0 && !Marker(client, todo)) {
+            if (mMarkerEvery != 0 && ++mWrites % mMarkerEvery == 0 && !Marker(todo)) {
                 return false;
             }
         }
         return true;
     }
 
-    // A dirty marker unless the last packet is one: it ends the microsnapshot under construction.
-    bool Flush(testing::TestClient& client) {
-        if (mLastWasMarker) {
-            return true;
-        }
-        std::deque<DiskWrite> todo;
-        if (!Marker(client, todo)) {
-            return false;
-        }
-        return todo.empty() || Send(client, std::vector<DiskWrite>(todo.begin(), todo.end()));
-    }
-
-    // Ends the microsnapshot under construction without a marker.
-    bool EndMicrosnapshot(testing::TestClient& client) {
-        const std::error_code code =
-            client.Write(testing::MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))
-                ->Get("end of microsnapshot");
-        EXPECT_FALSE(code) << code.message();
-        return !code;
-    }
-
-    peer::Bytes model = peer::Bytes(kSpan, 0);
-    std::uint64_t packet = 0;  // the last packet number used
-    std::size_t losses = 0;    // writes answered with code 13
-
-private:
-    bool Marker(testing::TestClient& client, std::deque<DiskWrite>& todo) {
-        const std::error_code code = client.Write(testing::MarkerOf(packet, 1))->Get("marker");
+    bool Marker(std::deque<DiskWrite>& todo) {
+        const std::error_code code = mClient->Write(testing::MarkerOf(packet, 1))->Get("marker");
         mLastWasMarker = true;
         if (IsDataLoss(code)) {
-            SendAgainFirst(client, todo, nullptr);
-            return true;
+            return Lost(todo, nullptr);
         }
         if (code) {
             ADD_FAILURE() << "marker at " << packet << ": " << code.message();
@@ -169,11 +213,50 @@ private:
         return true;
     }
 
-    // Everything the replica has not confirmed goes again, in its order, before what is left.
-    void SendAgainFirst(testing::TestClient& client, std::deque<DiskWrite>& todo,
-                        const DiskWrite* discarded) {
+    // The client stream's read side ended with an error other than a stop.
+    bool StreamFailed() {
+        return mReopen && mClient->Stopped() && mClient->ErrorRead() &&
+               mClient->ErrorRead() !=
+                   errc::make_error_code(errc::ReplicatorErrc::ReplicationStopped);
+    }
+
+    // A write answered with code 13: the writes since the last confirmation go again, on a new
+    // client stream when the replicator also ended this one (its error reaches the read side
+    // shortly after the write's answer).
+    bool Lost(std::deque<DiskWrite>& todo, const DiskWrite* discarded) {
         ++losses;
-        const std::uint64_t confirmed = client.LastConfirmed();
+        if (mReopen &&
+            testing::WaitUntil([&] { return mClient->Stopped(); }, std::chrono::seconds(2)) &&
+            StreamFailed()) {
+            return OpenAgain(todo, discarded);
+        }
+        SendAgainFirst(todo, discarded);
+        return true;
+    }
+
+    bool OpenAgain(std::deque<DiskWrite>& todo, const DiskWrite* discarded) {
+        ++reopens;
+        SendAgainFirst(todo, discarded);
+        mClient->Drop();
+        mClient = mReopen();
+        if (!mClient || !mClient->WaitForType(protocol::FILTER_START_SENDING)) {
+            ADD_FAILURE() << "no FILTER_START_SENDING on the client stream opened again";
+            return false;
+        }
+        for (const Message& m : mClient->Received()) {
+            if (MessageHeader::Type(m) == protocol::FILTER_START_SENDING) {
+                packet = ReadBody<ProtocolFilterStartSending>(m).lastPacketNumber;
+                break;
+            }
+        }
+        mSent.clear();
+        mLastWasMarker = false;
+        return true;
+    }
+
+    // Everything the replica has not confirmed goes again, in its order, before what is left.
+    void SendAgainFirst(std::deque<DiskWrite>& todo, const DiskWrite* discarded) {
+        const std::uint64_t confirmed = mClient->LastConfirmed();
         std::vector<DiskWrite> again;
         while (!mSent.empty() && mSent.back().first > confirmed) {
             again.insert(again.begin(), mSent.back().second);
@@ -185,7 +268,9 @@ private:
         todo.insert(todo.begin(), again.begin(), again.end());
     }
 
+    std::shared_ptr<testing::TestClient> mClient;
     std::uint64_t mMarkerEvery;
+    Reopen mReopen;
     std::uint64_t mWrites = 0;
     bool mLastWasMarker = false;
     std::vector<std::pair<std::uint64_t, DiskWrite>> mSent;
@@ -251,16 +336,20 @@ protected:
         }
         return client;
     }
-    // Waits until both the replica and the client have the last packet confirmed.
-    void ExpectAllConfirmed(peer::ReplicaNode& node, testing::TestClient& client,
-                            std::uint64_t last) {
+    // The disk side's way to open its client stream again.
+    Disk::Reopen Reopener() {
+        return [this] { return h.Connect(); };
+    }
+    // Waits until the disk side has its last packet confirmed (sending again what was lost) and
+    // the replica holds and confirmed the same packet.
+    void ExpectAllConfirmed(peer::ReplicaNode& node, Disk& disk) {
+        EXPECT_TRUE(disk.Settle());
+        const std::uint64_t last = disk.packet;
         EXPECT_TRUE(node.WaitFor([&](const peer::ReplicaStats& s) {
             return s.lastPacket == last && s.lastConfirmed == last;
         })) << "replica at "
-            << node.Stats().lastPacket;
-        EXPECT_TRUE(testing::WaitUntil([&] { return client.LastConfirmed() == last; },
-                                       std::chrono::seconds(20)))
-            << "client at " << client.LastConfirmed();
+            << node.Stats().lastPacket << " of " << last;
+        EXPECT_EQ(disk.Client().LastConfirmed(), last);
     }
     void ExpectReplicaEqualsModel(const Disk& disk) {
         const auto difference = FirstDifference((dir.Path() / "image").string(), disk.model);
@@ -290,12 +379,13 @@ TEST_P(ReplicationEndToEnd, TenThousandWritesReachTheReplicaAndTheLastIsConfirme
     peer::ReplicaNode node(Options());
     auto client = Connect(node.Address4());
     ASSERT_TRUE(client);
-    Disk disk(1000);
-    ASSERT_TRUE(disk.Send(*client, Scattered(10000, 4096, 1)));
-    ASSERT_TRUE(disk.Flush(*client));
+    Disk disk(client, 1000, Reopener());
+    ASSERT_TRUE(disk.Send(Scattered(10000, 4096, 1)));
+    ASSERT_TRUE(disk.Flush());
     EXPECT_EQ(disk.packet, 10000u);
     EXPECT_EQ(disk.losses, 0u);
-    ExpectAllConfirmed(node, *client, 10000);
+    ExpectAllConfirmed(node, disk);
+    EXPECT_EQ(disk.reopens, 0u);
     ExpectReplicaEqualsModel(disk);
     EXPECT_EQ(PassedPackets(*h.config)["passed_packets/filter/confirmed_number/out/packet"],
               "10000");
@@ -319,23 +409,50 @@ TEST_P(ReplicationEndToEnd, ADropInsideAMicrosnapshotResumesWithTheMissingParts)
     SmallSendBuffers();
     auto client = Connect(node.Address4());
     ASSERT_TRUE(client);
-    Disk disk(0);
+    Disk disk(client, 0, Reopener());
     for (std::uint64_t round = 0; round < 4; ++round) {
-        ASSERT_TRUE(disk.Send(*client, Contiguous(round * (4ull << 20), 48, 64 << 10, round + 1)));
-        ASSERT_TRUE(disk.EndMicrosnapshot(*client));
+        ASSERT_TRUE(disk.Send(Contiguous(round * (4ull << 20), 48, 64 << 10, round + 1)));
+        ASSERT_TRUE(disk.EndMicrosnapshot());
     }
     ASSERT_TRUE(
         h.WaitForLine("[ForwardStream::FilterStartSending] Restarting, not transferred "
                       "elements: 2"));
-    ExpectAllConfirmed(node, *client, disk.packet);
+    ExpectAllConfirmed(node, disk);
     ExpectReplicaEqualsModel(disk);
     EXPECT_EQ(disk.losses, 0u);
+    EXPECT_EQ(disk.reopens, 0u);
     EXPECT_EQ(DropModeLines(), 0u);
     const peer::ReplicaStats s = node.Stats();
     EXPECT_EQ(s.connections, 2u);
     ASSERT_EQ(s.announced.size(), 2u);
     EXPECT_EQ(s.announced[1], "48/2");
     EXPECT_EQ(s.drops, 0u);
+}
+
+// A next node that comes back announcing a packet below what it holds: the replicator enters drop
+// mode (the packet is below its last confirmation, or far before its queue) and ends the client
+// stream with protocol_error; the disk side opens a new one and
+// sends everything unconfirmed again from the packet that stream's FILTER_START_SENDING names.
+TEST_P(ReplicationEndToEnd, AStaleNextNodeMakesTheReplicatorDropAndTheDataGoAgain) {
+    peer::ReplicaOptions o = Options();
+    o.dropAfter = 10;
+    o.staleLastPacket = 1;
+    peer::ReplicaNode node(o);
+    auto client = Connect(node.Address4());
+    ASSERT_TRUE(client);
+    Disk disk(client, 100, Reopener());
+    ASSERT_TRUE(disk.Send(Scattered(2000, 4096, 2)));
+    ASSERT_TRUE(h.WaitForLine("entering drop mode"));
+    ASSERT_TRUE(disk.Send(Scattered(500, 4096, 3)));
+    ASSERT_TRUE(disk.Flush());
+    ExpectAllConfirmed(node, disk);
+    ExpectReplicaEqualsModel(disk);
+    EXPECT_TRUE(client->ErrorRead() == std::errc::protocol_error) << client->ErrorRead().message();
+    EXPECT_GE(disk.reopens, 1u);
+    const peer::ReplicaStats s = node.Stats();
+    ASSERT_GE(s.announced.size(), 3u);
+    EXPECT_EQ(s.announced[1], "1/0");
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
 }
 
 // A next node that speaks version 12 only gets the hello with the start-transfer message and
@@ -346,10 +463,10 @@ TEST_P(ReplicationEndToEnd, AVersionTwelveNextNodeGetsTransactionsOnly) {
     peer::ReplicaNode node(o);
     auto client = Connect(node.Address4());
     ASSERT_TRUE(client);
-    Disk disk(100);
-    ASSERT_TRUE(disk.Send(*client, Scattered(500, 4096, 4)));
-    ASSERT_TRUE(disk.Flush(*client));
-    ExpectAllConfirmed(node, *client, disk.packet);
+    Disk disk(client, 100, Reopener());
+    ASSERT_TRUE(disk.Send(Scattered(500, 4096, 4)));
+    ASSERT_TRUE(disk.Flush());
+    ExpectAllConfirmed(node, disk);
     ExpectReplicaEqualsModel(disk);
     const peer::ReplicaStats s = node.Stats();
     EXPECT_EQ(s.version, peer::kVersion12);
@@ -360,10 +477,78 @@ TEST_P(ReplicationEndToEnd, AVersionTwelveNextNodeGetsTransactionsOnly) {
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
 }
 
+// Stop ends the session with a BYE; the node answers FILTER_DIE, or does not and the replicator's
+// wait for it runs out.
+class ByeEndToEnd : public ReplicationEndToEnd {
+protected:
+    void Run(bool answer) {
+        peer::ReplicaOptions o = Options();
+        o.answerBye = answer;
+        peer::ReplicaNode node(o);
+        auto client = Connect(node.Address4());
+        ASSERT_TRUE(client);
+        Disk disk(client, 50, Reopener());
+        ASSERT_TRUE(disk.Send(Scattered(100, 4096, 5)));
+        ExpectAllConfirmed(node, disk);
+        h.replicator->Stop();
+        ASSERT_TRUE(client->WaitForType(protocol::ERROR_CODE));
+        EXPECT_EQ(client->ErrorRead(),
+                  errc::make_error_code(errc::ReplicatorErrc::ReplicationStopped));
+        ASSERT_TRUE(node.WaitFor([](const peer::ReplicaStats& s) {
+            return s.received.count(protocol::TARGET_BYE) == 1;
+        }));
+        if (answer) {
+            EXPECT_TRUE(node.WaitFor([](const peer::ReplicaStats& s) { return s.dies == 1; }));
+            EXPECT_EQ(h.Count("Timeout while waiting for operation completion"), 0u);
+        } else {
+            EXPECT_TRUE(h.WaitForLine(
+                "[TransmitterStream::TargetBye] Timeout while waiting for operation completion"));
+            EXPECT_EQ(node.Stats().dies, 0u);
+        }
+        // Either way the session with the node ends and the stop goes on.
+        EXPECT_TRUE(h.WaitForLine(
+            "[Replicator::TransceiverStopped] Transceiver destroyed, stop is in progress"));
+        ExpectReplicaEqualsModel(disk);
+    }
+};
+
+TEST_P(ByeEndToEnd, ByeIsAnsweredWithDie) {
+    Run(true);
+}
+
+TEST_P(ByeEndToEnd, AnUnansweredByeRunsOutTheWait) {
+    Run(false);
+}
+
+// The next node says the replication is reset: the replicator forgets the node's addresses and
+// waits for a configuration; a new one lets the transfer go on. What the replicator had sent
+// beyond the node's last packet before the reset is lost with that connection; when the node's
+// announcement shows it, drop mode makes the disk side send it again.
+TEST_P(ReplicationEndToEnd, AReplicationResetWipesTheAddressListUntilANewConfiguration) {
+    peer::ReplicaOptions o = Options();
+    o.wipeAfter = 1;
+    peer::ReplicaNode node(o);
+    auto client = Connect(node.Address4());
+    ASSERT_TRUE(client);
+    Disk disk(client, 100, Reopener());
+    ASSERT_TRUE(disk.Send(Scattered(300, 4096, 6)));
+    ASSERT_TRUE(h.WaitForLine("[ReplicatorConfig::Node] IP list has been reset for SOURCE daemon"));
+    ASSERT_TRUE(h.WaitForLine("Remote node is not configured, waiting for new config"));
+    EXPECT_EQ(node.Stats().connections, 1u);
+    ASSERT_FALSE(h.Configure({node.Address4()}, NodeTls()));
+    ASSERT_TRUE(disk.Send(Scattered(300, 4096, 7)));
+    ASSERT_TRUE(disk.Flush());
+    ExpectAllConfirmed(node, disk);
+    ExpectReplicaEqualsModel(disk);
+    EXPECT_GE(node.Stats().connections, 2u);
+    EXPECT_EQ(node.Stats().announced.at(1), "100/0");
+}
+
 std::string PlainOrTls(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Tls" : "Plain";
 }
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReplicationEndToEnd, ::testing::Bool(), PlainOrTls);
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ByeEndToEnd, ::testing::Bool(), PlainOrTls);
 
 }  // namespace
 }  // namespace vyr
