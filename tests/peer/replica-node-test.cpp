@@ -628,8 +628,11 @@ TEST(ReplicaStateTest, StoresAtomicallyAndRefusesAFileThatIsNotAState) {
     state.Store(123456789012ull);
     EXPECT_EQ(state.Load(), 123456789012ull);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    for (const char* text : {"", "vyr-replica-state 1 last-packet ",
-                             "vyr-replica-state 1 last-packet 12x", "something else 5"}) {
+    for (const char* text :
+         {"", "vyr-replica-state 1 last-packet ", "vyr-replica-state 1 last-packet 12x",
+          "something else 5", "vyr-replica-state 1 last-packet -1",
+          "vyr-replica-state 1 last-packet +5", "vyr-replica-state 1 last-packet  5",
+          "vyr-replica-state 1 last-packet 18446744073709551616"}) {
         std::ofstream(path, std::ios::trunc) << text;
         EXPECT_THROW(state.Load(), std::runtime_error) << text;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,17 +137,15 @@ std::uint64_t ReplicaState::Load() const {
     std::string line;
     std::getline(file, line);
     const std::string tag = kStateTag;
+    // Decimal digits only, to the end of the line: no sign, no blanks, no value beyond 64 bits.
     std::uint64_t value = 0;
-    std::size_t used = 0;
-    try {
-        if (line.rfind(tag, 0) != 0) {
-            throw std::invalid_argument("tag");
-        }
-        value = std::stoull(line.substr(tag.size()), &used, 10);
-    } catch (const std::exception&) {
-        used = 0;
+    bool sound = line.size() > tag.size() && line.rfind(tag, 0) == 0;
+    if (sound) {
+        const char* end = line.data() + line.size();
+        const auto [at, error] = std::from_chars(line.data() + tag.size(), end, value, 10);
+        sound = error == std::errc() && at == end;
     }
-    if (used == 0 || tag.size() + used != line.size()) {
+    if (!sound) {
         throw std::runtime_error("The replica state file " + mPath +
                                  " does not hold a state line: '" + line.substr(0, 80) + "'");
     }
