@@ -28,6 +28,7 @@
 // packets past the first confirmation once. It serves until standard input closes or it is
 // killed, then prints what it saw.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,9 +36,11 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/peer/arguments.h"
 #include "tests/peer/replica-node.h"
 #include "tests/peer/test-peer.h"
 
@@ -75,26 +78,21 @@ bool LoadIdentity(const std::string& certPath, const std::string& keyPath,
     return true;
 }
 
-std::uint64_t Size(const std::string& text) {
-    std::size_t used = 0;
-    std::uint64_t value = std::stoull(text, &used, 0);
-    const std::string unit = text.substr(used);
-    const int shift = unit.empty()  ? 0
-                      : unit == "K" ? 10
-                      : unit == "M" ? 20
-                      : unit == "G" ? 30
-                                    : -1;
-    if (shift < 0) {
-        throw std::invalid_argument("unit");
+// A number from the command line; throws std::invalid_argument (which ends in the usage text)
+// when it does not read whole or lies beyond `most`.
+std::uint64_t Number(const std::string& text, std::uint64_t most = UINT64_MAX) {
+    const std::optional<std::uint64_t> value = vyr::peer::ParseNumber(text, most);
+    if (!value) {
+        throw std::invalid_argument(text);
     }
-    return value << shift;
+    return *value;
 }
 
 std::vector<std::uint16_t> Versions(const std::string& list) {
     std::vector<std::uint16_t> versions;
     std::stringstream items(list);
     for (std::string item; std::getline(items, item, ',');) {
-        versions.push_back(static_cast<std::uint16_t>(std::stoul(item, nullptr, 0)));
+        versions.push_back(static_cast<std::uint16_t>(Number(item, UINT16_MAX)));
     }
     return versions;
 }
@@ -128,9 +126,13 @@ int RunReplica(int argc, char** argv) {
             } else if (option == "--state") {
                 options.statePath = value;
             } else if (option == "--size") {
-                options.imageSize = Size(value);
+                const auto size = ParseSize(value, INT64_MAX);
+                if (!size) {
+                    return ReplicaUsage();
+                }
+                options.imageSize = *size;
             } else if (option == "--port") {
-                options.port = static_cast<std::uint16_t>(std::stoul(value, nullptr, 0));
+                options.port = static_cast<std::uint16_t>(Number(value, UINT16_MAX));
             } else if (option == "--gate" && (value == "pass" || value == "none")) {
                 options.gate = value == "pass";
             } else if (option == "--versions") {
@@ -142,11 +144,11 @@ int RunReplica(int argc, char** argv) {
             } else if (option == "--scenario") {
                 scenario = value;
             } else if (option == "--after") {
-                after = std::stoull(value, nullptr, 0);
+                after = Number(value);
             } else if (option == "--stale-packet") {
-                stalePacket = std::stoull(value, nullptr, 0);
+                stalePacket = Number(value);
             } else if (option == "--beyond") {
-                beyond = std::stoull(value, nullptr, 0);
+                beyond = Number(value);
             } else {
                 return ReplicaUsage();
             }
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
             } else if (option == "--versions") {
                 versions = Versions(value);
             } else if (option == "--component") {
-                component = static_cast<std::uint32_t>(std::stoul(value, nullptr, 0));
+                component = static_cast<std::uint32_t>(Number(value, UINT32_MAX));
             } else if (option == "--module") {
                 module = value;
             } else if (option == "--cert") {
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
             } else if (option == "--key") {
                 keyPath = value;
             } else if (option == "--start-sending") {
-                startSending = std::stoull(value, nullptr, 0);
+                startSending = Number(value);
             } else {
                 return Usage();
             }
