@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -98,6 +97,7 @@
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/filter-guid.h"
 #include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/ring-confirmations.h"
 #include "win-guest/filter/whole-volume-sync.h"
 
 namespace {
@@ -437,8 +437,8 @@ constexpr std::uint64_t kReplicatorMemoryHigh = 128ull << 20;
 // client stream. The ring's packets become the disk's messages as the agent numbers them: a
 // transaction or zero transaction is a TARGET_TAKE_TRANSACTION; a change of the volume's traffic
 // class (and the first packet) a TARGET_SET_MARKER; an interval marker or sync tag ends the
-// microsnapshot under construction. Each message takes the next disk packet number, so the next
-// node's confirmation of a disk packet confirms the ring packet it came from.
+// microsnapshot under construction. Each message takes the next disk packet number; a ring packet
+// is confirmed to the driver once the next node has confirmed the last message it became.
 class NextNode {
 public:
     NextNode(const ReplicateOptions& options, const std::string& replicationId)
@@ -484,15 +484,10 @@ public:
         }
     }
 
-    // The newest ring packet whose message the next node has confirmed since the last call.
+    // The newest ring packet all of whose messages the next node has confirmed, when newer than
+    // the one the last call gave.
     std::optional<std::uint64_t> NewConfirmation() {
-        const std::uint64_t confirmed = mStream->Current().confirmed;
-        std::optional<std::uint64_t> ring;
-        while (!mUnconfirmed.empty() && mUnconfirmed.front().first <= confirmed) {
-            ring = mUnconfirmed.front().second;
-            mUnconfirmed.pop_front();
-        }
-        return ring;
+        return mUnconfirmed.Confirmed(mStream->Current().confirmed);
     }
 
     // Ends the microsnapshot under construction and waits until the next node has confirmed the
@@ -636,7 +631,7 @@ private:
                                               " of packet " + std::to_string(packet));
         }
         mSent = packet;
-        mUnconfirmed.emplace_back(packet, ringPacket);
+        mUnconfirmed.Sent(packet, ringPacket);
     }
 
     std::string mAddress;
@@ -649,7 +644,7 @@ private:
     std::uint64_t mSent = 0;  // the last disk packet number used
     std::optional<bool> mClean;
     bool mOpen = false;  // a transaction went out since the last end of a microsnapshot
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> mUnconfirmed;  // disk and ring packets
+    wg::RingConfirmations mUnconfirmed;
 };
 
 struct ReadOutcome {
