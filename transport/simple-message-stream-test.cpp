@@ -165,7 +165,7 @@ protected:
         std::shared_ptr<IStreamProtocol> protocol = nullptr) {
         PlainSocket listener = PlainSocket::Listen();
         auto sockets = std::make_shared<TcpSockets>(
-            AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr));
+            AsyncSocketConfig::WithDefaults(*service, metrics, nullptr));
         std::shared_ptr<IAsyncSocket> socket = sockets->Create();
         auto connected = std::make_shared<Eventually<std::error_code>>();
         socket->Connect("127.0.0.1", listener.Port(), testing::Into(connected));
@@ -194,6 +194,7 @@ protected:
     std::shared_ptr<CountingAllocator> allocator = std::make_shared<CountingAllocator>(buffers);
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
     std::vector<std::shared_ptr<ManualTimers>> retired;
+    std::shared_ptr<IAsyncSocketMetrics> metrics;  // of the stream's socket; none by default
     PlainSocket peer;
 };
 
@@ -232,6 +233,104 @@ TEST_F(SimpleMessageStreamTest, ThousandMixedMessagesArriveByteIdenticalBothWays
     ASSERT_EQ(received.size(), all.size());
     EXPECT_TRUE(received == all);
     EXPECT_EQ(failures->load(), 0u);
+}
+
+// The write direction of a socket, recording the size of every operation started on it.
+class WriteSizes final : public IAsyncSocketState {
+public:
+    void Begin(std::uint64_t size) override {
+        std::lock_guard lock(mMutex);
+        mSizes.push_back(size);
+    }
+    void MarkData(std::uint64_t) override {}
+    void End(std::uint64_t) override {}
+    std::vector<std::shared_ptr<SocketStates>> Records() override { return {}; }
+    void Sample(bool) override {}
+    SocketTotal Totals() override { return {}; }
+    std::vector<std::uint64_t> Sizes() {
+        std::lock_guard lock(mMutex);
+        return mSizes;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::uint64_t> mSizes;
+};
+
+class WriteSizesMetrics final : public IAsyncSocketMetrics {
+public:
+    std::shared_ptr<SocketStatePair> CreateState(bool, const std::string&, const std::string&,
+                                                 std::int32_t, std::int32_t) override {
+        auto pair = std::make_shared<SocketStatePair>();
+        (*pair)[0] = std::make_shared<AsyncSocketState>();
+        (*pair)[1] = writes;
+        return pair;
+    }
+    std::shared_ptr<WriteSizes> writes = std::make_shared<WriteSizes>();
+};
+
+// A message is cut into views of the given sizes, each in a buffer of its own (or all in one
+// buffer): short views that follow one another go to the socket together, up to the staging
+// size, long ones from their own buffers; the peer receives the message's bytes unchanged.
+TEST_F(SimpleMessageStreamTest, ShortViewsAreGatheredIntoFewSocketWrites) {
+    constexpr std::size_t kSmall = 4096;
+    constexpr std::size_t kLarge = SimpleMessageStream::kCopyBelow;
+    constexpr std::size_t kStaging = SimpleMessageStream::kStagingBytes;
+    static_assert(36 + 4 * 65527 == kStaging && 65527 < kLarge);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> body;  // view sizes after the 36-byte header view
+        bool oneBuffer;
+        std::vector<std::uint64_t> writes;
+    };
+    std::vector<std::size_t> blocks(256, kSmall);  // 1 MiB in 4 KiB blocks
+    blocks.insert(blocks.begin(), 76);
+    const std::size_t firstStaged = 36 + 76 + 63 * kSmall;  // the 64th block would not fit
+    const Case cases[] = {
+        {"blocks of 4 KiB",
+         blocks,
+         false,
+         {firstStaged, 64 * kSmall, 64 * kSmall, 64 * kSmall, kSmall}},
+        {"long views", {kLarge, kLarge, kLarge}, false, {36, kLarge, kLarge, kLarge}},
+        {"short, long, short with an empty view",
+         {100, kLarge, 0, 200, 300},
+         false,
+         {136, kLarge, 500}},
+        {"views back to back in one buffer", blocks, true, {36 + 76 + 256 * kSmall}},
+        {"a staging buffer's worth exactly", {65527, 65527, 65527, 65527, 1}, false, {kStaging, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counted = std::make_shared<WriteSizesMetrics>();
+        metrics = counted;
+        auto stream = Connect();
+        std::size_t bodySize = 0;
+        for (std::size_t size : c.body) {
+            bodySize += size;
+        }
+        peer::Bytes body(bodySize);
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            body[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        }
+        const peer::Bytes bytes = peer::Frame(4, body);
+        ASSERT_EQ(bytes.size(), 36 + bodySize);
+        std::shared_ptr<IBuffer> whole = Copy(bytes.data(), bytes.size());
+        Message::Views views;
+        views.push_back(c.oneBuffer ? IBuffer::Type{whole, 0, 36}
+                                    : IBuffer::Type{Copy(bytes.data(), 36), 0, 36});
+        std::size_t at = 36;
+        for (std::size_t size : c.body) {
+            if (c.oneBuffer) {
+                views.push_back({whole, at, size});
+            } else {
+                views.push_back({Copy(bytes.data() + at, size), 0, size});
+            }
+            at += size;
+        }
+        EXPECT_FALSE(WriteOne(*stream, Message::FromBufferViews(std::move(views))));
+        EXPECT_TRUE(peer.ReceiveExactly(bytes.size()) == bytes);
+        EXPECT_EQ(counted->writes->Sizes(), c.writes);
+    }
 }
 
 TEST_F(SimpleMessageStreamTest, OversizeHeadersFailBeforeAnyAllocationAndTheErrorStays) {

@@ -1,5 +1,6 @@
 #include "transport/simple-message-stream.h"
 
+#include <cstring>
 #include <utility>
 
 #include "common/error-category.h"
@@ -309,6 +310,31 @@ void SimpleMessageStream::WriteToSocket(std::size_t index, Message message, Cont
         ++after;
     }
     std::shared_ptr<IBuffer> buffer = run.buffer;
+    if (run.length < kCopyBelow) {
+        std::size_t end = after;
+        std::uint64_t total = run.length;
+        while (end < views.size() && views[end].length < kCopyBelow &&
+               total + views[end].length <= kStagingBytes) {
+            total += views[end].length;
+            ++end;
+        }
+        if (end > after) {
+            if (!mStaging) {
+                mStaging = GetDefaultBuffers()->Create(kStagingBytes);
+            }
+            std::uint8_t* to = mStaging->Data();
+            for (std::size_t i = index; i < end; ++i) {
+                if (views[i].length != 0) {
+                    std::memcpy(to, views[i].Data(), views[i].length);
+                    to += views[i].length;
+                }
+            }
+            buffer = mStaging;
+            run.offset = 0;
+            run.length = total;
+            after = end;
+        }
+    }
     mSocket->Write(
         std::move(buffer), run.offset, run.length,
         AsyncStreamCompletionHandler::Make(

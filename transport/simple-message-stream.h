@@ -41,6 +41,11 @@ public:
     static constexpr std::uint16_t kSendAndKeepOpen = 4;
     // How long a sent closing ERROR_CODE gets before the socket is closed.
     static constexpr std::int64_t kCloseDelayMs = 100;
+    // Runs of views shorter than kCopyBelow that follow one another (a microsnapshot's blocks,
+    // each in its own buffer) are copied into one staging buffer of up to kStagingBytes and go to
+    // the socket with one write; longer runs are written from their own buffers.
+    static constexpr std::uint64_t kCopyBelow = 64 << 10;
+    static constexpr std::uint64_t kStagingBytes = 256 << 10;
 
     // `timers` makes the timer of the closing delay (tests pass a fake clock).
     SimpleMessageStream(IAsioService& service, std::shared_ptr<IAsyncSocket> socket,
@@ -90,7 +95,7 @@ private:
     void RunWrite(WriteJob job);
     void WriteDone();
     // Writes the views from `index` on, each run of views lying back to back in one buffer with one
-    // socket write.
+    // socket write, short runs gathered in the staging buffer.
     void WriteToSocket(std::size_t index, Message message, Continuation next);
     void CloseWith(std::error_code error);
 
@@ -109,6 +114,7 @@ private:
     std::error_code mError;
     bool mWriting = false;
     std::deque<WriteJob> mWrites;
+    std::shared_ptr<IBuffer> mStaging;  // made at its first use; one write at a time uses it
 };
 
 }  // namespace vyr
