@@ -323,8 +323,7 @@ public:
         return false;
     }
 
-    // Writes `messages` (waiting for each write's completion in batches) and waits for the
-    // confirmation of `last`.
+    // Writes `messages` and waits for the confirmation of `last`.
     bool Send(std::vector<Message>& messages, std::uint64_t last) {
         std::shared_ptr<IMessageStream> stream = client->Stream();
         auto pending = std::make_shared<std::atomic<std::uint64_t>>(messages.size());
@@ -398,15 +397,25 @@ void Replicate(benchmark::State& state, bool tls) {
         return;
     }
     std::uint64_t packet = 0;
-    double elapsed = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    const auto batch = [&] {
         std::vector<Message> messages;
         messages.reserve(count + 1);
         for (std::uint64_t i = 0; i < count; ++i) {
             messages.push_back(Transaction(++packet, size));
         }
         messages.push_back(EndMicrosnapshot());
+        return messages;
+    };
+    // One untimed microsnapshot first: the memory both sides reuse afterwards is touched for the
+    // first time here, which on a virtual machine costs milliseconds per MiB.
+    if (std::vector<Message> warmUp = batch(); !rig.Send(warmUp, packet)) {
+        state.SkipWithError("the warm-up microsnapshot was not confirmed");
+        return;
+    }
+    double elapsed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Message> messages = batch();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const bool sent = rig.Send(messages, packet);
