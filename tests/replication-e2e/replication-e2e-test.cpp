@@ -3,12 +3,20 @@
 // every write that the replica has not confirmed and, when a write is answered with "replicator"
 // code 13 (the replicator lost data and asks for it again), sends those writes again under new
 // packet numbers, as a disk side resending dirty regions would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "replication/guest/guest-replicator-test-support.h"
 #include "replication/metrics-test-recorder.h"
 #include "tests/peer/replica-node.h"
+#include "tests/peer/replica-store.h"
 
 namespace vyr {
 namespace {
@@ -542,6 +551,187 @@ TEST_P(ReplicationEndToEnd, AReplicationResetWipesTheAddressListUntilANewConfigu
     ExpectReplicaEqualsModel(disk);
     EXPECT_GE(node.Stats().connections, 2u);
     EXPECT_EQ(node.Stats().announced.at(1), "100/0");
+}
+
+// vyr-test-peer as a process of its own, started with posix_spawn (no fork of this
+// multi-threaded process). Every wait on it is bounded.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::filesystem::path errorFile) : mErrorFile(std::move(errorFile)) {}
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess() {
+        if (mPid > 0) {
+            Kill();
+        }
+        CloseFds();
+    }
+
+    // Starts the program with `args`; the port it listens on, 0 when it did not say (what it
+    // wrote to its standard error is then in the failure message).
+    std::uint16_t Start(const std::vector<std::string>& args) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            return 0;
+        }
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return 0;
+        }
+        std::vector<std::string> all = {VYR_TEST_PEER_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_addopen(&actions, 2, mErrorFile.c_str(),
+                                           O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // None of this process's sockets may live on in the child.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        const int failed = ::posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        mStdin = in[1];
+        mStdout = out[0];
+        if (failed != 0) {
+            mPid = -1;
+            ADD_FAILURE() << "posix_spawn: " << std::strerror(failed);
+            return 0;
+        }
+        const std::string line = ReadLine(std::chrono::seconds(30));
+        const auto colon = line.rfind(':');
+        if (line.rfind("listening ", 0) != 0 || colon == std::string::npos) {
+            ADD_FAILURE() << "vyr-test-peer said \"" << line << "\"; its errors: " << Errors();
+            return 0;
+        }
+        return static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1)));
+    }
+
+    void Kill() {
+        ::kill(mPid, SIGKILL);
+        int status = 0;
+        ::waitpid(mPid, &status, 0);  // a killed process ends
+        mPid = -1;
+    }
+
+    // Closes its standard input and waits (bounded) for it to end on its own; its summary line.
+    std::string Stop() {
+        ::close(mStdin);
+        mStdin = -1;
+        const std::string summary = ReadLine(std::chrono::seconds(20));
+        int status = 0;
+        const bool ended = testing::WaitUntil(
+            [&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(20));
+        if (!ended) {
+            ADD_FAILURE() << "vyr-test-peer did not end after its input closed";
+            Kill();
+            return summary;
+        }
+        mPid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << "; its errors: " << Errors();
+        return summary;
+    }
+
+private:
+    // One line of its standard output, read within `limit`.
+    std::string ReadLine(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto end = mBuffered.find('\n');
+            if (end != std::string::npos) {
+                std::string line = mBuffered.substr(0, end);
+                mBuffered.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{mStdout, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return mBuffered;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(mStdout, chunk, sizeof chunk);
+            if (n <= 0) {
+                return mBuffered;
+            }
+            mBuffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::string Errors() const {
+        std::ifstream file(mErrorFile);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    void CloseFds() {
+        for (int* fd : {&mStdin, &mStdout}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    std::filesystem::path mErrorFile;
+    pid_t mPid = -1;
+    int mStdin = -1;
+    int mStdout = -1;
+    std::string mBuffered;
+};
+
+// The replica node in a process of its own, killed with SIGKILL in the middle of the run and
+// started again on the same port over the same image and state file: the replicator reconnects,
+// the node announces what its state file holds, and the disk side sends again what that lost.
+TEST_P(ReplicationEndToEnd, AReplicaNodeKilledMidRunAndRestartedEndsEqualToTheModel) {
+    std::vector<std::string> args = {"--replica", (dir.Path() / "image").string(),
+                                     "--state",   (dir.Path() / "state").string(),
+                                     "--size",    std::to_string(kSpan)};
+    if (Tls()) {
+        std::ofstream(dir.Path() / "cert.pem") << Pki().peer.Pem();
+        std::ofstream(dir.Path() / "key.pem") << Pki().peer.key.Pem();
+        args.insert(args.end(), {"--cert", (dir.Path() / "cert.pem").string(), "--key",
+                                 (dir.Path() / "key.pem").string()});
+    }
+    PeerProcess first(dir.Path() / "peer.err");
+    std::vector<std::string> firstArgs = args;
+    firstArgs.insert(firstArgs.end(), {"--port", "0"});
+    const std::uint16_t port = first.Start(firstArgs);
+    ASSERT_NE(port, 0);
+    auto client = Connect("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(client);
+    Disk disk(client, 500, Reopener());
+    const std::vector<DiskWrite> writes = Scattered(3000, 4096, 8);
+    ASSERT_TRUE(disk.Send({writes.begin(), writes.begin() + 1500}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return disk.Client().LastConfirmed() > 0; },
+                                   std::chrono::seconds(20)));
+    first.Kill();
+    const std::uint64_t held = peer::ReplicaState((dir.Path() / "state").string()).Load();
+    EXPECT_GT(held, 0u);
+
+    PeerProcess second(dir.Path() / "peer.err");
+    std::vector<std::string> secondArgs = args;
+    secondArgs.insert(secondArgs.end(), {"--port", std::to_string(port)});
+    ASSERT_EQ(second.Start(secondArgs), port);
+    ASSERT_TRUE(disk.Send({writes.begin() + 1500, writes.end()}));
+    ASSERT_TRUE(disk.Flush());
+    ASSERT_TRUE(disk.Settle());
+    h.replicator->Stop();
+    EXPECT_TRUE(disk.Client().WaitForType(protocol::ERROR_CODE));
+    const std::string summary = second.Stop();
+    EXPECT_NE(summary.find("last packet: " + std::to_string(disk.packet) + ","), std::string::npos)
+        << summary;
+    ExpectReplicaEqualsModel(disk);
+    EXPECT_EQ(peer::ReplicaState((dir.Path() / "state").string()).Load(), disk.packet);
+    EXPECT_LT(held, disk.packet);
+    // The restarted node was reached again: a second handshake at least.
+    EXPECT_GE(h.Count("[TransmitterConnector::Handshake] Server last packet number"), 2u);
 }
 
 std::string PlainOrTls(const ::testing::TestParamInfo<bool>& info) {
