@@ -55,6 +55,12 @@ std::vector<std::shared_ptr<IBuffer>> Payloads(std::size_t count) {
 
 enum Pattern { kSequential, kRandom, kOverlapping };
 
+// Each run first fills the set with writes of its pattern outside the timing, then times a fixed
+// number of writes: the figure is that of a set near its steady size, and does not depend on how
+// many iterations the library chose, so two builds are timed on the same work.
+constexpr std::uint64_t kWarmUpWrites = 400'000;
+constexpr std::uint64_t kTimedWrites = 200'000;
+
 void BM_InsertBlock(benchmark::State& state) {
     const auto pattern = static_cast<Pattern>(state.range(0));
     const auto payloads = Payloads(1024);
@@ -62,7 +68,7 @@ void BM_InsertBlock(benchmark::State& state) {
     SliceSet set;
     std::uint64_t total = 0;
     std::uint64_t i = 0;
-    for (auto _ : state) {
+    const auto insertNext = [&] {
         std::uint64_t position = 0;
         switch (pattern) {
             case kSequential:
@@ -77,11 +83,22 @@ void BM_InsertBlock(benchmark::State& state) {
         }
         InsertBlock(set, total, {payloads[i % payloads.size()], 0, kBlock, position});
         ++i;
+    };
+    while (i < kWarmUpWrites) {
+        insertNext();
+    }
+    for (auto _ : state) {
+        insertNext();
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["slices"] = static_cast<double>(set.size());
 }
-BENCHMARK(BM_InsertBlock)->Arg(kSequential)->Arg(kRandom)->Arg(kOverlapping)->ArgNames({"pattern"});
+BENCHMARK(BM_InsertBlock)
+    ->Arg(kSequential)
+    ->Arg(kRandom)
+    ->Arg(kOverlapping)
+    ->ArgNames({"pattern"})
+    ->Iterations(kTimedWrites);
 
 void BM_Memcpy4KiB(benchmark::State& state) {
     const auto payloads = Payloads(1024);

@@ -181,6 +181,64 @@ TEST(BufferSlicesTest, EmptyAndWrappingSlicesChangeNothing) {
     EXPECT_EQ(set.size(), 2u);
 }
 
+// Sets keep their nodes in pools of their own: a set that grows over many blocks, is emptied and
+// filled again reuses its nodes, and copies, moves and swaps leave every set whole and
+// independent of the others (under AddressSanitizer a node used after it went back to a pool, or
+// handed to the wrong pool, is reported).
+TEST(BufferSlicesTest, SetsGrowShrinkAndCopyWithTheirOwnNodes) {
+    // Enough slices to fill the growing blocks and more than one huge block.
+    constexpr std::uint64_t kSlices = 70'000;
+    const std::shared_ptr<IBuffer> payload = Filled(512, 6);
+    const auto fill = [&](SliceSet& set, std::uint64_t& total, std::uint64_t from) {
+        for (std::uint64_t i = 0; i < kSlices; ++i) {
+            InsertBlock(set, total, {payload, 0, 512, (from + i) * 1024});
+        }
+    };
+    const auto expectSlices = [&](const SliceSet& set, std::uint64_t total, std::uint64_t from,
+                                  const char* what) {
+        ASSERT_EQ(set.size(), kSlices) << what;
+        ASSERT_EQ(total, kSlices * 512) << what;
+        std::uint64_t i = from;
+        for (const BufferSlice& s : set) {
+            ASSERT_EQ(s.position, i * 1024) << what;
+            ASSERT_EQ(s.length, 512u) << what;
+            ASSERT_EQ(s.buffer, payload) << what;
+            ++i;
+        }
+    };
+
+    SliceSet set;
+    std::uint64_t total = 0;
+    fill(set, total, 0);
+    expectSlices(set, total, 0, "filled");
+    // One zero range over all of them frees every node; filling again takes them back.
+    InsertBlock(set, total, Zero(0, kSlices * 1024));
+    EXPECT_EQ(Describe(set), "[0," + std::to_string(kSlices * 1024) + "):z ");
+    EXPECT_EQ(total, 0u);
+    set.clear();
+    fill(set, total, 0);
+    expectSlices(set, total, 0, "filled again");
+
+    SliceSet copy(set);
+    std::uint64_t copyTotal = total;
+    InsertBlock(copy, copyTotal, Zero(0, kSlices * 1024));
+    expectSlices(set, total, 0, "original of a changed copy");
+    copy.clear();
+    copyTotal = 0;
+    fill(copy, copyTotal, kSlices);
+    expectSlices(copy, copyTotal, kSlices, "copy filled elsewhere");
+
+    SliceSet moved(std::move(set));
+    expectSlices(moved, total, 0, "moved");
+    std::swap(moved, copy);
+    expectSlices(copy, total, 0, "swapped in");
+    expectSlices(moved, copyTotal, kSlices, "swapped out");
+    moved = copy;
+    expectSlices(moved, total, 0, "copy-assigned");
+    copy = SliceSet();
+    expectSlices(moved, total, 0, "after the source was replaced");
+}
+
 // A flat byte model of the disk: per byte unwritten, zero or data, and the data bytes.
 class SliceModel {
 public:

@@ -1,7 +1,18 @@
 #include "replication/buffer-slices.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(at, bytes) ((void)(at), (void)(bytes))
+#define ASAN_UNPOISON_MEMORY_REGION(at, bytes) ((void)(at), (void)(bytes))
+#endif
 
 namespace vyr {
 
@@ -28,28 +39,91 @@ void Subtract(std::uint64_t& total, const BufferSlice& slice) {
     total -= slice.DataLength();
 }
 
-// Inserts the non-empty pieces, in order, just before `before`, the first of them in `node`;
-// returns the last one inserted.
-SliceSet::iterator Replace(SliceSet& set, SliceSet::node_type node,
-                           std::array<BufferSlice, 3>& pieces, SliceSet::iterator before,
-                           std::uint64_t& total) {
+// Inserts the non-empty pieces, in order, just before `before`; returns the last one inserted.
+// The element they replace is erased first, so the set's pool hands its node straight back.
+SliceSet::iterator Replace(SliceSet& set, std::array<BufferSlice, 3>& pieces,
+                           SliceSet::iterator before, std::uint64_t& total) {
     SliceSet::iterator last = before;
     for (BufferSlice& piece : pieces) {
         if (piece.length == 0) {
             continue;
         }
         Add(total, piece);
-        if (node) {
-            node.value() = std::move(piece);
-            last = set.insert(before, std::move(node));
-        } else {
-            last = set.insert(before, std::move(piece));
-        }
+        last = set.insert(before, std::move(piece));
     }
     return last;
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks double from the first size up to the huge-page size, which later blocks keep.
+constexpr std::size_t kFirstBlock = 16u << 10;
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kBlockAlignment = 64;
+
+std::size_t BlockAlignment(std::size_t bytes) {
+    return bytes == kHugePage ? kHugePage : kBlockAlignment;
+}
+
+}  // namespace
+
+SliceNodePool::~SliceNodePool() {
+    for (const Block& block : mBlocks) {
+        ASAN_UNPOISON_MEMORY_REGION(block.at, block.bytes);
+        ::operator delete (block.at, std::align_val_t{BlockAlignment(block.bytes)});
+    }
+}
+
+void SliceNodePool::AddBlock() {
+    const std::size_t bytes =
+        mBlocks.empty() ? kFirstBlock : std::min(mBlocks.back().bytes * 2, kHugePage);
+    mBlocks.reserve(mBlocks.size() + 1);
+    void* at = ::operator new (bytes, std::align_val_t{BlockAlignment(bytes)});
+    if (bytes == kHugePage) {
+        ::madvise(at, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the block still serves
+    }
+    mBlocks.push_back({at, bytes});
+    ASAN_POISON_MEMORY_REGION(at, bytes);
+    mNext = static_cast<std::byte*>(at);
+    mLeft = bytes / mNodeSize;
+}
+
+void* SliceNodePool::Allocate(std::size_t size) {
+    if (mNodeSize == 0 && size >= sizeof(FreeNode) && size <= kFirstBlock) {
+        mNodeSize = size;
+    }
+    if (size != mNodeSize) {
+        return ::operator new(size);
+    }
+    void* node;
+    if (mFree != nullptr) {
+        node = mFree;
+        ASAN_UNPOISON_MEMORY_REGION(node, mNodeSize);
+        mFree = mFree->next;
+    } else {
+        if (mLeft == 0) {
+            AddBlock();
+        }
+        node = mNext;
+        ASAN_UNPOISON_MEMORY_REGION(node, mNodeSize);
+        mNext += mNodeSize;
+        --mLeft;
+    }
+    return node;
+}
+
+void SliceNodePool::Free(void* node, std::size_t size) noexcept {
+    if (size != mNodeSize) {
+        ::operator delete(node);
+        return;
+    }
+    mFree = new (node) FreeNode{mFree};
+    // Only the link stays readable, so that a use of a freed node is still caught under ASan.
+    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(node) + sizeof(FreeNode),
+                              mNodeSize - sizeof(FreeNode));
+}
 
 SliceOverlap Classify(const BufferSlice& existing, const BufferSlice& newer) {
     const std::uint64_t e = existing.position;
@@ -153,8 +227,9 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
         return static_cast<std::int64_t>(dataTotal - before);
     }
     const SliceOverlaps at = LocateOverlaps(set, newer);
-    // Pieces are inserted just before a known neighbour, and the nodes of replaced elements are
-    // reused, so that a replacement costs neither a second search nor an allocation.
+    // Pieces are inserted just before a known neighbour, and a replaced element is erased before
+    // its pieces go in, so that the pool gives its node back at once: a replacement costs neither
+    // a second search nor a general allocation.
     SliceSet::iterator last;
     if (at.firstKind == SliceOverlap::Disjoint) {
         Add(dataTotal, newer);
@@ -162,7 +237,8 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
     } else {
         auto pieces = SplitSlices(at.firstKind, *at.first, newer);
         Subtract(dataTotal, *at.first);
-        last = Replace(set, set.extract(at.first), pieces, at.next, dataTotal);
+        set.erase(at.first);
+        last = Replace(set, pieces, at.next, dataTotal);
     }
     // Everything between the first candidate and the stop element lies inside the new slice.
     for (auto q = at.next; q != at.stop;) {
@@ -176,7 +252,8 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
         set.erase(last);
         Subtract(dataTotal, *at.stop);
         const auto after = std::next(at.stop);
-        Replace(set, set.extract(at.stop), pieces, after, dataTotal);
+        set.erase(at.stop);
+        Replace(set, pieces, after, dataTotal);
     }
     return static_cast<std::int64_t>(dataTotal - before);
 }

@@ -7,19 +7,30 @@
 //
 // Slice sets are not synchronised; their owner serialises access.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "replication/buffer.h"
 
 namespace vyr {
 
 struct BufferSlice {
-    std::shared_ptr<IBuffer> buffer;  // empty for a zero range
-    std::uint64_t offset = 0;         // first byte inside the buffer (0 for a zero range)
-    std::uint64_t length = 0;         // bytes
+    BufferSlice() = default;
+    BufferSlice(std::shared_ptr<IBuffer> buffer, std::uint64_t offset, std::uint64_t length,
+                std::uint64_t position)
+        : position(position), length(length), offset(offset), buffer(std::move(buffer)) {}
+
+    // The position comes first so that, in a set's node, the key lies beside the node's links:
+    // a search then touches one cache line per level rather than two.
     std::uint64_t position = 0;       // disk byte position of the first byte
+    std::uint64_t length = 0;         // bytes
+    std::uint64_t offset = 0;         // first byte inside the buffer (0 for a zero range)
+    std::shared_ptr<IBuffer> buffer;  // empty for a zero range
 
     bool CarriesData() const { return buffer != nullptr; }
     std::uint64_t DataLength() const { return buffer ? length : 0; }
@@ -40,7 +51,76 @@ struct SlicePositionLess {
     bool operator()(std::uint64_t l, const BufferSlice& r) const { return l < r.position; }
 };
 
-using SliceSet = std::set<BufferSlice, SlicePositionLess>;
+// Hands out a set's nodes from blocks that the set owns, and keeps freed nodes for reuse: a set
+// that is merged into all the time then costs neither a general allocation per node nor the
+// scattering of its nodes over the heap. Blocks grow with the set; the large ones ask for huge
+// pages, since a search in a large set is bound by address translation as much as by cache misses.
+// Every set gets a pool of its own (a copy too), so sets on different threads share nothing; the
+// pool goes with the set when it is moved or swapped (a set left empty by a move keeps a share of
+// it until it is given another).
+class SliceNodePool {
+public:
+    SliceNodePool() = default;
+    ~SliceNodePool();
+    SliceNodePool(const SliceNodePool&) = delete;
+    SliceNodePool& operator=(const SliceNodePool&) = delete;
+
+    void* Allocate(std::size_t size);
+    void Free(void* node, std::size_t size) noexcept;
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    struct Block {
+        void* at;
+        std::size_t bytes;
+    };
+
+    void AddBlock();
+
+    std::size_t mNodeSize = 0;  // set by the first request; other sizes go to operator new
+    FreeNode* mFree = nullptr;
+    std::byte* mNext = nullptr;  // unused room of the newest block
+    std::size_t mLeft = 0;       // nodes left there
+    std::vector<Block> mBlocks;
+};
+
+template <class T>
+class SliceNodeAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    SliceNodeAllocator() : mPool(std::make_shared<SliceNodePool>()) {}
+    // Copies and moves share the pool (a moved-from allocator must stay equal to what it was).
+    SliceNodeAllocator(const SliceNodeAllocator&) noexcept = default;
+    SliceNodeAllocator& operator=(const SliceNodeAllocator&) noexcept = default;
+    template <class U>
+    SliceNodeAllocator(const SliceNodeAllocator<U>& other) noexcept : mPool(other.mPool) {}
+
+    // A copied set starts a pool of its own.
+    SliceNodeAllocator select_on_container_copy_construction() const { return {}; }
+
+    T* allocate(std::size_t n) { return static_cast<T*>(mPool->Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { mPool->Free(p, n * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const SliceNodeAllocator<U>& other) const noexcept {
+        return mPool == other.mPool;
+    }
+
+private:
+    template <class U>
+    friend class SliceNodeAllocator;
+
+    std::shared_ptr<SliceNodePool> mPool;
+};
+
+using SliceSet = std::set<BufferSlice, SlicePositionLess, SliceNodeAllocator<BufferSlice>>;
 
 // How an existing slice E lies against a new slice N.
 enum class SliceOverlap : std::uint8_t {
