@@ -567,10 +567,19 @@ TEST_F(ReplicaNodeTest, ScenariosMisbehaveOnceAsAsked) {
             c.Send(Part(20, 30, 0, true, {{0, good}}));
             ASSERT_EQ(Confirmation(c), 30u);
         }
+        {
+            ReplicaClient c(node->Port());
+            const auto a = Handshake(c);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->last, 3u);
+        }
+        // Having announced 3, the node holds no more than that on the next connection either
+        // (it does not claim 30 again), and its state file says so.
         ReplicaClient c(node->Port());
         const auto a = Handshake(c);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->last, 3u);
+        EXPECT_EQ(StateFile(), "vyr-replica-state 1 last-packet 3\n");
         // The data sent again from there is taken.
         c.Send(Part(4, 30, 0, true, {{0, good}}));
         EXPECT_EQ(Confirmation(c), 30u);

@@ -370,6 +370,10 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             last = *o.staleLastPacket;
             floor = last;
             GiveUpPartial("a stale position is announced");
+            // A node that lost data holds only what it announces, also on later connections.
+            node->state.Store(last);
+            node->lastPacket = last;
+            node->Update([&](ReplicaStats& s) { s.lastPacket = last; });
         } else if (node->partial) {
             // The parts held are kept; the other side resumes with the rest of them.
             last = node->partial->last;

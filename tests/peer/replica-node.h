@@ -51,7 +51,8 @@ struct ReplicaOptions {
     // connection; each one-shot act happens once in the node's life.
     std::uint64_t dropAfter = 0;  // close the connection abruptly after that many (0: never)
     // Announce this packet number (not transferred 0) on the connection of this index (0 = the
-    // first) instead of the real position: a stale next node.
+    // first) instead of the real position: a stale next node, which from then on holds no more
+    // than that (later connections announce it, or what came after it).
     std::optional<std::uint64_t> staleLastPacket;
     std::size_t staleConnection = 1;
     bool answerBye = true;  // false: TARGET_BYE gets no FILTER_DIE
