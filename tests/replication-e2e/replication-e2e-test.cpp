@@ -482,7 +482,11 @@ TEST_P(ReplicationEndToEnd, AVersionTwelveNextNodeGetsTransactionsOnly) {
     EXPECT_EQ(s.received.at(protocol::TARGET_HELLO), 1u);
     EXPECT_EQ(s.received.at(protocol::SOURCE_PROXY_START_TRANSFER), 1u);
     EXPECT_EQ(s.received.count(protocol::TARGET_TAKE_MICROSNAPSHOT), 0u);
-    EXPECT_GE(s.received.at(protocol::TARGET_TAKE_TRANSACTION), 500u);
+    // One connection and nothing lost: each write reached the node exactly once, as one message.
+    EXPECT_EQ(disk.losses, 0u);
+    EXPECT_EQ(s.connections, 1u);
+    EXPECT_EQ(s.received.at(protocol::TARGET_TAKE_TRANSACTION), 500u);
+    EXPECT_EQ(s.transactions, 500u);
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
 }
 
