@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -101,6 +102,38 @@ int DiskFile::Flush() const {
             return errno;
         }
     }
+    return 0;
+}
+
+int DiskFile::FindData(uint64_t offset, uint64_t limit, uint64_t& start, uint64_t& end) const {
+    start = end = limit;
+    if (offset >= limit) {
+        return 0;
+    }
+    if (blockDevice_) {
+        start = offset;
+        return 0;
+    }
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) {
+            return 0;  // nothing but a hole from offset to the end of the file
+        }
+        if (errno == EINVAL) {
+            start = offset;  // holes not supported: all data
+            return 0;
+        }
+        return errno;
+    }
+    if (static_cast<uint64_t>(data) >= limit) {
+        return 0;
+    }
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) {
+        return errno;
+    }
+    start = static_cast<uint64_t>(data);
+    end = std::min<uint64_t>(static_cast<uint64_t>(hole), limit);
     return 0;
 }
 

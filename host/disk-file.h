@@ -31,6 +31,11 @@ public:
     // fdatasync; 0 or an errno value.
     int Flush() const;
 
+    // The first run of bytes the file holds data for inside [offset, limit): [start, end), with
+    // start == end == limit when the rest is a hole. A file system that cannot tell holes from
+    // data, and a block device, report data everywhere. 0 or an errno value.
+    int FindData(uint64_t offset, uint64_t limit, uint64_t& start, uint64_t& end) const;
+
 private:
     std::string path_;
     int fd_ = -1;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "host/file-system-answers.h"
 #include "host/host-log.h"
 #include "host/kernel-volume.h"
 #include "host/volume-manager-file.h"
@@ -27,10 +28,10 @@ constexpr const char16_t* kLoggingSubkey = u"\\Parameters\\Logging";
 constexpr const char* kDriverLogDirectory = "C:\\ProgramData\\Kelvo\\Backup";
 // The store files' folder on the store volume, made by the installation like the log directory.
 constexpr const char* kStoreDirectory = "\\ProgramData\\Kelvo\\Halvane\\Filter";
-// The store volume's files are served from its drive folder with clusters of 4 KiB in a window that
-// starts 1 MiB into the volume (where a file system's data area would begin) and runs to its end.
-constexpr uint64_t kFileWindowOffset = 1u << 20;
-constexpr ULONG kFileSectorsPerCluster = 8;
+// The store volume's files are served from its drive folder in the clusters of the layout every
+// volume's file system has (file-system-answers.h): from the data area to the end of the volume.
+constexpr uint64_t kFileWindowOffset = kFsDataAreaOffset;
+constexpr ULONG kFileSectorsPerCluster = kFsClusterSize / kSector;
 
 std::u16string Wide(const std::string& text) {
     return platform::Utf8ToUtf16(text, platform::Utf16Mode::Lenient).value_or(u"");

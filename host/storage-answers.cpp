@@ -7,6 +7,7 @@
 
 #include "host/byte-order.h"
 #include "host/drive-layout-answer.h"
+#include "host/file-system-answers.h"
 #include "platform/utf16.h"
 #include "win-filter/kshim/storage-ioctl.h"
 
@@ -152,6 +153,9 @@ DeviceReply AnswerVolumeControl(const VolumeModel& volume, uint32_t code,
         case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
             return Counted(Utf16Bytes(volume.DeviceName()), capacity);
         default:
+            if (auto reply = AnswerFileSystemControl(volume, code, input, capacity)) {
+                return std::move(*reply);
+            }
             return Status(platform::STATUS_INVALID_DEVICE_REQUEST);
     }
 }

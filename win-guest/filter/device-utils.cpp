@@ -5,13 +5,17 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/exception.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
 #include "common/windows/device-setup/win-setup-dev-enumerator.h"
+#include "common/windows/storage/win-volume.h"
 #include "common/windows/win-exception.h"
+#include "common/windows/win-module.h"
 #include "filter-api/control-codes.h"
 #include "filter-api/wire.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
@@ -78,6 +82,51 @@ std::vector<std::uint8_t> DeviceQueryUniqueId(std::u16string_view path) {
 }
 
 namespace {
+
+constexpr std::size_t kNtfsVolumeDataSize = 96;
+constexpr std::size_t kRefsVolumeDataSize = 152;
+constexpr std::size_t kFsSizeInformationSize = 24;
+constexpr std::uint32_t kFileFsSizeInformation = 3;
+
+// The native volume query of "ntdll": {status, information} block, then the buffer and the class.
+struct IoStatusBlock {
+    std::uint64_t status = 0;
+    std::uint64_t information = 0;
+};
+using NtQueryVolumeInformationFileFn = platform::NtStatus(platform::DeviceHandle* file,
+                                                          IoStatusBlock* ioStatus,
+                                                          void* information, std::uint32_t length,
+                                                          std::uint32_t informationClass);
+
+// {bytes per sector, bytes per cluster} from the file system's own description of the volume.
+std::pair<std::uint64_t, std::uint64_t> QueryFsGeometry(WinFileSystemType type,
+                                                        platform::DeviceHandle& volume) {
+    if (type == WinFileSystemType::NTFS || type == WinFileSystemType::ReFS) {
+        const bool ntfs = type == WinFileSystemType::NTFS;
+        std::uint8_t data[kRefsVolumeDataSize] = {};
+        const std::size_t size = ntfs ? kNtfsVolumeDataSize : kRefsVolumeDataSize;
+        const std::uint64_t bytes = SendIoctl(
+            volume, ntfs ? kGetNtfsVolumeData : kGetRefsVolumeData, nullptr, 0, data, size);
+        if (bytes < size) {
+            VYR_THROW("Incomplete operation result.");
+        }
+        const std::size_t at = ntfs ? 40 : 56;  // BytesPerSector, then BytesPerCluster
+        return {filter_api::LoadU32(data + at), filter_api::LoadU32(data + at + 4)};
+    }
+    const WinModule ntdll(u"ntdll");
+    auto* query = ntdll.GetProcAddr<NtQueryVolumeInformationFileFn>("NtQueryVolumeInformationFile");
+    IoStatusBlock io;
+    std::uint8_t info[kFsSizeInformationSize] = {};
+    const platform::NtStatus status =
+        query(&volume, &io, info, sizeof info, kFileFsSizeInformation);
+    if (status != 0) {
+        ThrowWinException(static_cast<std::int32_t>(status | 0x10000000),
+                          "Failed to query filesystem information.", VYR_HERE);
+    }
+    // TotalAllocationUnits, AvailableAllocationUnits, SectorsPerAllocationUnit, BytesPerSector.
+    const std::uint64_t sector = filter_api::LoadU32(info + 20);
+    return {sector, sector * filter_api::LoadU32(info + 16)};
+}
 
 // The device installer's calls, listing on the device socket this layer uses (DeviceSocketPath).
 std::shared_ptr<const SetupApiCalls> DeviceInstaller() {
@@ -152,6 +201,39 @@ std::u16string GetControlDeviceForVolume(std::u16string_view volumePath,
     } catch (...) {
         win_daemon::CheckFilterIsActive();
         throw;
+    }
+}
+
+std::uint64_t DeviceGetFsClusterBase(platform::DeviceHandle& volume) {
+    try {
+        std::uint8_t reply[8] = {};
+        const std::uint64_t bytes =
+            SendIoctl(volume, kGetRetrievalPointerBase, nullptr, 0, reply, sizeof reply);
+        if (bytes < sizeof reply) {
+            VYR_THROW("Incomplete operation result.");
+        }
+        return filter_api::LoadU64(reply);
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to retrieve filesystem logical cluster number.");
+    }
+}
+
+FsLayoutInfo DeviceGetFsLayout(std::u16string_view volumePath) {
+    try {
+        const WinFileSystemType type = WinVolume(std::u16string(volumePath)).GetFileSystemType();
+        WinHandle volume = OpenDeviceRwShared(volumePath);
+        const auto [sectorSize, clusterSize] = QueryFsGeometry(type, *volume.Get());
+        const std::uint64_t base = DeviceGetFsClusterBase(*volume.Get());
+        FsLayoutInfo layout;
+        // A reply whose offset does not fit in 64 bits describes no volume.
+        if (__builtin_mul_overflow(sectorSize, base, &layout.dataAreaOffset)) {
+            VYR_THROW("Invalid filesystem layout: cluster base " + std::to_string(base) + " of " +
+                      std::to_string(sectorSize) + "-byte sectors.");
+        }
+        layout.clusterSize = clusterSize;
+        return layout;
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to retrieve volume cluster size. ");
     }
 }
 

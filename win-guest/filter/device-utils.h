@@ -45,4 +45,20 @@ std::u16string GetControlDeviceForVolumeDevice_ViaSearch(
 // The mount manager's unique id of a volume (or of a control device, which forwards the query).
 std::vector<std::uint8_t> DeviceQueryUniqueId(std::u16string_view path);
 
+// Where a volume's file system keeps its clusters: the byte offset of cluster 0 on the volume and
+// the cluster size in bytes.
+struct FsLayoutInfo {
+    std::uint64_t dataAreaOffset = 0;
+    std::uint64_t clusterSize = 0;
+};
+
+// The first cluster of the volume open on `volume`, as a sector number. Failure: nested in "Failed
+// to retrieve filesystem logical cluster number.".
+std::uint64_t DeviceGetFsClusterBase(platform::DeviceHandle& volume);
+
+// The cluster layout of the file system mounted on a volume ("\\?\Volume{GUID}"), asked in the
+// form its file system (NTFS, ReFS or another) answers. Failure: nested in "Failed to retrieve
+// volume cluster size. ".
+FsLayoutInfo DeviceGetFsLayout(std::u16string_view volumePath);
+
 }  // namespace vyr::win_guest

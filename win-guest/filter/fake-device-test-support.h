@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -37,13 +38,18 @@ public:
     using ReadHandler =
         std::function<platform::DeviceReply(const std::u16string&, std::uint64_t, std::uint32_t)>;
 
-    FakeDevices() {
+    // On a socket of its own, or at `socketPath` (the default device socket of a temporary
+    // VYR_ROOT, for the calls that always use that one).
+    explicit FakeDevices(std::filesystem::path socketPath = {}) {
+        if (socketPath.empty()) {
+            socketPath = mDir.Path() / "devio.sock";
+        }
         platform::DeviceServer::Options options;
-        options.socket_path = mDir.Path() / "devio.sock";
+        options.socket_path = socketPath;
         options.log = [](platform::LogSeverity, std::string_view) {};
         mServer = std::make_unique<platform::DeviceServer>(std::move(options), *this);
         mServer->Start();
-        SetDeviceSocketPathForTesting(mDir.Path() / "devio.sock");
+        SetDeviceSocketPathForTesting(socketPath);
     }
     ~FakeDevices() override {
         mServer->Stop();
