@@ -25,6 +25,9 @@ public:
     // Learns the volume's cluster layout and its size from the file system. Throws RuntimeException
     // for a layout no bitmap can be read with, or the failure of the volume's requests.
     FsBitmapUnallocatedChecker(std::string name, std::u16string volumePath);
+    // The cache points into the checker's own buffer.
+    FsBitmapUnallocatedChecker(const FsBitmapUnallocatedChecker&) = delete;
+    FsBitmapUnallocatedChecker& operator=(const FsBitmapUnallocatedChecker&) = delete;
 
     // One entry per item of the batch, in its order; `result` must hold at least batch.count
     // entries and those beyond are left alone.
