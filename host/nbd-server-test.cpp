@@ -1,17 +1,22 @@
 #include "host/nbd-server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,6 +43,9 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             throw std::runtime_error("connect failed");
         }
+        // Every wait for the server ends: a reply that never comes fails the test.
+        timeval timeout{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
     ~Client() { ::close(fd_); }
 
@@ -51,6 +59,9 @@ public:
         size_t done = 0;
         while (done < size) {
             const ssize_t n = ::recv(fd_, data.data() + done, size - done, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ADD_FAILURE() << "nothing from the server for 20 s";
+            }
             if (n <= 0) {
                 break;
             }
@@ -60,6 +71,35 @@ public:
         return data;
     }
     bool Closed() { return Receive(1).empty(); }
+    // Ends the sending direction; replies can still be read.
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
+    // Sends `data` in pieces of `piece` bytes, each one only after the server has read everything
+    // before it, so that the server's reads end where the pieces do.
+    void SendInPieces(const std::vector<std::byte>& data, size_t piece) {
+        for (size_t done = 0; done < data.size(); done += piece) {
+            const size_t size = std::min(piece, data.size() - done);
+            ASSERT_EQ(::send(fd_, data.data() + done, size, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(size));
+            ASSERT_TRUE(WaitUntilTaken()) << "the server stopped reading at byte " << done;
+        }
+    }
+    // Waits (at most 10 s) until the server has read every byte sent.
+    bool WaitUntilTaken() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int unread = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) {
+                return false;
+            }
+            if (unread == 0) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    }
     bool HasData() {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
@@ -121,15 +161,24 @@ public:
     void Request(uint16_t type, uint64_t handle, uint64_t offset, uint32_t length,
                  const std::vector<std::byte>& payload = {}, uint16_t flags = 0,
                  uint32_t magic = nbd::kRequestMagic) {
-        std::vector<std::byte> r(28);
-        StoreBe<uint32_t>(r.data(), magic);
-        StoreBe<uint16_t>(r.data() + 4, flags);
-        StoreBe<uint16_t>(r.data() + 6, type);
-        StoreBe<uint64_t>(r.data() + 8, handle);
-        StoreBe<uint64_t>(r.data() + 16, offset);
-        StoreBe<uint32_t>(r.data() + 24, length);
-        r.insert(r.end(), payload.begin(), payload.end());
+        std::vector<std::byte> r;
+        AppendRequest(r, type, handle, offset, length, payload, flags, magic);
         Send(r);
+    }
+    // Appends a request's bytes to `stream`, for requests sent together.
+    static void AppendRequest(std::vector<std::byte>& stream, uint16_t type, uint64_t handle,
+                              uint64_t offset, uint32_t length,
+                              const std::vector<std::byte>& payload = {}, uint16_t flags = 0,
+                              uint32_t magic = nbd::kRequestMagic) {
+        std::byte r[28];
+        StoreBe<uint32_t>(r, magic);
+        StoreBe<uint16_t>(r + 4, flags);
+        StoreBe<uint16_t>(r + 6, type);
+        StoreBe<uint64_t>(r + 8, handle);
+        StoreBe<uint64_t>(r + 16, offset);
+        StoreBe<uint32_t>(r + 24, length);
+        stream.insert(stream.end(), r, r + 28);
+        stream.insert(stream.end(), payload.begin(), payload.end());
     }
     // Returns {error, handle}.
     std::pair<uint32_t, uint64_t> ReadReply() {
@@ -512,6 +561,134 @@ TEST_F(NbdServerTest, SeveralClientsWithRequestsInFlight) {
     EXPECT_EQ(completions_.size(), size_t{kClients * kWrites});
     for (int n = 0; n < kClients * kWrites; ++n) {
         EXPECT_EQ(Image(uint64_t(n) * 4096, 4096), Pattern(4096, static_cast<uint8_t>(n))) << n;
+    }
+}
+
+// Writes of sizes on both sides of what the server passes through its receive buffer, sent with one
+// socket write, then reads of them sent the same way: every request gets exactly one reply, with
+// its own data.
+TEST_F(NbdServerTest, RequestsSentTogetherEachGetOneReply) {
+    struct Placed {
+        uint64_t offset;
+        uint32_t size;
+        uint8_t value;
+    };
+    Client c(SocketPath());
+    c.Go();
+    std::vector<std::byte> writes;
+    std::vector<Placed> placed;
+    std::map<uint64_t, uint32_t> expected;  // handle -> error
+    uint64_t offset = 0;
+    uint64_t handle = 1;
+    for (int round = 0; round < 8; ++round) {
+        for (uint32_t size : {512u, 4096u, 16384u, 16896u, 65536u, 262144u}) {
+            const auto value = static_cast<uint8_t>(handle);
+            Client::AppendRequest(writes, nbd::kCmdWrite, handle, offset, size,
+                                  Pattern(size, value));
+            placed.push_back({offset, size, value});
+            expected[handle++] = 0;
+            offset += size;
+        }
+    }
+    Client::AppendRequest(writes, nbd::kCmdWrite, handle, 100, 512, Pattern(512, 1));
+    expected[handle++] = nbd::kEinval;
+    Client::AppendRequest(writes, nbd::kCmdFlush, handle, 0, 0);
+    expected[handle++] = 0;
+    c.Send(writes);
+    std::map<uint64_t, uint32_t> replies;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto [error, h] = c.ReadReply();
+        EXPECT_TRUE(replies.emplace(h, error).second) << "a second reply for handle " << h;
+    }
+    EXPECT_EQ(replies, expected);
+    for (const Placed& p : placed) {
+        EXPECT_EQ(Image(p.offset, p.size), Pattern(p.size, p.value)) << p.offset;
+    }
+
+    std::vector<std::byte> reads;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        Client::AppendRequest(reads, nbd::kCmdRead, 1000 + i, placed[i].offset, placed[i].size);
+    }
+    c.Send(reads);
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const auto [error, h] = c.ReadReply();
+        ASSERT_EQ(error, 0u);
+        ASSERT_TRUE(h >= 1000 && h < 1000 + placed.size()) << "unknown handle " << h;
+        EXPECT_TRUE(seen.insert(h).second) << "a second reply for handle " << h;
+        const Placed& p = placed[h - 1000];
+        EXPECT_EQ(c.Receive(p.size), Pattern(p.size, p.value)) << h;
+    }
+    // Nothing more arrives: the next thing the client sees is the end of the connection.
+    c.Request(nbd::kCmdDisc, 0, 0, 0);
+    EXPECT_TRUE(c.Closed());
+}
+
+// The same requests cut into pieces of every kind of size, each piece read by the server before the
+// next is sent: headers and payloads split across reads are put together again.
+TEST_F(NbdServerTest, RequestsCutIntoPiecesAreReadWhole) {
+    const std::vector<size_t> pieces = {1, 7, 27, 28, 29, 4124, 5000, 20000};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE("pieces of " + std::to_string(pieces[i]) + " bytes");
+        const uint64_t base = i * 65536;
+        const auto value = static_cast<uint8_t>(0x40 + i);
+        Client c(SocketPath());
+        c.Go();
+        c.Request(nbd::kCmdWrite, 1, base + 32768, 4096, Pattern(4096, 0xEE));
+        ASSERT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{1}));
+        // A write through the receive buffer, a write read straight into place, a read and a
+        // flush.
+        std::vector<std::byte> stream;
+        Client::AppendRequest(stream, nbd::kCmdWrite, 2, base, 4096, Pattern(4096, value));
+        Client::AppendRequest(stream, nbd::kCmdWrite, 3, base + 4096, 16896, Pattern(16896, value));
+        Client::AppendRequest(stream, nbd::kCmdRead, 4, base + 32768, 4096);
+        Client::AppendRequest(stream, nbd::kCmdFlush, 5, 0, 0);
+        c.SendInPieces(stream, pieces[i]);
+        std::set<uint64_t> handles;
+        for (int n = 0; n < 4; ++n) {
+            const auto [error, handle] = c.ReadReply();
+            EXPECT_EQ(error, 0u) << handle;
+            handles.insert(handle);
+            if (handle == 4) {
+                EXPECT_EQ(c.Receive(4096), Pattern(4096, 0xEE));
+            }
+        }
+        EXPECT_EQ(handles, (std::set<uint64_t>{2, 3, 4, 5}));
+        EXPECT_EQ(Image(base, 4096 + 16896), Pattern(4096 + 16896, value));
+    }
+}
+
+// A client that leaves inside a request: the requests before it are carried out and answered, the
+// cut one is not carried out, and the connection ends.
+TEST_F(NbdServerTest, AClientLeavingInsideARequestLeavesItUndone) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        size_t sent;  // bytes of the cut request sent
+    };
+    for (const Case& k : {Case{"inside the header", 4096, 10}, Case{"after the header", 4096, 28},
+                          Case{"inside a small payload", 4096, 28 + 1000},
+                          Case{"inside a large payload", 65536, 28 + 30000}}) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard lock(mutex_);
+            completions_.clear();
+        }
+        Client c(SocketPath());
+        c.Go();
+        std::vector<std::byte> stream;
+        Client::AppendRequest(stream, nbd::kCmdWrite, 1, 0, 4096, Pattern(4096, 0x11));
+        Client::AppendRequest(stream, nbd::kCmdWrite, 2, 1024 * 1024, k.length,
+                              Pattern(k.length, 0x22));
+        stream.resize(28 + 4096 + k.sent);
+        c.Send(stream);
+        c.EndSending();
+        EXPECT_EQ(c.ReadReply(), std::make_pair(0u, uint64_t{1}));
+        EXPECT_TRUE(c.Closed());
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(completions_.size(), 1u);
+        EXPECT_EQ(completions_[0].offset, 0u);
+        EXPECT_EQ(Image(1024 * 1024, k.length), Pattern(k.length, 0));
     }
 }
 

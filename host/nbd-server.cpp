@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,10 @@ constexpr uint32_t kPreferredBlock = 4096;
 constexpr uint32_t kMaxOptionLength = 64 * 1024;
 constexpr int kMaxOptions = 128;
 constexpr size_t kMaxRequestsInFlight = 256;
+// Requests are read through a buffer of this size; write payloads up to kBufferedPayload pass
+// through it, larger ones are read straight into their own buffer.
+constexpr size_t kReceiveBufferSize = 64 * 1024;
+constexpr size_t kBufferedPayload = 16 * 1024;
 
 bool ReadExact(int fd, void* buffer, size_t size) {
     auto* p = static_cast<char*>(buffer);
@@ -375,95 +378,159 @@ private:
         return false;
     }
 
+    // Transmission. The workers take turns at the socket's read side: the one holding it takes the
+    // next request (from what earlier reads left in the receive buffer when it can), waits there
+    // while the connection's allowance is spent, and lets the next worker read while it carries its
+    // request out and replies. A request is served by the thread that read it, with no hand-off.
     void Transmit() {
+        receive_ = std::make_unique_for_overwrite<std::byte[]>(kReceiveBufferSize);
+        const uint32_t count = std::max<uint32_t>(1, options_.workersPerConnection);
+        replies_.reserve(count);
+        sending_.reserve(count);
         std::vector<std::thread> workers;
-        for (uint32_t i = 0; i < std::max<uint32_t>(1, options_.workersPerConnection); ++i) {
+        for (uint32_t i = 1; i < count; ++i) {
             workers.emplace_back([this] { Work(); });
         }
-        for (;;) {
-            std::byte header[nbd::kRequestSize];
-            if (!ReadExact(fd_, header, sizeof(header))) {
-                break;
-            }
-            Request r;
-            const uint32_t magic = LoadBe<uint32_t>(header);
-            r.flags = LoadBe<uint16_t>(header + 4);
-            r.type = LoadBe<uint16_t>(header + 6);
-            r.handle = LoadBe<uint64_t>(header + 8);
-            r.offset = LoadBe<uint64_t>(header + 16);
-            r.length = LoadBe<uint32_t>(header + 24);
-            if (magic != nbd::kRequestMagic) {
-                HostLog("NBD connection closed: bad request magic " + std::to_string(magic));
-                break;
-            }
-            if (r.type == nbd::kCmdDisc) {
-                break;
-            }
-            if (r.type == nbd::kCmdWrite) {
-                // A payload this large cannot be buffered, and skipping it would trust the client.
-                if (r.length > options_.maxPayload) {
-                    HostLog("NBD connection closed: write of " + std::to_string(r.length) +
-                            " bytes exceeds the maximum block size");
-                    break;
-                }
-                r.payload = pool_.Take(r.length);
-                if (!ReadExact(fd_, r.payload.data.get(), r.length)) {
-                    break;
-                }
-            }
-            if (!Enqueue(std::move(r))) {
-                break;
-            }
-        }
-        {
-            std::lock_guard lock(queueMutex_);
-            closing_ = true;
-        }
-        workAvailable_.notify_all();
+        Work();
         for (std::thread& t : workers) {
             t.join();
         }
-    }
-
-    bool Enqueue(Request&& r) {
-        std::unique_lock lock(queueMutex_);
-        const uint64_t bytes = BufferedBytes(r);
-        spaceAvailable_.wait(lock, [&] {
-            return inFlight_ == 0 || (inFlight_ < kMaxRequestsInFlight &&
-                                      bytesInFlight_ + bytes <= options_.maxQueuedBytes);
-        });
-        ++inFlight_;
-        bytesInFlight_ += bytes;
-        queue_.push_back(std::move(r));
-        lock.unlock();
-        workAvailable_.notify_one();
-        return true;
     }
 
     void Work() {
         for (;;) {
             Request r;
             {
-                std::unique_lock lock(queueMutex_);
-                workAvailable_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-                if (queue_.empty()) {
+                std::lock_guard lock(readMutex_);
+                if (ended_) {
                     return;
                 }
-                r = std::move(queue_.front());
-                queue_.pop_front();
+                if (!ReadRequest(r)) {
+                    // Requests taken before carry on; no further one is read.
+                    ended_ = true;
+                    return;
+                }
             }
             const uint32_t error = Execute(r);
-            const bool hasData = error == 0 && r.type == nbd::kCmdRead;
-            Reply(r.handle, error,
-                  hasData ? std::span<const std::byte>(r.payload.data.get(), r.length)
-                          : std::span<const std::byte>{});
             const uint64_t bytes = BufferedBytes(r);
-            pool_.Give(std::move(r.payload));
-            {
-                std::lock_guard lock(queueMutex_);
-                --inFlight_;
-                bytesInFlight_ -= bytes;
+            if (error == 0 && r.type == nbd::kCmdRead) {
+                Reply(r.handle, error, std::move(r.payload), r.length, bytes);
+            } else {
+                pool_.Give(std::move(r.payload));
+                Reply(r.handle, error, {}, 0, bytes);
             }
+        }
+    }
+
+    // REQUIRES: readMutex_ held. Takes the next request, with a write's payload, once the
+    // connection's allowance has room for it. Returns false when no request is to be read any more
+    // (the client left or disconnected, or sent what cannot be kept in step with).
+    bool ReadRequest(Request& r) {
+        if (!Fill(nbd::kRequestSize)) {
+            return false;
+        }
+        const std::byte* header = receive_.get() + receiveStart_;
+        const uint32_t magic = LoadBe<uint32_t>(header);
+        r.flags = LoadBe<uint16_t>(header + 4);
+        r.type = LoadBe<uint16_t>(header + 6);
+        r.handle = LoadBe<uint64_t>(header + 8);
+        r.offset = LoadBe<uint64_t>(header + 16);
+        r.length = LoadBe<uint32_t>(header + 24);
+        receiveStart_ += nbd::kRequestSize;
+        if (magic != nbd::kRequestMagic) {
+            HostLog("NBD connection closed: bad request magic " + std::to_string(magic));
+            return false;
+        }
+        if (r.type == nbd::kCmdDisc) {
+            return false;
+        }
+        // A payload this large cannot be buffered, and skipping it would trust the client.
+        if (r.type == nbd::kCmdWrite && r.length > options_.maxPayload) {
+            HostLog("NBD connection closed: write of " + std::to_string(r.length) +
+                    " bytes exceeds the maximum block size");
+            return false;
+        }
+        const uint64_t bytes = BufferedBytes(r);
+        Admit(bytes);
+        if (r.type == nbd::kCmdWrite) {
+            r.payload = pool_.Take(r.length);
+            if (!ReadPayload(r.payload.data.get(), r.length)) {
+                pool_.Give(std::move(r.payload));
+                Release(1, bytes);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // REQUIRES: readMutex_ held. Makes the receive buffer hold at least `size` bytes (at most its
+    // capacity), reading as much as the socket has.
+    bool Fill(size_t size) {
+        if (receiveEnd_ - receiveStart_ >= size) {
+            return true;
+        }
+        if (receiveStart_ + size > kReceiveBufferSize) {
+            std::memmove(receive_.get(), receive_.get() + receiveStart_,
+                         receiveEnd_ - receiveStart_);
+            receiveEnd_ -= receiveStart_;
+            receiveStart_ = 0;
+        }
+        while (receiveEnd_ - receiveStart_ < size) {
+            const ssize_t n =
+                ::recv(fd_, receive_.get() + receiveEnd_, kReceiveBufferSize - receiveEnd_, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            receiveEnd_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // REQUIRES: readMutex_ held. A small payload comes through the receive buffer, so that one
+    // read also brings the requests that follow; a large one is read straight into place after
+    // what the buffer already holds.
+    bool ReadPayload(std::byte* data, size_t size) {
+        if (size <= kBufferedPayload && !Fill(size)) {
+            return false;
+        }
+        const size_t buffered = std::min(size, receiveEnd_ - receiveStart_);
+        std::memcpy(data, receive_.get() + receiveStart_, buffered);
+        receiveStart_ += buffered;
+        if (receiveStart_ == receiveEnd_) {
+            receiveStart_ = receiveEnd_ = 0;
+        }
+        return buffered == size || ReadExact(fd_, data + buffered, size - buffered);
+    }
+
+    // Waits until the connection may hold one more request with `bytes` payload bytes (a request
+    // always may when none is held), then counts it. Only the worker reading requests waits here.
+    void Admit(uint64_t bytes) {
+        std::unique_lock lock(limitMutex_);
+        const auto fits = [&] {
+            return inFlight_ == 0 || (inFlight_ < kMaxRequestsInFlight &&
+                                      bytesInFlight_ + bytes <= options_.maxQueuedBytes);
+        };
+        if (!fits()) {
+            admitWaiting_ = true;
+            spaceAvailable_.wait(lock, fits);
+            admitWaiting_ = false;
+        }
+        ++inFlight_;
+        bytesInFlight_ += bytes;
+    }
+
+    void Release(size_t requests, uint64_t bytes) {
+        bool wake = false;
+        {
+            std::lock_guard lock(limitMutex_);
+            inFlight_ -= requests;
+            bytesInFlight_ -= bytes;
+            wake = admitWaiting_;
+        }
+        if (wake) {
             spaceAvailable_.notify_one();
         }
     }
@@ -531,18 +598,65 @@ private:
         }
     }
 
-    void Reply(uint64_t handle, uint32_t error, std::span<const std::byte> data) {
+    struct OutgoingReply {
         std::byte header[nbd::kSimpleReplySize];
-        StoreBe<uint32_t>(header, nbd::kSimpleReplyMagic);
-        StoreBe<uint32_t>(header + 4, error);
-        StoreBe<uint64_t>(header + 8, handle);
-        iovec iov[2] = {{header, sizeof(header)},
-                        {const_cast<std::byte*>(data.data()), data.size()}};
-        std::lock_guard lock(sendMutex_);
-        if (!WriteAll(fd_, iov, data.empty() ? 1 : 2)) {
-            // The client is gone: end the reader too. Queued requests are still carried out.
-            ::shutdown(fd_, SHUT_RDWR);
+        PayloadPool::Buffer data;
+        uint32_t length = 0;
+        // What the request counted against the connection's allowance, released once sent.
+        uint64_t bytes = 0;
+    };
+
+    // Queues one reply (a read's data travels with it) and sends it, unless another worker is
+    // sending: that one sends it with its next batch. Replies queued meanwhile leave in one
+    // socket write.
+    void Reply(uint64_t handle, uint32_t error, PayloadPool::Buffer data, uint32_t length,
+               uint64_t bytes) {
+        OutgoingReply reply{{}, std::move(data), length, bytes};
+        StoreBe<uint32_t>(reply.header, nbd::kSimpleReplyMagic);
+        StoreBe<uint32_t>(reply.header + 4, error);
+        StoreBe<uint64_t>(reply.header + 8, handle);
+        std::unique_lock lock(replyMutex_);
+        replies_.push_back(std::move(reply));
+        if (replySender_) {
+            return;
         }
+        replySender_ = true;
+        while (!replies_.empty()) {
+            sending_.swap(replies_);
+            lock.unlock();
+            SendReplies(sending_);
+            lock.lock();
+        }
+        replySender_ = false;
+    }
+
+    // Sends a batch of replies (nothing once the client is gone), gives their buffers back and
+    // releases what they counted.
+    void SendReplies(std::vector<OutgoingReply>& batch) {
+        constexpr size_t kRepliesPerWrite = 128;
+        iovec iov[2 * kRepliesPerWrite];
+        for (size_t first = 0; first < batch.size() && clientReachable_;
+             first += kRepliesPerWrite) {
+            int count = 0;
+            for (size_t i = first; i < std::min(batch.size(), first + kRepliesPerWrite); ++i) {
+                iov[count++] = {batch[i].header, sizeof(batch[i].header)};
+                if (batch[i].length > 0) {
+                    iov[count++] = {batch[i].data.data.get(), batch[i].length};
+                }
+            }
+            if (!WriteAll(fd_, iov, count)) {
+                // The client is gone: end the reading too. Requests taken are still carried out.
+                clientReachable_ = false;
+                ::shutdown(fd_, SHUT_RDWR);
+            }
+        }
+        uint64_t bytes = 0;
+        for (OutgoingReply& reply : batch) {
+            bytes += reply.bytes;
+            pool_.Give(std::move(reply.data));
+        }
+        Release(batch.size(), bytes);
+        batch.clear();
     }
 
     int fd_;
@@ -553,14 +667,27 @@ private:
     PayloadPool pool_;
     std::atomic<bool> done_{false};
 
-    std::mutex sendMutex_;
-    std::mutex queueMutex_;
-    std::condition_variable workAvailable_;
+    // The read side: the receive buffer holds bytes received and not yet taken, from
+    // receiveStart_ to receiveEnd_.
+    std::mutex readMutex_;
+    std::unique_ptr<std::byte[]> receive_;
+    size_t receiveStart_ = 0;
+    size_t receiveEnd_ = 0;
+    bool ended_ = false;
+
+    // Requests and payload bytes held, from their reading until their reply is sent.
+    std::mutex limitMutex_;
     std::condition_variable spaceAvailable_;
-    std::deque<Request> queue_;
     size_t inFlight_ = 0;
     uint64_t bytesInFlight_ = 0;
-    bool closing_ = false;
+    bool admitWaiting_ = false;
+
+    // Replies waiting for the worker that sends, which alone uses sending_ and clientReachable_.
+    std::mutex replyMutex_;
+    std::vector<OutgoingReply> replies_;
+    std::vector<OutgoingReply> sending_;
+    bool replySender_ = false;
+    bool clientReachable_ = true;
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 // LIST, INFO, GO, ABORT; other options are refused as unsupported), simple replies, READ, WRITE,
 // FLUSH and WRITE_ZEROES (written as zeros so that the write-completion path sees them). TRIM is
 // not offered. Requests must be multiples of 512 bytes at 512-byte offsets. Several clients may
-// connect; each connection's requests are served by a few workers, so several are in flight at once
-// and replies may come out of order.
+// connect; each connection's requests are served by a few workers, each reading a request and
+// carrying it out itself, so several are in flight at once and replies may come out of order.
 //
 // Everything a client sends is checked: a malformed request gets an error reply when the stream can
 // stay in step (EINVAL, or ENOSPC for a write past the end), otherwise the connection is closed.
@@ -25,7 +25,7 @@ struct NbdServerOptions {
     // The largest READ or WRITE payload, announced as the maximum block size.
     uint32_t maxPayload = 32 * 1024 * 1024;
     // Workers per connection: how many of its requests run at once (a client at queue depth 16
-    // keeps them all busy).
+    // keeps them all busy). The connection's own thread is one of them.
     uint32_t workersPerConnection = 16;
     // Payload bytes (write data and read buffers) a connection may hold queued or running before it
     // stops reading requests; a single larger request still runs alone.
