@@ -51,13 +51,40 @@ start_node() {
     exec {NODE_OUT}<&-
 }
 
-# stop_node NAME: closes the node's input; it prints what it saw and must exit 0.
+# ended PID: this shell's child PID has exited (a zombie not yet waited for counts as ended, and so
+# does a process of that number that is not this shell's child).
+ended() {
+    local stat fields
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[0]}" = Z ] || [ "${fields[1]}" != "$$" ]
+}
+
+# wait_bounded PID SECONDS WHAT: waits for the child PID at most SECONDS and sets STATUS to its exit
+# status. One still running then is killed, and the script fails naming WHAT.
+wait_bounded() {
+    local pid=$1 seconds=$2 what=$3
+    for _ in $(seq $((seconds * 10))); do
+        ended "$pid" && break
+        sleep 0.1
+    done
+    if ! ended "$pid"; then
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        fail "$what did not end within $seconds s (killed)"
+    fi
+    STATUS=0
+    wait "$pid" || STATUS=$?
+}
+
+# stop_node NAME: closes the node's input; it prints what it saw and must exit 0 within 60 s.
 stop_node() {
     exec {NODE_IN}>&-
-    local status=0
-    wait "$NODE_PID" || status=$?
-    wait "$NODE_CAT" || true
+    local status
+    wait_bounded "$NODE_PID" 60 "$1: the replica node, after its input was closed,"
+    status=$STATUS
     NODE_PID=""
+    wait_bounded "$NODE_CAT" 10 "$1: the copy of the node's output"
     [ "$status" -eq 0 ] || fail "$1: node exited with $status: $(cat "$VYR_ROOT/$1.node.err")"
 }
 
@@ -145,8 +172,8 @@ done
 grep -q 'Failed to verify remote certificate chain' "$VYR_ROOT/untrusted.err" \
     || fail "untrusted: no verification failure: $(tail -5 "$VYR_ROOT/untrusted.err")"
 kill -TERM "$READER_PID"
-status=0
-wait "$READER_PID" || status=$?
+wait_bounded "$READER_PID" 60 "untrusted: the reader, after SIGTERM,"
+status=$STATUS
 READER_PID=""
 [ "$status" -eq 0 ] || fail "untrusted: reader exited with $status: $(tail -3 "$VYR_ROOT/untrusted.err")"
 ! grep -q CONNECTED "$VYR_ROOT/untrusted.out" || fail "untrusted: the reader connected: $(cat "$VYR_ROOT/untrusted.out")"
