@@ -231,7 +231,8 @@ TEST_F(HotPlugTest, ARefusedRequestSaysWhyAndChangesNothing) {
          "the image " + base + "/disk3.img is disk 3 already"},
         {"one image twice in the request", platform::kIoctlHostAttach,
          json{{"baseDirectory", base}, {"description", twice}}.dump(),
-         "the image " + base + "/plug-again.img is disk 5 of this request already"},
+         "Invalid machine description: disks[1]: the image " + base +
+             "/plug-again.img is disk 5 already"},
         {"known GUID", platform::kIoctlHostAttach,
          json{{"baseDirectory", base},
               {"description", with("guid", "0b0b0b0b-1111-2222-3333-444444444444")}}

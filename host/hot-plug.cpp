@@ -1,7 +1,5 @@
 #include "host/hot-plug.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -34,14 +32,6 @@ std::string Upper(std::string text) {
 
 std::string Name(const VolumeModel& volume) {
     return "volume {" + volume.guid.ToString() + "}";
-}
-
-// The same file, however it is named.
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 json ParseObject(std::string_view request, std::initializer_list<const char*> keys) {
@@ -251,21 +241,14 @@ std::string HotPlug::Attach(std::string_view request) {
             disks.push_back(disk);
         }
         const std::vector<const VolumeModel*> volumes = AllVolumes(machine_, &additions_);
-        for (auto disk = parsed.disks.begin(); disk != parsed.disks.end(); ++disk) {
+        for (const DiskModel& disk : parsed.disks) {
             for (const DiskModel* other : disks) {
-                if (other->number == disk->number) {
-                    throw Refused("disk number " + std::to_string(disk->number) + " is in use");
+                if (other->number == disk.number) {
+                    throw Refused("disk number " + std::to_string(disk.number) + " is in use");
                 }
-                if (SameFile(other->path, disk->path)) {
-                    throw Refused("the image " + disk->path + " is disk " +
+                if (SameFile(other->path, disk.path)) {
+                    throw Refused("the image " + disk.path + " is disk " +
                                   std::to_string(other->number) + " already");
-                }
-            }
-            // One file under two names would be two disks writing the same blocks.
-            for (auto earlier = parsed.disks.begin(); earlier != disk; ++earlier) {
-                if (SameFile(earlier->path, disk->path)) {
-                    throw Refused("the image " + disk->path + " is disk " +
-                                  std::to_string(earlier->number) + " of this request already");
                 }
             }
         }

@@ -103,6 +103,7 @@ TEST_F(MachineModelTest, RefusesInconsistentDescriptions) {
         std::function<void(json&)> edit;
         const char* message;
     };
+    std::filesystem::create_hard_link(dir_ / "gpt.img", dir_ / "twin.img");
     const std::vector<Case> cases = {
         {"unknown key", [](json& d) { d["volumes"][0]["letter"] = "C"; }, "unknown key \"letter\""},
         {"duplicate GUID", [](json& d) { d["volumes"][1]["guid"] = kVolumeA; }, "is used twice"},
@@ -124,6 +125,12 @@ TEST_F(MachineModelTest, RefusesInconsistentDescriptions) {
         {"missing image", [](json& d) { d["disks"][0]["path"] = "absent.img"; },
          "Failed to open disk"},
         {"no disks", [](json& d) { d["disks"] = json::array(); }, "non-empty array"},
+        // One image file as two disks, under another spelling and under a hard link.
+        {"image twice, other spelling",
+         [this](json& d) { d["disks"][1]["path"] = (dir_.Path() / "." / "gpt.img").string(); },
+         "is disk 0 already"},
+        {"image twice, hard link", [](json& d) { d["disks"][1]["path"] = "twin.img"; },
+         "twin.img is disk 0 already"},
         {"not JSON", [](json& d) { d = "{"; }, "Invalid machine description"},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "host/machine-model.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -182,6 +184,13 @@ const DiskModel* Machine::FindDisk(uint32_t number) const {
     return nullptr;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Machine ParseMachine(const std::string& text, const std::string& baseDirectory) {
     json root;
     try {
@@ -217,6 +226,13 @@ Machine ParseMachine(const std::string& text, const std::string& baseDirectory) 
             disk.table = ReadPartitionTable(*disk.file);
         } catch (const std::runtime_error& e) {
             Fail(where, e.what());
+        }
+        // One file under two names would be two disks writing the same blocks.
+        for (const DiskModel& earlier : machine.disks) {
+            if (SameFile(earlier.path, disk.path)) {
+                Fail(where, "the image " + disk.path + " is disk " +
+                                std::to_string(earlier.number) + " already");
+            }
         }
         machine.disks.push_back(std::move(disk));
     }

@@ -88,6 +88,10 @@ struct Machine {
     const DiskModel* FindDisk(uint32_t number) const;
 };
 
+// Whether `a` and `b` name one file (the same device and inode), however they are spelled. False
+// when either cannot be looked up.
+bool SameFile(const std::string& a, const std::string& b);
+
 // Parses and checks `text`, opens the disks (relative paths from `baseDirectory`) and reads their
 // partition tables. Throws std::runtime_error with what was wrong and where.
 Machine ParseMachine(const std::string& text, const std::string& baseDirectory);
