@@ -186,6 +186,68 @@ peer::Bytes GoodStartSending() {
     return peer::FilterStartSending(77, 3, {{0x0D00, 8, 0x22}});
 }
 
+// Timers that expire only when the test says so: each Tick waits (bounded) until the connector
+// has armed its timer, then ends that wait.
+class ManualTimers final : public ITimerFactory {
+public:
+    class Timer final : public ITimer {
+    public:
+        explicit Timer(ManualTimers& owner) : mOwner(owner) {}
+        void Wait(std::int64_t, detail::CallableHolderPtr<std::error_code> handler) override {
+            detail::CallableHolderPtr<std::error_code> replaced;
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                replaced = std::exchange(mPending, std::move(handler));
+                mOwner.mChanged.notify_all();
+            }
+            if (replaced) {
+                (*replaced)(make_error_code(std::errc::operation_canceled));
+            }
+        }
+        void Cancel() override {
+            detail::CallableHolderPtr<std::error_code> cancelled;
+            {
+                std::lock_guard lock(mOwner.mMutex);
+                cancelled = std::move(mPending);
+            }
+            if (cancelled) {
+                (*cancelled)(make_error_code(std::errc::operation_canceled));
+            }
+        }
+
+    private:
+        friend class ManualTimers;
+        ManualTimers& mOwner;
+        detail::CallableHolderPtr<std::error_code> mPending;
+    };
+
+    std::shared_ptr<ITimer> Create(IAsioService&) override {
+        std::lock_guard lock(mMutex);
+        mTimer = std::make_shared<Timer>(*this);
+        return mTimer;
+    }
+
+    bool Tick() {
+        detail::CallableHolderPtr<std::error_code> due;
+        {
+            std::unique_lock lock(mMutex);
+            if (!mChanged.wait_for(lock, testing::kWaitLimit,
+                                   [&] { return mTimer && mTimer->mPending; })) {
+                ADD_FAILURE() << "the connector armed no timer";
+                return false;
+            }
+            due = std::move(mTimer->mPending);
+        }
+        (*due)(std::error_code());
+        return true;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::shared_ptr<Timer> mTimer;
+};
+
 class TransmitterConnectorsTest : public testing::ServiceFixture {
 protected:
     TransmitterConnectorsTest() {
@@ -224,10 +286,11 @@ protected:
                                                         encrypted);
     }
 
-    std::shared_ptr<IConnector> MakeConnector(bool tls = false) {
+    std::shared_ptr<IConnector> MakeConnector(
+        bool tls = false, std::shared_ptr<ITimerFactory> timers = DefaultTimerFactory()) {
         ReplicatorIoContext context({{0, std::shared_ptr<IAsioService>(service)}});
-        connectors =
-            std::make_shared<TransmitterConnectors>(context, config, client, sockets, Streams(tls));
+        connectors = std::make_shared<TransmitterConnectors>(context, config, client, sockets,
+                                                             Streams(tls), std::move(timers));
         return connectors->Create();
     }
 
@@ -546,6 +609,11 @@ TEST_F(TransmitterConnectorsTest, FailuresAreMappedBeforeTheyAreReported) {
          {"onErrorOccurred generic:106 Transmitter stream: connect ID",
           "requireDiskSourceConfig ID 1"}},
     };
+    // The connector's timer never expires (no retry after the failure, no operation time-out),
+    // and the node's time-out, which also bounds each connect and stage below the connector, is far
+    // beyond the test's waits: what is reported is the peer's failure however slowly the machine
+    // runs, and nothing else.
+    auto timers = std::make_shared<ManualTimers>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
@@ -555,23 +623,28 @@ TEST_F(TransmitterConnectorsTest, FailuresAreMappedBeforeTheyAreReported) {
                                   peer::StartTls()}
                    : Handshake({c.answer})},
             peer::TlsIdentity{Pki().node.Pem(), Pki().node.key.Pem()});
-        config->SourceDaemon(Daemon({next.Address4()}, 50));
-        auto connector = MakeConnector(c.tls);
+        config->SourceDaemon(Daemon({next.Address4()}, 60000));
+        auto connector = MakeConnector(c.tls, timers);
         auto result = Start(*connector);
-        ASSERT_TRUE(WaitForLine("[TransmitterConnector::Connect] Restarting after 50 ms"));
+        ASSERT_TRUE(WaitForLine("[TransmitterConnector::Connect] Restarting after 60000 ms"));
+        // The cancel step runs after the restart step has made its reports.
         connector->Cancel();
         EXPECT_EQ(result->Get("cancelled").Error(),
                   make_error_code(GenericErrc::OperationCanceled));
         EXPECT_EQ(client->Calls(), c.calls);
+        EXPECT_EQ(next.Transcript().size(), 1u) << "one attempt only";
     }
 }
 
 TEST_F(TransmitterConnectorsTest, NoReconnectEndsTheConnectAtTheFirstFailure) {
     peer::TestPeer next({peer::Script{peer::Close()}});
-    config->SourceDaemon(Daemon({next.Address4()}, 50, "", 1));
-    auto connector = MakeConnector();
+    // A node time-out far beyond the test's waits and a connector timer that never expires: the
+    // attempt ends with the peer's close, not with a time-out of a loaded machine.
+    config->SourceDaemon(Daemon({next.Address4()}, 60000, "", 1));
+    auto connector = MakeConnector(false, std::make_shared<ManualTimers>());
     const Outcome out = Start(*connector)->Get("connect");
     EXPECT_TRUE(out.Error());
+    EXPECT_NE(out.Error(), make_error_code(GenericErrc::TimedOut));
     EXPECT_EQ(Count("[TransmitterConnector::Connect] NO_RECONNECT_FLAG is set, connection stopped"),
               1u);
     EXPECT_EQ(Count("Restarting after"), 0u);
@@ -707,68 +780,6 @@ TEST_F(TransmitterConnectorsTest, ADestroyedConnectorReleasesItsHandlerUncalled)
     EXPECT_FALSE(result->Ready());
     EXPECT_TRUE(client->Calls().empty());
 }
-
-// Timers that expire only when the test says so: each Tick waits (bounded) until the connector
-// has armed its timer, then ends that wait.
-class ManualTimers final : public ITimerFactory {
-public:
-    class Timer final : public ITimer {
-    public:
-        explicit Timer(ManualTimers& owner) : mOwner(owner) {}
-        void Wait(std::int64_t, detail::CallableHolderPtr<std::error_code> handler) override {
-            detail::CallableHolderPtr<std::error_code> replaced;
-            {
-                std::lock_guard lock(mOwner.mMutex);
-                replaced = std::exchange(mPending, std::move(handler));
-                mOwner.mChanged.notify_all();
-            }
-            if (replaced) {
-                (*replaced)(make_error_code(std::errc::operation_canceled));
-            }
-        }
-        void Cancel() override {
-            detail::CallableHolderPtr<std::error_code> cancelled;
-            {
-                std::lock_guard lock(mOwner.mMutex);
-                cancelled = std::move(mPending);
-            }
-            if (cancelled) {
-                (*cancelled)(make_error_code(std::errc::operation_canceled));
-            }
-        }
-
-    private:
-        friend class ManualTimers;
-        ManualTimers& mOwner;
-        detail::CallableHolderPtr<std::error_code> mPending;
-    };
-
-    std::shared_ptr<ITimer> Create(IAsioService&) override {
-        std::lock_guard lock(mMutex);
-        mTimer = std::make_shared<Timer>(*this);
-        return mTimer;
-    }
-
-    bool Tick() {
-        detail::CallableHolderPtr<std::error_code> due;
-        {
-            std::unique_lock lock(mMutex);
-            if (!mChanged.wait_for(lock, testing::kWaitLimit,
-                                   [&] { return mTimer && mTimer->mPending; })) {
-                ADD_FAILURE() << "the connector armed no timer";
-                return false;
-            }
-            due = std::move(mTimer->mPending);
-        }
-        (*due)(std::error_code());
-        return true;
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::shared_ptr<Timer> mTimer;
-};
 
 // A node without a time-out (0) is waited for with the default one: the next attempt comes after
 // 150 ticks instead of never.

@@ -350,6 +350,14 @@ TEST_F(HttpClientTest, ReleasedWhileAwaitingAReply) {
         ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return entered; }))
             << "no request reached the coordinator";
     }
+    // The coordinator holds the request before the client's write completion has run, and only
+    // that step starts the read of the reply: the client is released once it awaits the reply.
+    const std::string written = "[HttpClient] Request has been sent: " + QuotaBody(1);
+    for (int i = 0; i < 1000 && testing::LogLines(kLogInfo, written).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(testing::LogLines(kLogInfo, written).size(), 1u)
+        << "the client did not finish writing its request";
     std::weak_ptr<IHttpClient> client = sender->Client();
     sender.reset();
     // (A step running on the strand at this moment holds the client until it ends.)
@@ -377,11 +385,13 @@ TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
         std::string host;
         std::uint32_t reconnectMs;
         const char* warning;
+        std::size_t requests;  // what reaches the coordinator before delivery halts
     };
     const Case cases[] = {
-        {"empty coordinator name", "", 100, "[HttpClient] Coordinator name is not set"},
+        {"empty coordinator name", "", 100, "[HttpClient] Coordinator name is not set", 0},
+        // (A reconnect interval of 0 is also no connect time-out: the one connection cannot fail.)
         {"reconnect interval 0", "127.0.0.1", 0,
-         "[HttpClient] Reconnect interval is not set, no retry attempts will be made"},
+         "[HttpClient] Reconnect interval is not set, no retry attempts will be made", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,10 +409,12 @@ TEST_F(HttpClientTest, SettingsThatHaltDeliveryAreWarnings) {
         for (int i = 0; i < 500 && testing::LogLines(kLogWarning, c.warning).empty(); ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_FALSE(testing::LogLines(kLogWarning, c.warning).empty());
-        const std::size_t sent = coordinator->Requests().size();
-        EXPECT_LE(sent, 1u);
-        EXPECT_EQ(coordinator->WaitForRequests(sent + 1, 300ms).size(), sent);
+        EXPECT_FALSE(testing::LogLines(kLogWarning, c.warning).empty())
+            << "no warning \"" << c.warning << "\"";
+        // The coordinator records a request once its reply is written, which may come after the
+        // client has read that reply and halted.
+        EXPECT_EQ(coordinator->WaitForRequests(c.requests, kLimit).size(), c.requests);
+        EXPECT_EQ(coordinator->WaitForRequests(c.requests + 1, 300ms).size(), c.requests);
         if (c.host.empty()) {
             EXPECT_EQ(coordinator->Connections(), 0u);
             EXPECT_TRUE(
