@@ -1,10 +1,12 @@
 // Merging disk writes into microsnapshots: nanoseconds per InsertBlock of 4 KiB writes over a
 // 1 GiB disk (sequential, random whole blocks, and random 512-byte-aligned writes that overlap and
 // merge in place), beside a memcpy of the same 4 KiB, which is what a design that copied each write
-// once would pay at least. Then the time to end a microsnapshot: 128 dirty packets of 4 KiB, and
-// 256 MiB of clean traffic in 65,536 slices, beside a memcpy of the 256 MiB it points to.
+// once would pay at least, and beside the latency of one dependent load from memory. Then the time
+// to end a microsnapshot: 128 dirty packets of 4 KiB, and 256 MiB of clean traffic in 65,536
+// slices, beside a memcpy of the 256 MiB it points to.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -114,6 +116,31 @@ void BM_Memcpy4KiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Memcpy4KiB);
+
+// One dependent load from memory at a random place in a working set of the given MiB, each load's
+// address read by the one before: the latency that a search through a structure of that size pays
+// per level it does not find in cache.
+void BM_DependentLoad(benchmark::State& state) {
+    constexpr std::size_t kLine = 64 / sizeof(std::uint64_t);
+    const std::size_t lines = (static_cast<std::size_t>(state.range(0)) << 20) / 64;
+    std::vector<std::uint64_t> order(lines);
+    for (std::size_t i = 0; i < lines; ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+    // One cycle through every line in shuffled order.
+    std::vector<std::uint64_t> next(lines * kLine);
+    for (std::size_t i = 0; i < lines; ++i) {
+        next[order[i] * kLine] = order[(i + 1) % lines] * kLine;
+    }
+    std::uint64_t at = order[0] * kLine;
+    for (auto _ : state) {
+        at = next[at];
+        benchmark::DoNotOptimize(at);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DependentLoad)->Arg(1)->Arg(32)->ArgNames({"MiB"});
 
 // Ends a microsnapshot of `slices` 4 KiB writes; the writes are made outside the timing.
 void EndMicrosnapshot(benchmark::State& state, std::uint64_t slices, bool randomPositions) {

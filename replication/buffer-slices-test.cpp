@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +346,312 @@ TEST(BufferSlicesModelTest, RandomOverlappingWritesMatchAFlatModel) {
                 return;
             }
         }
+    }
+}
+
+// A plain reference for the set's structure: a map from position to range, changed by the merge
+// rules spelled out directly. A new slice that lies within one plain data slice (and is plain
+// itself) is absorbed by it; a plain data slice that starts inside a plain new slice and reaches
+// past its end is kept whole and the new slice stops where it starts; otherwise what the new slice
+// covers is cut out of the slices it overlaps and the new slice goes in whole.
+class SliceMapModel {
+public:
+    struct Range {
+        std::uint64_t length;
+        const IBuffer* buffer;
+        std::uint64_t offset;
+        bool plain;
+        std::uint64_t End(std::uint64_t position) const { return position + length; }
+    };
+    using Map = std::map<std::uint64_t, Range>;
+
+    void Insert(const BufferSlice& n) {
+        const std::uint64_t end = n.End();
+        Range range{n.length, n.buffer.get(), n.offset, n.IsPlainData()};
+        auto first = mMap.upper_bound(n.position);
+        if (first != mMap.begin() &&
+            std::prev(first)->second.End(std::prev(first)->first) > n.position) {
+            --first;
+        }
+        auto stop = first;
+        while (stop != mMap.end() && stop->first < end) {
+            ++stop;
+        }
+        if (first == stop) {
+            mMap.emplace(n.position, range);
+            return;
+        }
+        const auto last = std::prev(stop);
+        const bool plain = range.plain;
+        if (std::next(first) == stop && first->first <= n.position &&
+            first->second.End(first->first) >= end &&
+            !(first->first == n.position && first->second.length == n.length) &&
+            first->second.plain && plain) {
+            return;  // absorbed
+        }
+        std::vector<std::pair<std::uint64_t, Range>> keep;
+        if (first->first < n.position) {
+            Range head = first->second;
+            head.length = n.position - first->first;
+            keep.emplace_back(first->first, head);
+        }
+        if (last->first > n.position && last->second.End(last->first) > end && last->second.plain &&
+            plain) {
+            range.length = last->first - n.position;  // the older slice stays whole
+            keep.emplace_back(last->first, last->second);
+        } else if (last->second.End(last->first) > end) {
+            Range tail = last->second;
+            tail.offset += end - last->first;
+            tail.length = last->second.End(last->first) - end;
+            keep.emplace_back(end, tail);
+        }
+        keep.emplace_back(n.position, range);
+        mMap.erase(first, stop);
+        mMap.insert(keep.begin(), keep.end());
+    }
+
+    std::uint64_t DataTotal() const {
+        std::uint64_t total = 0;
+        for (const auto& [position, range] : mMap) {
+            total += range.buffer != nullptr ? range.length : 0;
+        }
+        return total;
+    }
+
+    const Map& Ranges() const { return mMap; }
+    void Clear() { mMap.clear(); }
+
+private:
+    Map mMap;
+};
+
+std::string Show(std::uint64_t position, const SliceMapModel::Range& r) {
+    return "[" + std::to_string(position) + "+" + std::to_string(r.length) + " buffer " +
+           std::to_string(reinterpret_cast<std::uintptr_t>(r.buffer) % 100000) + " offset " +
+           std::to_string(r.offset) + "]";
+}
+
+std::string Show(const BufferSlice& s) {
+    return Show(s.position, {s.length, s.buffer.get(), s.offset, s.IsPlainData()});
+}
+
+// The set holds exactly the model's ranges in [from, to), found through lower_bound, in order
+// forwards; with `whole`, also backwards from the end, and its size and total agree.
+void ExpectSameRanges(const SliceSet& set, const SliceMapModel& model, std::uint64_t from,
+                      std::uint64_t to, bool whole, const std::string& where) {
+    const auto& map = model.Ranges();
+    auto m = map.lower_bound(from);
+    auto it = set.lower_bound(from);
+    for (; m != map.end() && m->first < to; ++m, ++it) {
+        ASSERT_NE(it, set.end()) << where << ": missing " << Show(m->first, m->second);
+        ASSERT_EQ(Show(*it), Show(m->first, m->second)) << where;
+    }
+    if (it != set.end()) {
+        ASSERT_GE(it->position, to) << where << ": extra " << Show(*it);
+    }
+    if (!whole) {
+        return;
+    }
+    ASSERT_EQ(set.size(), map.size()) << where;
+    ASSERT_EQ(set.empty(), map.empty()) << where;
+    auto back = set.end();
+    for (auto r = map.rbegin(); r != map.rend(); ++r) {
+        ASSERT_NE(back, set.begin()) << where;
+        --back;
+        ASSERT_EQ(Show(*back), Show(r->first, r->second)) << where << " (backwards)";
+    }
+    ASSERT_EQ(back, set.begin()) << where;
+    // Searches at, just after and just before every slice.
+    for (auto m = map.begin(); m != map.end(); ++m) {
+        const auto next = std::next(m);
+        const auto at = set.lower_bound(m->first);
+        ASSERT_TRUE(at != set.end() && at->position == m->first) << where << " at " << m->first;
+        ASSERT_EQ(set.upper_bound(m->first), std::next(at)) << where << " at " << m->first;
+        ASSERT_EQ(set.lower_bound(m->first + 1), std::next(at)) << where << " at " << m->first;
+        if (m->first > 0) {
+            ASSERT_EQ(set.upper_bound(m->first - 1), at) << where << " at " << m->first;
+        }
+        ASSERT_EQ(next == map.end(), std::next(at) == set.end()) << where;
+    }
+}
+
+// Writes of every kind through InsertBlock and the map model side by side, each checked: what
+// LocateOverlaps reports before the write, the change of the data total, the slices around the
+// write (the whole set after a long one) and searches at random places.
+class SliceSetModelTest : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kSector = 512;
+    static constexpr std::uint64_t kDiskSectors = 8192;
+
+    void Write(std::uint64_t sector, std::uint64_t sectors, unsigned kind) {
+        const std::uint64_t position = sector * kSector;
+        const std::uint64_t length = sectors * kSector;
+        BufferSlice slice;
+        if (kind == 0) {
+            slice = Zero(position, length);
+        } else {
+            // Kind 2 sits at an offset inside its buffer, kind 3 is flagged (never merged in
+            // place).
+            const std::uint64_t lead = kind == 2 ? kSector : 0;
+            const std::uint8_t flags = kind == 3 ? IBuffer::kFlagSlice : 0;
+            slice = {Filled(lead + length, static_cast<std::uint8_t>(mStep), flags), lead, length,
+                     position};
+            mKeepAlive.push_back(slice.buffer);
+        }
+        const std::string where = "step " + std::to_string(mStep) + " writing " + Show(slice);
+        if (!mSet.empty()) {
+            const SliceOverlaps at = LocateOverlaps(mSet, slice);
+            ASSERT_EQ(at.firstKind, Classify(*at.first, slice)) << where;
+            auto expected = mSet.lower_bound(position);
+            if (expected == mSet.end() ||
+                (expected != mSet.begin() && expected->position != position)) {
+                --expected;
+            }
+            ASSERT_EQ(at.first, expected) << where;
+            ASSERT_EQ(at.next, std::next(at.first)) << where;
+            for (auto q = at.next; q != at.stop; ++q) {
+                ASSERT_EQ(Classify(*q, slice), SliceOverlap::Covered) << where;
+            }
+            if (at.stop != mSet.end()) {
+                ASSERT_NE(at.lastKind, SliceOverlap::Covered) << where;
+                ASSERT_EQ(at.lastKind, Classify(*at.stop, slice)) << where;
+            } else {
+                ASSERT_EQ(at.lastKind, SliceOverlap::Disjoint) << where;
+            }
+        }
+        const std::uint64_t before = mTotal;
+        const std::int64_t change = InsertBlock(mSet, mTotal, slice);
+        mModel.Insert(slice);
+        ASSERT_EQ(static_cast<std::int64_t>(mTotal - before), change) << where;
+        // A head cut from a long slice further back keeps its position; the whole set is checked
+        // after every long write.
+        const std::uint64_t reach = 16 * kSector;
+        ExpectSameRanges(mSet, mModel, position > reach ? position - reach : 0,
+                         position + length + reach, sectors > 8, where);
+        ASSERT_EQ(mTotal, mModel.DataTotal()) << where;
+        for (int probe = 0; probe < 4; ++probe) {
+            const std::uint64_t at = mRandom() % (kDiskSectors * kSector + kSector);
+            const auto lower = mModel.Ranges().lower_bound(at);
+            const auto upper = mModel.Ranges().upper_bound(at);
+            const auto l = mSet.lower_bound(at);
+            const auto u = mSet.upper_bound(at);
+            ASSERT_EQ(l == mSet.end(), lower == mModel.Ranges().end()) << where << " probe " << at;
+            ASSERT_EQ(u == mSet.end(), upper == mModel.Ranges().end()) << where << " probe " << at;
+            if (l != mSet.end()) {
+                ASSERT_EQ(l->position, lower->first) << where << " probe " << at;
+            }
+            if (u != mSet.end()) {
+                ASSERT_EQ(u->position, upper->first) << where << " probe " << at;
+            }
+        }
+        ++mStep;
+    }
+
+    void CheckWhole(const std::string& what) {
+        ExpectSameRanges(mSet, mModel, 0, ~0ull, true,
+                         what + " after step " + std::to_string(mStep));
+    }
+
+    void Clear() {
+        mSet.clear();
+        mModel.Clear();
+        mTotal = 0;
+        mKeepAlive.clear();
+    }
+
+    std::mt19937_64 mRandom{0x40b7ee};
+    SliceSet mSet;
+    SliceMapModel mModel;
+    std::uint64_t mTotal = 0;
+    int mStep = 0;
+    std::vector<std::shared_ptr<IBuffer>> mKeepAlive;
+};
+
+// Rounds that first grow the set to thousands of slices over many leaves and inner nodes
+// (splits) with short writes, many adjacent to or inside earlier ones, and then wipe most of it
+// with long writes over hundreds of slices (merges, the tree shrinking back to one leaf); copies
+// and moves between, and the empty set at the start of each round.
+TEST_F(SliceSetModelTest, RandomWritesMatchAMapOfRanges) {
+    constexpr std::uint64_t kLongest = 1024;
+    for (int round = 0; round < 6; ++round) {
+        CheckWhole("start of a round");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(mSet.begin(), mSet.end());
+        ASSERT_EQ(mSet.lower_bound(0), mSet.end());
+        ASSERT_EQ(mSet.upper_bound(0), mSet.end());
+        for (int i = 0; i < 6000; ++i) {
+            std::uint64_t sector = mRandom() % kDiskSectors;
+            const std::uint64_t sectors = 1 + mRandom() % 8;
+            if (i % 5 == 0) {
+                sector = (i * 3) % kDiskSectors;
+            }
+            Write(std::min(sector, kDiskSectors - sectors), sectors, mRandom() % 4);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        CheckWhole("grown");
+        ASSERT_FALSE(HasFatalFailure());
+        // A copy is whole and independent; moving it back and forth keeps it whole.
+        SliceSet copy(mSet);
+        SliceSet moved(std::move(copy));
+        copy = moved;
+        std::uint64_t copyTotal = mTotal;
+        InsertBlock(copy, copyTotal, Zero(0, kDiskSectors * kSector));
+        ASSERT_EQ(copy.size(), 1u);
+        ExpectSameRanges(moved, mModel, 0, ~0ull, true, "moved copy");
+        CheckWhole("original of a copy");
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t sectors = kLongest / 2 + mRandom() % (kLongest / 2);
+            Write(mRandom() % (kDiskSectors - sectors), sectors, mRandom() % 4);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        Write(round, kDiskSectors - 2 * round - 1, round % 4);
+        ASSERT_FALSE(HasFatalFailure());
+        Clear();
+    }
+}
+
+// Inner nodes below their least fill beside a well-filled neighbour take children from it, from
+// either side: slices laid out in order, one region made dense with slices in the gaps, and the
+// region beside it wiped by one long write.
+TEST_F(SliceSetModelTest, WipedRegionBesideADenseOneKeepsTheTreeWhole) {
+    struct Case {
+        const char* name;
+        std::uint64_t denseFrom, denseTo;  // slots whose gaps are filled
+        std::uint64_t wipeFrom, wipeTo;    // slots covered by one zero range
+    };
+    // Slot i holds sector 4i (data) and leaves sectors 4i + 1 to 4i + 3 free. Written in order,
+    // the 2048 slots fill 128 leaves of 16 under inner nodes of 32, 32 and 64 leaves (slots 0,
+    // 512 and 1024 on); filling the gaps of a region splits its leaves, so its inner node fills.
+    const Case cases[] = {
+        {"dense on the left of the wiped region", 672, 864, 1056, 1856},
+        {"dense on the right of the wiped region", 672, 864, 16, 500},
+        {"wiped across two inner nodes", 100, 400, 700, 1400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint64_t slot = 0; slot < kDiskSectors / 4; ++slot) {
+            Write(4 * slot, 1, 1);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        for (std::uint64_t slot = c.denseFrom; slot < c.denseTo; ++slot) {
+            for (std::uint64_t gap = 1; gap < 4; ++gap) {
+                Write(4 * slot + gap, 1, 1);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+        CheckWhole("dense");
+        Write(4 * c.wipeFrom + 1, 4 * (c.wipeTo - c.wipeFrom), 0);
+        ASSERT_FALSE(HasFatalFailure());
+        CheckWhole("wiped");
+        ASSERT_FALSE(HasFatalFailure());
+        // Writes that span leaves take every slice they cover out by its position.
+        for (std::uint64_t sector = 0; sector + 40 <= kDiskSectors; sector += 37) {
+            Write(sector, 40, static_cast<unsigned>(sector % 4));
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        CheckWhole("rewritten");
+        ASSERT_FALSE(HasFatalFailure());
+        Clear();
     }
 }
 

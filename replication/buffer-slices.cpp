@@ -16,6 +16,39 @@
 
 namespace vyr {
 
+// Hands out nodes of one size from blocks that the pool owns, and keeps freed nodes for reuse: a
+// set that is merged into all the time then costs neither a general allocation per node nor the
+// scattering of its nodes over the heap. Blocks grow with the set; the large ones ask for huge
+// pages, since a search in a large set is bound by address translation as much as by cache misses.
+// The first request fixes the node size; requests of other sizes go to operator new.
+class SliceNodePool {
+public:
+    SliceNodePool() = default;
+    ~SliceNodePool();
+    SliceNodePool(const SliceNodePool&) = delete;
+    SliceNodePool& operator=(const SliceNodePool&) = delete;
+
+    void* Allocate(std::size_t size);
+    void Free(void* node, std::size_t size) noexcept;
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    struct Block {
+        void* at;
+        std::size_t bytes;
+    };
+
+    void AddBlock();
+
+    std::size_t mNodeSize = 0;
+    FreeNode* mFree = nullptr;
+    std::byte* mNext = nullptr;  // unused room of the newest block
+    std::size_t mLeft = 0;       // nodes left there
+    std::vector<Block> mBlocks;
+};
+
 namespace {
 
 // `count` bytes of `from`, starting `skip` bytes into it, written over `to` starting `at` bytes
@@ -38,25 +71,6 @@ void Add(std::uint64_t& total, const BufferSlice& slice) {
 void Subtract(std::uint64_t& total, const BufferSlice& slice) {
     total -= slice.DataLength();
 }
-
-// Inserts the non-empty pieces, in order, just before `before`; returns the last one inserted.
-// The element they replace is erased first, so the set's pool hands its node straight back.
-SliceSet::iterator Replace(SliceSet& set, std::array<BufferSlice, 3>& pieces,
-                           SliceSet::iterator before, std::uint64_t& total) {
-    SliceSet::iterator last = before;
-    for (BufferSlice& piece : pieces) {
-        if (piece.length == 0) {
-            continue;
-        }
-        Add(total, piece);
-        last = set.insert(before, std::move(piece));
-    }
-    return last;
-}
-
-}  // namespace
-
-namespace {
 
 // Blocks double from the first size up to the huge-page size, which later blocks keep.
 constexpr std::size_t kFirstBlock = 16u << 10;
@@ -123,6 +137,501 @@ void SliceNodePool::Free(void* node, std::size_t size) noexcept {
     // Only the link stays readable, so that a use of a freed node is still caught under ASan.
     ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(node) + sizeof(FreeNode),
                               mNodeSize - sizeof(FreeNode));
+}
+
+namespace {
+
+constexpr std::uint64_t kNoKey = ~0ull;
+
+// How many of the packed keys lie below / at or below `position`. Unused slots hold all ones, so
+// the whole array is counted without a branch on the slot count.
+template <std::size_t N>
+unsigned CountBelow(const std::uint64_t (&keys)[N], std::uint64_t position) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        n += keys[i] < position ? 1u : 0u;
+    }
+    return n;
+}
+
+template <std::size_t N>
+unsigned CountAtMost(const std::uint64_t (&keys)[N], std::uint64_t position) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        n += keys[i] <= position ? 1u : 0u;
+    }
+    return n;
+}
+
+}  // namespace
+
+SliceSet::SliceSet() = default;
+
+SliceSet::~SliceSet() {
+    clear();
+}
+
+SliceSet::SliceSet(const SliceSet& other) {
+    if (other.mRoot == nullptr) {
+        return;
+    }
+    Leaf* lastLeaf = nullptr;
+    mRoot = CloneNodes(other.mRoot, other.mHeight, lastLeaf);
+    mHeight = other.mHeight;
+    mSize = other.mSize;
+    mLast = lastLeaf;
+    mFirst = lastLeaf;
+    while (mFirst->prev != nullptr) {
+        mFirst = mFirst->prev;
+    }
+}
+
+SliceSet::SliceSet(SliceSet&& other) noexcept {
+    Swap(other);
+}
+
+SliceSet& SliceSet::operator=(const SliceSet& other) {
+    if (this != &other) {
+        SliceSet copy(other);
+        Swap(copy);
+    }
+    return *this;
+}
+
+SliceSet& SliceSet::operator=(SliceSet&& other) noexcept {
+    if (this != &other) {
+        SliceSet taken(std::move(other));
+        Swap(taken);
+    }
+    return *this;
+}
+
+void SliceSet::Swap(SliceSet& other) noexcept {
+    std::swap(mRoot, other.mRoot);
+    std::swap(mHeight, other.mHeight);
+    std::swap(mSize, other.mSize);
+    std::swap(mFirst, other.mFirst);
+    std::swap(mLast, other.mLast);
+    std::swap(mPool, other.mPool);
+}
+
+void SliceSet::clear() {
+    if (mRoot != nullptr) {
+        FreeNodes(mRoot, mHeight);
+    }
+    mRoot = nullptr;
+    mHeight = 0;
+    mSize = 0;
+    mFirst = nullptr;
+    mLast = nullptr;
+}
+
+SliceSet::Leaf* SliceSet::NewLeaf() {
+    if (!mPool) {
+        mPool = std::make_unique<SliceNodePool>();
+    }
+    Leaf* leaf = new (mPool->Allocate(sizeof(Leaf))) Leaf;
+    std::fill(std::begin(leaf->keys), std::end(leaf->keys), kNoKey);
+    return leaf;
+}
+
+void SliceSet::FreeLeaf(Leaf* leaf) noexcept {
+    leaf->~Leaf();
+    mPool->Free(leaf, sizeof(Leaf));
+}
+
+SliceSet::Inner* SliceSet::NewInner() {
+    Inner* inner = new Inner;
+    std::fill(std::begin(inner->keys), std::end(inner->keys), kNoKey);
+    return inner;
+}
+
+void SliceSet::FreeNodes(Node* node, unsigned level) noexcept {
+    if (level == 1) {
+        FreeLeaf(static_cast<Leaf*>(node));
+        return;
+    }
+    Inner* inner = static_cast<Inner*>(node);
+    for (unsigned i = 0; i < inner->count; ++i) {
+        FreeNodes(inner->children[i], level - 1);
+    }
+    delete inner;
+}
+
+// Copies the subtree in position order, chaining each copied leaf after `lastLeaf`.
+SliceSet::Node* SliceSet::CloneNodes(const Node* node, unsigned level, Leaf*& lastLeaf) {
+    if (level == 1) {
+        const Leaf* from = static_cast<const Leaf*>(node);
+        Leaf* leaf = NewLeaf();
+        std::copy(std::begin(from->keys), std::end(from->keys), leaf->keys);
+        std::copy(from->slices, from->slices + from->count, leaf->slices);
+        leaf->count = from->count;
+        leaf->prev = lastLeaf;
+        if (lastLeaf != nullptr) {
+            lastLeaf->next = leaf;
+        }
+        lastLeaf = leaf;
+        return leaf;
+    }
+    const Inner* from = static_cast<const Inner*>(node);
+    Inner* inner = NewInner();
+    std::copy(std::begin(from->keys), std::end(from->keys), inner->keys);
+    for (unsigned i = 0; i < from->count; ++i) {
+        inner->children[i] = CloneNodes(from->children[i], level - 1, lastLeaf);
+        inner->count = i + 1;
+    }
+    return inner;
+}
+
+SliceSet::const_iterator SliceSet::begin() const {
+    return mFirst != nullptr ? const_iterator(mFirst, 0) : const_iterator();
+}
+
+SliceSet::const_iterator SliceSet::end() const {
+    return mLast != nullptr ? const_iterator(mLast, mLast->count) : const_iterator();
+}
+
+SliceSet::const_iterator SliceSet::At(const Leaf* leaf, unsigned index) {
+    if (index == leaf->count && leaf->next != nullptr) {
+        return {leaf->next, 0};
+    }
+    return {leaf, index};
+}
+
+SliceSet::const_iterator SliceSet::lower_bound(std::uint64_t position) const {
+    if (mRoot == nullptr) {
+        return end();
+    }
+    const Leaf* leaf = Descend(position, nullptr);
+    // The slices are read next (and shifted when the leaf changes): ask for all of them while
+    // the keys are searched, so that their misses overlap instead of following one another.
+    const auto* bytes = reinterpret_cast<const char*>(leaf->slices);
+    for (std::size_t at = 0; at < sizeof(leaf->slices); at += 64) {
+        __builtin_prefetch(bytes + at);
+    }
+    return At(leaf, CountBelow(leaf->keys, position));
+}
+
+SliceSet::const_iterator SliceSet::upper_bound(std::uint64_t position) const {
+    if (mRoot == nullptr) {
+        return end();
+    }
+    const Leaf* leaf = Descend(position, nullptr);
+    return At(leaf, std::min(CountAtMost(leaf->keys, position), leaf->count));
+}
+
+// The leaf where `position` belongs: the one holding the last slice at or before it, or the first
+// leaf. Records the inner nodes passed in `path` when one is given.
+SliceSet::Leaf* SliceSet::Descend(std::uint64_t position, Step* path) const {
+    Node* node = mRoot;
+    for (unsigned depth = 0; depth + 1 < mHeight; ++depth) {
+        Inner* inner = static_cast<Inner*>(node);
+        const unsigned child = std::min(CountAtMost(inner->keys, position), inner->count - 1);
+        if (path != nullptr) {
+            path[depth] = {inner, child};
+        }
+        node = inner->children[child];
+    }
+    return static_cast<Leaf*>(node);
+}
+
+// Replaces `remove` slices from `at` by `count` pieces (moved from); the result must fit.
+void SliceSet::Splice(Leaf* leaf, unsigned at, unsigned remove, BufferSlice* pieces,
+                      unsigned count) {
+    const unsigned before = leaf->count;
+    const unsigned tail = before - at - remove;
+    if (count > remove) {
+        for (unsigned k = tail; k-- > 0;) {
+            leaf->slices[at + count + k] = std::move(leaf->slices[at + remove + k]);
+            leaf->keys[at + count + k] = leaf->keys[at + remove + k];
+        }
+    } else if (count < remove) {
+        for (unsigned k = 0; k < tail; ++k) {
+            leaf->slices[at + count + k] = std::move(leaf->slices[at + remove + k]);
+            leaf->keys[at + count + k] = leaf->keys[at + remove + k];
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        leaf->keys[at + i] = pieces[i].position;
+        leaf->slices[at + i] = std::move(pieces[i]);
+    }
+    const unsigned after = before - remove + count;
+    for (unsigned i = after; i < before; ++i) {
+        leaf->slices[i] = BufferSlice();
+        leaf->keys[i] = kNoKey;
+    }
+    leaf->count = after;
+}
+
+// The leaf reached by `path` now starts at `position`: the separator in front of it changes.
+void SliceSet::UpdateLeast(Step* path, unsigned depth, std::uint64_t position) {
+    for (unsigned d = depth; d-- > 0;) {
+        if (path[d].child > 0) {
+            path[d].node->keys[path[d].child - 1] = position;
+            return;
+        }
+    }
+}
+
+void SliceSet::Unlink(Leaf* leaf) noexcept {
+    (leaf->prev != nullptr ? leaf->prev->next : mFirst) = leaf->next;
+    (leaf->next != nullptr ? leaf->next->prev : mLast) = leaf->prev;
+}
+
+void SliceSet::InsertOne(BufferSlice&& slice) {
+    const std::uint64_t position = slice.position;
+    if (mRoot == nullptr) {
+        Leaf* leaf = NewLeaf();
+        Splice(leaf, 0, 0, &slice, 1);
+        mRoot = leaf;
+        mHeight = 1;
+        mFirst = mLast = leaf;
+        mSize = 1;
+        return;
+    }
+    ++mSize;
+    Step path[kMostLevels];
+    Leaf* leaf = Descend(position, path);
+    const unsigned depth = mHeight - 1;
+    const unsigned at = CountBelow(leaf->keys, position);
+    if (leaf->count < kLeafSlots) {
+        Splice(leaf, at, 0, &slice, 1);
+        if (at == 0) {
+            UpdateLeast(path, depth, position);
+        }
+        return;
+    }
+    // A full leaf gives its upper half to a new right neighbour.
+    constexpr unsigned kHalf = kLeafSlots / 2;
+    Leaf* right = NewLeaf();
+    Splice(right, 0, 0, leaf->slices + kHalf, kLeafSlots - kHalf);
+    Splice(leaf, kHalf, kLeafSlots - kHalf, nullptr, 0);
+    right->prev = leaf;
+    right->next = leaf->next;
+    (leaf->next != nullptr ? leaf->next->prev : mLast) = right;
+    leaf->next = right;
+    if (at <= kHalf) {
+        Splice(leaf, at, 0, &slice, 1);
+        if (at == 0) {
+            UpdateLeast(path, depth, position);
+        }
+    } else {
+        Splice(right, at - kHalf, 0, &slice, 1);
+    }
+    InsertChild(path, depth, right->keys[0], right);
+}
+
+// Puts `child`, whose least position is `least`, right after the child that path[depth - 1]
+// took; a full inner node splits, and a new root grows the tree.
+void SliceSet::InsertChild(Step* path, unsigned depth, std::uint64_t least, Node* child) {
+    if (depth == 0) {
+        Inner* root = NewInner();
+        root->children[0] = mRoot;
+        root->children[1] = child;
+        root->keys[0] = least;
+        root->count = 2;
+        mRoot = root;
+        ++mHeight;
+        if (mHeight > kMostLevels) {
+            throw std::logic_error("SliceSet: the tree is deeper than it can be");
+        }
+        return;
+    }
+    Inner* parent = path[depth - 1].node;
+    const unsigned at = path[depth - 1].child;
+    // All keys and children with the new one in place: kInnerSlots + 1 children at most.
+    std::uint64_t keys[kInnerSlots];
+    Node* children[kInnerSlots + 1];
+    const unsigned count = parent->count;
+    std::copy(parent->children, parent->children + at + 1, children);
+    children[at + 1] = child;
+    std::copy(parent->children + at + 1, parent->children + count, children + at + 2);
+    std::copy(parent->keys, parent->keys + at, keys);
+    keys[at] = least;
+    std::copy(parent->keys + at, parent->keys + count - 1, keys + at + 1);
+    const unsigned total = count + 1;
+    if (total <= kInnerSlots) {
+        std::copy(children, children + total, parent->children);
+        std::copy(keys, keys + total - 1, parent->keys);
+        parent->count = total;
+        return;
+    }
+    const unsigned left = total / 2;
+    Inner* right = NewInner();
+    std::copy(children + left, children + total, right->children);
+    std::copy(keys + left, keys + total - 1, right->keys);
+    right->count = total - left;
+    std::copy(children, children + left, parent->children);
+    std::copy(keys, keys + left - 1, parent->keys);
+    std::fill(parent->children + left, parent->children + kInnerSlots, nullptr);
+    std::fill(parent->keys + left - 1, parent->keys + kInnerSlots - 1, kNoKey);
+    parent->count = left;
+    InsertChild(path, depth - 1, keys[left - 1], right);
+}
+
+void SliceSet::EraseOne(std::uint64_t position) {
+    Step path[kMostLevels];
+    Leaf* leaf = Descend(position, path);
+    const unsigned depth = mHeight - 1;
+    const unsigned at = CountBelow(leaf->keys, position);
+    if (at >= leaf->count || leaf->keys[at] != position) {
+        throw std::logic_error("SliceSet: erasing a position that is not held");
+    }
+    Splice(leaf, at, 1, nullptr, 0);
+    --mSize;
+    if (depth == 0) {
+        if (leaf->count == 0) {
+            clear();
+        }
+        return;
+    }
+    if (at == 0 && leaf->count > 0) {
+        UpdateLeast(path, depth, leaf->keys[0]);
+    }
+    if (leaf->count < kLeafLeast) {
+        RebalanceLeaf(path, depth);
+    }
+}
+
+// A leaf below its least fill takes slices from a neighbour under the same parent, or merges
+// with it when both fit in one leaf.
+void SliceSet::RebalanceLeaf(Step* path, unsigned depth) {
+    Inner* parent = path[depth - 1].node;
+    const unsigned child = path[depth - 1].child;
+    const unsigned separator = child > 0 ? child - 1 : child;
+    Leaf* left = static_cast<Leaf*>(parent->children[separator]);
+    Leaf* right = static_cast<Leaf*>(parent->children[separator + 1]);
+    if (left->count + right->count <= kLeafSlots) {
+        // The left leaf keeps its first slice: no leaf falls below kLeafLeast before it comes
+        // here, so neither is empty.
+        Splice(left, left->count, 0, right->slices, right->count);
+        Unlink(right);
+        FreeLeaf(right);
+        DropMerged(path, depth - 1, separator);
+        return;
+    }
+    const unsigned want = (left->count + right->count) / 2;
+    if (left->count < want) {
+        const unsigned moved = want - left->count;
+        Splice(left, left->count, 0, right->slices, moved);
+        Splice(right, 0, moved, nullptr, 0);
+    } else {
+        const unsigned moved = left->count - want;
+        Splice(right, 0, 0, left->slices + want, moved);
+        Splice(left, want, moved, nullptr, 0);
+    }
+    parent->keys[separator] = right->keys[0];
+}
+
+// The child after `separator` in the inner node that path[depth] names was merged into the one
+// before it: the node loses both, and may in turn fall below its least fill.
+void SliceSet::DropMerged(Step* path, unsigned depth, unsigned separator) {
+    Inner* node = path[depth].node;
+    std::copy(node->keys + separator + 1, node->keys + kInnerSlots - 1, node->keys + separator);
+    node->keys[kInnerSlots - 2] = kNoKey;
+    std::copy(node->children + separator + 2, node->children + kInnerSlots,
+              node->children + separator + 1);
+    node->children[kInnerSlots - 1] = nullptr;
+    --node->count;
+    RebalanceInner(path, depth);
+}
+
+// The same for the inner node that path[depth] names; the root gives way to its only child.
+void SliceSet::RebalanceInner(Step* path, unsigned depth) {
+    Inner* node = path[depth].node;
+    if (depth == 0) {
+        if (node->count == 1) {
+            mRoot = node->children[0];
+            --mHeight;
+            delete node;
+        }
+        return;
+    }
+    if (node->count >= kInnerLeast) {
+        return;
+    }
+    Inner* parent = path[depth - 1].node;
+    const unsigned child = path[depth - 1].child;
+    const unsigned separator = child > 0 ? child - 1 : child;
+    Inner* left = static_cast<Inner*>(parent->children[separator]);
+    Inner* right = static_cast<Inner*>(parent->children[separator + 1]);
+    const std::uint64_t between = parent->keys[separator];
+    if (left->count + right->count <= kInnerSlots) {
+        left->keys[left->count - 1] = between;
+        std::copy(right->keys, right->keys + right->count - 1, left->keys + left->count);
+        std::copy(right->children, right->children + right->count, left->children + left->count);
+        left->count += right->count;
+        delete right;
+        DropMerged(path, depth - 1, separator);
+        return;
+    }
+    // Children move across the separator, which moves with them.
+    const unsigned want = (left->count + right->count) / 2;
+    if (left->count < want) {
+        const unsigned moved = want - left->count;
+        left->keys[left->count - 1] = between;
+        std::copy(right->keys, right->keys + moved - 1, left->keys + left->count);
+        std::copy(right->children, right->children + moved, left->children + left->count);
+        left->count = want;
+        parent->keys[separator] = right->keys[moved - 1];
+        std::copy(right->keys + moved, right->keys + kInnerSlots - 1, right->keys);
+        std::fill(right->keys + kInnerSlots - 1 - moved, right->keys + kInnerSlots - 1, kNoKey);
+        std::copy(right->children + moved, right->children + kInnerSlots, right->children);
+        std::fill(right->children + kInnerSlots - moved, right->children + kInnerSlots, nullptr);
+        right->count -= moved;
+    } else {
+        const unsigned moved = left->count - want;
+        std::copy_backward(right->keys, right->keys + right->count - 1,
+                           right->keys + right->count - 1 + moved);
+        std::copy_backward(right->children, right->children + right->count,
+                           right->children + right->count + moved);
+        right->keys[moved - 1] = between;
+        std::copy(left->keys + want, left->keys + want + moved - 1, right->keys);
+        std::copy(left->children + want, left->children + want + moved, right->children);
+        right->count += moved;
+        parent->keys[separator] = left->keys[want - 1];
+        std::fill(left->keys + want - 1, left->keys + kInnerSlots - 1, kNoKey);
+        std::fill(left->children + want, left->children + kInnerSlots, nullptr);
+        left->count = want;
+    }
+}
+
+void SliceSet::Replace(const_iterator from, std::size_t remove, BufferSlice* pieces,
+                       std::size_t count) {
+    Leaf* leaf = const_cast<Leaf*>(from.mLeaf);
+    if (leaf != nullptr && from.mIndex + remove <= leaf->count) {
+        // Within one leaf that stays within its fill: no node changes but this one, and the
+        // separator in front of it when its first slice changes.
+        const std::size_t after = leaf->count - remove + count;
+        const bool fits =
+            after <= kLeafSlots && (after >= kLeafLeast || (mHeight == 1 && after > 0));
+        if (fits) {
+            Step path[kMostLevels];
+            const bool least = from.mIndex == 0 && mHeight > 1;
+            if (least) {
+                Descend(leaf->keys[0], path);
+            }
+            Splice(leaf, from.mIndex, static_cast<unsigned>(remove), pieces,
+                   static_cast<unsigned>(count));
+            if (least) {
+                UpdateLeast(path, mHeight - 1, leaf->keys[0]);
+            }
+            mSize = mSize - remove + count;
+            return;
+        }
+    }
+    // Otherwise one slice at a time, each with its splits and merges.
+    std::vector<std::uint64_t> removed;
+    removed.reserve(remove);
+    for (const_iterator it = from; removed.size() < remove; ++it) {
+        removed.push_back(it->position);
+    }
+    for (const std::uint64_t position : removed) {
+        EraseOne(position);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        InsertOne(std::move(pieces[i]));
+    }
 }
 
 SliceOverlap Classify(const BufferSlice& existing, const BufferSlice& newer) {
@@ -223,38 +732,54 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
     const std::uint64_t before = dataTotal;
     if (set.empty()) {
         Add(dataTotal, newer);
-        set.insert(std::move(newer));
+        set.Replace(set.end(), 0, &newer, 1);
         return static_cast<std::int64_t>(dataTotal - before);
     }
     const SliceOverlaps at = LocateOverlaps(set, newer);
-    // Pieces are inserted just before a known neighbour, and a replaced element is erased before
-    // its pieces go in, so that the pool gives its node back at once: a replacement costs neither
-    // a second search nor a general allocation.
-    SliceSet::iterator last;
+    // The run of slices the new one touches is replaced, in one step, by the pieces that remain
+    // of them and the new slice: at most three from the first element, whose last piece may in
+    // turn be split against the stop element.
+    std::array<BufferSlice, 5> pieces;
+    std::size_t count = 0;
+    const auto take = [&](std::array<BufferSlice, 3>& split) {
+        for (BufferSlice& piece : split) {
+            if (piece.length != 0) {
+                Add(dataTotal, piece);
+                pieces[count++] = std::move(piece);
+            }
+        }
+    };
+    SliceSet::const_iterator from = at.next;
+    std::size_t removed = 0;
     if (at.firstKind == SliceOverlap::Disjoint) {
+        if (at.first->position > newer.position) {
+            from = at.first;  // the new slice comes before every element
+        }
         Add(dataTotal, newer);
-        last = set.insert(at.next, std::move(newer));
+        pieces[count++] = std::move(newer);
     } else {
-        auto pieces = SplitSlices(at.firstKind, *at.first, newer);
+        auto split = SplitSlices(at.firstKind, *at.first, newer);
         Subtract(dataTotal, *at.first);
-        set.erase(at.first);
-        last = Replace(set, pieces, at.next, dataTotal);
+        from = at.first;
+        removed = 1;
+        take(split);
     }
     // Everything between the first candidate and the stop element lies inside the new slice.
-    for (auto q = at.next; q != at.stop;) {
+    for (auto q = at.next; q != at.stop; ++q) {
         Subtract(dataTotal, *q);
-        q = set.erase(q);
+        ++removed;
     }
     if (at.lastKind != SliceOverlap::Disjoint) {
-        // `last` holds the new slice's end; the stop element reaches past it.
-        auto pieces = SplitSlices(at.lastKind, *at.stop, *last);
-        Subtract(dataTotal, *last);
-        set.erase(last);
+        // The last piece holds the new slice's end; the stop element reaches past it.
+        BufferSlice& last = pieces[--count];
+        auto split = SplitSlices(at.lastKind, *at.stop, last);
+        Subtract(dataTotal, last);
+        last = BufferSlice();
         Subtract(dataTotal, *at.stop);
-        const auto after = std::next(at.stop);
-        set.erase(at.stop);
-        Replace(set, pieces, after, dataTotal);
+        ++removed;
+        take(split);
     }
+    set.Replace(from, removed, pieces.data(), count);
     return static_cast<std::int64_t>(dataTotal - before);
 }
 

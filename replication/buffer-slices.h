@@ -9,9 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
-#include <set>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,86 +40,153 @@ struct BufferSlice {
     const std::uint8_t* Bytes() const { return buffer ? buffer->Data() + offset : nullptr; }
 };
 
-// Strict ordering by position; lookups may use a bare position.
-struct SlicePositionLess {
-    using is_transparent = void;
-    bool operator()(const BufferSlice& l, const BufferSlice& r) const {
-        return l.position < r.position;
-    }
-    bool operator()(const BufferSlice& l, std::uint64_t r) const { return l.position < r; }
-    bool operator()(std::uint64_t l, const BufferSlice& r) const { return l < r.position; }
-};
+class SliceNodePool;
 
-// Hands out a set's nodes from blocks that the set owns, and keeps freed nodes for reuse: a set
-// that is merged into all the time then costs neither a general allocation per node nor the
-// scattering of its nodes over the heap. Blocks grow with the set; the large ones ask for huge
-// pages, since a search in a large set is bound by address translation as much as by cache misses.
-// Every set gets a pool of its own (a copy too), so sets on different threads share nothing; the
-// pool goes with the set when it is moved or swapped (a set left empty by a move keeps a share of
-// it until it is given another).
-class SliceNodePool {
+// Slices ordered by position, with unique positions. A B+-tree: leaves hold up to 32 slices
+// slices in position order with their positions packed apart, so that a search reads a few cache
+// lines per level instead of one node per comparison; inner nodes route by the least position of
+// each child but the first. Leaves are chained both ways for iteration.
+//
+// Iterators are bidirectional and read-only; every change of the set invalidates all of them.
+// Every set has node storage of its own (a copy too), so sets on different threads share nothing.
+class SliceSet {
+    struct Leaf;
+
 public:
-    SliceNodePool() = default;
-    ~SliceNodePool();
-    SliceNodePool(const SliceNodePool&) = delete;
-    SliceNodePool& operator=(const SliceNodePool&) = delete;
+    class const_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = BufferSlice;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const BufferSlice*;
+        using reference = const BufferSlice&;
 
-    void* Allocate(std::size_t size);
-    void Free(void* node, std::size_t size) noexcept;
+        const_iterator() = default;
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++();
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++*this;
+            return was;
+        }
+        const_iterator& operator--();
+        const_iterator operator--(int) {
+            const_iterator was = *this;
+            --*this;
+            return was;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        friend class SliceSet;
+        const_iterator(const Leaf* leaf, unsigned index) : mLeaf(leaf), mIndex(index) {}
+
+        // The end is one past the last slice of the last leaf; any other position names a slice.
+        const Leaf* mLeaf = nullptr;
+        unsigned mIndex = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = BufferSlice;
+    using size_type = std::size_t;
+
+    SliceSet();
+    ~SliceSet();
+    SliceSet(const SliceSet& other);
+    SliceSet(SliceSet&& other) noexcept;
+    SliceSet& operator=(const SliceSet& other);
+    SliceSet& operator=(SliceSet&& other) noexcept;
+    friend void swap(SliceSet& a, SliceSet& b) noexcept { a.Swap(b); }
+
+    const_iterator begin() const;
+    const_iterator end() const;
+    std::size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    void clear();
+    // The first slice at or after `position` / after `position`.
+    const_iterator lower_bound(std::uint64_t position) const;
+    const_iterator upper_bound(std::uint64_t position) const;
+
+    // Takes out the `remove` slices that start at `from` and puts the `count` slices of `pieces`
+    // (moved from) in their place. The pieces must be in position order and lie strictly between
+    // the slices before and after the removed run, so that the set stays ordered.
+    void Replace(const_iterator from, std::size_t remove, BufferSlice* pieces, std::size_t count);
 
 private:
-    struct FreeNode {
-        FreeNode* next;
+    static constexpr unsigned kLeafSlots = 32;
+    static constexpr unsigned kInnerSlots = 64;
+    static constexpr unsigned kLeafLeast = kLeafSlots / 3;
+    static constexpr unsigned kInnerLeast = kInnerSlots / 4;
+    static constexpr unsigned kMostLevels = 16;
+
+    struct Node {};
+    struct alignas(64) Leaf : Node {
+        std::uint64_t keys[kLeafSlots];  // positions of slices[0, count); all ones after
+        unsigned count = 0;
+        Leaf* prev = nullptr;
+        Leaf* next = nullptr;
+        BufferSlice slices[kLeafSlots];
     };
-    struct Block {
-        void* at;
-        std::size_t bytes;
+    struct alignas(64) Inner : Node {
+        // keys[i] is the least position under children[i + 1]; all ones after count - 1.
+        std::uint64_t keys[kInnerSlots - 1];
+        unsigned count = 0;  // children
+        Node* children[kInnerSlots] = {};
+    };
+    // One level of a descent: the inner node passed and the child taken.
+    struct Step {
+        Inner* node;
+        unsigned child;
     };
 
-    void AddBlock();
+    Leaf* NewLeaf();
+    void FreeLeaf(Leaf* leaf) noexcept;
+    Inner* NewInner();
+    void FreeNodes(Node* node, unsigned level) noexcept;
+    Node* CloneNodes(const Node* node, unsigned level, Leaf*& lastLeaf);
+    void Swap(SliceSet& other) noexcept;
 
-    std::size_t mNodeSize = 0;  // set by the first request; other sizes go to operator new
-    FreeNode* mFree = nullptr;
-    std::byte* mNext = nullptr;  // unused room of the newest block
-    std::size_t mLeft = 0;       // nodes left there
-    std::vector<Block> mBlocks;
+    Leaf* Descend(std::uint64_t position, Step* path) const;
+    static const_iterator At(const Leaf* leaf, unsigned index);
+    static void Splice(Leaf* leaf, unsigned at, unsigned remove, BufferSlice* pieces,
+                       unsigned count);
+    static void UpdateLeast(Step* path, unsigned depth, std::uint64_t position);
+    void InsertOne(BufferSlice&& slice);
+    void EraseOne(std::uint64_t position);
+    void InsertChild(Step* path, unsigned depth, std::uint64_t least, Node* child);
+    void RebalanceLeaf(Step* path, unsigned depth);
+    void RebalanceInner(Step* path, unsigned depth);
+    void DropMerged(Step* path, unsigned depth, unsigned separator);
+    void Unlink(Leaf* leaf) noexcept;
+
+    Node* mRoot = nullptr;
+    unsigned mHeight = 0;  // 0 when empty, 1 when the root is a leaf
+    std::size_t mSize = 0;
+    Leaf* mFirst = nullptr;
+    Leaf* mLast = nullptr;
+    std::unique_ptr<SliceNodePool> mPool;  // leaves; made with the first one
 };
 
-template <class T>
-class SliceNodeAllocator {
-public:
-    using value_type = T;
-    using propagate_on_container_copy_assignment = std::false_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-    using is_always_equal = std::false_type;
+inline SliceSet::const_iterator::reference SliceSet::const_iterator::operator*() const {
+    return mLeaf->slices[mIndex];
+}
 
-    SliceNodeAllocator() : mPool(std::make_shared<SliceNodePool>()) {}
-    // Copies and moves share the pool (a moved-from allocator must stay equal to what it was).
-    SliceNodeAllocator(const SliceNodeAllocator&) noexcept = default;
-    SliceNodeAllocator& operator=(const SliceNodeAllocator&) noexcept = default;
-    template <class U>
-    SliceNodeAllocator(const SliceNodeAllocator<U>& other) noexcept : mPool(other.mPool) {}
-
-    // A copied set starts a pool of its own.
-    SliceNodeAllocator select_on_container_copy_construction() const { return {}; }
-
-    T* allocate(std::size_t n) { return static_cast<T*>(mPool->Allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { mPool->Free(p, n * sizeof(T)); }
-
-    template <class U>
-    bool operator==(const SliceNodeAllocator<U>& other) const noexcept {
-        return mPool == other.mPool;
+inline SliceSet::const_iterator& SliceSet::const_iterator::operator++() {
+    if (++mIndex == mLeaf->count && mLeaf->next != nullptr) {
+        mLeaf = mLeaf->next;
+        mIndex = 0;
     }
+    return *this;
+}
 
-private:
-    template <class U>
-    friend class SliceNodeAllocator;
-
-    std::shared_ptr<SliceNodePool> mPool;
-};
-
-using SliceSet = std::set<BufferSlice, SlicePositionLess, SliceNodeAllocator<BufferSlice>>;
+inline SliceSet::const_iterator& SliceSet::const_iterator::operator--() {
+    if (mIndex == 0) {
+        mLeaf = mLeaf->prev;
+        mIndex = mLeaf->count;
+    }
+    --mIndex;
+    return *this;
+}
 
 // How an existing slice E lies against a new slice N.
 enum class SliceOverlap : std::uint8_t {
