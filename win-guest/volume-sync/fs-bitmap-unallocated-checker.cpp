@@ -132,6 +132,14 @@ void FsBitmapUnallocatedChecker::CheckItems(guest::VolumeSyncItemBatch& batch,
 
     for (std::size_t from = 0; from < mPending.size();) {
         const std::uint64_t lo = mPending[from].first;
+        if (lo >= mVolumeEnd) {
+            // The file system refuses a bitmap that starts at or past its last cluster, and the
+            // list is sorted: none of the remaining items can be examined.
+            for (std::size_t k = from; k < mPending.size(); ++k) {
+                LogNotObtained(mPending[k].item);
+            }
+            break;
+        }
         std::uint64_t hi = mPending[from].end;
         std::size_t to = from + 1;
         // Sorted by start, so lo stays the group's lowest cluster.
@@ -148,10 +156,7 @@ void FsBitmapUnallocatedChecker::CheckItems(guest::VolumeSyncItemBatch& batch,
                               "[%1%] [VolumeBitmap] Checked item %2%, allocated: %3%", mName,
                               ItemText(entry.item), result[entry.index] ? 1 : 0);
             } else {
-                log.LogFormat(kLogVerboseLevel,
-                              "[%1%] [VolumeBitmap] Skipping item %2%: couldn't obtain fs bitmap "
-                              "information",
-                              mName, ItemText(entry.item));
+                LogNotObtained(entry.item);
             }
         }
         from = to;
@@ -203,6 +208,13 @@ void FsBitmapUnallocatedChecker::PopulateCache(std::uint64_t lo, std::uint64_t h
     mCacheStart = returnedStart;
     mCacheEnd = returnedStart + cached;
     mCacheValid = true;
+}
+
+void FsBitmapUnallocatedChecker::LogNotObtained(const guest::VolumeSyncItem& item) const {
+    GetLoggerFrontend().LogFormat(
+        kLogVerboseLevel,
+        "[%1%] [VolumeBitmap] Skipping item %2%: couldn't obtain fs bitmap information", mName,
+        ItemText(item));
 }
 
 bool FsBitmapUnallocatedChecker::CacheCovers(std::uint64_t first, std::uint64_t end) const {

@@ -54,6 +54,8 @@ private:
     };
 
     bool CacheCovers(std::uint64_t first, std::uint64_t end) const;
+    // The line for an item left allocated because no bitmap covers it.
+    void LogNotObtained(const guest::VolumeSyncItem& item) const;
     // Whether any cluster of [first, end) is in use; the cache must cover the range.
     bool AnyAllocated(std::uint64_t first, std::uint64_t end) const;
 
