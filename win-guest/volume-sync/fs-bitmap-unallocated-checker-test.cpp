@@ -514,7 +514,12 @@ TEST_F(FsBitmapCheckerTest, ShortBitmapRepliesFail) {
         }
         return Answer(r);
     });
-    EXPECT_THROW(FsBitmapUnallocatedChecker("vol", kVolume), std::exception);
+    try {
+        FsBitmapUnallocatedChecker probed("vol", kVolume);
+        ADD_FAILURE() << "built on a 23-byte probe";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to read bitmap: incomplete FSCTL response.");
+    }
 }
 
 TEST_F(FsBitmapCheckerTest, TheAsyncCheckerRetriesAFailedBuildAndThenKeepsIt) {
