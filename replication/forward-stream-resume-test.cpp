@@ -32,6 +32,14 @@ public:
             ASSERT_TRUE(one->has_value());
         }
     }
+    // Packets 10 to 12 given, none sent; the next node announces 5: drop mode at 5, and the write
+    // that finds it is answered with the loss and discarded.
+    void AfterDropAtFive() {
+        QueueAndSend({10, 11, 12}, 0);
+        EXPECT_EQ(StartSending(StartSendingOf(5, 0)).code, std::errc::protocol_error);
+        EXPECT_EQ(WriteNow(TransactionOf({6})),
+                  errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+    }
 };
 
 // Each way of giving the queue up: the code the handler gets, the numbers the new state shows, the
@@ -165,13 +173,49 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
          startSending(50), std::errc::protocol_error, kLogWarning,
          "Packet 50 is greater than the highest packet number 3 this stream was given", 3, 0, false,
          2, 0},
+        // After drop mode at 5, numbers 6 to 12 name packets given before it and, once the source
+        // sends again, other packets given after it. A node announcing one of them that it has not
+        // confirmed since may hold the older packet: drop mode again from there, never a resume
+        // or a confirmation that would leave the older data in place.
         {"after drop mode at a stale number, a packet the stream was given before it",
          [](ForwardStreamResumeTest& t) {
              t.QueueAndSend({10, 11, 12}, 0);
              EXPECT_EQ(t.StartSending(StartSendingOf(5, 0)).code, std::errc::protocol_error);
          },
-         startSending(11), std::errc::no_message, kLogInfo,
-         "Queue is empty, updating last incoming packet number to 11", 11, 11, false, 0, 1},
+         startSending(11), std::errc::protocol_error, kLogWarning,
+         "Packet 11 was given before drop mode (up to 12) and again after it, and is not "
+         "confirmed since (last confirmed 5): the next node may hold the older one, entering drop "
+         "mode",
+         11, 11, true, 0, 1},
+        {"after drop mode, new packets queued up to an older number the next node announces",
+         [](ForwardStreamResumeTest& t) {
+             t.AfterDropAtFive();
+             t.QueueAndSend({6, 7, 8, 9, 10, 11, 12}, 0);
+         },
+         startSending(11), std::errc::protocol_error, kLogWarning,
+         "Packet 11 was given before drop mode (up to 12)", 11, 11, true, 0, 1},
+        {"after drop mode, new packets sent beyond an older number the next node announces",
+         [](ForwardStreamResumeTest& t) {
+             t.AfterDropAtFive();
+             t.QueueAndSend({6, 7, 8, 9, 10, 11, 12}, 3);
+         },
+         startSending(8), std::errc::protocol_error, kLogWarning,
+         "Packet 8 was given before drop mode (up to 12)", 8, 8, true, 0, 1},
+        {"after drop mode, a packet the next node confirmed since resumes",
+         [](ForwardStreamResumeTest& t) {
+             t.AfterDropAtFive();
+             t.QueueAndSend({6, 7, 8, 9, 10, 11, 12}, 3);
+             t.stream->DeliveryConfirm(8);
+         },
+         startSending(8), std::errc{}, kLogInfo,
+         "Restarting, not transferred elements: 0. Message type: '4'", 12, 8, false, 4, 0},
+        {"after drop mode, a packet above everything given before it resumes",
+         [](ForwardStreamResumeTest& t) {
+             t.AfterDropAtFive();
+             t.QueueAndSend({6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 8);
+         },
+         startSending(13), std::errc{}, kLogInfo, "Restarting, not transferred elements: 0", 15, 5,
+         false, 2, 0},
         {"the next node claims more than the microsnapshot under construction",
          [](ForwardStreamResumeTest& t) {
              t.builder->range = {2000, 2050};

@@ -41,6 +41,7 @@ std::shared_ptr<ForwardStreamState> ForwardStreamState::Make(
     state->lastConfirmedPacketNumber = queue->LastConfirmedPacketNumber();
     state->microsnapshotRange = microsnapshotRange;
     state->highestPacketNumber = queue->HighestPacketNumber();
+    state->ambiguousUpTo = queue->AmbiguousUpTo();
     if (microsnapshotRange.second != 0) {
         state->highestPacketNumber =
             std::max(state->highestPacketNumber.value_or(0), microsnapshotRange.second);
@@ -89,6 +90,19 @@ bool ForwardStreamState::IsBeyondKnown(std::uint64_t packetNumber) const {
                                "%1% Packet %2% is greater than the highest packet number %3% this "
                                "stream was given, refusing to resume",
                                kTag, packetNumber, *highestPacketNumber);
+    return true;
+}
+
+bool ForwardStreamState::IsAmbiguous(std::uint64_t packetNumber) const {
+    if (!ambiguousUpTo || packetNumber <= lastConfirmedPacketNumber ||
+        packetNumber > *ambiguousUpTo) {
+        return false;
+    }
+    config->Logger().LogFormat(kLogWarning,
+                               "%1% Packet %2% was given before drop mode (up to %3%) and again "
+                               "after it, and is not confirmed since (last confirmed %4%): the "
+                               "next node may hold the older one, entering drop mode",
+                               kTag, packetNumber, *ambiguousUpTo, lastConfirmedPacketNumber);
     return true;
 }
 

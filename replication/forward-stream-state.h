@@ -26,6 +26,8 @@ struct ForwardStreamState {
     std::pair<std::uint64_t, std::uint64_t> microsnapshotRange{0, 0};
     // The highest packet number the stream has been given, or none while it has been given none.
     std::optional<std::uint64_t> highestPacketNumber;
+    // The queue's AmbiguousUpTo: numbers up to it were given both before and after drop mode.
+    std::optional<std::uint64_t> ambiguousUpTo;
     // FILTER_START_SENDING {lastIncomingPacketNumber, 0, the stream's route}.
     Message startSending;
     // FILTER_DELIVERY_CONFIRM of lastConfirmedPacketNumber when it equals a non-zero
@@ -46,6 +48,11 @@ struct ForwardStreamState {
     // True, with a log line, when `packetNumber` lies above every packet number the stream was ever
     // given: the next node claims packets it cannot have received from this stream.
     bool IsBeyondKnown(std::uint64_t packetNumber) const;
+
+    // True, with a log line, when `packetNumber` was given both before and after drop mode and the
+    // next node has not confirmed it since: the node may hold the packet given before, whose data
+    // is not what the stream now sends under that number, so a resume after it could skip data.
+    bool IsAmbiguous(std::uint64_t packetNumber) const;
 };
 
 // "Last incoming packet number in queue: <n>, last confirmed packet number in queue: <m>".

@@ -553,6 +553,10 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
                     // wrong, not the queue, which stays as it is.
                     outcome = Errc(std::errc::protocol_error);
                     keepQueue = true;
+                } else if (state->IsAmbiguous(packet)) {
+                    // Drop mode again, from the number the node holds: the source sends
+                    // everything again, whichever packet the node holds under it.
+                    outcome = Errc(std::errc::protocol_error);
                 } else {
                     outcome = state->CheckPacket(packet);
                     if (!outcome) {

@@ -350,19 +350,34 @@ TEST(TrafficQueueTest, HighestPacketNumberFollowsEntriesAndReset) {
     Microsnapshot(queue, 20, 30, 1, 1);
     Single(queue, 25);
     EXPECT_EQ(queue.HighestPacketNumber(), 30u);
-    // Counting starts again at 7, but 8 to 30 were given all the same: the next node may hold them.
+    EXPECT_FALSE(queue.AmbiguousUpTo().has_value());
+    // Counting starts again at 7, but 8 to 30 were given all the same: the next node may hold them,
+    // and from now on each of those numbers may name two packets.
     queue.Reset(7, true);
     EXPECT_EQ(queue.HighestPacketNumber(), 30u);
+    EXPECT_EQ(queue.AmbiguousUpTo(), 30u);
     Single(queue, 8);
     EXPECT_EQ(queue.HighestPacketNumber(), 30u);
     Single(queue, 31);
     EXPECT_EQ(queue.HighestPacketNumber(), 31u);
+    EXPECT_EQ(queue.AmbiguousUpTo(), 30u);
+    // A reset that is not drop mode restarts no counting: the range stays.
+    queue.Reset(20, false);
+    EXPECT_EQ(queue.AmbiguousUpTo(), 30u);
+    // Drop mode again below what was given widens it to the highest number ever given.
+    queue.Reset(10, true);
+    EXPECT_EQ(queue.AmbiguousUpTo(), 31u);
     queue.Reset(40, false);
     EXPECT_EQ(queue.HighestPacketNumber(), 40u);
+    // Drop mode at or above everything given leaves no number with two meanings.
+    queue.Reset(40, true);
+    EXPECT_FALSE(queue.AmbiguousUpTo().has_value());
 
     DaemonTrafficQueue fresh;
     fresh.Reset(5, false);
     EXPECT_EQ(fresh.HighestPacketNumber(), 5u);
+    fresh.Reset(5, true);
+    EXPECT_FALSE(fresh.AmbiguousUpTo().has_value());
 }
 
 TEST(TrafficQueueTest, NewestEntriesAreVisibleToTheValidator) {

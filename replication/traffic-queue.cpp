@@ -59,11 +59,16 @@ template <class Traits>
 void TrafficQueue<Traits>::Reset(std::uint64_t packetNumber, bool dropMode) {
     mLastIncomingPacketNumber = packetNumber;
     mHighestPacketNumber = packetNumber;
-    mMostGiven = std::max(mMostGiven.value_or(0), packetNumber);
     mDropMode.store(dropMode);
     if (dropMode) {
         mLastConfirmedPacketNumber = packetNumber;
+        if (mMostGiven && *mMostGiven > packetNumber) {
+            mAmbiguousUpTo = mMostGiven;
+        } else {
+            mAmbiguousUpTo.reset();
+        }
     }
+    mMostGiven = std::max(mMostGiven.value_or(0), packetNumber);
     mRestartCache = RestartCache();
     mRestartRetryCount = 0;
     mEntries.clear();

@@ -63,6 +63,10 @@ public:
     // The highest packet number this queue has ever been given (by an entry or by Reset; a Reset to
     // a lower number does not lower it), or none while it has been given none.
     virtual std::optional<std::uint64_t> HighestPacketNumber() = 0;
+    // Set by a drop-mode Reset below numbers given before it: the highest of those. Each number
+    // from the Reset's up to this one may name two different packets, one given before the Reset
+    // and one after it. None when no drop-mode Reset went below what was given.
+    virtual std::optional<std::uint64_t> AmbiguousUpTo() = 0;
     // Opens a new entry at the back. The cursor moves to it when it stood past the last entry.
     virtual void BeginEntry(std::uint64_t firstPacketNumber, std::uint64_t lastPacketNumber,
                             std::uint32_t expectedCount, std::uint16_t messageType) = 0;
@@ -112,6 +116,7 @@ public:
     std::uint64_t LastIncomingPacketNumber() override { return mLastIncomingPacketNumber; }
     std::uint64_t LastConfirmedPacketNumber() override { return mLastConfirmedPacketNumber; }
     std::optional<std::uint64_t> HighestPacketNumber() override { return mMostGiven; }
+    std::optional<std::uint64_t> AmbiguousUpTo() override { return mAmbiguousUpTo; }
     void BeginEntry(std::uint64_t firstPacketNumber, std::uint64_t lastPacketNumber,
                     std::uint32_t expectedCount, std::uint16_t messageType) override;
     bool Append(Message&& message) override;
@@ -176,6 +181,7 @@ private:
     // The highest number ever given. A drop-mode Reset starts counting again below numbers that the
     // next node may still hold; a resume at one of them is no claim of packets never given.
     std::optional<std::uint64_t> mMostGiven;
+    std::optional<std::uint64_t> mAmbiguousUpTo;
     RestartCache mRestartCache;
     std::uint32_t mRestartRetryCount = 0;
     AsyncMutex mMutex;
