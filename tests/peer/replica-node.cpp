@@ -82,8 +82,9 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
         std::uint64_t last = 0;
         std::uint64_t expected = 0;   // parts in all
         std::uint64_t nextIndex = 0;  // reversed index of the next part
-        std::uint64_t bytes = 0;
-        std::vector<Bytes> bodies;  // own the bytes the parsed parts point into
+        std::uint64_t bytes = 0;      // data bytes described by the parts
+        std::uint64_t memory = 0;     // what the parts hold: their bodies and parsed entries
+        std::vector<Bytes> bodies;    // own the bytes the parsed parts point into
         std::vector<ParsedMicrosnapshot> parts;
     };
 
@@ -197,13 +198,24 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                         });
     }
 
+    // Whether a completed operation may be acted on: not when it failed, nor when the session was
+    // closed while the completion waited to run (a newer connection ends this one, and a read that
+    // had already completed must then change nothing). Ends the session otherwise.
+    bool Completed(boost::system::error_code e) {
+        if (!e && !closed) {
+            return true;
+        }
+        End(e ? e : asio::error::operation_aborted);
+        return false;
+    }
+
     // ---- connection set-up ----
     void ReadGate() {
         incoming.assign(4, 0);
         auto self = shared_from_this();
         socket.ReadAll(asio::buffer(incoming), [self](boost::system::error_code e, std::size_t) {
-            if (e) {
-                return self->End(e);
+            if (!self->Completed(e)) {
+                return;
             }
             const std::uint32_t size = ReadU32(self->incoming.data());
             if (size > kGateLimit) {
@@ -213,8 +225,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             self->incoming.assign(size, 0);
             self->socket.ReadAll(asio::buffer(self->incoming),
                                  [self](boost::system::error_code e2, std::size_t) {
-                                     if (e2) {
-                                         return self->End(e2);
+                                     if (!self->Completed(e2)) {
+                                         return;
                                      }
                                      self->node->Event("gate passed");
                                      self->Send(GatePass());
@@ -227,6 +239,9 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         const ReplicaOptions& o = node->options;
         auto self = shared_from_this();
         Send(Introduction(o.component, o.versions, o.module), [self] {
+            if (!self->Completed({})) {
+                return;
+            }
             if (self->node->tlsContext) {
                 self->StartTls();
             } else {
@@ -239,8 +254,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         auto self = shared_from_this();
         socket.StartTls(*node->tlsContext,
                         [self](boost::system::error_code e, std::string, std::string fingerprint) {
-                            if (e) {
-                                return self->End(e);
+                            if (!self->Completed(e)) {
+                                return;
                             }
                             self->node->Update([&](ReplicaStats& s) {
                                 s.tls = true;
@@ -257,8 +272,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         auto self = shared_from_this();
         socket.ReadAll(asio::buffer(header), [self](boost::system::error_code e, std::size_t) {
-            if (e) {
-                return self->End(e);
+            if (!self->Completed(e)) {
+                return;
             }
             self->OnHeader();
         });
@@ -287,8 +302,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         auto self = shared_from_this();
         socket.ReadAll(asio::buffer(body), [self](boost::system::error_code e, std::size_t) {
-            if (e) {
-                return self->End(e);
+            if (!self->Completed(e)) {
+                return;
             }
             self->OnMessage();
         });
@@ -419,6 +434,12 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         ReadMessage();
     }
 
+    // The memory a part keeps while its microsnapshot is incomplete: its whole body (entries and
+    // data) and the entries parsed from it. A part of zero ranges holds no data at all.
+    std::uint64_t MemoryOf(const ParsedMicrosnapshot& part) const {
+        return body.capacity() + part.fields.entries.size() * sizeof(MicrosnapshotEntry);
+    }
+
     bool OnMicrosnapshot() {
         if (current.version == kVersion12) {
             Fail("A microsnapshot in a version 12 connection");
@@ -459,7 +480,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                      ", expected " + std::to_string(held->nextIndex));
                 return false;
             }
-            if (held->bytes + part.dataSize > kPartialLimit) {
+            if (held->memory + MemoryOf(part) > kPartialLimit) {
                 Fail("Microsnapshot " + Range(f.firstPacket, f.lastPacket) + " grows beyond " +
                      std::to_string(kPartialLimit) + " bytes");
                 return false;
@@ -472,6 +493,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             held->expected = f.reversedIndex + 1;
         }
         held->bytes += part.dataSize;
+        held->memory += MemoryOf(part);
         held->nextIndex = f.reversedIndex == 0 ? 0 : f.reversedIndex - 1;
         // Moving the body keeps its bytes where the parsed part points.
         held->bodies.push_back(std::move(body));
