@@ -218,6 +218,11 @@ public:
           mOnDestroyed(std::move(onDestroyed)) {}
 
     ~Transceiver() override {
+        // A transceiver dropped before it ran (drop mode at the start) still holds the transmitter
+        // stream. It must be gone, and the transmitter offline, before the replicator hears of the
+        // end: the reconnect decision reads that state on another thread at once, while the base
+        // destructor would release the stream only later.
+        ReleaseStreams();
         if (std::function<void()> onDestroyed = std::move(mOnDestroyed)) {
             onDestroyed();
         }

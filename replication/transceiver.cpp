@@ -52,6 +52,11 @@ Transceiver::Ends Transceiver::EndsOf(Direction direction) {
             "[Transceiver::WriteToSource]"};
 }
 
+void Transceiver::ReleaseStreams() {
+    mSource.Reset();
+    mTarget.Reset();
+}
+
 void Transceiver::ReadFromSource() {
     ReadFrom(Direction::SourceToTarget);
 }

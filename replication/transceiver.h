@@ -42,6 +42,12 @@ public:
     void WriteToSource(Message message);
     void WriteToTarget(Message message);
 
+protected:
+    // Lets go of both streams now. A derived destructor calls it before telling its owner of the
+    // end, so that streams the transceiver alone held are gone by then (after a normal end they
+    // are gone already).
+    void ReleaseStreams();
+
 private:
     enum class Direction { SourceToTarget, TargetToSource };
     struct Ends {
