@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -257,7 +258,15 @@ public:
             // Bounded: the replicator's implementation ends once its components let go.
             EXPECT_TRUE(WaitForLine("[Replicator::~Replicator]")) << "the replicator never ended";
         }
-        pool.reset();
+        // The threads end once the service runs out of work. Work that a failed case left behind
+        // (a replicator that never ended holds some) must not hang the test program: after the
+        // bound the service is stopped, which ends them.
+        auto joined = std::async(std::launch::async, [this] { pool.reset(); });
+        if (joined.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the I/O threads still had work 20 s after the replicator ended";
+            service->Stop();
+            joined.wait();
+        }
     }
 
     // Builds the replicator (the role with it).

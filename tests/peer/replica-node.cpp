@@ -711,7 +711,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             node->Event("telling the other side that replication is reset");
             Send(ErrorCodeMessage(kReplicationIsReset, 0, "Replication is reset", "replicator",
                                   version),
-                 [self] { self->socket.Close(); });
+                 [self] { self->CloseAfterDraining(); });
             closed = true;
             return true;
         }
@@ -737,8 +737,30 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         auto self = shared_from_this();
         Send(ErrorCodeMessage(kProtocolError, 0, reason, "generic",
                               version != 0 ? version : kVersion13),
-             [self] { self->socket.Close(); });
+             [self] { self->CloseAfterDraining(); });
         closed = true;
+    }
+
+    // After a last message: the sending side is shut (the other side reads that message, then the
+    // end of the stream), and whatever still arrives is read and thrown away until the other side
+    // closes. Closing at once while its data is unread would make the kernel answer with a reset,
+    // which can reach the other side before it has read the last message, so that it would learn
+    // only of a broken connection.
+    void CloseAfterDraining() {
+        boost::system::error_code ignored;
+        socket.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
+        incoming.resize(64 << 10);
+        Discard();
+    }
+    void Discard() {
+        auto self = shared_from_this();
+        socket.Tcp().async_read_some(asio::buffer(incoming),
+                                     [self](boost::system::error_code e, std::size_t) {
+                                         if (e || self->ended) {
+                                             return self->End(e ? e : asio::error::eof);
+                                         }
+                                         self->Discard();
+                                     });
     }
 
     // The connection ended (read or write failure, the other side closed, or closed here).

@@ -622,7 +622,11 @@ public:
     void Kill() {
         ::kill(mPid, SIGKILL);
         int status = 0;
-        ::waitpid(mPid, &status, 0);  // a killed process ends
+        // A killed process ends at once unless the kernel holds it (a sync to disk): bounded.
+        if (!testing::WaitUntil([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; },
+                                std::chrono::seconds(20))) {
+            ADD_FAILURE() << "vyr-test-peer did not end after SIGKILL";
+        }
         mPid = -1;
     }
 
