@@ -289,6 +289,55 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
     }
 }
 
+// A transaction numbered below the last packet of the microsnapshot under construction (writes of
+// the older numbering that crossed a drop-mode reset sit in the builder): the builder's content and
+// the write are dropped, the queue is reset in drop mode at its last confirmed packet, and this
+// write is answered with the loss. Equal or higher numbers go to the builder as before.
+TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotUnderConstructionEntersDropMode) {
+    struct Case {
+        std::string name;
+        std::uint64_t packet;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"below the microsnapshot", 5, true},
+        {"inside it", 2010, true},
+        {"the last packet again (one write in several messages)", 2050, false},
+        {"after it", 2051, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        config->features = IForwardStreamConfig::kCreateMicrosnapshots;
+        stream->DeliveryConfirm(1990);
+        Drain();
+        builder->range = {2000, 2050};
+        testing::ClearLog();
+        const std::error_code code = WriteNow(TransactionOf({c.packet}));
+        const auto calls = builder->Calls();
+        const auto discards = std::count(calls.begin(), calls.end(), std::string("Discard"));
+        const auto lines =
+            LogLines(kLogWarning, "[ForwardStream::Write] Packet " + std::to_string(c.packet) +
+                                      " is below the microsnapshot under "
+                                      "construction { 2000, 2050 }, entering drop "
+                                      "mode");
+        if (!c.refused) {
+            EXPECT_FALSE(code) << code.message();
+            EXPECT_EQ(discards, 0);
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        EXPECT_EQ(code, errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_EQ(discards, 1);
+        EXPECT_EQ(queue->LastIncomingPacketNumber(), 1990u);
+        EXPECT_EQ(queue->LastConfirmedPacketNumber(), 1990u);
+        // This write told the source: the next one, numbered on from the confirmation, is taken.
+        builder->range = {0, 0};
+        EXPECT_FALSE(WriteNow(TransactionOf({1991})));
+    }
+}
+
 TEST_F(ForwardStreamResumeTest, ResumeSendsFromThePositionAndKeepsTheRoute) {
     const std::vector<RouteEntry> route = {{kV13, 1, 7}, {kV13, 2, 8}};
     QueueAndSend({10, 11, 12}, 3);

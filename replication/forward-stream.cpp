@@ -176,6 +176,17 @@ void ForwardStream::Write(Message message, WriteHandler handler) {
         if (mQueue->ExitDropMode()) {
             mConfig->Logger().LogFormat(kLogInfo, "[ForwardStream::Write] Exiting drop mode");
             answer = errc::ReplicatorErrc::DataLossDetected;
+        } else if (IsBehindMicrosnapshot(message)) {
+            // The microsnapshot under construction holds packets numbered before the source
+            // started counting again (writes that crossed a drop-mode reset on their way): neither
+            // it nor this write may go on. Drop mode as for a refused microsnapshot; this write is
+            // the one that tells the source.
+            PostWriteStep(std::move(handler), [](ForwardStream& self) {
+                self.mBuilder->Discard();
+                self.mQueue->Reset(self.mQueue->LastConfirmedPacketNumber(), true);
+                self.mQueue->ExitDropMode();
+                return errc::make_error_code(errc::ReplicatorErrc::DataLossDetected);
+            });
         } else {
             try {
                 Dispatch(message, handler);
@@ -190,6 +201,34 @@ void ForwardStream::Write(Message message, WriteHandler handler) {
     if (handler) {
         handler(answer);
     }
+}
+
+bool ForwardStream::IsBehindMicrosnapshot(const Message& message) {
+    if (MessageHeader::Type(message) != protocol::TARGET_TAKE_TRANSACTION ||
+        (mConfig->MicrosnapshotFeatures() & IForwardStreamConfig::kCreateMicrosnapshots) == 0) {
+        return false;
+    }
+    const auto [first, last] = mBuilder->CurrentPacketRange();
+    if (last == 0) {
+        return false;
+    }
+    std::optional<std::uint64_t> lowest;
+    ForEachTransaction(message,
+                       [&](const std::uint8_t* record, std::uint64_t, std::uint32_t, std::uint8_t) {
+                           const std::uint64_t packet = platform::LoadLe64(record);
+                           lowest = std::min(lowest.value_or(packet), packet);
+                       });
+    // Equal numbers are sound (one write in several messages); numbers going back are not, and
+    // would give the microsnapshot a range that ends before it begins.
+    if (!lowest || *lowest == 0 || *lowest >= last) {
+        return false;
+    }
+    mConfig->Logger().LogFormat(
+        kLogWarning,
+        "[ForwardStream::Write] Packet %1% is below the microsnapshot under "
+        "construction { %2%, %3% }, entering drop mode",
+        *lowest, first, last);
+    return true;
 }
 
 void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
