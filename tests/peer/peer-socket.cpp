@@ -40,7 +40,7 @@ std::unique_ptr<asio::ssl::context> MakeServerContext(const TlsIdentity& identit
 void PeerSocket::StartTls(
     asio::ssl::context& context,
     std::function<void(boost::system::error_code, std::string, std::string)> handler) {
-    mTls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(mSocket, context);
+    mTls = std::make_unique<asio::ssl::stream<BufferedTcp>>(mSocket, context);
     mTls->async_handshake(asio::ssl::stream_base::server,
                           [this, handler = std::move(handler)](boost::system::error_code e) {
                               if (e) {
@@ -61,7 +61,7 @@ bool PeerSocket::MoreBuffered() {
     if (mSocket.available(ignored) > 0) {
         return true;
     }
-    return mTls && SSL_pending(mTls->native_handle()) > 0;
+    return mTls && (mTls->next_layer().in_avail() > 0 || SSL_pending(mTls->native_handle()) > 0);
 }
 
 void PeerSocket::Close() {

@@ -15,6 +15,15 @@ namespace vyr::peer {
 // whatever it shows (the tests judge it by its fingerprint).
 std::unique_ptr<boost::asio::ssl::context> MakeServerContext(const TlsIdentity& identity);
 
+// What the TLS layer reads from: the socket behind a large buffer, so that one system call takes
+// many records instead of one.
+class BufferedTcp : public boost::asio::buffered_read_stream<boost::asio::ip::tcp::socket&> {
+public:
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+    explicit BufferedTcp(boost::asio::ip::tcp::socket& socket)
+        : buffered_read_stream(socket, kBufferSize) {}
+};
+
 class PeerSocket {
 public:
     explicit PeerSocket(boost::asio::ip::tcp::socket socket) : mSocket(std::move(socket)) {}
@@ -55,8 +64,8 @@ public:
                                      std::string clientFingerprint)>
                       handler);
 
-    // Whether bytes of the other side are already here (in the kernel or in TLS's buffer), so that
-    // a read would not wait.
+    // Whether bytes of the other side are already here (in the kernel, the read buffer or TLS's
+    // own), so that a read would not wait.
     bool MoreBuffered();
 
     // Both directions shut and the socket closed; errors are of no interest here.
@@ -64,7 +73,7 @@ public:
 
 private:
     boost::asio::ip::tcp::socket mSocket;
-    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> mTls;
+    std::unique_ptr<boost::asio::ssl::stream<BufferedTcp>> mTls;
 };
 
 }  // namespace vyr::peer

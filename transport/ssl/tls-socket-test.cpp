@@ -119,6 +119,21 @@ std::string ReadAll(PeerStream& stream, std::size_t size) {
     return bytes;
 }
 
+// A peer script that sends back every byte it reads, `total` in all, read in pieces of at most
+// `chunk`; it returns the count.
+AsioTlsPeer::Script Echo(std::size_t total, std::size_t chunk) {
+    return [total, chunk](PeerStream& stream) {
+        std::vector<char> piece(chunk);
+        std::size_t echoed = 0;
+        while (echoed < total) {
+            const std::size_t n = stream.read_some(boost::asio::buffer(piece));
+            boost::asio::write(stream, boost::asio::buffer(piece.data(), n));
+            echoed += n;
+        }
+        return std::to_string(echoed);
+    };
+}
+
 std::string PatternText(std::size_t size) {
     const auto pattern = testing::Pattern(size);
     return std::string(pattern->Bytes().begin(), pattern->Bytes().end());
@@ -444,16 +459,7 @@ TEST_F(TlsSocketTest, ConcurrentReadsAndWritesOnSeveralSocketsKeepEveryByte) {
     std::vector<std::unique_ptr<AsioTlsPeer>> peers;
     for (int i = 0; i < kSockets; ++i) {
         peers.push_back(std::make_unique<AsioTlsPeer>(
-            PeerOptions{.tlsServer = true, .certificate = &Chain().leaf}, [](PeerStream& stream) {
-                std::vector<char> chunk(16384);
-                std::size_t echoed = 0;
-                while (echoed < kSize) {
-                    const std::size_t n = stream.read_some(boost::asio::buffer(chunk));
-                    boost::asio::write(stream, boost::asio::buffer(chunk.data(), n));
-                    echoed += n;
-                }
-                return std::to_string(echoed);
-            }));
+            PeerOptions{.tlsServer = true, .certificate = &Chain().leaf}, Echo(kSize, 16384)));
     }
     std::vector<std::unique_ptr<IAsyncSocket>> sockets;
     for (auto& peer : peers) {
@@ -477,6 +483,80 @@ TEST_F(TlsSocketTest, ConcurrentReadsAndWritesOnSeveralSocketsKeepEveryByte) {
         EXPECT_EQ(inputs[i]->Bytes(), testing::Pattern(kSize)->Bytes());
         EXPECT_EQ(peers[i]->Outcome(), std::to_string(kSize));
     }
+}
+
+// Operations started from inside the completion of the previous one, as a message stream does:
+// writes of sizes around the record and transfer-area bounds, each sent as the previous one
+// completes, and reads of other sizes, so that records are taken in part and a read ends inside a
+// record. The echoing peer gives every byte back in order; every handler runs once.
+TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrder) {
+    const std::vector<std::size_t> writes = {1,     16383, 16384,   16385, 256 * 1024 + 7,
+                                             70000, 1,     1 << 20, 4096,  3};
+    const std::vector<std::size_t> reads = {7, 1, 16384, 100000, 262144, 5, 1 << 20};
+    std::size_t total = 0;
+    for (const std::size_t size : writes) {
+        total += size;
+    }
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, Echo(total, 64 * 1024));
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    const auto sent = testing::Pattern(total);
+    auto received = std::make_shared<testing::VectorBuffer>(total);
+
+    // One chain per direction: each completion checks its result and starts the next operation.
+    struct Sequence {
+        IAsyncSocket* socket = nullptr;
+        bool read = false;
+        std::shared_ptr<IBuffer> buffer;
+        std::vector<std::size_t> sizes;
+        std::size_t total = 0;
+        std::size_t next = 0;
+        std::uint64_t offset = 0;
+        std::atomic<int> calls{0};
+        std::shared_ptr<Eventually<IoResult>> done = std::make_shared<Eventually<IoResult>>();
+
+        void Start() {
+            const std::uint64_t size =
+                std::min<std::uint64_t>(sizes[next % sizes.size()], total - offset);
+            ++next;
+            auto handler = AsyncStreamCompletionHandler::Make(
+                [this, size](std::error_code error, std::uint64_t bytes) {
+                    calls.fetch_add(1);
+                    if (error || bytes != size) {
+                        done->Set(
+                            {error ? error : make_error_code(GenericErrc::BadAddress), offset, {}});
+                        return;
+                    }
+                    offset += size;
+                    if (offset == total) {
+                        done->Set({{}, offset, {}});
+                        return;
+                    }
+                    Start();
+                });
+            if (read) {
+                socket->Read(buffer, offset, size, std::move(handler));
+            } else {
+                socket->Write(buffer, offset, size, std::move(handler));
+            }
+        }
+    };
+    Sequence writer{
+        .socket = socket.get(), .read = false, .buffer = sent, .sizes = writes, .total = total};
+    Sequence reader{
+        .socket = socket.get(), .read = true, .buffer = received, .sizes = reads, .total = total};
+    reader.Start();
+    writer.Start();
+    const auto wrote = writer.done->Get("chained writes");
+    const auto read = reader.done->Get("chained reads");
+    EXPECT_FALSE(wrote.error) << wrote.error.message();
+    EXPECT_FALSE(read.error) << read.error.message();
+    EXPECT_EQ(wrote.bytes, total);
+    EXPECT_EQ(read.bytes, total);
+    EXPECT_EQ(writer.calls.load(), static_cast<int>(writer.next));
+    EXPECT_EQ(reader.calls.load(), static_cast<int>(reader.next));
+    EXPECT_TRUE(received->Bytes() == sent->Bytes()) << "the bytes came back changed or reordered";
+    EXPECT_EQ(peer.Outcome(), std::to_string(total));
 }
 
 }  // namespace

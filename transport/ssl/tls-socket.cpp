@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,19 +129,21 @@ public:
         }
         // One completion handler per direction of the inner socket, made once: a steady stream of
         // reads and writes allocates nothing for them. While an inner call is pending its hold
-        // keeps the engine alive.
+        // keeps the engine alive. A completion continues on the thread that delivered it when the
+        // strand is free there, instead of waking another thread for every inner call.
         mReadHandler =
             AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t bytes) {
                 auto self = std::move(mReadHold);
-                boost::asio::post(mStrand, [self = std::move(self), error, bytes] {
+                boost::asio::dispatch(mStrand, [self = std::move(self), error, bytes] {
                     self->OnReceived(error, bytes);
                 });
             });
-        mWriteHandler = AsyncStreamCompletionHandler::Make([this](std::error_code error,
-                                                                  std::uint64_t) {
-            auto self = std::move(mWriteHold);
-            boost::asio::post(mStrand, [self = std::move(self), error] { self->OnSent(error); });
-        });
+        mWriteHandler =
+            AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t) {
+                auto self = std::move(mWriteHold);
+                boost::asio::dispatch(mStrand,
+                                      [self = std::move(self), error] { self->OnSent(error); });
+            });
     }
 
     ~TlsEngine() {
@@ -208,19 +212,21 @@ public:
         }
         auto self = shared_from_this();
         const bool all = !read || Config()->ReadAll();
-        boost::asio::post(mStrand,
-                          [self, read, all, buffer = std::move(buffer), offset, size,
-                           handler = std::move(handler), state = std::move(state)]() mutable {
-                              Operation& op = self->mOps[read ? kReadOp : kWriteOp];
-                              op.Begin();
-                              op.data = buffer->Data() + offset;
-                              op.size = size;
-                              op.all = all;
-                              op.buffer = std::move(buffer);
-                              op.handler = std::move(handler);
-                              op.state = std::move(state);
-                              self->Pump();
-                          });
+        // Never run inside the caller; when the caller is a handler on one of the service's
+        // threads, the operation follows it on that thread instead of waking another.
+        boost::asio::defer(mStrand,
+                           [self, read, all, buffer = std::move(buffer), offset, size,
+                            handler = std::move(handler), state = std::move(state)]() mutable {
+                               Operation& op = self->mOps[read ? kReadOp : kWriteOp];
+                               op.Begin();
+                               op.data = buffer->Data() + offset;
+                               op.size = size;
+                               op.all = all;
+                               op.buffer = std::move(buffer);
+                               op.handler = std::move(handler);
+                               op.state = std::move(state);
+                               self->Pump();
+                           });
     }
 
     void Close() {
