@@ -497,8 +497,20 @@ TEST_F(ReplicaNodeTest, UnderTlsEverythingAfterTheIntroductionIsEncrypted) {
     c.Send(Part(1, 5, 0, true, data));
     EXPECT_EQ(Confirmation(c), 5u);
     Apply(data);
+    // Two parts in one burst, each larger than what the node reads from its socket at once: both
+    // read whole, one confirmation of the completed microsnapshot.
+    const std::vector<Region> first = {{0, Pattern(384 * 1024, 16)}};
+    const std::vector<Region> second = {{512 * 1024, Pattern(320 * 1024, 17)}};
+    Bytes burst = Part(6, 9, 1, true, first);
+    const Bytes rest = Part(6, 9, 0, false, second);
+    burst.insert(burst.end(), rest.begin(), rest.end());
+    c.Send(burst);
+    EXPECT_EQ(Confirmation(c), 9u);
+    Apply(first);
+    Apply(second);
     EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
     EXPECT_TRUE(node->Stats().tls);
+    EXPECT_GT(node->CpuSeconds(), 0.0);
 }
 
 TEST_F(ReplicaNodeTest, CalcHashesAreAnsweredWithBlake3DigestsOfTheReplicaBlocks) {

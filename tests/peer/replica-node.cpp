@@ -1,5 +1,8 @@
 #include "tests/peer/replica-node.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -880,6 +883,16 @@ bool ReplicaNode::WaitFor(const std::function<bool(const ReplicaStats&)>& done,
 
 std::array<std::uint8_t, 32> ReplicaNode::Digest(std::uint64_t offset, std::uint64_t length) {
     return mImpl->image.Digest(offset, length);
+}
+
+double ReplicaNode::CpuSeconds() const {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(mImpl->thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+        return 0;
+    }
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
 }  // namespace vyr::peer

@@ -103,6 +103,9 @@ public:
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     // BLAKE3 of `length` image bytes at `offset` (read on the node's thread).
     std::array<std::uint8_t, 32> Digest(std::uint64_t offset, std::uint64_t length);
+    // Processor time the node's thread has used so far, in seconds (benchmarks tell the node's
+    // share of a run from the rest of the process with it).
+    double CpuSeconds() const;
 
     struct Impl;
 
