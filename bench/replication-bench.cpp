@@ -5,11 +5,16 @@
 // ends when the confirmation of its last packet has come back to the client. Beside it, in the same
 // run: the same bytes through a plain blocking loopback socket pair, and one core's AES-256-GCM as
 // `openssl speed` measures it. Counters: x_raw_socket (fraction of the raw socket copy of the
-// same write size) and, over TLS, x_one_core_cipher.
+// same write size), over TLS x_one_core_cipher, and the processor time per GB of the replica
+// node's thread (node_cpu_s_per_GB) and of everything else in the process (ours_cpu_s_per_GB):
+// on a loaded machine the wall-clock rate says how much processor the run got, these say what the
+// bytes cost.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +64,12 @@ constexpr std::uint64_t kImageSize = 64ull << 20;
 constexpr std::uint64_t kBytesPerIteration = 16ull << 20;
 
 double gCipherBytesPerSecond = 0;
+
+double ProcessCpuSeconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
 std::map<std::int64_t, double> gRawBytesPerSecond;
 
 // The process-wide logger at the service's level: per-message verbose lines are filtered out.
@@ -378,13 +389,16 @@ void BM_RawSocketCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_RawSocketCopy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawSocketCopy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(2.0);
 
 void Replicate(benchmark::State& state, bool tls) {
     UseServiceLogLevel();
     const auto size = static_cast<std::uint32_t>(state.range(0));
-    // The second argument: MiB written (and cut into one microsnapshot) per iteration.
+    // The second argument: MiB written per iteration; the third: microsnapshots they are cut into,
+    // all sent before the iteration waits for the confirmation of the last.
     const std::uint64_t count = (static_cast<std::uint64_t>(state.range(1)) << 20) / size;
+    const auto cuts = static_cast<std::uint64_t>(state.range(2));
+    const std::uint64_t perCut = std::max<std::uint64_t>(1, count / cuts);
     Rig rig(tls);
     if (!rig.ready) {
         for (const auto& line : rig.backend->Lines()) {
@@ -399,11 +413,13 @@ void Replicate(benchmark::State& state, bool tls) {
     std::uint64_t packet = 0;
     const auto batch = [&] {
         std::vector<Message> messages;
-        messages.reserve(count + 1);
+        messages.reserve(count + cuts);
         for (std::uint64_t i = 0; i < count; ++i) {
             messages.push_back(Transaction(++packet, size));
+            if ((i + 1) % perCut == 0 || i + 1 == count) {
+                messages.push_back(EndMicrosnapshot());
+            }
         }
-        messages.push_back(EndMicrosnapshot());
         return messages;
     };
     // One untimed microsnapshot first: the memory both sides reuse afterwards is touched for the
@@ -413,12 +429,18 @@ void Replicate(benchmark::State& state, bool tls) {
         return;
     }
     double elapsed = 0;
+    double processCpu = 0;
+    double nodeCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Message> messages = batch();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double processBefore = ProcessCpuSeconds();
+        const double nodeBefore = rig.node->CpuSeconds();
         const bool sent = rig.Send(messages, packet);
+        processCpu += ProcessCpuSeconds() - processBefore;
+        nodeCpu += rig.node->CpuSeconds() - nodeBefore;
         elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!sent) {
             state.SkipWithError("a write failed or the confirmation did not come");
@@ -435,6 +457,8 @@ void Replicate(benchmark::State& state, bool tls) {
     if (tls && gCipherBytesPerSecond > 0) {
         state.counters["x_one_core_cipher"] = rate / gCipherBytesPerSecond;
     }
+    state.counters["node_cpu_s_per_GB"] = nodeCpu / (bytes / 1e9);
+    state.counters["ours_cpu_s_per_GB"] = (processCpu - nodeCpu) / (bytes / 1e9);
     const auto stats = rig.node->Stats();
     state.counters["replica_microsnapshots"] = static_cast<double>(stats.microsnapshots);
 }
@@ -445,13 +469,17 @@ void BM_ReplicatePlain(benchmark::State& state) {
 void BM_ReplicateTls(benchmark::State& state) {
     Replicate(state, true);
 }
-// Writes of 4 KiB, 64 KiB and 1 MiB; microsnapshots of 1 MiB (one message each) and 16 MiB (16
-// messages each).
+// Writes of 4 KiB, 64 KiB and 1 MiB; one microsnapshot of 1 MiB or of 16 MiB per iteration, each
+// waited for (the round trip of one microsnapshot); then 16 MiB cut into 16 microsnapshots of 1 MiB
+// that follow one another without waiting (a steady stream of writes).
 void ReplicateArgs(benchmark::internal::Benchmark* b) {
     for (const std::int64_t mib : {1, 16}) {
         for (const std::int64_t size : {4096, 65536, 1 << 20}) {
-            b->Args({size, mib});
+            b->Args({size, mib, 1});
         }
+    }
+    for (const std::int64_t size : {4096, 1 << 20}) {
+        b->Args({size, 16, 16});
     }
 }
 BENCHMARK(BM_ReplicatePlain)->Apply(ReplicateArgs)->UseRealTime()->MinTime(2.0);
