@@ -1,10 +1,13 @@
 #include "win-filter/kshim/machine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -282,6 +285,34 @@ TEST_F(MachineTest, ChildDeviceIsOpenedByItsInterfacePathAndHandsThePagesAndTheE
     EXPECT_EQ(machine_->Control(handle, kConnectCode, input, 0).status, STATUS_INVALID_HANDLE);
     machine_->Close(handle);
     EXPECT_EQ(seen_.cleanup_process, 42u);
+}
+
+// Physical pages exist, zeroed, once allocated: neither the kernel view nor a user view takes a
+// fault that allocates or clears a page later.
+TEST(MdlTest, PagesExistAndAreMappedFromTheAllocationOn) {
+    constexpr size_t kSize = size_t{1} << 20;
+    MDL* mdl = MmAllocatePagesForMdlEx({0}, {-1}, {0}, kSize, MmCached, 0);
+    ASSERT_NE(mdl, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::fstat(kshim::MdlFileDescriptor(mdl), &st), 0);
+    EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, kSize) << "every page allocated";
+    auto* kernel = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    ASSERT_NE(kernel, nullptr);
+    // The page map tells for each page of this process whether it is mapped (bit 63), without
+    // touching it.
+    const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pagemap, 0);
+    std::vector<uint64_t> entries(kSize / 4096);
+    const auto first = static_cast<off_t>(reinterpret_cast<uintptr_t>(kernel) / 4096 * 8);
+    ASSERT_EQ(::pread(pagemap, entries.data(), entries.size() * 8, first),
+              static_cast<ssize_t>(entries.size() * 8));
+    ::close(pagemap);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(), [](uint64_t e) { return (e >> 63) != 0; }),
+        static_cast<std::ptrdiff_t>(entries.size()))
+        << "every page of the kernel view mapped";
+    EXPECT_EQ(std::count(kernel, kernel + kSize, uint8_t{0}), static_cast<std::ptrdiff_t>(kSize));
+    IoFreeMdl(mdl);
 }
 
 TEST_F(MachineTest, InterfaceArrivalIsReportedToRegisteredCallbacks) {

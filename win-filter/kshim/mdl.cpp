@@ -36,7 +36,10 @@ MDL* MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS /*low*/, PHYSICAL_ADDRESS /*high*/
         return nullptr;
     }
     // A grown or shrunk file would fault the other side's view: seal the size once it is set.
+    // The pages exist, zeroed, from the allocation on, as physical pages would: no view of them
+    // takes a first-touch fault later.
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         ::close(fd);
         return nullptr;
@@ -54,7 +57,8 @@ size_t MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 
 void* MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG /*priority*/) {
     if (mdl->KernelView == nullptr) {
-        void* view = ::mmap(nullptr, mdl->MappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, mdl->Fd, 0);
+        void* view = ::mmap(nullptr, mdl->MappedSize, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_POPULATE, mdl->Fd, 0);
         if (view == MAP_FAILED) {
             return nullptr;
         }
