@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -142,6 +143,52 @@ TEST(IpcRing, CopyEndingAtTheEndContinuesAtZero) {
     const uint8_t byte = 0x22;
     ASSERT_EQ(f.ring.CopyIn(&next, &byte, 1), STATUS_SUCCESS);
     EXPECT_EQ(f.Data()[0], 0x22);
+}
+
+// Long pieces take another copy than short ones: every byte of a piece lands in its place, wrapped
+// or not, whatever the alignment of the ring position and of the source, and no byte around it
+// changes.
+TEST(IpcRing, LongCopiesLandByteForByte) {
+    constexpr uint64_t kCapacity = 3 * 65536 + 1000;
+    const uint64_t piece = kRingStreamingCopyBytes;
+    std::vector<uint8_t> source(70000 + 64);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<uint8_t>((i * 131) ^ (i >> 7) ^ 0x5C);
+    }
+    for (const uint64_t start :
+         {uint64_t{0}, uint64_t{1}, uint64_t{15}, uint64_t{16}, uint64_t{33}, kCapacity - 1,
+          kCapacity - 48 - 7, kCapacity - piece - 5, kCapacity - 20000}) {
+        for (const uint64_t size :
+             {piece - 1, piece, piece + 1, piece + 64 + 13, uint64_t{70000}}) {
+            for (const size_t skew : {size_t{0}, size_t{3}}) {
+                SCOPED_TRACE("start " + std::to_string(start) + ", size " + std::to_string(size) +
+                             ", source skew " + std::to_string(skew));
+                RingFixture f(kCapacity);
+                std::memset(f.Data(), 0xEE, kCapacity);
+                if (start > 0) {
+                    IpcReservation pad{};
+                    ASSERT_EQ(f.ring.Reserve(&pad, start), STATUS_SUCCESS);
+                    ASSERT_EQ(f.ring.Commit(&pad), STATUS_SUCCESS);
+                    f.Count() = 0;  // the reader took the pad
+                }
+                // A header-sized piece, then the body: the body starts 48 bytes on.
+                IpcReservation r{};
+                ASSERT_EQ(f.ring.Reserve(&r, 48 + size), STATUS_SUCCESS);
+                ASSERT_EQ(f.ring.CopyIn(&r, source.data() + skew, 48), STATUS_SUCCESS);
+                ASSERT_EQ(f.ring.CopyIn(&r, source.data() + skew + 48, size), STATUS_SUCCESS);
+                ASSERT_EQ(f.ring.Commit(&r), STATUS_SUCCESS);
+                EXPECT_EQ(r.cursor, (start + 48 + size) % kCapacity);
+                std::vector<uint8_t> expected(kCapacity, 0xEE);
+                for (uint64_t i = 0; i < 48 + size; ++i) {
+                    expected[(start + i) % kCapacity] = source[skew + i];
+                }
+                const std::vector<uint8_t> actual(f.Data(), f.Data() + kCapacity);
+                const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+                EXPECT_EQ(mismatch.first, actual.end())
+                    << "first wrong byte at data offset " << (mismatch.first - actual.begin());
+            }
+        }
+    }
 }
 
 TEST(IpcRing, CorruptCountBreaksTheRing) {

@@ -1,11 +1,47 @@
 #include "win-filter/memory/ipc-ring.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstring>
 
 #include "filter-api/ring-layout.h"
 
 namespace vyr::win_filter {
+
+namespace {
+
+// Copies into the ring. The ring's bytes ahead of the write cursor were last touched a whole lap
+// ago, so ordinary stores would first read every destination line from memory only to overwrite it;
+// long pieces are written with streaming stores instead, which skip that read and leave the caches
+// to the write's own data. The fence orders them before the commit that publishes them.
+void CopyToRing(uint8_t* to, const uint8_t* from, uint64_t count) {
+    if (count < kRingStreamingCopyBytes) {
+        std::memcpy(to, from, count);
+        return;
+    }
+    const uint64_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    count -= head;
+    for (; count >= 64; count -= 64, to += 64, from += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from);
+        auto* out = reinterpret_cast<__m128i*>(to);
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        const __m128i d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to, from, count);
+    _mm_sfence();
+}
+
+}  // namespace
 
 using filter_api::kRingBrokenCount;
 using filter_api::kRingDataOffset;
@@ -110,12 +146,12 @@ NTSTATUS IpcRing::CopyIn(IpcReservation* r, const void* bytes, uint64_t count) {
     const uint64_t room = capacity - r->cursor;
     if (room < count) {
         if (room > 0) {
-            std::memcpy(data + r->cursor, src, room);
+            CopyToRing(data + r->cursor, src, room);
         }
-        std::memcpy(data, src + room, count - room);
+        CopyToRing(data, src + room, count - room);
         r->cursor = count - room;
     } else {
-        std::memcpy(data + r->cursor, src, count);
+        CopyToRing(data + r->cursor, src, count);
         r->cursor += count;
     }
     r->copyLeft -= count;

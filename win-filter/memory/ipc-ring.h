@@ -21,6 +21,9 @@
 
 namespace vyr::win_filter {
 
+// Pieces of at least this many bytes are copied into the ring with streaming stores.
+constexpr uint64_t kRingStreamingCopyBytes = 4096;
+
 // One packet's reservation, owned by its sender from Reserve to Commit.
 struct IpcReservation {
     IpcReservation* previous;
