@@ -692,20 +692,19 @@ TEST_F(NbdServerTest, AClientLeavingInsideARequestLeavesItUndone) {
     }
 }
 
-// A volume whose reads wait, so that the test sees how many run at once.
-class SlowReadVolume final : public IVolumeIo {
+// A volume whose reads each wait (at most `bound`) until `wanted` reads have run at once, so that a
+// test sees how many the server lets run together.
+class GatheringReadVolume final : public IVolumeIo {
 public:
+    GatheringReadVolume(int wanted, std::chrono::milliseconds bound)
+        : wanted_(wanted), bound_(bound) {}
     uint64_t Size() const override { return kVolumeSize; }
     int Read(uint64_t, std::span<std::byte> data) override {
         std::unique_lock lock(mutex_);
         ++running_;
-        ++started_;
         maxRunning_ = std::max(maxRunning_, running_);
         changed_.notify_all();
-        // The first read gives any other read that was let through time to start beside it.
-        if (started_ == 1) {
-            changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return running_ > 1; });
-        }
+        changed_.wait_for(lock, bound_, [&] { return maxRunning_ >= wanted_; });
         std::fill(data.begin(), data.end(), std::byte{0x5A});
         --running_;
         return 0;
@@ -719,16 +718,18 @@ public:
     }
 
 private:
+    const int wanted_;
+    const std::chrono::milliseconds bound_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int running_ = 0;
-    int started_ = 0;
     int maxRunning_ = 0;
 };
 
 TEST(NbdServerLimits, ReadBuffersCountAgainstTheQueuedBytesLimit) {
     TestDirectory dir;
-    SlowReadVolume volume;
+    // Each read gives any other read that was let through 300 ms to start beside it.
+    GatheringReadVolume volume(2, std::chrono::milliseconds(300));
     NbdServerOptions options;
     options.exportName = "vol";
     options.maxQueuedBytes = 65536;
@@ -748,6 +749,37 @@ TEST(NbdServerLimits, ReadBuffersCountAgainstTheQueuedBytesLimit) {
         }
     }
     EXPECT_EQ(volume.MaxRunning(), 1) << "a read's buffer must wait for the allowance like a write";
+    server.Stop();
+}
+
+// Short requests that arrive together run side by side: the reader leaves the reading to the next
+// worker while requests wait behind the one it took, and carries out only the last one itself.
+TEST(NbdServerWorkers, ShortRequestsSentTogetherRunSideBySide) {
+    constexpr int kReads = 4;
+    TestDirectory dir;
+    GatheringReadVolume volume(kReads, std::chrono::seconds(2));
+    NbdServerOptions options;
+    options.exportName = "vol";
+    NbdServer server(dir / "v.sock", volume, options);
+    server.Start();
+    {
+        Client c(dir / "v.sock");
+        c.Go();
+        std::vector<std::byte> stream;
+        for (int i = 0; i < kReads; ++i) {
+            Client::AppendRequest(stream, nbd::kCmdRead, 1 + i, uint64_t(i) * 4096, 4096);
+        }
+        c.Send(stream);
+        std::set<uint64_t> handles;
+        for (int i = 0; i < kReads; ++i) {
+            const auto [error, handle] = c.ReadReply();
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(c.Receive(4096), Pattern(4096, 0x5A)) << handle;
+            handles.insert(handle);
+        }
+        EXPECT_EQ(handles.size(), size_t{kReads});
+    }
+    EXPECT_EQ(volume.MaxRunning(), kReads) << "requests sent together were carried out one by one";
     server.Stop();
 }
 
