@@ -6,7 +6,10 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory_resource>
+#include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,13 @@ public:
     static constexpr std::uint64_t kDisk = 1ull << 20;
     static constexpr std::uint64_t kMaxLength = 8192;
 
+    explicit SliceModel(std::uint64_t disk = kDisk) : mState(disk, kUnwritten), mBytes(disk, 0) {}
+
+    void Clear() {
+        std::fill(mState.begin(), mState.end(), kUnwritten);
+        std::fill(mBytes.begin(), mBytes.end(), 0);
+    }
+
     void Write(const BufferSlice& slice) {
         std::memset(mState.data() + slice.position, slice.CarriesData() ? kData : kZero,
                     slice.length);
@@ -294,8 +304,8 @@ public:
 
 private:
     static constexpr std::uint8_t kUnwritten = 0, kZero = 1, kData = 2;
-    std::vector<std::uint8_t> mState = std::vector<std::uint8_t>(kDisk, kUnwritten);
-    std::vector<std::uint8_t> mBytes = std::vector<std::uint8_t>(kDisk, 0);
+    std::vector<std::uint8_t> mState;
+    std::vector<std::uint8_t> mBytes;
 };
 
 TEST(BufferSlicesModelTest, RandomOverlappingWritesMatchAFlatModel) {
@@ -571,19 +581,68 @@ protected:
 // (splits) with short writes, many adjacent to or inside earlier ones, and then wipe most of it
 // with long writes over hundreds of slices (merges, the tree shrinking back to one leaf); copies
 // and moves between, and the empty set at the start of each round.
+//
+// In every other round the short writes keep to the upper half of the disk, and every seventh
+// write starts before the first slice: it ends before it (with a gap or just where it starts),
+// reaches into it, ends where it ends, or covers it and reaches beyond.
 TEST_F(SliceSetModelTest, RandomWritesMatchAMapOfRanges) {
     constexpr std::uint64_t kLongest = 1024;
+    // Writes that start before the first slice, by where they end against it.
+    enum Front { kGap, kAdjacent, kInto, kToItsEnd, kBeyond, kFronts };
+    int fronts[kFronts] = {};
     for (int round = 0; round < 6; ++round) {
         CheckWhole("start of a round");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(mSet.begin(), mSet.end());
         ASSERT_EQ(mSet.lower_bound(0), mSet.end());
         ASSERT_EQ(mSet.upper_bound(0), mSet.end());
+        const std::uint64_t floor = round % 2 == 1 ? kDiskSectors / 2 : 0;
         for (int i = 0; i < 6000; ++i) {
-            std::uint64_t sector = mRandom() % kDiskSectors;
+            if (i % 7 == 3 && !mSet.empty() && mSet.begin()->position >= 16 * kSector) {
+                const BufferSlice& first = *mSet.begin();
+                const std::uint64_t start = first.position / kSector - 1 - mRandom() % 8;
+                const std::uint64_t firstEnd = first.End() / kSector;
+                const auto front = static_cast<Front>(mRandom() % kFronts);
+                std::uint64_t end = 0;
+                switch (front) {
+                    case kGap:
+                        end = start + 1 + mRandom() % (first.position / kSector - start);
+                        end = std::min(end, first.position / kSector - 1);
+                        end = std::max(end, start + 1);
+                        break;
+                    case kAdjacent:
+                        end = first.position / kSector;
+                        break;
+                    case kInto:
+                        end = first.position / kSector + 1 +
+                              mRandom() % std::max<std::uint64_t>(
+                                              1, firstEnd - first.position / kSector - 1);
+                        break;
+                    case kToItsEnd:
+                        end = firstEnd;
+                        break;
+                    case kBeyond:
+                        end = std::min(firstEnd + 1 + mRandom() % 16, kDiskSectors);
+                        break;
+                    case kFronts:
+                        break;
+                }
+                // A first slice of one sector cannot be reached into without being covered.
+                Front kind = front;
+                if (front == kInto && end >= firstEnd) {
+                    kind = kToItsEnd;
+                } else if (front == kGap && end == first.position / kSector) {
+                    kind = kAdjacent;
+                }
+                ++fronts[kind];
+                Write(start, end - start, mRandom() % 4);
+                ASSERT_FALSE(HasFatalFailure());
+                continue;
+            }
+            std::uint64_t sector = floor + mRandom() % (kDiskSectors - floor);
             const std::uint64_t sectors = 1 + mRandom() % 8;
             if (i % 5 == 0) {
-                sector = (i * 3) % kDiskSectors;
+                sector = floor + (i * 3) % (kDiskSectors - floor);
             }
             Write(std::min(sector, kDiskSectors - sectors), sectors, mRandom() % 4);
             ASSERT_FALSE(HasFatalFailure());
@@ -607,6 +666,9 @@ TEST_F(SliceSetModelTest, RandomWritesMatchAMapOfRanges) {
         Write(round, kDiskSectors - 2 * round - 1, round % 4);
         ASSERT_FALSE(HasFatalFailure());
         Clear();
+    }
+    for (int front = 0; front < kFronts; ++front) {
+        EXPECT_GE(fronts[front], 20) << "writes before the first slice of kind " << front;
     }
 }
 
@@ -653,6 +715,252 @@ TEST_F(SliceSetModelTest, WipedRegionBesideADenseOneKeepsTheTreeWhole) {
         ASSERT_FALSE(HasFatalFailure());
         Clear();
     }
+}
+
+// Node storage from the heap, counted; the request numbered `failAt` (counting every request the
+// resource gets, from 1; 0 for none) throws std::bad_alloc instead.
+class FailingMemory final : public std::pmr::memory_resource {
+public:
+    void FailAt(std::size_t request) { mFailAt = request; }
+    std::size_t Requests() const { return mRequests; }
+    std::size_t Failures() const { return mFailures; }
+    std::size_t Blocks() const { return mBlocks; }
+    std::size_t Bytes() const { return mBytes; }
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (++mRequests == mFailAt) {
+            ++mFailures;
+            throw std::bad_alloc();
+        }
+        void* at = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        ++mBlocks;
+        mBytes += bytes;
+        return at;
+    }
+    void do_deallocate(void* at, std::size_t bytes, std::size_t alignment) override {
+        --mBlocks;
+        mBytes -= bytes;
+        std::pmr::new_delete_resource()->deallocate(at, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    std::size_t mFailAt = 0;
+    std::size_t mRequests = 0;
+    std::size_t mFailures = 0;
+    std::size_t mBlocks = 0;
+    std::size_t mBytes = 0;
+};
+
+// Writes by sector; `clear` empties the set before the write.
+struct ScriptedWrite {
+    const char* phase;
+    std::uint64_t sector;
+    std::uint64_t sectors;
+    unsigned kind;  // 0 zero range, 1 plain data, 2 flagged data
+    bool clear = false;
+};
+
+constexpr std::uint64_t kScriptSlots = 2048;  // slots of 4 sectors
+
+// Grows a set over many blocks of leaves and inner nodes: two-sector slices in random order, then a
+// plain write in front of each that reaches into it (merged in place, one slice more each),
+// flagged writes over the end of half of them (trimmed, one slice more each), zero ranges over
+// runs of slices (erasing, leaves and inner nodes merging), one zero range over everything, and,
+// from an emptied set, the slices again from the last to the first (each before every element)
+// with a plain write inside a zero range between.
+std::vector<ScriptedWrite> Script() {
+    std::vector<ScriptedWrite> script;
+    std::mt19937_64 random(0xfa11);
+    std::vector<std::uint64_t> order(kScriptSlots);
+    for (std::uint64_t i = 0; i < kScriptSlots; ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::uint64_t i : order) {
+        script.push_back({"shuffled", 4 * i + 2, 2, 1});
+    }
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::uint64_t i : order) {
+        script.push_back({"merged in place in front", 4 * i + 1, 2, 1});
+    }
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t j = 0; j < kScriptSlots / 2; ++j) {
+        script.push_back({"trimmed", 4 * order[j] + 3, 2, 2});
+    }
+    for (std::uint64_t at = 5; at + 200 < 4 * kScriptSlots; at += 333) {
+        script.push_back({"spanning", at, 150, 0});
+    }
+    script.push_back({"everything", 0, 4 * kScriptSlots, 0});
+    for (std::uint64_t i = kScriptSlots; i-- > 0;) {
+        script.push_back({"backwards", 4 * i + 2, 2, 1, i + 1 == kScriptSlots});
+        if (i % 64 == 0) {
+            script.push_back({"inside a zero range", 4 * i + 1, 1, 0});
+            script.push_back({"plain data inside", 4 * i + 1, 1, 1});
+        }
+    }
+    return script;
+}
+
+class SliceSetFailureTest : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kSector = 512;
+    static constexpr std::uint64_t kDisk = (4 * kScriptSlots + 4) * kSector;
+
+    BufferSlice Make(const ScriptedWrite& w) {
+        const std::uint64_t position = w.sector * kSector;
+        const std::uint64_t length = w.sectors * kSector;
+        if (w.kind == 0) {
+            return Zero(position, length);
+        }
+        std::vector<std::uint8_t> bytes(length);
+        for (auto& b : bytes) {
+            b = static_cast<std::uint8_t>(mRandom());
+        }
+        const std::uint8_t flags = w.kind == 2 ? IBuffer::kFlagSlice : 0;
+        auto buffer = std::make_shared<FlaggedBuffer>(std::move(bytes), flags);
+        mBuffers.push_back(buffer);
+        return {buffer, 0, length, position};
+    }
+
+    std::mt19937_64 mRandom{0xb10c};
+    std::vector<std::shared_ptr<IBuffer>> mBuffers;
+};
+
+// For every k, the script runs against storage whose k-th request fails: the InsertBlock that
+// meets the failure throws std::bad_alloc and leaves the set, its total and the bytes of every
+// buffer as they were; written again, it succeeds, and the script goes on to the end. When the set
+// is gone, so is every block, and no slice holds a buffer any more.
+TEST_F(SliceSetFailureTest, InsertBlockThatFailsChangesNothing) {
+    const std::vector<ScriptedWrite> script = Script();
+    std::size_t requests = 0;
+    std::set<std::string> failedIn;
+    for (std::size_t k = 0; k == 0 || k <= requests; ++k) {
+        SCOPED_TRACE("failing request " + std::to_string(k));
+        FailingMemory memory;
+        memory.FailAt(k);
+        mRandom.seed(0xb10c);
+        mBuffers.clear();
+        {
+            SliceSet set(&memory);
+            std::uint64_t total = 0;
+            SliceMapModel map;
+            SliceModel bytes(kDisk);
+            for (std::size_t step = 0; step < script.size(); ++step) {
+                const ScriptedWrite& w = script[step];
+                const std::string where = std::string(w.phase) + ", step " + std::to_string(step);
+                if (w.clear) {
+                    set.clear();
+                    total = 0;
+                    map.Clear();
+                    bytes.Clear();
+                }
+                const BufferSlice slice = Make(w);
+                try {
+                    InsertBlock(set, total, slice);
+                } catch (const std::bad_alloc&) {
+                    failedIn.insert(w.phase);
+                    ExpectSameRanges(set, map, 0, ~0ull, true, where + " failed");
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_EQ(total, map.DataTotal()) << where;
+                    bytes.Check(set, total, 0, kDisk, static_cast<int>(step));
+                    ASSERT_FALSE(HasFatalFailure()) << where;
+                    InsertBlock(set, total, slice);
+                }
+                map.Insert(slice);
+                bytes.Write(slice);
+                const std::uint64_t from = slice.position > 4096 ? slice.position - 4096 : 0;
+                ExpectSameRanges(set, map, from, slice.End() + 4096, false, where);
+                ASSERT_FALSE(HasFatalFailure());
+                bytes.Check(set, total, from, std::min(slice.End() + 4096, kDisk),
+                            static_cast<int>(step));
+                ASSERT_FALSE(HasFatalFailure()) << where;
+            }
+            ExpectSameRanges(set, map, 0, ~0ull, true, "at the end");
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(total, map.DataTotal());
+        }
+        EXPECT_EQ(memory.Failures(), k == 0 ? 0u : 1u);
+        EXPECT_EQ(memory.Blocks(), 0u);
+        EXPECT_EQ(memory.Bytes(), 0u);
+        for (const auto& buffer : mBuffers) {
+            ASSERT_EQ(buffer.use_count(), 1);
+        }
+        if (k == 0) {
+            requests = memory.Requests();
+            ASSERT_GE(requests, 10u) << "the script should grow the set over many blocks";
+        }
+    }
+    // Blocks double as the set grows, so failures are met where it needs a new one: while it
+    // grew (the first leaf, the first inner node, leaves splitting), while it merged in place in
+    // front of slices (leaves splitting), and while it grew again from empty.
+    for (const char* phase : {"shuffled", "merged in place in front", "backwards"}) {
+        EXPECT_EQ(failedIn.count(phase), 1u) << phase;
+    }
+}
+
+// A copy that fails for want of memory, at whichever request, gives back every block it took
+// and holds no buffer; neither the original nor the target of an assignment changes.
+TEST_F(SliceSetFailureTest, CopyThatFailsLeaksNothing) {
+    FailingMemory memory;
+    SliceSet set(&memory);
+    std::uint64_t total = 0;
+    SliceMapModel map;
+    const std::vector<ScriptedWrite> script = Script();
+    for (std::size_t step = 0; step < 2 * kScriptSlots; ++step) {
+        const BufferSlice slice = Make(script[step]);
+        InsertBlock(set, total, slice);
+        map.Insert(slice);
+    }
+    SliceSet target(&memory);
+    std::uint64_t targetTotal = 0;
+    const BufferSlice kept = Make({"target", 0, 4, 1});
+    InsertBlock(target, targetTotal, kept);
+
+    std::vector<long> uses;
+    for (const auto& buffer : mBuffers) {
+        uses.push_back(buffer.use_count());
+    }
+    const std::size_t blocks = memory.Blocks();
+    const std::size_t bytes = memory.Bytes();
+    std::size_t failures = 0;
+    for (std::size_t k = 1;; ++k) {
+        SCOPED_TRACE("failing request " + std::to_string(k) + " of a copy");
+        memory.FailAt(memory.Requests() + k);
+        bool copied = false;
+        try {
+            SliceSet copy(set);
+            copied = true;
+            ExpectSameRanges(copy, map, 0, ~0ull, true, "copy");
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+        ASSERT_EQ(memory.Blocks(), blocks);
+        ASSERT_EQ(memory.Bytes(), bytes);
+        for (std::size_t i = 0; i < mBuffers.size(); ++i) {
+            ASSERT_EQ(mBuffers[i].use_count(), uses[i]) << "buffer " << i;
+        }
+        ExpectSameRanges(set, map, 0, ~0ull, true, "original");
+        ASSERT_FALSE(HasFatalFailure());
+
+        memory.FailAt(memory.Requests() + k);
+        try {
+            target = set;
+            ASSERT_TRUE(copied);
+        } catch (const std::bad_alloc&) {
+            ASSERT_FALSE(copied);
+            ASSERT_EQ(target.size(), 1u);
+            ASSERT_EQ(Show(*target.begin()), Show(kept));
+            ASSERT_EQ(targetTotal, kept.length);
+        }
+        if (copied) {
+            break;
+        }
+    }
+    EXPECT_GE(failures, 5u) << "a copy of the set should take many blocks";
+    ExpectSameRanges(target, map, 0, ~0ull, true, "assigned");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -16,20 +17,24 @@
 
 namespace vyr {
 
-// Hands out nodes of one size from blocks that the pool owns, and keeps freed nodes for reuse: a
-// set that is merged into all the time then costs neither a general allocation per node nor the
-// scattering of its nodes over the heap. Blocks grow with the set; the large ones ask for huge
-// pages, since a search in a large set is bound by address translation as much as by cache misses.
-// The first request fixes the node size; requests of other sizes go to operator new.
+// Hands out nodes of one size from blocks taken from a memory resource, and keeps freed nodes for
+// reuse: a set that is merged into all the time then costs neither a general allocation per node
+// nor the scattering of its nodes over the heap. Blocks grow with the set; the large ones ask for
+// huge pages, since a search in a large set is bound by address translation as much as by cache
+// misses. Nodes can be secured ahead (Reserve), so that a change of the set that has them cannot
+// fail half-way; every block goes back at once when the pool is destroyed.
 class SliceNodePool {
 public:
-    SliceNodePool() = default;
+    SliceNodePool(std::size_t nodeSize, std::pmr::memory_resource* memory)
+        : mNodeSize(nodeSize), mMemory(memory) {}
     ~SliceNodePool();
     SliceNodePool(const SliceNodePool&) = delete;
     SliceNodePool& operator=(const SliceNodePool&) = delete;
 
-    void* Allocate(std::size_t size);
-    void Free(void* node, std::size_t size) noexcept;
+    // At least `nodes` further nodes are at hand afterwards; throws (changing nothing) otherwise.
+    void Reserve(std::size_t nodes);
+    void* Allocate();
+    void Free(void* node) noexcept;
 
 private:
     struct FreeNode {
@@ -42,22 +47,16 @@ private:
 
     void AddBlock();
 
-    std::size_t mNodeSize = 0;
+    const std::size_t mNodeSize;
+    std::pmr::memory_resource* const mMemory;
     FreeNode* mFree = nullptr;
+    std::size_t mFreeCount = 0;
     std::byte* mNext = nullptr;  // unused room of the newest block
     std::size_t mLeft = 0;       // nodes left there
     std::vector<Block> mBlocks;
 };
 
 namespace {
-
-// `count` bytes of `from`, starting `skip` bytes into it, written over `to` starting `at` bytes
-// into it. The two may share a buffer, so the copy tolerates overlap.
-void CopyInto(const BufferSlice& to, std::uint64_t at, const BufferSlice& from, std::uint64_t skip,
-              std::uint64_t count) {
-    std::memmove(to.buffer->Data() + to.offset + at, from.buffer->Data() + from.offset + skip,
-                 count);
-}
 
 BufferSlice Piece(const BufferSlice& of, std::uint64_t skip, std::uint64_t length,
                   std::uint64_t position) {
@@ -76,46 +75,99 @@ void Subtract(std::uint64_t& total, const BufferSlice& slice) {
 constexpr std::size_t kFirstBlock = 16u << 10;
 constexpr std::size_t kHugePage = 2u << 20;
 constexpr std::size_t kBlockAlignment = 64;
+// Blocks from this size on are mapped from the system (the general heap's own threshold).
+constexpr std::size_t kMappedBlock = 128u << 10;
 
 std::size_t BlockAlignment(std::size_t bytes) {
     return bytes == kHugePage ? kHugePage : kBlockAlignment;
 }
 
+class SystemBlockMemory final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (bytes < kMappedBlock) {
+            return ::operator new (bytes, std::align_val_t{alignment});
+        }
+        // Mapped with room to spare for the alignment, which is then cut off at both ends.
+        const std::size_t spare = alignment > kPage ? alignment : 0;
+        void* mapped = ::mmap(nullptr, bytes + spare, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        auto* raw = static_cast<std::byte*>(mapped);
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
+        const std::size_t head = spare == 0 ? 0 : (alignment - address % alignment) % alignment;
+        if (head != 0) {
+            ::munmap(raw, head);
+        }
+        if (spare - head != 0) {
+            ::munmap(raw + head + bytes, spare - head);
+        }
+        if (bytes >= kHugePage) {
+            ::madvise(raw + head, bytes, MADV_HUGEPAGE);  // a hint: without huge pages it serves
+        }
+        return raw + head;
+    }
+
+    void do_deallocate(void* at, std::size_t bytes, std::size_t alignment) override {
+        if (bytes < kMappedBlock) {
+            ::operator delete (at, std::align_val_t{alignment});
+            return;
+        }
+        ::munmap(at, bytes);
+    }
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    static constexpr std::size_t kPage = 4096;
+};
+
 }  // namespace
+
+std::pmr::memory_resource* SliceBlockMemory() {
+    static SystemBlockMemory memory;
+    return &memory;
+}
 
 SliceNodePool::~SliceNodePool() {
     for (const Block& block : mBlocks) {
         ASAN_UNPOISON_MEMORY_REGION(block.at, block.bytes);
-        ::operator delete (block.at, std::align_val_t{BlockAlignment(block.bytes)});
+        mMemory->deallocate(block.at, block.bytes, BlockAlignment(block.bytes));
     }
 }
 
 void SliceNodePool::AddBlock() {
-    const std::size_t bytes =
-        mBlocks.empty() ? kFirstBlock : std::min(mBlocks.back().bytes * 2, kHugePage);
+    const std::size_t bytes = std::max(
+        mBlocks.empty() ? kFirstBlock : std::min(mBlocks.back().bytes * 2, kHugePage), mNodeSize);
     mBlocks.reserve(mBlocks.size() + 1);
-    void* at = ::operator new (bytes, std::align_val_t{BlockAlignment(bytes)});
-    if (bytes == kHugePage) {
-        ::madvise(at, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the block still serves
-    }
+    void* at = mMemory->allocate(bytes, BlockAlignment(bytes));
     mBlocks.push_back({at, bytes});
     ASAN_POISON_MEMORY_REGION(at, bytes);
+    // What the block before left unused is kept as free nodes.
+    for (; mLeft > 0; --mLeft, mNext += mNodeSize) {
+        ASAN_UNPOISON_MEMORY_REGION(mNext, sizeof(FreeNode));
+        mFree = new (mNext) FreeNode{mFree};
+        ++mFreeCount;
+    }
     mNext = static_cast<std::byte*>(at);
     mLeft = bytes / mNodeSize;
 }
 
-void* SliceNodePool::Allocate(std::size_t size) {
-    if (mNodeSize == 0 && size >= sizeof(FreeNode) && size <= kFirstBlock) {
-        mNodeSize = size;
+void SliceNodePool::Reserve(std::size_t nodes) {
+    while (mFreeCount + mLeft < nodes) {
+        AddBlock();
     }
-    if (size != mNodeSize) {
-        return ::operator new(size);
-    }
+}
+
+void* SliceNodePool::Allocate() {
     void* node;
     if (mFree != nullptr) {
         node = mFree;
         ASAN_UNPOISON_MEMORY_REGION(node, mNodeSize);
         mFree = mFree->next;
+        --mFreeCount;
     } else {
         if (mLeft == 0) {
             AddBlock();
@@ -128,16 +180,21 @@ void* SliceNodePool::Allocate(std::size_t size) {
     return node;
 }
 
-void SliceNodePool::Free(void* node, std::size_t size) noexcept {
-    if (size != mNodeSize) {
-        ::operator delete(node);
-        return;
-    }
+void SliceNodePool::Free(void* node) noexcept {
     mFree = new (node) FreeNode{mFree};
+    ++mFreeCount;
     // Only the link stays readable, so that a use of a freed node is still caught under ASan.
     ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(node) + sizeof(FreeNode),
                               mNodeSize - sizeof(FreeNode));
 }
+
+// A set's two pools, of leaves and of inner nodes.
+struct SliceNodePools {
+    SliceNodePools(std::size_t leafSize, std::size_t innerSize, std::pmr::memory_resource* memory)
+        : leaves(leafSize, memory), inners(innerSize, memory) {}
+    SliceNodePool leaves;
+    SliceNodePool inners;
+};
 
 namespace {
 
@@ -165,28 +222,31 @@ unsigned CountAtMost(const std::uint64_t (&keys)[N], std::uint64_t position) {
 
 }  // namespace
 
-SliceSet::SliceSet() = default;
+SliceSet::SliceSet() : SliceSet(SliceBlockMemory()) {
+}
+
+SliceSet::SliceSet(std::pmr::memory_resource* memory) : mMemory(memory) {
+}
 
 SliceSet::~SliceSet() {
     clear();
 }
 
-SliceSet::SliceSet(const SliceSet& other) {
+SliceSet::SliceSet(const SliceSet& other) : mMemory(other.mMemory) {
     if (other.mRoot == nullptr) {
         return;
     }
-    Leaf* lastLeaf = nullptr;
-    mRoot = CloneNodes(other.mRoot, other.mHeight, lastLeaf);
+    try {
+        mRoot = CloneNodes(other.mRoot, other.mHeight);
+    } catch (...) {
+        clear();  // the leaves copied so far are chained from mFirst
+        throw;
+    }
     mHeight = other.mHeight;
     mSize = other.mSize;
-    mLast = lastLeaf;
-    mFirst = lastLeaf;
-    while (mFirst->prev != nullptr) {
-        mFirst = mFirst->prev;
-    }
 }
 
-SliceSet::SliceSet(SliceSet&& other) noexcept {
+SliceSet::SliceSet(SliceSet&& other) noexcept : mMemory(other.mMemory) {
     Swap(other);
 }
 
@@ -212,13 +272,19 @@ void SliceSet::Swap(SliceSet& other) noexcept {
     std::swap(mSize, other.mSize);
     std::swap(mFirst, other.mFirst);
     std::swap(mLast, other.mLast);
-    std::swap(mPool, other.mPool);
+    std::swap(mMemory, other.mMemory);
+    std::swap(mPools, other.mPools);
 }
 
+// Inner nodes hold nothing but positions and links: only the leaves' slices are destroyed, one
+// leaf after the other along their chain, and then every block goes back at once.
 void SliceSet::clear() {
-    if (mRoot != nullptr) {
-        FreeNodes(mRoot, mHeight);
+    for (Leaf* leaf = mFirst; leaf != nullptr;) {
+        Leaf* next = leaf->next;
+        leaf->~Leaf();
+        leaf = next;
     }
+    mPools.reset();
     mRoot = nullptr;
     mHeight = 0;
     mSize = 0;
@@ -226,58 +292,56 @@ void SliceSet::clear() {
     mLast = nullptr;
 }
 
-SliceSet::Leaf* SliceSet::NewLeaf() {
-    if (!mPool) {
-        mPool = std::make_unique<SliceNodePool>();
+void SliceSet::Reserve(std::size_t leaves, std::size_t inners) {
+    if (!mPools) {
+        mPools = std::make_unique<SliceNodePools>(sizeof(Leaf), sizeof(Inner), mMemory);
     }
-    Leaf* leaf = new (mPool->Allocate(sizeof(Leaf))) Leaf;
+    mPools->leaves.Reserve(leaves);
+    mPools->inners.Reserve(inners);
+}
+
+SliceSet::Leaf* SliceSet::NewLeaf() {
+    Reserve(1, 0);
+    Leaf* leaf = new (mPools->leaves.Allocate()) Leaf;
     std::fill(std::begin(leaf->keys), std::end(leaf->keys), kNoKey);
     return leaf;
 }
 
 void SliceSet::FreeLeaf(Leaf* leaf) noexcept {
     leaf->~Leaf();
-    mPool->Free(leaf, sizeof(Leaf));
+    mPools->leaves.Free(leaf);
 }
 
 SliceSet::Inner* SliceSet::NewInner() {
-    Inner* inner = new Inner;
+    Reserve(0, 1);
+    Inner* inner = new (mPools->inners.Allocate()) Inner;
     std::fill(std::begin(inner->keys), std::end(inner->keys), kNoKey);
     return inner;
 }
 
-void SliceSet::FreeNodes(Node* node, unsigned level) noexcept {
-    if (level == 1) {
-        FreeLeaf(static_cast<Leaf*>(node));
-        return;
-    }
-    Inner* inner = static_cast<Inner*>(node);
-    for (unsigned i = 0; i < inner->count; ++i) {
-        FreeNodes(inner->children[i], level - 1);
-    }
-    delete inner;
+void SliceSet::FreeInner(Inner* inner) noexcept {
+    static_assert(std::is_trivially_destructible_v<Inner>);
+    mPools->inners.Free(inner);
 }
 
-// Copies the subtree in position order, chaining each copied leaf after `lastLeaf`.
-SliceSet::Node* SliceSet::CloneNodes(const Node* node, unsigned level, Leaf*& lastLeaf) {
+// Copies the subtree in position order, chaining each copied leaf after mLast.
+SliceSet::Node* SliceSet::CloneNodes(const Node* node, unsigned level) {
     if (level == 1) {
         const Leaf* from = static_cast<const Leaf*>(node);
         Leaf* leaf = NewLeaf();
         std::copy(std::begin(from->keys), std::end(from->keys), leaf->keys);
         std::copy(from->slices, from->slices + from->count, leaf->slices);
         leaf->count = from->count;
-        leaf->prev = lastLeaf;
-        if (lastLeaf != nullptr) {
-            lastLeaf->next = leaf;
-        }
-        lastLeaf = leaf;
+        leaf->prev = mLast;
+        (mLast != nullptr ? mLast->next : mFirst) = leaf;
+        mLast = leaf;
         return leaf;
     }
     const Inner* from = static_cast<const Inner*>(node);
     Inner* inner = NewInner();
     std::copy(std::begin(from->keys), std::end(from->keys), inner->keys);
     for (unsigned i = 0; i < from->count; ++i) {
-        inner->children[i] = CloneNodes(from->children[i], level - 1, lastLeaf);
+        inner->children[i] = CloneNodes(from->children[i], level - 1);
         inner->count = i + 1;
     }
     return inner;
@@ -481,7 +545,12 @@ void SliceSet::EraseOne(std::uint64_t position) {
     --mSize;
     if (depth == 0) {
         if (leaf->count == 0) {
-            clear();
+            // The set is empty; its pools keep what a caller reserved for the pieces to come.
+            FreeLeaf(leaf);
+            mRoot = nullptr;
+            mHeight = 0;
+            mFirst = nullptr;
+            mLast = nullptr;
         }
         return;
     }
@@ -543,7 +612,7 @@ void SliceSet::RebalanceInner(Step* path, unsigned depth) {
         if (node->count == 1) {
             mRoot = node->children[0];
             --mHeight;
-            delete node;
+            FreeInner(node);
         }
         return;
     }
@@ -561,7 +630,7 @@ void SliceSet::RebalanceInner(Step* path, unsigned depth) {
         std::copy(right->keys, right->keys + right->count - 1, left->keys + left->count);
         std::copy(right->children, right->children + right->count, left->children + left->count);
         left->count += right->count;
-        delete right;
+        FreeInner(right);
         DropMerged(path, depth - 1, separator);
         return;
     }
@@ -620,14 +689,17 @@ void SliceSet::Replace(const_iterator from, std::size_t remove, BufferSlice* pie
             return;
         }
     }
-    // Otherwise one slice at a time, each with its splits and merges.
-    std::vector<std::uint64_t> removed;
-    removed.reserve(remove);
-    for (const_iterator it = from; removed.size() < remove; ++it) {
-        removed.push_back(it->position);
-    }
-    for (const std::uint64_t position : removed) {
-        EraseOne(position);
+    // Otherwise one slice at a time, each with its splits and merges. Erasing takes no node; each
+    // insertion takes at most one leaf and one inner node per level (the splits up the path and a
+    // new root), and the tree grows by at most one level per insertion.
+    const std::size_t height = mHeight;
+    Reserve(count, count * height + count * (count - 1) / 2);
+    if (remove != 0) {
+        // The removed run starts at the first slice at or after its first position, every time.
+        const std::uint64_t first = from->position;
+        for (std::size_t i = 0; i < remove; ++i) {
+            EraseOne(lower_bound(first)->position);
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
         InsertOne(std::move(pieces[i]));
@@ -676,8 +748,32 @@ SliceOverlaps LocateOverlaps(SliceSet& set, const BufferSlice& newer) {
     return found;
 }
 
-std::array<BufferSlice, 3> SplitSlices(SliceOverlap kind, const BufferSlice& existing,
-                                       const BufferSlice& newer) {
+namespace {
+
+// An in-place merge not yet made: `count` bytes of `from` written over `to`.
+struct PendingCopy {
+    std::uint8_t* to = nullptr;
+    const std::uint8_t* from = nullptr;
+    std::uint64_t count = 0;
+
+    // The two may lie in one buffer, so the copy tolerates overlap.
+    void Make() const {
+        if (count != 0) {
+            std::memmove(to, from, count);
+        }
+    }
+};
+
+// `count` bytes of `from`, starting `skip` bytes into it, to be written over `to` starting `at`
+// bytes into it.
+PendingCopy CopyInto(const BufferSlice& to, std::uint64_t at, const BufferSlice& from,
+                     std::uint64_t skip, std::uint64_t count) {
+    return {to.buffer->Data() + to.offset + at, from.buffer->Data() + from.offset + skip, count};
+}
+
+// SplitSlices with its in-place copy left to the caller, in `copy`.
+std::array<BufferSlice, 3> Split(SliceOverlap kind, const BufferSlice& existing,
+                                 const BufferSlice& newer, PendingCopy& copy) {
     const BufferSlice& E = existing;
     const BufferSlice& N = newer;
     const std::uint64_t e = E.position;
@@ -690,26 +786,26 @@ std::array<BufferSlice, 3> SplitSlices(SliceOverlap kind, const BufferSlice& exi
             return {N, {}, {}};
         case SliceOverlap::SameStart:
             if (inPlace) {
-                CopyInto(E, 0, N, 0, nl);
+                copy = CopyInto(E, 0, N, 0, nl);
                 return {E, {}, {}};
             }
             return {N, Piece(E, nl, el - nl, e + nl), {}};
         case SliceOverlap::Inside:
             if (inPlace) {
-                CopyInto(E, n - e, N, 0, nl);
+                copy = CopyInto(E, n - e, N, 0, nl);
                 return {E, {}, {}};
             }
             return {Piece(E, 0, n - e, e), N, Piece(E, n + nl - e, (e + el) - (n + nl), n + nl)};
         case SliceOverlap::SameEnd:
             if (inPlace) {
-                CopyInto(E, n - e, N, 0, nl);
+                copy = CopyInto(E, n - e, N, 0, nl);
                 return {E, {}, {}};
             }
             return {Piece(E, 0, el - nl, e), N, {}};
         case SliceOverlap::TailOverlap: {
             const std::uint64_t overlap = n + nl - e;
             if (inPlace) {
-                CopyInto(E, 0, N, e - n, overlap);
+                copy = CopyInto(E, 0, N, e - n, overlap);
                 return {Piece(N, 0, nl - overlap, n), E, {}};
             }
             return {N, Piece(E, overlap, el - overlap, n + nl), {}};
@@ -722,6 +818,16 @@ std::array<BufferSlice, 3> SplitSlices(SliceOverlap kind, const BufferSlice& exi
     throw std::invalid_argument("SplitSlices: the slices do not overlap");
 }
 
+}  // namespace
+
+std::array<BufferSlice, 3> SplitSlices(SliceOverlap kind, const BufferSlice& existing,
+                                       const BufferSlice& newer) {
+    PendingCopy copy;
+    std::array<BufferSlice, 3> pieces = Split(kind, existing, newer, copy);
+    copy.Make();
+    return pieces;
+}
+
 std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice newer) {
     if (newer.length == 0) {
         return 0;
@@ -729,22 +835,28 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
     if (newer.position > ~0ull - newer.length) {
         throw std::invalid_argument("InsertBlock: the slice's end does not fit in 64 bits");
     }
-    const std::uint64_t before = dataTotal;
+    // The total, and the bytes of an in-place merge, change only once the set has: a set that
+    // cannot get the memory it needs leaves everything as it was.
+    std::uint64_t total = dataTotal;
     if (set.empty()) {
-        Add(dataTotal, newer);
+        Add(total, newer);
         set.Replace(set.end(), 0, &newer, 1);
-        return static_cast<std::int64_t>(dataTotal - before);
+        const std::int64_t change = static_cast<std::int64_t>(total - dataTotal);
+        dataTotal = total;
+        return change;
     }
     const SliceOverlaps at = LocateOverlaps(set, newer);
     // The run of slices the new one touches is replaced, in one step, by the pieces that remain
     // of them and the new slice: at most three from the first element, whose last piece may in
-    // turn be split against the stop element.
+    // turn be split against the stop element. The buffers the copies read and write stay alive
+    // through `newer` or the pieces until they are made.
     std::array<BufferSlice, 5> pieces;
     std::size_t count = 0;
+    PendingCopy copies[2];
     const auto take = [&](std::array<BufferSlice, 3>& split) {
         for (BufferSlice& piece : split) {
             if (piece.length != 0) {
-                Add(dataTotal, piece);
+                Add(total, piece);
                 pieces[count++] = std::move(piece);
             }
         }
@@ -755,32 +867,36 @@ std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice ne
         if (at.first->position > newer.position) {
             from = at.first;  // the new slice comes before every element
         }
-        Add(dataTotal, newer);
+        Add(total, newer);
         pieces[count++] = std::move(newer);
     } else {
-        auto split = SplitSlices(at.firstKind, *at.first, newer);
-        Subtract(dataTotal, *at.first);
+        auto split = Split(at.firstKind, *at.first, newer, copies[0]);
+        Subtract(total, *at.first);
         from = at.first;
         removed = 1;
         take(split);
     }
     // Everything between the first candidate and the stop element lies inside the new slice.
     for (auto q = at.next; q != at.stop; ++q) {
-        Subtract(dataTotal, *q);
+        Subtract(total, *q);
         ++removed;
     }
     if (at.lastKind != SliceOverlap::Disjoint) {
         // The last piece holds the new slice's end; the stop element reaches past it.
         BufferSlice& last = pieces[--count];
-        auto split = SplitSlices(at.lastKind, *at.stop, last);
-        Subtract(dataTotal, last);
+        auto split = Split(at.lastKind, *at.stop, last, copies[1]);
+        Subtract(total, last);
         last = BufferSlice();
-        Subtract(dataTotal, *at.stop);
+        Subtract(total, *at.stop);
         ++removed;
         take(split);
     }
     set.Replace(from, removed, pieces.data(), count);
-    return static_cast<std::int64_t>(dataTotal - before);
+    copies[0].Make();
+    copies[1].Make();
+    const std::int64_t change = static_cast<std::int64_t>(total - dataTotal);
+    dataTotal = total;
+    return change;
 }
 
 }  // namespace vyr

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -40,15 +41,22 @@ struct BufferSlice {
     const std::uint8_t* Bytes() const { return buffer ? buffer->Data() + offset : nullptr; }
 };
 
-class SliceNodePool;
+struct SliceNodePools;
 
-// Slices ordered by position, with unique positions. A B+-tree: leaves hold up to 32 slices
-// slices in position order with their positions packed apart, so that a search reads a few cache
-// lines per level instead of one node per comparison; inner nodes route by the least position of
-// each child but the first. Leaves are chained both ways for iteration.
+// Where slice sets take the blocks that hold their nodes by default: blocks from 128 KiB up are
+// mapped from the system and given back to it when the set lets them go, so a large set neither
+// moves the general heap's thresholds nor depends on them; smaller blocks come from operator new.
+std::pmr::memory_resource* SliceBlockMemory();
+
+// Slices ordered by position, with unique positions. A B+-tree: leaves hold up to 32 slices in
+// position order with their positions packed apart, so that a search reads a few cache lines per
+// level instead of one node per comparison; inner nodes route by the least position of each child
+// but the first. Leaves are chained both ways for iteration.
 //
 // Iterators are bidirectional and read-only; every change of the set invalidates all of them.
-// Every set has node storage of its own (a copy too), so sets on different threads share nothing.
+// Every set has node storage of its own (a copy too), so sets on different threads share nothing;
+// the storage comes in blocks from a memory resource, which copies share. A change that fails for
+// want of memory leaves the set as it was; emptying the set gives every block back at once.
 class SliceSet {
     struct Leaf;
 
@@ -91,6 +99,7 @@ public:
     using size_type = std::size_t;
 
     SliceSet();
+    explicit SliceSet(std::pmr::memory_resource* memory);
     ~SliceSet();
     SliceSet(const SliceSet& other);
     SliceSet(SliceSet&& other) noexcept;
@@ -109,7 +118,9 @@ public:
 
     // Takes out the `remove` slices that start at `from` and puts the `count` slices of `pieces`
     // (moved from) in their place. The pieces must be in position order and lie strictly between
-    // the slices before and after the removed run, so that the set stays ordered.
+    // the slices before and after the removed run, so that the set stays ordered. Every node it
+    // may need is secured before the set changes: on failure (std::bad_alloc from the memory
+    // resource) the set and `pieces` are as they were.
     void Replace(const_iterator from, std::size_t remove, BufferSlice* pieces, std::size_t count);
 
 private:
@@ -139,11 +150,12 @@ private:
         unsigned child;
     };
 
+    void Reserve(std::size_t leaves, std::size_t inners);
     Leaf* NewLeaf();
     void FreeLeaf(Leaf* leaf) noexcept;
     Inner* NewInner();
-    void FreeNodes(Node* node, unsigned level) noexcept;
-    Node* CloneNodes(const Node* node, unsigned level, Leaf*& lastLeaf);
+    void FreeInner(Inner* inner) noexcept;
+    Node* CloneNodes(const Node* node, unsigned level);
     void Swap(SliceSet& other) noexcept;
 
     Leaf* Descend(std::uint64_t position, Step* path) const;
@@ -164,7 +176,8 @@ private:
     std::size_t mSize = 0;
     Leaf* mFirst = nullptr;
     Leaf* mLast = nullptr;
-    std::unique_ptr<SliceNodePool> mPool;  // leaves; made with the first one
+    std::pmr::memory_resource* mMemory;      // gives the pools their blocks
+    std::unique_ptr<SliceNodePools> mPools;  // made with the first node
 };
 
 inline SliceSet::const_iterator::reference SliceSet::const_iterator::operator*() const {
@@ -223,7 +236,9 @@ std::array<BufferSlice, 3> SplitSlices(SliceOverlap kind, const BufferSlice& exi
 // Inserts `newer` into an overlap-free set, trimming, replacing or merging what it overlaps, and
 // keeps `dataTotal` equal to the sum of the data lengths of the set. Returns the signed change of
 // dataTotal. A slice of length 0 changes nothing. A slice whose end does not fit in 64 bits is
-// refused with std::invalid_argument before anything changes.
+// refused with std::invalid_argument before anything changes. When the set cannot get the memory
+// it needs, std::bad_alloc leaves the set, `dataTotal` and every buffer's bytes as they were (the
+// in-place copy is made only once the set has changed).
 std::int64_t InsertBlock(SliceSet& set, std::uint64_t& dataTotal, BufferSlice newer);
 
 }  // namespace vyr
