@@ -3,8 +3,9 @@
 // merge in place), beside a memcpy of the same 4 KiB, which is what a design that copied each write
 // once would pay at least, and beside the latency of one dependent load from memory. Then the time
 // to end a microsnapshot: 128 dirty packets of 4 KiB, and 256 MiB of clean traffic in 65,536
-// slices, beside a memcpy of the 256 MiB it points to.
+// slices (with and without destroying it), beside a memcpy of the 256 MiB it points to.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -142,12 +143,24 @@ void BM_DependentLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_DependentLoad)->Arg(1)->Arg(32)->ArgNames({"MiB"});
 
-// Ends a microsnapshot of `slices` 4 KiB writes; the writes are made outside the timing.
-void EndMicrosnapshot(benchmark::State& state, std::uint64_t slices, bool randomPositions) {
+// Page faults of the process so far (minor and major).
+std::int64_t PageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Ends a microsnapshot of `slices` 4 KiB writes; the writes are made outside the timing. With
+// `andFree`, the microsnapshot is destroyed inside the timing too, as the builder does right after
+// ending it. The page faults taken inside the timing show how much of it went to memory that the
+// general heap had given back to the system (they depend on what ran before in the process).
+void EndMicrosnapshot(benchmark::State& state, std::uint64_t slices, bool randomPositions,
+                      bool andFree) {
     const auto config = Config();
     const auto payloads = Payloads(1024);
     std::mt19937_64 random(11);
     std::size_t messages = 0;
+    std::int64_t faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto microsnapshot = std::make_unique<Microsnapshot>(config, Buffers());
@@ -157,26 +170,40 @@ void EndMicrosnapshot(benchmark::State& state, std::uint64_t slices, bool random
             microsnapshot->InsertBlock({payloads[i % payloads.size()], 0, kBlock, position});
         }
         microsnapshot->AddBlock({1, slices}, {1'600'000'000, 1, 30}, {});
+        const std::int64_t faultsBefore = PageFaults();
         state.ResumeTiming();
-        const std::vector<Message> out = microsnapshot->EndMicrosnapshot(false);
-        messages = out.size();
-        benchmark::DoNotOptimize(out.data());
+        {
+            const std::vector<Message> out = microsnapshot->EndMicrosnapshot(false);
+            messages = out.size();
+            benchmark::DoNotOptimize(out.data());
+            if (andFree) {
+                microsnapshot.reset();
+            }
+        }
         state.PauseTiming();
+        faults += PageFaults() - faultsBefore;
         microsnapshot.reset();
         state.ResumeTiming();
     }
     state.counters["messages"] = static_cast<double>(messages);
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_End128Packets(benchmark::State& state) {
-    EndMicrosnapshot(state, 128, true);
+    EndMicrosnapshot(state, 128, true, false);
 }
 BENCHMARK(BM_End128Packets)->Unit(benchmark::kMicrosecond);
 
 void BM_End256MiBClean(benchmark::State& state) {
-    EndMicrosnapshot(state, 65'536, false);
+    EndMicrosnapshot(state, 65'536, false, false);
 }
 BENCHMARK(BM_End256MiBClean)->Unit(benchmark::kMillisecond);
+
+void BM_End256MiBCleanAndFree(benchmark::State& state) {
+    EndMicrosnapshot(state, 65'536, false, true);
+}
+BENCHMARK(BM_End256MiBCleanAndFree)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy256MiB(benchmark::State& state) {
     std::vector<std::uint8_t> from(256ull << 20, 1);

@@ -33,8 +33,7 @@ std::shared_ptr<IBuffer> Allocate(IBuffers& buffers, std::uint64_t size) {
 
 // A data message or an entry-only message as it is laid out.
 struct Part {
-    std::vector<IBuffer::Type> data;                  // data views in position order
-    std::uint64_t dataSize = 0;                       // bytes in `data`
+    std::uint64_t dataSize = 0;                       // bytes of data
     std::uint64_t chunks = 0;                         // pieces of data
     std::vector<MicrosnapshotMetadataEntry> entries;  // data entries, then own zero entries
     std::uint64_t zeroRoom = 0;                       // zero entries this message makes room for
@@ -44,7 +43,8 @@ struct Part {
 // Cuts the set into the pieces of data that fill messages of `limit` bytes and into meta entries
 // of at most `sectors` sectors, walking runs of contiguous slices that all carry data or all carry
 // none. Data entries share one sector budget with the data pieces, so that in built-in-meta mode
-// an entry never describes bytes of two messages.
+// an entry never describes bytes of two messages. A piece is given as its slice, the bytes of the
+// slice before it and its length.
 template <class OnChunk, class OnEntry>
 void Cut(const SliceSet& set, std::uint64_t limit, std::uint64_t sectors, OnChunk onChunk,
          OnEntry onEntry) {
@@ -63,7 +63,7 @@ void Cut(const SliceSet& set, std::uint64_t limit, std::uint64_t sectors, OnChun
                         chunkRoom = limit;
                     }
                     const std::uint64_t chunk = std::min(chunkRoom, end->length - taken);
-                    onChunk(IBuffer::Type{end->buffer, end->offset + taken, chunk});
+                    onChunk(*end, taken, chunk);
                     chunkRoom -= chunk;
                     taken += chunk;
                 }
@@ -225,7 +225,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
     std::uint64_t room = E;
     std::uint64_t bytes = 0;
     std::uint64_t entryCount = 0;
-    const auto account = [&](const IBuffer::Type& chunk) {
+    const auto account = [&](const BufferSlice&, std::uint64_t, std::uint64_t length) {
         if (bytes == D) {
             parts.emplace_back();
             Part& opened = parts.back();
@@ -238,9 +238,8 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
         }
         Part& last = parts.back();
         ++last.chunks;
-        bytes += chunk.length;
-        last.data.push_back(chunk);
-        last.dataSize += chunk.length;
+        bytes += length;
+        last.dataSize += length;
         const std::uint64_t budget = (D - bytes) / kMicrosnapshotEntrySize + D / kSector;
         room = budget > last.chunks ? budget - last.chunks : 0;
         while (last.zeroRoom > room) {
@@ -322,8 +321,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
             ? mHeader.correction.trafficOverride
             : mHeader.traffic;
 
-    std::vector<Message> messages;
-    messages.reserve(count + (separateMeta ? 1 : 0));
+    std::vector<Message::Views> views(count);
     std::uint64_t metaCursor = entriesAt;
     IBuffer::Type block{headers, 0, 0};
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -355,19 +353,39 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
         }
         WriteTargetTakeMicrosnapshotBody(body, record);
 
-        Message::Views views;
-        views.reserve(3 + p.data.size());
-        views.push_back({headers, blockAt, StreamMessageHeader::kSize});
-        views.push_back({headers, blockAt + StreamMessageHeader::kSize, kPrefix});
+        Message::Views& v = views[i];
+        v.reserve(3 + p.chunks);
+        v.push_back({headers, blockAt, StreamMessageHeader::kSize});
+        v.push_back({headers, blockAt + StreamMessageHeader::kSize, kPrefix});
         if (!separateMeta) {
-            views.push_back({meta, metaCursor, entryBytes});
+            v.push_back({meta, metaCursor, entryBytes});
             for (const MicrosnapshotMetadataEntry& e : p.entries) {
                 StoreEntry(meta->Data() + metaCursor, e);
                 metaCursor += kMicrosnapshotEntrySize;
             }
         }
-        views.insert(views.end(), p.data.begin(), p.data.end());
-        messages.push_back(Message::FromBufferViews(std::move(views)));
+    }
+    // Fill: the same walk again, each piece of data appended to the message that the plan gave
+    // it, in place of keeping every piece from the first walk.
+    std::uint64_t filling = 0;
+    std::uint64_t filled = 0;
+    const auto fill = [&](const BufferSlice& slice, std::uint64_t skip, std::uint64_t length) {
+        while (filling < dataParts && filled == parts[filling].dataSize) {
+            ++filling;
+            filled = 0;
+        }
+        if (filling == dataParts || filled + length > parts[filling].dataSize) {
+            throw std::logic_error("Microsnapshot::EndMicrosnapshot: data outside its plan");
+        }
+        views[filling].push_back({slice.buffer, slice.offset + skip, length});
+        filled += length;
+    };
+    Cut(mSlices, D, S, fill, [](const MicrosnapshotMetadataEntry&) {});
+
+    std::vector<Message> messages;
+    messages.reserve(count + (separateMeta ? 1 : 0));
+    for (Message::Views& v : views) {
+        messages.push_back(Message::FromBufferViews(std::move(v)));
     }
 
     if (separateMeta) {
