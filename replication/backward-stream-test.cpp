@@ -82,6 +82,21 @@ TEST_F(BackwardStreamTest, ReadWaitsForTheNextConfirmation) {
     EXPECT_EQ(confirmations->Confirmed(), std::vector<std::uint64_t>{5});
 }
 
+// A confirmation the forward stream does not take (it may be of a packet given before a drop-mode
+// reset) is answered but never reaches the client, which could take it for the packet it gave
+// since under that number; the next one taken does.
+TEST_F(BackwardStreamTest, AConfirmationTheForwardStreamRefusesDoesNotReachTheClient) {
+    auto read = ReadAsync();
+    confirmations->refuseConfirmations = true;
+    EXPECT_EQ(WriteAndWait(Confirm(8)), std::error_code());
+    Settle();
+    EXPECT_FALSE(read->Ready());
+    confirmations->refuseConfirmations = false;
+    EXPECT_EQ(WriteAndWait(Confirm(13)), std::error_code());
+    EXPECT_EQ(ConfirmedIn(read->Get("confirmation")), 13u);
+    EXPECT_EQ(confirmations->Confirmed(), (std::vector<std::uint64_t>{8, 13}));
+}
+
 TEST_F(BackwardStreamTest, ClientQueueHoldsWritersUntilReadAndMergesConfirmations) {
     auto first = ReadAsync();
     ASSERT_EQ(WriteAndWait(MessageOf(protocol::TARGET_TAKE_TRANSACTION, {})), std::error_code());

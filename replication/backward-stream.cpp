@@ -323,7 +323,12 @@ void BackwardStream::TargetStartTransfer(Message&&, WriteHandler&& handler) {
 
 void BackwardStream::FilterDeliveryConfirm(Message&& message, WriteHandler&& handler) {
     const auto body = ReadBody<ProtocolFilterDeliveryConfirm>(message);
-    mConfirmations->DeliveryConfirm(body.packetNumber);
+    if (!mConfirmations->DeliveryConfirm(body.packetNumber)) {
+        // Perhaps of a packet the source no longer counts under that number: the source must not
+        // take it for one it gave since.
+        handler(std::error_code());
+        return;
+    }
     mConfig->ReplicatorState()->DeliveryConfirmPassed(StateSide::Out, body.packetNumber);
     std::shared_ptr<IBackwardStreamSink> sink = mTraits->Sink();
     if (sink && mTraits->RoutesToSink(protocol::FILTER_DELIVERY_CONFIRM)) {

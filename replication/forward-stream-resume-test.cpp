@@ -186,21 +186,21 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
          "Packet 11 was given before drop mode (up to 12) and again after it, and is not "
          "confirmed since (last confirmed 5): the next node may hold the older one, entering drop "
          "mode",
-         11, 11, true, 0, 1},
+         11, 5, true, 0, 1},
         {"after drop mode, new packets queued up to an older number the next node announces",
          [](ForwardStreamResumeTest& t) {
              t.AfterDropAtFive();
              t.QueueAndSend({6, 7, 8, 9, 10, 11, 12}, 0);
          },
          startSending(11), std::errc::protocol_error, kLogWarning,
-         "Packet 11 was given before drop mode (up to 12)", 11, 11, true, 0, 1},
+         "Packet 11 was given before drop mode (up to 12)", 11, 5, true, 0, 1},
         {"after drop mode, new packets sent beyond an older number the next node announces",
          [](ForwardStreamResumeTest& t) {
              t.AfterDropAtFive();
              t.QueueAndSend({6, 7, 8, 9, 10, 11, 12}, 3);
          },
          startSending(8), std::errc::protocol_error, kLogWarning,
-         "Packet 8 was given before drop mode (up to 12)", 8, 8, true, 0, 1},
+         "Packet 8 was given before drop mode (up to 12)", 8, 5, true, 0, 1},
         {"after drop mode, a packet the next node confirmed since resumes",
          [](ForwardStreamResumeTest& t) {
              t.AfterDropAtFive();
@@ -335,6 +335,104 @@ TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotUnderConstructi
         // This write told the source: the next one, numbered on from the confirmation, is taken.
         builder->range = {0, 0};
         EXPECT_FALSE(WriteNow(TransactionOf({1991})));
+    }
+}
+
+// Packets 1 to 12 sent, 5 confirmed, then a marker finds the newest microsnapshot incomplete: drop
+// mode at 5 while the connection stays, and the source counts again from 6. A confirmation of 8
+// that the node sends afterwards on that connection is of the 8 given before the reset, which the
+// new 8 is not: it raises nothing, and a node announcing 8 on its next connection is not resumed
+// after 8 (that would skip the new 6, 7 and 8). Once the node has announced where it stands on a
+// new connection, its confirmations count again.
+TEST_F(ForwardStreamResumeTest, AConfirmationOfAPacketGivenBeforeDropModeIsNoneOfTheNewOne) {
+    const auto loss = errc::make_error_code(errc::ReplicatorErrc::DataLossDetected);
+    const auto dropWhileConnected = [&] {
+        QueueAndSend({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12);
+        stream->DeliveryConfirm(5);
+        Drain();
+        validator->incomplete = true;
+        EXPECT_EQ(WriteNow(testing::MarkerOf(12, 1)), std::errc::protocol_error);
+        validator->incomplete = false;
+        EXPECT_EQ(WriteNow(TransactionOf({6})), loss);
+    };
+    // Numbers above everything given before the reset name new packets only.
+    dropWhileConnected();
+    QueueAndSend({6, 7, 8, 9, 10, 11, 12, 13}, 8);
+    EXPECT_TRUE(stream->DeliveryConfirm(13));
+    Drain();
+    EXPECT_EQ(queue->LastConfirmedPacketNumber(), 13u);
+
+    Make();
+    dropWhileConnected();
+    QueueAndSend({6, 7, 8, 9, 10}, 0);
+    testing::ClearLog();
+    // Not taken, so the backward stream keeps it from the source too; the bounds of the range.
+    EXPECT_FALSE(stream->DeliveryConfirm(8));
+    EXPECT_FALSE(stream->DeliveryConfirm(12));
+    EXPECT_TRUE(stream->DeliveryConfirm(5));
+    Drain();
+    EXPECT_EQ(queue->LastConfirmedPacketNumber(), 5u);
+    EXPECT_EQ(LogLines(kLogWarning,
+                       "[ForwardStream::DeliveryConfirm] Packet 8 may be the one "
+                       "given before drop mode at 5 (numbers up to 12 were), "
+                       "ignoring the confirmation")
+                  .size(),
+              1u);
+    const auto announced = StartSending(StartSendingOf(8, 0));
+    EXPECT_EQ(announced.code, std::errc::protocol_error) << "resumed after the old 8";
+    ASSERT_TRUE(announced.state);
+    EXPECT_EQ(announced.state->lastConfirmedPacketNumber, 5u);
+    EXPECT_EQ(
+        ReadBody<ProtocolFilterDeliveryConfirm>(announced.state->deliveryConfirm).packetNumber, 0u);
+    // The drop mode that announcement caused is told to the next write; the source counts from 8.
+    EXPECT_EQ(WriteNow(TransactionOf({9})), loss);
+    QueueAndSend({9, 10, 11, 12, 13}, 2);
+    EXPECT_TRUE(stream->DeliveryConfirm(10));
+    Drain();
+    EXPECT_EQ(queue->LastConfirmedPacketNumber(), 10u) << "a confirmation on the new connection";
+}
+
+// A node announcing a number that names two packets (one given before a drop-mode reset, one after
+// it) holds the older one, perhaps: drop mode again from that number, but the packets after the
+// last confirmation are not confirmed by it. The source hears no confirmation and sends them again;
+// the same holds when the route changed too, and when the node claims more than was ever given.
+TEST_F(ForwardStreamResumeTest, DropModeAtAnAmbiguousNumberConfirmsNoPacketTheNodeLacks) {
+    struct Case {
+        std::string name;
+        std::uint64_t announced;
+        std::vector<RouteEntry> route;
+        std::uint64_t lastIncoming;
+    };
+    const std::vector<RouteEntry> oldTwo = {{kV12, 1, 1}, {kV12, 2, 2}};
+    const std::vector<RouteEntry> oldThree = {{kV12, 1, 1}, {kV12, 2, 2}, {kV12, 4, 3}};
+    const Case cases[] = {
+        {"a number given before and after the reset", 11, oldTwo, 11},
+        {"the same with a route change", 11, oldThree, 11},
+        {"more than was ever given, with a route change", 40, oldThree, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        EXPECT_EQ(StartSending(StartSendingOf(0, 0, oldTwo)).code, std::errc::no_message);
+        QueueAndSend({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12);
+        stream->DeliveryConfirm(3);
+        Drain();
+        // The node comes back announcing 2: drop mode at 2, the source counts again from 3.
+        EXPECT_EQ(StartSending(StartSendingOf(2, 0, oldTwo)).code, std::errc::protocol_error);
+        EXPECT_EQ(WriteNow(TransactionOf({3})),
+                  errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+        QueueAndSend({3, 4, 5, 6, 7}, 5);
+        stream->DeliveryConfirm(4);
+        Drain();
+        const auto answer = StartSending(StartSendingOf(c.announced, 0, c.route));
+        EXPECT_EQ(answer.code, std::errc::protocol_error);
+        ASSERT_TRUE(answer.state);
+        EXPECT_EQ(answer.state->lastIncomingPacketNumber, c.lastIncoming);
+        EXPECT_EQ(answer.state->lastConfirmedPacketNumber, 4u);
+        EXPECT_EQ(
+            ReadBody<ProtocolFilterDeliveryConfirm>(answer.state->deliveryConfirm).packetNumber, 0u)
+            << "the source is told that the node holds what it lacks";
+        EXPECT_EQ(queue->LastConfirmedPacketNumber(), 4u);
     }
 }
 

@@ -82,8 +82,12 @@ std::error_code ForwardStreamState::CheckPacket(std::uint64_t packetNumber) cons
     return {};
 }
 
+bool ForwardStreamState::NeverGiven(std::uint64_t packetNumber) const {
+    return highestPacketNumber && packetNumber > *highestPacketNumber;
+}
+
 bool ForwardStreamState::IsBeyondKnown(std::uint64_t packetNumber) const {
-    if (!highestPacketNumber || packetNumber <= *highestPacketNumber) {
+    if (!NeverGiven(packetNumber)) {
         return false;
     }
     config->Logger().LogFormat(kLogWarning,
@@ -93,9 +97,13 @@ bool ForwardStreamState::IsBeyondKnown(std::uint64_t packetNumber) const {
     return true;
 }
 
+bool ForwardStreamState::NamesTwoPackets(std::uint64_t packetNumber) const {
+    return ambiguousUpTo && packetNumber > lastConfirmedPacketNumber &&
+           packetNumber <= *ambiguousUpTo;
+}
+
 bool ForwardStreamState::IsAmbiguous(std::uint64_t packetNumber) const {
-    if (!ambiguousUpTo || packetNumber <= lastConfirmedPacketNumber ||
-        packetNumber > *ambiguousUpTo) {
+    if (!NamesTwoPackets(packetNumber)) {
         return false;
     }
     config->Logger().LogFormat(kLogWarning,

@@ -45,13 +45,17 @@ struct ForwardStreamState {
     // under construction), or no_message (it holds more than that microsnapshot covers). Logs why.
     std::error_code CheckPacket(std::uint64_t packetNumber) const;
 
-    // True, with a log line, when `packetNumber` lies above every packet number the stream was ever
-    // given: the next node claims packets it cannot have received from this stream.
+    // True when `packetNumber` lies above every packet number the stream was ever given: the next
+    // node claims packets it cannot have received from this stream.
+    bool NeverGiven(std::uint64_t packetNumber) const;
+    // NeverGiven, with a log line when true.
     bool IsBeyondKnown(std::uint64_t packetNumber) const;
 
-    // True, with a log line, when `packetNumber` was given both before and after drop mode and the
-    // next node has not confirmed it since: the node may hold the packet given before, whose data
-    // is not what the stream now sends under that number, so a resume after it could skip data.
+    // True when `packetNumber` was given both before and after drop mode and the next node has
+    // not confirmed it since: the node may hold the packet given before, whose data is not what
+    // the stream now sends under that number, so a resume after it could skip data.
+    bool NamesTwoPackets(std::uint64_t packetNumber) const;
+    // NamesTwoPackets, with a log line when true.
     bool IsAmbiguous(std::uint64_t packetNumber) const;
 };
 
@@ -66,8 +70,10 @@ public:
     using StateHandler = CompletionHandler<std::error_code, std::shared_ptr<ForwardStreamState>>;
 
     virtual void GetStreamState(StateHandler handler) = 0;
-    // The packet number the next node confirmed.
-    virtual void DeliveryConfirm(std::uint64_t packetNumber) = 0;
+    // The packet number the next node confirmed. False when the confirmation is not taken (it may
+    // be of a packet given before a drop-mode reset that the connection outlived, not of the one
+    // now given under that number): it is then not to be passed on to the source either.
+    virtual bool DeliveryConfirm(std::uint64_t packetNumber) = 0;
     // The source side died.
     virtual void FilterDie() = 0;
     // The next node's FILTER_START_SENDING: resume after what it holds, or give the queue up.

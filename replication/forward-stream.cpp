@@ -182,8 +182,7 @@ void ForwardStream::Write(Message message, WriteHandler handler) {
             // it nor this write may go on. Drop mode as for a refused microsnapshot; this write is
             // the one that tells the source.
             PostWriteStep(std::move(handler), [](ForwardStream& self) {
-                self.mBuilder->Discard();
-                self.mQueue->Reset(self.mQueue->LastConfirmedPacketNumber(), true);
+                self.EnterDropModeAtConfirmed();
                 self.mQueue->ExitDropMode();
                 return errc::make_error_code(errc::ReplicatorErrc::DataLossDetected);
             });
@@ -376,10 +375,7 @@ std::error_code ForwardStream::AddToQueue(Messages built, Message message,
         LoggerFrontendBase& log = mConfig->Logger();
         log.LogFormat(kLogWarning, "%1%. %2%", reason, MessageTypeToString(message));
         log.LogFormat(kLogInfo, "[ForwardStream::AddToQueue] Entering drop mode.");
-        // The source resends everything after the last confirmed packet: a microsnapshot still
-        // under construction would carry part of it twice, ahead of the resent older writes.
-        mBuilder->Discard();
-        mQueue->Reset(mQueue->LastConfirmedPacketNumber(), true);
+        EnterDropModeAtConfirmed();
         return Errc(std::errc::protocol_error);
     }
     if (type == protocol::TARGET_END_SHORT_TERM_INTERVAL) {
@@ -390,6 +386,42 @@ std::error_code ForwardStream::AddToQueue(Messages built, Message message,
     }
     Enqueue(std::move(message), packetNumber, packetNumber, 1);
     return {};
+}
+
+void ForwardStream::EnterDropModeAtConfirmed() {
+    // The source resends everything after the last confirmed packet: a microsnapshot still under
+    // construction would carry part of it twice, ahead of the resent older writes.
+    mBuilder->Discard();
+    const std::uint64_t confirmed = mQueue->LastConfirmedPacketNumber();
+    mQueue->Reset(confirmed, true);
+    // The next node may still confirm packets given before the reset through the connection that
+    // took them, under numbers the source now gives to other packets.
+    const std::optional<std::uint64_t> upTo = mQueue->AmbiguousUpTo();
+    std::lock_guard lock(mStaleMutex);
+    if (upTo) {
+        mStaleConfirmations = StaleConfirmations{confirmed, *upTo};
+    } else {
+        mStaleConfirmations.reset();
+    }
+}
+
+bool ForwardStream::IsStaleConfirmation(std::uint64_t packetNumber, bool log) {
+    std::optional<StaleConfirmations> stale;
+    {
+        std::lock_guard lock(mStaleMutex);
+        stale = mStaleConfirmations;
+    }
+    if (!stale || packetNumber <= stale->after || packetNumber > stale->upTo) {
+        return false;
+    }
+    if (log) {
+        mConfig->Logger().LogFormat(kLogWarning,
+                                    "[ForwardStream::DeliveryConfirm] Packet %1% may be the one "
+                                    "given before drop mode at %2% (numbers up to %3% were), "
+                                    "ignoring the confirmation",
+                                    packetNumber, stale->after, stale->upTo);
+    }
+    return true;
 }
 
 std::uint64_t ForwardStream::PrepareTransaction(Message& message) {
@@ -533,10 +565,17 @@ void ForwardStream::GetStreamState(StateHandler handler) {
     });
 }
 
-void ForwardStream::DeliveryConfirm(std::uint64_t packetNumber) {
+bool ForwardStream::DeliveryConfirm(std::uint64_t packetNumber) {
+    if (IsStaleConfirmation(packetNumber, true)) {
+        return false;
+    }
     PostStep(*GetStrand(), [packetNumber](ForwardStream& self) {
-        self.mQueue->SetLastConfirmedPacketNumber(packetNumber);
+        // Asked again: a drop-mode reset may have run since the question on the caller's thread.
+        if (!self.IsStaleConfirmation(packetNumber, false)) {
+            self.mQueue->SetLastConfirmedPacketNumber(packetNumber);
+        }
     });
+    return true;
 }
 
 void ForwardStream::FilterDie() {
@@ -583,10 +622,21 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
         [route = std::move(route), packet = body.lastPacketNumber,
          notTransferred = body.notTransferred](ForwardStream& self, StateHandler handler) mutable {
             AsyncMutex::ScopedLock lock = self.mQueue->Lock();
+            {
+                // A new connection: what the node confirms from now on is of what it announced
+                // and of what this connection gives it.
+                std::lock_guard staleLock(self.mStaleMutex);
+                self.mStaleConfirmations.reset();
+            }
+            // The numbers as they stand; the route only changes the messages of the snapshot.
+            const std::shared_ptr<ForwardStreamState> state = self.MakeState();
+            // Whether the node's announcement confirms the packets up to it: not when the number
+            // names two packets or none that was ever given.
+            const bool announcementConfirms =
+                !state->NamesTwoPackets(packet) && !state->NeverGiven(packet);
             bool keepQueue = false;
             std::error_code outcome = self.CheckRoute(std::move(route));
             if (!outcome) {
-                const std::shared_ptr<ForwardStreamState> state = self.MakeState();
                 if (state->IsBeyondKnown(packet)) {
                     // The next node claims packets this stream never had: its answer is
                     // wrong, not the queue, which stays as it is.
@@ -605,7 +655,14 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
             }
             if (outcome && !keepQueue) {
                 self.mBuilder->Discard();
-                self.mQueue->Reset(packet, outcome == std::errc::protocol_error);
+                const bool dropMode = outcome == std::errc::protocol_error;
+                self.mQueue->Reset(packet, dropMode);
+                if (dropMode && !announcementConfirms) {
+                    // Counting goes on from `packet`, but the node holds no packet after the
+                    // last confirmed one that the source could take as delivered.
+                    self.mQueue->SetLastConfirmedPacketNumber(
+                        std::min(state->lastConfirmedPacketNumber, packet));
+                }
                 // Nothing is left to resend: the next node holds every packet up to `packet`,
                 // whole. That is a confirmation of them, which the state passes on to the source
                 // so that its window is released (it may get no other one for them).

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -54,7 +56,7 @@ public:
 
     // IConfirmations
     void GetStreamState(StateHandler handler) override;
-    void DeliveryConfirm(std::uint64_t packetNumber) override;
+    bool DeliveryConfirm(std::uint64_t packetNumber) override;
     void FilterDie() override;
     void FilterStartSending(const Message& message, StateHandler handler) override;
     void SendCommand(Message message) override;
@@ -96,6 +98,13 @@ private:
     std::error_code AppendPart(Message message);
     void Enqueue(Message message, std::uint64_t first, std::uint64_t last, std::uint32_t count);
 
+    // Drop mode entered by the write side: the queue is emptied and counts again from its last
+    // confirmed packet, while the connection that took the packets given before may stay.
+    void EnterDropModeAtConfirmed();
+    // True, with a log line, when a confirmation of `packetNumber` may be of a packet given before
+    // such a drop mode rather than of the one given after it.
+    bool IsStaleConfirmation(std::uint64_t packetNumber, bool log);
+
     std::error_code CheckRoute(std::shared_ptr<RouteInfo::Route> route);
     std::error_code CheckResumePosition(std::uint64_t packetNumber, std::uint32_t notTransferred);
     std::shared_ptr<ForwardStreamState> MakeState();
@@ -114,6 +123,15 @@ private:
     std::deque<WaitingReader> mWaitingReaders;
     std::uint64_t mLastReaderOrder = 0;
     std::error_code mError;
+    // Set by EnterDropModeAtConfirmed to the reset's number and the highest number given before
+    // it; confirmations in between on the connection of that time are not taken. Cleared when a
+    // next node announces where it stands (a new connection). Read on the confirming thread.
+    struct StaleConfirmations {
+        std::uint64_t after = 0;
+        std::uint64_t upTo = 0;
+    };
+    std::mutex mStaleMutex;
+    std::optional<StaleConfirmations> mStaleConfirmations;
 };
 
 }  // namespace vyr

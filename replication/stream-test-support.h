@@ -137,9 +137,10 @@ public:
 class FakeConfirmations final : public IConfirmations {
 public:
     void GetStreamState(StateHandler handler) override { handler({}, state); }
-    void DeliveryConfirm(std::uint64_t packetNumber) override {
+    bool DeliveryConfirm(std::uint64_t packetNumber) override {
         std::lock_guard lock(mutex);
         confirmed.push_back(packetNumber);
+        return !refuseConfirmations;
     }
     void FilterDie() override { ++dies; }
     void FilterStartSending(const Message&, StateHandler handler) override {
@@ -155,6 +156,8 @@ public:
 
     std::shared_ptr<ForwardStreamState> state = std::make_shared<ForwardStreamState>();
     std::error_code startSendingAnswer;
+    // DeliveryConfirm answers that it did not take the confirmation.
+    std::atomic<bool> refuseConfirmations{false};
     std::atomic<int> dies{0};
     std::atomic<int> startSendings{0};
     std::mutex mutex;
