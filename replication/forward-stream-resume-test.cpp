@@ -294,16 +294,21 @@ TEST_F(ForwardStreamResumeTest, DropModeTable) {
 // the write are dropped, the queue is reset in drop mode at its last confirmed packet, and this
 // write is answered with the loss. Equal or higher numbers go to the builder as before.
 TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotUnderConstructionEntersDropMode) {
+    constexpr std::uint16_t kDiskBlock = protocol::TARGET_DISK_BLOCK;
     struct Case {
         std::string name;
         std::uint64_t packet;
         bool refused;
+        std::uint16_t type = protocol::TARGET_TAKE_TRANSACTION;
     };
     const Case cases[] = {
         {"below the microsnapshot", 5, true},
         {"inside it", 2010, true},
         {"the last packet again (one write in several messages)", 2050, false},
         {"after it", 2051, false},
+        // Disk blocks go to the builder as transactions do.
+        {"a disk block below the microsnapshot", 5, true, kDiskBlock},
+        {"a disk block after it", 2051, false, kDiskBlock},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,7 +318,7 @@ TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotUnderConstructi
         Drain();
         builder->range = {2000, 2050};
         testing::ClearLog();
-        const std::error_code code = WriteNow(TransactionOf({c.packet}));
+        const std::error_code code = WriteNow(TransactionOf({c.packet}, c.type));
         const auto calls = builder->Calls();
         const auto discards = std::count(calls.begin(), calls.end(), std::string("Discard"));
         const auto lines =

@@ -203,7 +203,9 @@ void ForwardStream::Write(Message message, WriteHandler handler) {
 }
 
 bool ForwardStream::IsBehindMicrosnapshot(const Message& message) {
-    if (MessageHeader::Type(message) != protocol::TARGET_TAKE_TRANSACTION ||
+    // Both go to the builder when it creates microsnapshots.
+    const std::uint16_t type = MessageHeader::Type(message);
+    if ((type != protocol::TARGET_TAKE_TRANSACTION && type != protocol::TARGET_DISK_BLOCK) ||
         (mConfig->MicrosnapshotFeatures() & IForwardStreamConfig::kCreateMicrosnapshots) == 0) {
         return false;
     }

@@ -78,8 +78,8 @@ private:
     // rest with the handler, or leaves the handler to be completed with success (a message the
     // builder absorbed).
     void Dispatch(Message& message, WriteHandler& handler);
-    // True, with a log line, when `message` is a transaction numbered below the last packet of the
-    // microsnapshot under construction.
+    // True, with a log line, when `message` is a transaction or a disk block numbered below the
+    // last packet of the microsnapshot under construction.
     bool IsBehindMicrosnapshot(const Message& message);
     void PostWriteStep(WriteHandler handler, WriteStep step);
     void ResumeOneReader();
