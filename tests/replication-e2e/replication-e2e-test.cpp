@@ -440,8 +440,10 @@ TEST_P(ReplicationEndToEnd, ADropInsideAMicrosnapshotResumesWithTheMissingParts)
 
 // A next node that comes back announcing a packet below what it holds: the replicator enters drop
 // mode (the packet is below its last confirmation, or far before its queue) and ends the client
-// stream with protocol_error; the disk side opens a new one and
+// stream with protocol_error, the refused start; the disk side opens a new one and
 // sends everything unconfirmed again from the packet that stream's FILTER_START_SENDING names.
+// A write answered with code 13 may also come, or not at all: the stream opened again asks for the
+// state, which leaves drop mode (as the reconnect decision can), so such answers are not counted.
 TEST_P(ReplicationEndToEnd, AStaleNextNodeMakesTheReplicatorDropAndTheDataGoAgain) {
     peer::ReplicaOptions o = Options();
     o.dropAfter = 10;
