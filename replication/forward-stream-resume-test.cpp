@@ -411,7 +411,7 @@ TEST_F(ForwardStreamResumeTest, DropModeAtAnAmbiguousNumberConfirmsNoPacketTheNo
     const std::vector<RouteEntry> oldTwo = {{kV12, 1, 1}, {kV12, 2, 2}};
     const std::vector<RouteEntry> oldThree = {{kV12, 1, 1}, {kV12, 2, 2}, {kV12, 4, 3}};
     const Case cases[] = {
-        {"a number given before and after the reset", 11, oldTwo, 11},
+        {"the highest number given before and after the reset", 12, oldTwo, 12},
         {"the same with a route change", 11, oldThree, 11},
         {"more than was ever given, with a route change", 40, oldThree, 40},
     };
@@ -438,6 +438,22 @@ TEST_F(ForwardStreamResumeTest, DropModeAtAnAmbiguousNumberConfirmsNoPacketTheNo
             ReadBody<ProtocolFilterDeliveryConfirm>(answer.state->deliveryConfirm).packetNumber, 0u)
             << "the source is told that the node holds what it lacks";
         EXPECT_EQ(queue->LastConfirmedPacketNumber(), 4u);
+        // The node comes back announcing the same number before the source sent anything new:
+        // still no confirmation of it (the queue is empty, which would otherwise confirm it).
+        const auto again = StartSending(StartSendingOf(c.announced, 0, c.route));
+        EXPECT_EQ(again.code, std::errc::protocol_error);
+        ASSERT_TRUE(again.state);
+        EXPECT_EQ(again.state->lastConfirmedPacketNumber, 4u);
+        EXPECT_EQ(
+            ReadBody<ProtocolFilterDeliveryConfirm>(again.state->deliveryConfirm).packetNumber, 0u);
+        // New packets after it that the node confirms on this connection count again.
+        const std::uint64_t next = c.announced + 1;
+        EXPECT_EQ(WriteNow(TransactionOf({next})),
+                  errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+        QueueAndSend({next, next + 1}, 2);
+        EXPECT_TRUE(stream->DeliveryConfirm(next + 1));
+        Drain();
+        EXPECT_EQ(queue->LastConfirmedPacketNumber(), next + 1);
     }
 }
 

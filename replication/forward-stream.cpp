@@ -658,12 +658,12 @@ void ForwardStream::FilterStartSending(const Message& message, StateHandler hand
             if (outcome && !keepQueue) {
                 self.mBuilder->Discard();
                 const bool dropMode = outcome == std::errc::protocol_error;
-                self.mQueue->Reset(packet, dropMode);
                 if (dropMode && !announcementConfirms) {
                     // Counting goes on from `packet`, but the node holds no packet after the
                     // last confirmed one that the source could take as delivered.
-                    self.mQueue->SetLastConfirmedPacketNumber(
-                        std::min(state->lastConfirmedPacketNumber, packet));
+                    self.mQueue->ResetUnconfirmed(packet);
+                } else {
+                    self.mQueue->Reset(packet, dropMode);
                 }
                 // Nothing is left to resend: the next node holds every packet up to `packet`,
                 // whole. That is a confirmation of them, which the state passes on to the source

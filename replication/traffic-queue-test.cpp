@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,40 @@ TEST(TrafficQueueTest, ResetInDropModeSetsBothNumbersAndRaisesTheFlagOnce) {
     EXPECT_EQ(queue.HighestPacketNumber(), 60u);
     EXPECT_TRUE(queue.ExitDropMode());
     EXPECT_FALSE(queue.ExitDropMode());
+}
+
+// Drop mode at a number the next node's word may name another packet under: counting restarts
+// there, the confirmed number stays (or is lowered to it), and every number above the confirmed one
+// up to the highest ever given, that one included, names two packets.
+TEST(TrafficQueueTest, ResetUnconfirmedKeepsTheConfirmedNumberAndTheNumbersAmbiguous) {
+    struct Case {
+        std::string name;
+        std::uint64_t confirmed;
+        std::uint64_t at;
+        std::uint64_t confirmedAfter;
+        std::optional<std::uint64_t> ambiguousUpTo;
+    };
+    const Case cases[] = {
+        {"below the highest given", 3, 8, 3, 12},
+        {"at the highest given", 3, 12, 3, 12},
+        {"above everything given", 3, 40, 3, 40},
+        {"below the confirmed number", 9, 6, 6, 12},
+        {"at the confirmed number", 12, 12, 12, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonTrafficQueue queue;
+        for (std::uint64_t p = 1; p <= 12; ++p) {
+            Single(queue, p);
+        }
+        queue.SetLastConfirmedPacketNumber(c.confirmed);
+        queue.ResetUnconfirmed(c.at);
+        EXPECT_EQ(queue.Size(), 0u);
+        EXPECT_EQ(queue.LastIncomingPacketNumber(), c.at);
+        EXPECT_EQ(queue.LastConfirmedPacketNumber(), c.confirmedAfter);
+        EXPECT_EQ(queue.AmbiguousUpTo(), c.ambiguousUpTo);
+        EXPECT_TRUE(queue.ExitDropMode());
+    }
 }
 
 TEST(TrafficQueueTest, PushFrontInterruptsTheFirstEntry) {

@@ -76,6 +76,19 @@ void TrafficQueue<Traits>::Reset(std::uint64_t packetNumber, bool dropMode) {
 }
 
 template <class Traits>
+void TrafficQueue<Traits>::ResetUnconfirmed(std::uint64_t packetNumber) {
+    const std::uint64_t confirmed = std::min(mLastConfirmedPacketNumber, packetNumber);
+    Reset(packetNumber, true);
+    mLastConfirmedPacketNumber = confirmed;
+    // Numbers up to `packetNumber` are never given again, but the next node may hold a packet
+    // under any of them that the source is sending again under a higher one: none of them is
+    // ever confirmed by an announcement.
+    if (packetNumber > confirmed) {
+        mAmbiguousUpTo = std::max(mAmbiguousUpTo.value_or(0), packetNumber);
+    }
+}
+
+template <class Traits>
 void TrafficQueue<Traits>::NoteNumber(std::uint64_t packetNumber) {
     if (!mHighestPacketNumber || *mHighestPacketNumber < packetNumber) {
         mHighestPacketNumber = packetNumber;

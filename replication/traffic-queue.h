@@ -58,6 +58,11 @@ public:
     // Erases every entry and starts counting again at `packetNumber`, which also becomes the last
     // confirmed packet number when `dropMode` is set.
     virtual void Reset(std::uint64_t packetNumber, bool dropMode) = 0;
+    // Drop mode at `packetNumber` that takes it as no confirmation (the next node's word for it
+    // may be of another packet): as Reset(packetNumber, true), but the last confirmed packet number
+    // stays (lowered to `packetNumber` when above it), and every number above it up to the highest
+    // ever given, `packetNumber` included, counts as naming two packets (AmbiguousUpTo).
+    virtual void ResetUnconfirmed(std::uint64_t packetNumber) = 0;
     virtual std::uint64_t LastIncomingPacketNumber() = 0;
     virtual std::uint64_t LastConfirmedPacketNumber() = 0;
     // The highest packet number this queue has ever been given (by an entry or by Reset; a Reset to
@@ -113,6 +118,7 @@ public:
     void SeekEnd() override;
     void ReleaseSent() override;
     void Reset(std::uint64_t packetNumber, bool dropMode) override;
+    void ResetUnconfirmed(std::uint64_t packetNumber) override;
     std::uint64_t LastIncomingPacketNumber() override { return mLastIncomingPacketNumber; }
     std::uint64_t LastConfirmedPacketNumber() override { return mLastConfirmedPacketNumber; }
     std::optional<std::uint64_t> HighestPacketNumber() override { return mMostGiven; }
