@@ -440,10 +440,12 @@ TEST_P(ReplicationEndToEnd, ADropInsideAMicrosnapshotResumesWithTheMissingParts)
 
 // A next node that comes back announcing a packet below what it holds: the replicator enters drop
 // mode (the packet is below its last confirmation, or far before its queue) and ends the client
-// stream with protocol_error, the refused start; the disk side opens a new one and
-// sends everything unconfirmed again from the packet that stream's FILTER_START_SENDING names.
-// A write answered with code 13 may also come, or not at all: the stream opened again asks for the
-// state, which leaves drop mode (as the reconnect decision can), so such answers are not counted.
+// stream with one of the two drop-mode codes: protocol_error, the refused start, or code 13 when a
+// write found drop mode first (its answer ends the stream before the refusal reaches it). The disk
+// side opens a new stream and sends everything unconfirmed again from the packet that stream's
+// FILTER_START_SENDING names. A write answered with code 13 may also not come at all: the stream
+// opened again asks for the state, which leaves drop mode (as the reconnect decision can), so such
+// answers are not counted.
 TEST_P(ReplicationEndToEnd, AStaleNextNodeMakesTheReplicatorDropAndTheDataGoAgain) {
     peer::ReplicaOptions o = Options();
     o.dropAfter = 10;
@@ -458,7 +460,8 @@ TEST_P(ReplicationEndToEnd, AStaleNextNodeMakesTheReplicatorDropAndTheDataGoAgai
     ASSERT_TRUE(disk.Flush());
     ExpectAllConfirmed(node, disk);
     ExpectReplicaEqualsModel(disk);
-    EXPECT_TRUE(client->ErrorRead() == std::errc::protocol_error) << client->ErrorRead().message();
+    EXPECT_TRUE(client->ErrorRead() == std::errc::protocol_error || IsDataLoss(client->ErrorRead()))
+        << client->ErrorRead().message();
     EXPECT_GE(disk.reopens, 1u);
     const peer::ReplicaStats s = node.Stats();
     ASSERT_GE(s.announced.size(), 3u);
