@@ -1,8 +1,10 @@
 #include "replication/buffer-slices.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -714,6 +716,72 @@ TEST_F(SliceSetModelTest, WipedRegionBesideADenseOneKeepsTheTreeWhole) {
         CheckWhole("rewritten");
         ASSERT_FALSE(HasFatalFailure());
         Clear();
+    }
+}
+
+// Bytes of address space the process has mapped (VmSize).
+std::uint64_t MappedBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    std::uint64_t kib = 0;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+// Whether every page of [at, at + bytes) is mapped (mincore fails with ENOMEM on a hole).
+bool AllMapped(const void* at, std::size_t bytes) {
+    std::vector<unsigned char> pages((bytes + 4095) / 4096);
+    return ::mincore(const_cast<void*>(at), bytes, pages.data()) == 0;
+}
+
+bool NoneMapped(const void* at, std::size_t bytes) {
+    for (std::size_t page = 0; page < bytes; page += 4096) {
+        if (AllMapped(static_cast<const std::byte*>(at) + page, 4096)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The default block memory: every block has the alignment asked for; a mapped block takes exactly
+// its own size of address space (the room mapped for the alignment is given back at once), is
+// readable and writable whole, and is unmapped exactly when it is given back.
+TEST(SliceBlockMemoryTest, BlocksAreAlignedAndMappedExactlyWhileHeld) {
+    std::pmr::memory_resource* memory = SliceBlockMemory();
+    struct Case {
+        std::size_t bytes;
+        std::size_t alignment;
+        bool mapped;
+    };
+    const Case cases[] = {{16u << 10, 64, false},    {64u << 10, 64, false},
+                          {128u << 10, 64, true},    {512u << 10, 64, true},
+                          {1u << 20, 64, true},      {2u << 20, 2u << 20, true},
+                          {2u << 20, 2u << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes aligned to " + std::to_string(c.alignment));
+        const std::uint64_t before = MappedBytes();
+        void* at = memory->allocate(c.bytes, c.alignment);
+        const std::uint64_t held = MappedBytes();
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % c.alignment, 0u);
+        std::memset(at, 0x5a, c.bytes);
+        EXPECT_EQ(static_cast<unsigned char*>(at)[c.bytes - 1], 0x5a);
+        if (c.mapped) {
+            EXPECT_EQ(held - before, c.bytes);
+            EXPECT_TRUE(AllMapped(at, c.bytes));
+        }
+        memory->deallocate(at, c.bytes, c.alignment);
+        if (c.mapped) {
+            EXPECT_EQ(MappedBytes(), before);
+            EXPECT_TRUE(NoneMapped(at, c.bytes));
+        }
     }
 }
 
