@@ -60,9 +60,9 @@ private:
     bool mRaised = false;
 };
 
-// An I/O service with two threads, a server and a client socket connected to it.
+// An I/O service with two threads (or `threads`), a server and a client socket connected to it.
 struct Loopback {
-    Loopback() {
+    explicit Loopback(std::size_t threads = 2) : pool(service, threads) {
         auto config = std::make_shared<AsyncSocketConfig>(*service, nullptr, nullptr, 0, 0, 0,
                                                           kLogInfo, true, true);
         sockets = std::make_shared<TcpSockets>(config);
@@ -91,7 +91,7 @@ struct Loopback {
     }
 
     std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
-    AsioThreadPool pool{service, 2};
+    AsioThreadPool pool;
     std::shared_ptr<TcpSockets> sockets;
     std::unique_ptr<TcpServer> server;
     std::unique_ptr<IAsyncSocket> client;

@@ -1,8 +1,9 @@
 // Throughput of the TLS socket on the loopback: writes of 4 KiB, 64 KiB and 1 MiB from a TLS client
-// to a TLS server socket (MB/s, CPU seconds per GB, heap allocations per write once warm), beside
-// the same bytes through plain TcpSockets, memcpy of the same sizes, and `openssl speed -evp
-// aes-256-gcm` (the negotiated cipher) for 16 KiB blocks on one core, all in the same run. Each
-// socket figure is also given as a fraction of that one-core cipher figure (x_one_core_cipher).
+// to a TLS server socket on an I/O service of two threads, and 1 MiB writes on one of four (MB/s,
+// CPU seconds per GB of the whole process, heap allocations per write once warm), beside the same
+// bytes through plain TcpSockets, memcpy of the same sizes, and `openssl speed -evp aes-256-gcm`
+// (the negotiated cipher) for 16 KiB blocks on one core, all in the same run. Each socket figure is
+// also given as a fraction of that one-core cipher figure (x_one_core_cipher).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -172,16 +173,17 @@ void BM_Memcpy(benchmark::State& state) {
                             static_cast<std::int64_t>(kBytesPerRound));
 }
 
+// The second argument is the number of threads of the I/O service both sockets run on.
 void BM_TlsSocketOneWay(benchmark::State& state) {
     bench::QuietLog();
-    Loopback net;
+    Loopback net(static_cast<std::size_t>(state.range(1)));
     TlsPair tls(net);
     OneWay(state, *tls.client, *tls.server);
 }
 
 void BM_TcpSocketOneWay(benchmark::State& state) {
     bench::QuietLog();
-    Loopback net;
+    Loopback net(static_cast<std::size_t>(state.range(1)));
     OneWay(state, *net.client, *net.peer);
 }
 
@@ -190,9 +192,16 @@ void WriteSizes(benchmark::internal::Benchmark* benchmark) {
     benchmark->Arg(4096)->Arg(64 * 1024)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 }
 
+// The write sizes on an I/O service of two threads, and 1 MiB writes on one of four, where the
+// system calls of each side can run beside the engine's work.
+void SocketRows(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Args({4096, 2})->Args({64 * 1024, 2})->Args({kMiB, 2})->Args({kMiB, 4});
+    benchmark->ArgNames({"bytes", "threads"})->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_Memcpy)->Apply(WriteSizes);
-BENCHMARK(BM_TlsSocketOneWay)->Apply(WriteSizes)->UseRealTime();
-BENCHMARK(BM_TcpSocketOneWay)->Apply(WriteSizes)->UseRealTime();
+BENCHMARK(BM_TlsSocketOneWay)->Apply(SocketRows)->UseRealTime();
+BENCHMARK(BM_TcpSocketOneWay)->Apply(SocketRows)->UseRealTime();
 
 }  // namespace
 }  // namespace vyr

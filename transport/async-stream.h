@@ -127,4 +127,27 @@ public:
     boost::intrusive_ptr<IHandler> mPtr;
 };
 
+// An allocator for the network library that hands out the memory of one operation from a
+// completion handler's slot (or the heap when the slot is taken or too small).
+template <class T>
+struct HandlerSlotAllocator {
+    using value_type = T;
+
+    explicit HandlerSlotAllocator(AsyncStreamCompletionHandler::IHandler* owner) noexcept
+        : handler(owner) {}
+    template <class U>
+    HandlerSlotAllocator(const HandlerSlotAllocator<U>& other) noexcept  // NOLINT: rebinding
+        : handler(other.handler) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(handler->Allocate(sizeof(T) * n)); }
+    void deallocate(T* memory, std::size_t) noexcept { handler->Deallocate(memory); }
+
+    template <class U>
+    bool operator==(const HandlerSlotAllocator<U>& other) const noexcept {
+        return handler == other.handler;
+    }
+
+    AsyncStreamCompletionHandler::IHandler* handler;
+};
+
 }  // namespace vyr

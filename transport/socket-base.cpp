@@ -12,33 +12,10 @@
 namespace vyr {
 namespace {
 
-// Hands the memory of one system receive or send to the operation's completion handler, which lends
-// its slot.
-template <class T>
-struct SlotAllocator {
-    using value_type = T;
-
-    explicit SlotAllocator(AsyncStreamCompletionHandler::IHandler* owner) noexcept
-        : handler(owner) {}
-    template <class U>
-    SlotAllocator(const SlotAllocator<U>& other) noexcept
-        : handler(other.handler) {}  // NOLINT: rebinding
-
-    T* allocate(std::size_t n) { return static_cast<T*>(handler->Allocate(sizeof(T) * n)); }
-    void deallocate(T* memory, std::size_t) noexcept { handler->Deallocate(memory); }
-
-    template <class U>
-    bool operator==(const SlotAllocator<U>& other) const noexcept {
-        return handler == other.handler;
-    }
-
-    AsyncStreamCompletionHandler::IHandler* handler;
-};
-
 // The completion of one piece. The network library frees the operation's memory (back into the
 // slot) before it calls this, so the continuation may start the next piece in the same slot.
 struct PieceHandler {
-    using allocator_type = SlotAllocator<void>;
+    using allocator_type = HandlerSlotAllocator<void>;
     allocator_type get_allocator() const noexcept { return allocator_type(handle.get()); }
 
     void operator()(const boost::system::error_code& error, std::size_t bytes) {

@@ -1,5 +1,6 @@
 #include "transport/ssl/tls-socket.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -78,10 +79,44 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
     return VerifyWithFallback(preverified, context, *state->verifier, state->level);
 }
 
-// Bytes of each of the engine's three transfer areas (one inner read, two inner writes, the second
-// filled while the first is on its way). The BIO pair stays at its staging size; what the engine
-// writes into it is gathered here so that one inner call moves many records.
+// Bytes of each of the engine's four transfer areas: two for inner reads (the engine decrypts one
+// while the next is filled) and two for inner writes (the engine encrypts into one while the other
+// is on its way), so that one inner call moves many records.
 constexpr std::uint64_t kTransferAreaSize = 256 * 1024;
+
+class TlsEngine;
+
+// The engine's BIO: OpenSSL reads the peer's bytes straight out of the input areas and writes its
+// records straight into the output area being filled (no BIO pair in between, one copy less each
+// way). It never blocks: with nothing to read or no room it asks OpenSSL to retry.
+int EngineBioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+int EngineBioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
+
+long EngineBioControl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH || command == BIO_CTRL_DUP ? 1 : 0;
+}
+
+int EngineBioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* EngineBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls engine transfer areas");
+        if (made == nullptr || BIO_meth_set_write_ex(made, &EngineBioWrite) != 1 ||
+            BIO_meth_set_read_ex(made, &EngineBioRead) != 1 ||
+            BIO_meth_set_ctrl(made, &EngineBioControl) != 1 ||
+            BIO_meth_set_create(made, &EngineBioCreate) != 1) {
+            ERR_clear_error();
+            BIO_meth_free(made);
+            return static_cast<BIO_METHOD*>(nullptr);
+        }
+        return made;
+    }();
+    return method;
+}
 
 // The engine and everything pending operations need; kept alive by them.
 class TlsEngine : public std::enable_shared_from_this<TlsEngine> {
@@ -95,7 +130,7 @@ public:
           mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
           mTimer(mStrand),
           mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()),
-          mInput(Staging(kTransferAreaSize)),
+          mInput{{Staging(kTransferAreaSize)}, {Staging(kTransferAreaSize)}},
           mOutput{Staging(kTransferAreaSize), Staging(kTransferAreaSize)} {
         mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
         mSsl = SSL_new(mContext.get());
@@ -103,10 +138,21 @@ public:
             ERR_clear_error();
             throw boost::system::system_error(boost::asio::error::no_memory, "engine");
         }
-        SSL_set_mode(mSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+        // The engine keeps its record buffers for the life of the session instead of freeing and
+        // allocating them again around every record.
+        SSL_set_mode(mSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // A write completes only when the whole buffer has been encrypted.
         SSL_clear_mode(mSsl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        AttachBioPair(kTlsInitialStagingSize);
+        // The engine takes as many received bytes as its record buffer holds in one call.
+        SSL_set_read_ahead(mSsl, 1);
+        const BIO_METHOD* method = EngineBioMethod();
+        BIO* bio = method ? BIO_new(method) : nullptr;
+        if (bio == nullptr) {
+            ERR_clear_error();
+            throw boost::system::system_error(boost::asio::error::no_memory, "engine");
+        }
+        BIO_set_data(bio, this);
+        SSL_set_bio(mSsl, bio, bio);
         if (const auto tls = tlsConfig.Tls(); tls && tls->Verifier()) {
             mVerify =
                 std::make_unique<VerifyState>(VerifyState{tls->Verifier(), mConfig->LogLevel()});
@@ -123,9 +169,11 @@ public:
             SSL_set_tlsext_host_name(mSsl, host.c_str());
         }
         if (const auto initial = tlsConfig.InitialData(); initial && initial->Size() > 0) {
-            const auto size =
-                static_cast<int>(std::min<std::uint64_t>(initial->Size(), mStagingSize));
-            BIO_write(mNetwork, initial->Data(), size);
+            // The peer's first bytes, read before this socket existed: the engine takes them
+            // before anything is read from the inner socket.
+            const auto size = std::min<std::uint64_t>(initial->Size(), kTransferAreaSize);
+            std::memcpy(mInput[0].buffer->Data(), initial->Data(), size);
+            mInput[0].end = size;
         }
         // One completion handler per direction of the inner socket, made once: a steady stream of
         // reads and writes allocates nothing for them. While an inner call is pending its hold
@@ -146,10 +194,7 @@ public:
             });
     }
 
-    ~TlsEngine() {
-        BIO_free(mNetwork);
-        SSL_free(mSsl);
-    }
+    ~TlsEngine() { SSL_free(mSsl); }
 
     IAsyncSocket& Inner() { return *mInner; }
     std::shared_ptr<IAsyncSocketConfig> Config() {
@@ -282,7 +327,7 @@ public:
         }
         auto self = shared_from_this();
         boost::asio::post(mStrand, [self] {
-            if (self->mReceiving || self->mSending) {
+            if (self->mReceiving >= 0 || self->mSending) {
                 self->mInner->Cancel();
             }
             self->Pump();
@@ -400,36 +445,13 @@ private:
         });
     }
 
-    void AttachBioPair(std::uint64_t size) {
-        BIO* internal = nullptr;
-        BIO* network = nullptr;
-        if (BIO_new_bio_pair(&internal, size, &network, size) != 1) {
-            ERR_clear_error();
-            throw boost::system::system_error(boost::asio::error::no_memory, "engine");
-        }
-        SSL_set_bio(mSsl, internal, internal);
-        mNetwork = network;
-        mStagingSize = size;
-    }
-
-    // Four records of the cipher in the BIO pair. Bytes the peer sent after its last handshake
-    // message that the engine has not yet taken move into the new pair; bytes received but not yet
-    // handed to the engine stay in the input area.
+    // Four records of the cipher. The engine's BIO reads from and writes to the transfer areas
+    // directly, so nothing buffered moves: bytes the peer sent after its last handshake message
+    // stay where they are, in order.
     void ResizeBuffersForCipher(const char* cipher) {
         const auto record = TlsCipherRecordSize(cipher ? cipher : "");
-        if (!record || *record == 0) {
-            return;
-        }
-        BIO* internal = SSL_get_rbio(mSsl);
-        std::vector<std::uint8_t> unread(BIO_ctrl_pending(internal));
-        if (!unread.empty()) {
-            BIO_read(internal, unread.data(), static_cast<int>(unread.size()));
-        }
-        BIO_free(mNetwork);
-        mNetwork = nullptr;
-        AttachBioPair(4 * *record);
-        if (!unread.empty()) {
-            BIO_write(mNetwork, unread.data(), static_cast<int>(unread.size()));
+        if (record && *record != 0) {
+            mStagingSize = 4 * *record;
         }
     }
 
@@ -474,7 +496,7 @@ private:
             auto copy = DefaultBuffers::CreateUnlimited(nullptr)->Create(
                 std::max<std::uint64_t>(mLastReceived, 1));
             if (copy) {
-                std::memcpy(copy->Data(), mInput->Data(), mLastReceived);
+                std::memcpy(copy->Data(), mInput[mLastArea].buffer->Data(), mLastReceived);
                 received = {copy, 0, mLastReceived};
             }
             Log(Level(), "[TlsSocket::Handshake] local: %s, remote: %s   0x%x %s", LocalEndpoint(),
@@ -484,8 +506,8 @@ private:
         done(error, std::move(received));
     }
 
-    // Every byte the engine has written so far: sent, gathered in the areas, or still in the pair.
-    std::uint64_t Produced() const { return mDrained + BIO_ctrl_pending(mNetwork); }
+    // Every byte the engine has written so far: sent, or waiting in the output areas.
+    std::uint64_t Produced() const { return mProduced; }
 
     // Runs every operation as far as the engine's input and output let it, moves the output to
     // the inner socket, asks it for input when an operation waits for it, and completes what is
@@ -557,16 +579,14 @@ private:
             }
             const int reason = SSL_get_error(mSsl, result);
             if (reason == SSL_ERROR_WANT_WRITE) {
-                if (Gather()) {
+                if (MakeRoom()) {
                     continue;
                 }
                 op.wantsOutput = true;
                 return;
             }
             if (reason == SSL_ERROR_WANT_READ) {
-                if (Feed()) {
-                    continue;
-                }
+                // The BIO has handed over every byte received so far.
                 op.wantsInput = true;
                 return;
             }
@@ -602,52 +622,99 @@ private:
         Finish(kind == kReadOp, op.error, op.moved, std::move(handler));
     }
 
-    // Moves what the engine wrote into the area being filled; starts sending a full area when the
-    // inner socket is free. False when nothing could be moved.
-    bool Gather() {
-        bool moved = false;
-        for (;;) {
-            const std::size_t pending = BIO_ctrl_pending(mNetwork);
-            if (pending == 0) {
-                return moved;
-            }
-            std::uint64_t& filled = mFilled[mFilling];
-            if (filled == kTransferAreaSize) {
-                if (mSending) {
-                    return moved;
-                }
-                StartSend();
-                continue;
-            }
-            const int n = BIO_read(
-                mNetwork, mOutput[mFilling]->Data() + filled,
-                static_cast<int>(std::min<std::uint64_t>(pending, kTransferAreaSize - filled)));
-            if (n <= 0) {
-                return moved;
-            }
-            filled += static_cast<std::uint64_t>(n);
-            mDrained += static_cast<std::uint64_t>(n);
-            moved = true;
-        }
+public:
+    // The BIO's write: as much of the engine's output as the area being filled takes.
+    std::size_t TakeOutput(const char* data, std::size_t size) {
+        std::uint64_t& filled = mFilled[mFilling];
+        const std::uint64_t n =
+            std::min<std::uint64_t>({size, kTransferAreaSize - filled, mStagingSize});
+        std::memcpy(mOutput[mFilling]->Data() + filled, data, n);
+        filled += n;
+        mProduced += n;
+        return n;
     }
 
-    // Sends what was gathered when the inner socket is free.
+    // The BIO's read: received bytes in the order they arrived, the older area first.
+    std::size_t GiveInput(char* data, std::size_t size) {
+        InputArea* area = &mInput[mInHead];
+        if (area->begin == area->end) {
+            InputArea& next = mInput[mInHead ^ 1];
+            if (mReceiving == (mInHead ^ 1) || next.begin == next.end) {
+                return 0;
+            }
+            mInHead ^= 1;
+            area = &next;
+        }
+        const std::uint64_t n =
+            std::min<std::uint64_t>({size, area->end - area->begin, mStagingSize});
+        std::memcpy(data, area->buffer->Data() + area->begin, n);
+        area->begin += n;
+        if (area->begin == area->end) {
+            area->begin = area->end = 0;
+        }
+        return n;
+    }
+
+private:
+    // A full area being filled goes to the inner socket when that is free, so the engine can go on
+    // writing into the other. False when both areas are taken.
+    bool MakeRoom() {
+        if (mFilled[mFilling] < kTransferAreaSize || mSending) {
+            return false;
+        }
+        // The engine has more to encrypt: the inner write starts on another service thread, so
+        // that the system call runs while the engine goes on.
+        StartSend(true);
+        return true;
+    }
+
+    // Sends what was written when the inner socket is free.
     void Send() {
-        if (mSending) {
-            return;
-        }
-        Gather();
         if (!mSending && mFilled[mFilling] > 0) {
-            StartSend();
+            StartSend(false);
         }
     }
 
-    void StartSend() {
+    void StartSend(bool elsewhere) {
         const std::uint8_t area = mFilling;
         mFilling ^= 1;
         mSending = true;
         mWriteHold = shared_from_this();
-        mInner->Write(mOutput[area], 0, mFilled[area], mWriteHandler);
+        StartInner(false, area, mFilled[area], elsewhere);
+    }
+
+    // Starts the inner socket's read into an input area or its write of an output area, here or
+    // (`elsewhere`) from a service thread, through a step whose memory is the slot of the
+    // direction's completion handler (free while no inner call of that direction is pending).
+    void StartInner(bool read, std::uint8_t area, std::uint64_t size, bool elsewhere) {
+        const std::shared_ptr<IBuffer> buffer = read ? mInput[area].buffer : mOutput[area];
+        const AsyncStreamCompletionHandler& handler = read ? mReadHandler : mWriteHandler;
+        if (!elsewhere) {
+            if (read) {
+                mInner->Read(buffer, 0, size, handler);
+            } else {
+                mInner->Write(buffer, 0, size, handler);
+            }
+            return;
+        }
+        struct Step {
+            using allocator_type = HandlerSlotAllocator<void>;
+            allocator_type get_allocator() const noexcept { return allocator_type(handler.get()); }
+            void operator()() const {
+                if (read) {
+                    inner->Read(buffer, 0, size, handler);
+                } else {
+                    inner->Write(buffer, 0, size, handler);
+                }
+            }
+            std::shared_ptr<IAsyncSocket> inner;
+            std::shared_ptr<IBuffer> buffer;
+            AsyncStreamCompletionHandler handler;
+            std::uint64_t size;
+            bool read;
+        };
+        boost::asio::post(mStrand.get_inner_executor(),
+                          Step{mInner, std::move(buffer), handler, size, read});
     }
 
     void OnSent(std::error_code error) {
@@ -667,63 +734,88 @@ private:
                 }
             }
             mFilled[0] = mFilled[1] = 0;
-            std::uint8_t discard[4096];
-            while (BIO_read(mNetwork, discard, sizeof discard) > 0) {
-            }
-            mSent = mDrained;
+            mSent = mProduced;
         }
         Pump();
     }
 
-    // Hands received bytes to the engine as far as the pair takes them. False when none moved.
-    bool Feed() {
-        bool moved = false;
-        while (mInBegin < mInEnd) {
-            const int n =
-                BIO_write(mNetwork, mInput->Data() + mInBegin, static_cast<int>(mInEnd - mInBegin));
-            if (n <= 0) {
-                break;
-            }
-            mInBegin += static_cast<std::uint64_t>(n);
-            moved = true;
+    bool Holds(std::uint8_t area) const { return mInput[area].begin < mInput[area].end; }
+
+    // One inner read at a time, when an operation waits for input and every byte received before
+    // went to the engine (or ahead of that, see OnReceived).
+    void Receive() {
+        if (mReceiving >= 0) {
+            return;
         }
-        return moved;
+        if (!Holds(mInHead) && Holds(mInHead ^ 1)) {
+            mInHead ^= 1;
+        }
+        bool waiting = false;
+        for (const auto& op : mOps) {
+            waiting = waiting || (op.active && op.wantsInput);
+        }
+        if (!waiting) {
+            return;
+        }
+        if (mInputError) {
+            // A read ahead failed: the inner socket's error ends the input.
+            for (auto& op : mOps) {
+                if (op.active && op.wantsInput) {
+                    End(op, mInputError);
+                }
+            }
+            return;
+        }
+        if (!Holds(mInHead)) {
+            StartReceive(mInHead, false);
+        }
     }
 
-    // One inner read at a time, into the whole input area, when an operation waits for input and
-    // everything received before has been handed to the engine.
-    void Receive() {
-        if (mReceiving || mInBegin < mInEnd) {
-            return;
-        }
-        bool wanted = false;
-        for (const auto& op : mOps) {
-            wanted = wanted || (op.active && op.wantsInput);
-        }
-        if (!wanted) {
-            return;
-        }
-        mReceiving = true;
+    void StartReceive(std::uint8_t area, bool elsewhere) {
+        mReceiving = static_cast<std::int8_t>(area);
         mReadHold = shared_from_this();
-        mInner->Read(mInput, 0, mInput->Size(), mReadHandler);
+        StartInner(true, area, kTransferAreaSize, elsewhere);
     }
 
     void OnReceived(std::error_code error, std::uint64_t bytes) {
-        mReceiving = false;
+        const auto area = static_cast<std::uint8_t>(mReceiving);
+        mReceiving = -1;
         if (error) {
             const auto failure = TransportError(error);
+            bool delivered = false;
             for (auto& op : mOps) {
                 if (op.active && op.wantsInput) {
                     End(op, failure);
+                    delivered = true;
                 }
             }
+            if (!delivered) {
+                mInputError = failure;
+            }
         } else {
+            mInput[area].begin = 0;
+            mInput[area].end = bytes;
+            mLastArea = area;
             mLastReceived = bytes;
-            mInBegin = 0;
-            mInEnd = bytes;
+            // A read that filled its area most likely left more on the connection: while the engine
+            // decrypts this area for the operation that waits, the next inner read fills the other
+            // from another service thread.
+            bool waiting = false;
+            for (const auto& op : mOps) {
+                waiting = waiting || (op.active && op.wantsInput);
+            }
+            if (waiting && bytes == kTransferAreaSize && !Holds(area ^ 1)) {
+                StartReceive(area ^ 1, true);
+            }
         }
         Pump();
     }
+
+    struct InputArea {
+        std::shared_ptr<Buffer> buffer;
+        std::uint64_t begin = 0;  // [begin, end): received, not yet taken by the engine
+        std::uint64_t end = 0;
+    };
 
     std::shared_ptr<IAsyncSocket> mInner;
     std::mutex mMutex;  // guards mConfig and mStates
@@ -734,9 +826,8 @@ private:
     std::uint32_t mHandshakeTimeoutMs;
     std::shared_ptr<ssl_ctx_st> mContext;
     SSL* mSsl = nullptr;
-    BIO* mNetwork = nullptr;
     std::unique_ptr<VerifyState> mVerify;
-    std::uint64_t mStagingSize = 0;
+    std::uint64_t mStagingSize = kTlsInitialStagingSize;
     AsyncStreamCompletionHandler mReadHandler;
     AsyncStreamCompletionHandler mWriteHandler;
     std::shared_ptr<TlsEngine> mReadHold;   // set while an inner read is pending
@@ -744,17 +835,18 @@ private:
     // Strand-only state.
     Operation mOps[kOpCount];
     CompletionHandler<std::error_code, IBuffer::Type> mHandshakeCompletion;
-    std::shared_ptr<Buffer> mInput;  // the last inner read's bytes
-    std::uint64_t mInBegin = 0;      // [mInBegin, mInEnd): not yet handed to the engine
-    std::uint64_t mInEnd = 0;
+    InputArea mInput[2];  // received bytes: mInHead's first, then the other's
+    std::uint8_t mInHead = 0;
+    std::int8_t mReceiving = -1;  // the area of the pending inner read, or -1
+    std::error_code mInputError;  // a read ahead failed with this; no more input
+    std::uint8_t mLastArea = 0;   // the area and size of the last inner read
     std::uint64_t mLastReceived = 0;
     std::shared_ptr<Buffer> mOutput[2];  // one being sent, one being filled
     std::uint64_t mFilled[2] = {0, 0};
     std::uint8_t mFilling = 0;
-    std::uint64_t mDrained = 0;  // bytes taken out of the pair so far
-    std::uint64_t mSent = 0;     // of those, bytes the inner socket has taken
+    std::uint64_t mProduced = 0;  // bytes the engine has written so far
+    std::uint64_t mSent = 0;      // of those, bytes the inner socket has taken
     bool mSending = false;
-    bool mReceiving = false;
     bool mPumping = false;
     bool mPumpAgain = false;
     bool mCloseWhenSent = false;
@@ -766,6 +858,26 @@ private:
     std::uint8_t mFlags = 0;
     std::mutex mCloseMutex;  // serialises Close and Cancel
 };
+
+int EngineBioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    *written = static_cast<TlsEngine*>(BIO_get_data(bio))->TakeOutput(data, size);
+    if (*written == 0) {
+        BIO_set_retry_write(bio);
+        return 0;
+    }
+    return 1;
+}
+
+int EngineBioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    *read = static_cast<TlsEngine*>(BIO_get_data(bio))->GiveInput(data, size);
+    if (*read == 0) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    return 1;
+}
 
 class TlsSocket final : public IAsyncSocket {
 public:

@@ -11,8 +11,10 @@
 #include "crypto/tls/tls-verifier.h"
 #include "replication/allocator.h"
 #include "replication/default-buffers.h"
+#include "tests/peer/wire.h"
 #include "transport/socket-test-support.h"
 #include "transport/ssl/tls-test-peer.h"
+#include "transport/tcp-server.h"
 #include "transport/tcp-socket.h"
 
 namespace vyr {
@@ -111,6 +113,79 @@ protected:
     std::shared_ptr<protocol::IVersionSelector> selector =
         protocol::VersionSelector::FromVersion(std::make_shared<protocol::ExactVersion>(0x0D00));
 };
+
+// The accepting side of a replication connection: the first read, into a larger buffer that still
+// holds older bytes behind what arrived, took the client's first TLS bytes before anyone knew the
+// connection was TLS. Exactly those bytes go to the engine: the handshake goes on from them, the
+// client's hello sent inside TLS comes back from the factory, and the server name the client put
+// in its ClientHello is read from the same bytes.
+TEST_F(TlsStreamsTest, AnAcceptedConnectionGoesOnFromTheBytesOfItsFirstRead) {
+    const peer::Bytes hello = peer::Frame(2, peer::Bytes(8, 0));
+    TcpServer server(*service, "TLS streams test", {{"127.0.0.1", 0}});
+    ASSERT_EQ(server.Acceptors().size(), 1u);
+    auto readSome = std::make_shared<AsyncSocketConfig>(*service, nullptr, nullptr, 0, 0, 0, 3,
+                                                        false, false, false);
+    std::shared_ptr<IAsyncSocket> socket = TcpSockets(readSome).Create();
+    auto accepted = std::make_shared<Eventually<std::error_code>>();
+    socket->Accept(*server.Acceptors()[0], testing::Into(accepted));
+    AsioTlsPeer peer({.tlsServer = false,
+                      .certificate = &Chain().leaf,
+                      .connectTo = server.Acceptors()[0]->Port(),
+                      .serverName = "node-3.replica.test"},
+                     [&](PeerStream& stream) {
+                         boost::asio::write(stream, boost::asio::buffer(hello));
+                         // Until the server side closes.
+                         char byte = 0;
+                         boost::system::error_code ignored;
+                         stream.read_some(boost::asio::buffer(&byte, 1), ignored);
+                         return std::string("hello sent");
+                     });
+    ASSERT_FALSE(accepted->Get("accept"));
+
+    auto area = std::make_shared<testing::VectorBuffer>(65536);
+    std::fill(area->Bytes().begin(), area->Bytes().end(), 0xEE);
+    auto read = std::make_shared<Eventually<testing::IoResult>>();
+    socket->Read(area, 0, area->Size(), testing::Into(read));
+    const auto first = read->Get("first read");
+    ASSERT_FALSE(first.error) << first.error.message();
+    // One whole TLS record: the ClientHello.
+    ASSERT_GE(first.bytes, 5u);
+    ASSERT_EQ(area->Bytes()[0], 0x16);
+    ASSERT_EQ(first.bytes, 5u + (area->Bytes()[3] << 8 | area->Bytes()[4]));
+    const Message firstMessage = Message::FromBufferViews({IBuffer::Type{area, 0, first.bytes}});
+    EXPECT_EQ(TlsExtensions(firstMessage).ServerName(), "node-3.replica.test");
+
+    auto incoming = MakeIncomingTlsStreams(
+        *service, selector, protocols, Identity(),
+        std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}}), "in");
+    struct Made {
+        Message message;
+        std::shared_ptr<IAsyncSocket> socket;
+        std::shared_ptr<IMessageStream> stream;
+    };
+    auto made = std::make_shared<Eventually<std::shared_ptr<Made>>>();
+    incoming->Create(
+        firstMessage, socket,
+        IMessageStreams::CreateHandler([made](Message m, std::shared_ptr<IAsyncSocket> s,
+                                              std::shared_ptr<IMessageStream> stream) {
+            made->Set(std::make_shared<Made>(Made{std::move(m), std::move(s), std::move(stream)}));
+        }));
+    const auto result = made->Get("incoming TLS stream");
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(static_cast<std::error_code>(result->message))
+        << static_cast<std::error_code>(result->message).message();
+    EXPECT_TRUE(result->socket && result->stream);
+    ASSERT_EQ(result->message.TotalSize(), hello.size());
+    EXPECT_TRUE(
+        std::equal(hello.begin(), hello.begin() + peer::kHeaderSize, result->message.Header()));
+    EXPECT_TRUE(
+        std::equal(hello.begin() + peer::kHeaderSize, hello.end(), result->message.Body().Data()));
+    EXPECT_EQ(testing::LogLines(3, ", version: TLSv1.3, cipher: ").size(), 1u);
+    result->stream.reset();
+    result->socket.reset();
+    socket.reset();
+    EXPECT_EQ(peer.Outcome(), "hello sent");
+}
 
 TEST_F(TlsStreamsTest, ThePeersServerNameIsTheConnectionsName) {
     AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf, .askForCertificate = true},

@@ -33,6 +33,8 @@ struct PeerOptions {
     bool plain = false;
     // Connect to this loopback port instead of waiting for a connection.
     std::uint16_t connectTo = 0;
+    // As a client: the server name sent in the ClientHello; none when empty.
+    std::string serverName;
 };
 
 class AsioTlsPeer {
@@ -77,6 +79,9 @@ public:
                              sizeof limit);
                 ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit,
                              sizeof limit);
+                if (!options.serverName.empty()) {
+                    SSL_set_tlsext_host_name(stream.native_handle(), options.serverName.c_str());
+                }
                 if (!options.plain) {
                     stream.handshake(options.tlsServer ? boost::asio::ssl::stream_base::server
                                                        : boost::asio::ssl::stream_base::client);
