@@ -84,6 +84,8 @@ TEST(TlsSocketConfigTest, LayersGetTheirOwnSettingsAndShareOneMetricsPerSocket) 
     AsioService service;
     auto base = std::make_shared<CountingConfig>(service);
     auto config = MakeTlsSocketConfig(base, Material(true, true, true), nullptr, nullptr);
+    // The server side of a handshake ends after 30 s unless the owner sets another bound.
+    EXPECT_EQ(config->ServerHandshakeTimeoutMs(), 30000u);
     auto [transport, layer] = config->SocketConfigs();
     EXPECT_FALSE(transport->ReadAll());
     EXPECT_EQ(transport->KeepAlive(), base->keepAlive);
