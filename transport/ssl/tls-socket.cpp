@@ -79,7 +79,7 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
     return VerifyWithFallback(preverified, context, *state->verifier, state->level);
 }
 
-// Bytes of each of the engine's four transfer areas: two for inner reads (the engine decrypts one
+// Bytes of each of the engine's transfer areas: up to two for inner reads (the engine decrypts one
 // while the next is filled) and two for inner writes (the engine encrypts into one while the other
 // is on its way), so that one inner call moves many records.
 constexpr std::uint64_t kTransferAreaSize = 256 * 1024;
@@ -130,8 +130,8 @@ public:
           mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
           mTimer(mStrand),
           mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()),
-          mInput{{Staging(kTransferAreaSize)}, {Staging(kTransferAreaSize)}},
-          mOutput{Staging(kTransferAreaSize), Staging(kTransferAreaSize)} {
+          mInput{{Staging(kTransferAreaSize)}, {}},
+          mOutput{Staging(kTransferAreaSize), nullptr} {
         mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
         mSsl = SSL_new(mContext.get());
         if (mSsl == nullptr) {
@@ -625,6 +625,9 @@ private:
 public:
     // The BIO's write: as much of the engine's output as the area being filled takes.
     std::size_t TakeOutput(const char* data, std::size_t size) {
+        if (!mOutput[mFilling]) {
+            return 0;  // the second area is made on first need, outside the engine's call
+        }
         std::uint64_t& filled = mFilled[mFilling];
         const std::uint64_t n =
             std::min<std::uint64_t>({size, kTransferAreaSize - filled, mStagingSize});
@@ -659,6 +662,9 @@ private:
     // A full area being filled goes to the inner socket when that is free, so the engine can go on
     // writing into the other. False when both areas are taken.
     bool MakeRoom() {
+        if (!mOutput[mFilling]) {
+            return Made(mOutput[mFilling]);
+        }
         if (mFilled[mFilling] < kTransferAreaSize || mSending) {
             return false;
         }
@@ -723,6 +729,11 @@ private:
         if (!error) {
             mSent += mFilled[area];
             mFilled[area] = 0;
+            if (mFilled[mFilling] == 0) {
+                // Nothing was written meanwhile: the engine goes on in the area just sent, so the
+                // second area is only made when output is written while one is on its way.
+                mFilling = area;
+            }
         } else {
             // What is still waiting to go out is lost with the connection; every operation that
             // waits for its bytes to be sent fails with the inner error.
@@ -735,11 +746,28 @@ private:
             }
             mFilled[0] = mFilled[1] = 0;
             mSent = mProduced;
+            if (!mOutput[mFilling]) {
+                mFilling ^= 1;
+            }
         }
         Pump();
     }
 
     bool Holds(std::uint8_t area) const { return mInput[area].begin < mInput[area].end; }
+
+    // The second input or output area, made on first need; a socket that never reads ahead or
+    // never writes while a write is on its way has one of each. False when memory is short: the
+    // engine then waits for the area in use instead.
+    static bool Made(std::shared_ptr<Buffer>& area) {
+        if (!area) {
+            try {
+                area = Staging(kTransferAreaSize);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // One inner read at a time, when an operation waits for input and every byte received before
     // went to the engine (or ahead of that, see OnReceived).
@@ -804,7 +832,8 @@ private:
             for (const auto& op : mOps) {
                 waiting = waiting || (op.active && op.wantsInput);
             }
-            if (waiting && bytes == kTransferAreaSize && !Holds(area ^ 1)) {
+            if (waiting && bytes == kTransferAreaSize && !Holds(area ^ 1) &&
+                Made(mInput[area ^ 1].buffer)) {
                 StartReceive(area ^ 1, true);
             }
         }
