@@ -127,8 +127,9 @@ class SystemBlockMemory final : public std::pmr::memory_resource {
 }  // namespace
 
 std::pmr::memory_resource* SliceBlockMemory() {
-    static SystemBlockMemory memory;
-    return &memory;
+    // Never destroyed: a set freed during exit, after static destructors ran, still gives its blocks back here.
+    static SystemBlockMemory* const memory = new SystemBlockMemory;
+    return memory;
 }
 
 SliceNodePool::~SliceNodePool() {
