@@ -397,6 +397,31 @@ TEST_F(ForwardStreamResumeTest, AConfirmationOfAPacketGivenBeforeDropModeIsNoneO
     EXPECT_EQ(queue->LastConfirmedPacketNumber(), 10u) << "a confirmation on the new connection";
 }
 
+// A confirmation checked on the caller's thread before the write side's reset has run on the strand,
+// but recorded after it: the record is checked again on the strand, so the old 8 raises nothing and
+// the node announcing 8 on its next connection is not resumed after it.
+TEST_F(ForwardStreamResumeTest, AConfirmationOvertakenByTheResetOnTheStrandRaisesNothing) {
+    QueueAndSend({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12);
+    stream->DeliveryConfirm(5);
+    Drain();
+    validator->incomplete = true;
+    auto answered = std::make_shared<std::optional<std::error_code>>();
+    stream->Write(testing::MarkerOf(12, 1),
+                  IMessageStream::WriteHandler([answered](std::error_code c) { *answered = c; }));
+    // The reset is posted, not run: nothing on this thread can tell yet.
+    EXPECT_TRUE(stream->DeliveryConfirm(8));
+    Drain();
+    validator->incomplete = false;
+    ASSERT_TRUE(answered->has_value());
+    EXPECT_EQ(**answered, std::errc::protocol_error);
+    EXPECT_EQ(queue->LastConfirmedPacketNumber(), 5u);
+    EXPECT_EQ(WriteNow(TransactionOf({6})),
+              errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+    QueueAndSend({6, 7, 8}, 0);
+    EXPECT_EQ(StartSending(StartSendingOf(8, 0)).code, std::errc::protocol_error)
+        << "resumed after the old 8";
+}
+
 // A node announcing a number that names two packets (one given before a drop-mode reset, one after
 // it) holds the older one, perhaps: drop mode again from that number, but the packets after the
 // last confirmation are not confirmed by it. The source hears no confirmation and sends them again;
