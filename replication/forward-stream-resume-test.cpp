@@ -343,6 +343,27 @@ TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotUnderConstructi
     }
 }
 
+// The other drop mode of the write side: a transaction below the microsnapshot under construction,
+// with packets 1 to 12 sent and 5 confirmed. Confirmations of 6 to 12 on that connection may be of
+// the packets given before the reset, as after a refused marker.
+TEST_F(ForwardStreamResumeTest, ATransactionBelowTheMicrosnapshotMakesOldConfirmationsRefused) {
+    QueueAndSend({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12);
+    stream->DeliveryConfirm(5);
+    Drain();
+    config->features = IForwardStreamConfig::kCreateMicrosnapshots;
+    builder->range = {2000, 2050};
+    EXPECT_EQ(WriteNow(TransactionOf({6})),
+              errc::make_error_code(errc::ReplicatorErrc::DataLossDetected));
+    config->features = 0;
+    builder->range = {0, 0};
+    QueueAndSend({6, 7, 8, 9, 10, 11, 12, 13}, 8);
+    EXPECT_FALSE(stream->DeliveryConfirm(8));
+    EXPECT_FALSE(stream->DeliveryConfirm(12));
+    EXPECT_TRUE(stream->DeliveryConfirm(13));
+    Drain();
+    EXPECT_EQ(queue->LastConfirmedPacketNumber(), 13u);
+}
+
 // Packets 1 to 12 sent, 5 confirmed, then a marker finds the newest microsnapshot incomplete: drop
 // mode at 5 while the connection stays, and the source counts again from 6. A confirmation of 8
 // that the node sends afterwards on that connection is of the 8 given before the reset, which the
