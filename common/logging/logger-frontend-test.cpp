@@ -1,10 +1,19 @@
 #include "common/logging/logger-frontend.h"
 
+// Every file that logs includes the front end's header, so it stays free of Boost.Format. This holds while
+// this file is compiled alone (it is kept out of the unity groups) with the header as its first include.
+#if defined(BOOST_FORMAT_HPP) || defined(BOOST_FORMAT_FWD_HPP)
+#error "common/logging/logger-frontend.h must not include Boost.Format"
+#endif
+
 #include <gtest/gtest.h>
+
+#include <boost/format.hpp>
 
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,6 +115,96 @@ TEST(LoggerFrontendTest, FormatsPositionalAndPrintfDirectives) {
                                                             "Idle time: 30 seconds, enabled: true",
                                                             "1 w\xc3\xa9 0xff", "no arguments",
                                                             "failed: 0x5 " + std::generic_category().message(5)}));
+}
+
+// What a record of `pattern` and `args` reads through the front end, and what Boost.Format makes of the same
+// pattern and arguments directly (or, when it fails, the text the front end documents for a failure).
+template <class... Args>
+std::pair<std::string, std::string> LoggedAndDirect(const char* pattern, const Args&... args) {
+    Fixture f(5);
+    f.log.LogFormat(3, string::ConstCharArrayView(std::string_view(pattern)), args...);
+    std::string direct;
+    try {
+        boost::format format(pattern);
+        ((format % args), ...);
+        direct = format.str();
+    } catch (const std::exception& e) {
+        std::ostringstream stream;
+        stream << "Error on trace building: \"" << e.what() << "\". Format string: \"" << pattern << "\" with "
+               << sizeof...(Args) << " args: ";
+        ((stream << '"' << args << "\", "), ...);
+        direct = stream.str();
+    }
+    const auto texts = f.backend->Texts();
+    return {texts.size() == 1 ? texts[0] : "<" + std::to_string(texts.size()) + " records>", direct};
+}
+
+enum class Colour { kRed };
+std::ostream& operator<<(std::ostream& stream, Colour) {
+    return stream << "red";
+}
+
+TEST(LoggerFrontendTest, FormattingMatchesBoostFormatForThePatternsInUse) {
+    const std::string name = "disk-0";
+    const std::string_view view = "view";
+    auto* const pointer = reinterpret_cast<void*>(std::uintptr_t{0x7f00beef});
+    const std::pair<std::string, std::string> results[] = {
+        LoggedAndDirect("%1%", 42),
+        LoggedAndDirect("[%1%] Attempt (%2%/%3%) failed: %4%; will retry", view, 2, 5U, name),
+        LoggedAndDirect("Failed to remove archive file: %s", "/tmp/a b"),
+        LoggedAndDirect("Idle time: %d seconds, enabled: %s", 30, true),
+        LoggedAndDirect("%x %x 0x%x", 255, -1, std::uint32_t{0xDEADBEEF}),
+        LoggedAndDirect("low: %lld (%lld MB), %ld, %lu, %llu", std::int64_t{-5}, std::int64_t{1} << 40, -7L,
+                        12UL, std::uint64_t{18446744073709551615ULL}),
+        LoggedAndDirect("%02x:%02x:%02x", 5, 171U, std::uint8_t{0x41}),
+        LoggedAndDirect("0x%08X 0x%016llx", 0xabcdefU, std::uint64_t{0x12345}),
+        LoggedAndDirect("%-8s 0x%016llx|X%-7d|", "rax", std::uint64_t{1}, 12),
+        LoggedAndDirect("[State] %1% -> %2% (%3$#x -> %4$#x)", Colour::kRed, "b", 16, 0),
+        LoggedAndDirect("[%1%] Read: offset: 0x%2$x, size: %3%, buffer: %4$p", name, 4096, 512U, pointer),
+        LoggedAndDirect("{%08lX-%04hX-%04hX-%02hhX%02hhX}", 0x1234ABCDUL, std::uint16_t{0xbeef},
+                        std::uint16_t{7}, std::uint8_t{0xff}, std::uint8_t{1}),
+        LoggedAndDirect("%02d:%02d:%02d.%03ld [%010ld] %03d", 1, 2, 3, 4L, 99L, -5),
+        LoggedAndDirect("100%% of %1%, %1% again", 'c'),
+        LoggedAndDirect("%c|%5s|%-5s|%.2s|%1$5d|", std::string("xyz"), "ab", "cd", "efgh"),
+        LoggedAndDirect("%1% %2% %3$.3f %4%", 1.5, 2.0 / 3, 0.25, -0.0),
+        LoggedAndDirect("%1%%|10t|%2%", "tab", nullptr),
+        LoggedAndDirect("no arguments"),
+        LoggedAndDirect("%1% %2%", "too few"),
+        LoggedAndDirect("%1%", 1, "too many"),
+        LoggedAndDirect("%1", 1),
+        LoggedAndDirect("%1% and %s", 1, 2),
+    };
+    for (std::size_t i = 0; i < std::size(results); ++i) {
+        EXPECT_EQ(results[i].first, results[i].second) << "case " << i;
+    }
+    // The reference itself, for a few cases.
+    EXPECT_EQ(results[1].first, "[view] Attempt (2/5) failed: disk-0; will retry");
+    EXPECT_EQ(results[6].first, "05:ab:0A");
+    EXPECT_EQ(results[9].first, "[State] red -> b (0x10 -> 0)");
+    EXPECT_TRUE(StartsWith(results[18].first, "Error on trace building: ")) << results[18].first;
+}
+
+// An argument whose insertion operator throws a standard exception or, with `kStandard` false, an int.
+template <bool kStandard>
+struct Throwing {
+    friend std::ostream& operator<<(std::ostream& stream, const Throwing&) {
+        if constexpr (kStandard) {
+            throw std::runtime_error("argument failed");
+        } else {
+            throw 7;
+        }
+        return stream;
+    }
+};
+
+TEST(LoggerFrontendTest, AThrowingArgumentLosesTheRecord) {
+    Fixture f(5);
+    f.log.LogFormat(3, "first %1%", Throwing<true>{});
+    f.log.LogFormat(3, "second %1% %2%", 1, Throwing<false>{});
+    f.log.LogFormat(3, "third %1%", 3);
+    // Each loss is reported before the next record that gets through.
+    EXPECT_EQ(f.backend->Texts(), (std::vector<std::string>{"1 messages skipped because of errors...",
+                                                            "1 messages skipped because of errors...", "third 3"}));
 }
 
 TEST(LoggerFrontendTest, FormatFailureWritesTheTraceBuildingText) {

@@ -1,5 +1,7 @@
 #include "common/logging/logger-frontend.h"
 
+#include <boost/format.hpp>
+
 #include "common/assert.h"
 #include "common/text.h"
 #include "common/utf16.h"
@@ -16,7 +18,36 @@ std::string ErrorCodeLogText(const std::error_code& code) {
     return ErrorCodeText(code);
 }
 
+std::ostream& operator<<(std::ostream& stream, const LogArg& arg) {
+    arg.WriteTo(stream);
+    return stream;
+}
+
 }  // namespace detail
+
+namespace logPolicies {
+
+void BoostFormater::Format(std::ostream& stream, string::ConstCharArrayView pattern,
+                           std::span<const detail::LogArg> args) {
+    std::string text;
+    try {
+        boost::format format(std::string(pattern.view()));
+        for (const detail::LogArg& arg : args) {
+            format % arg;
+        }
+        text = format.str();
+    } catch (const std::exception& e) {
+        stream << "Error on trace building: \"" << e.what() << "\". Format string: \"" << pattern.view()
+               << "\" with " << args.size() << " args: ";
+        for (const detail::LogArg& arg : args) {
+            stream << '"' << arg << "\", ";
+        }
+        return;
+    }
+    stream << text;
+}
+
+}  // namespace logPolicies
 
 void LogHistory::Push(std::string&& text) {
     const std::uint32_t limit = config->historySize;
@@ -79,6 +110,19 @@ void LoggerFrontendBase::EndRecord(LogRecord& record) noexcept {
         std::string text = std::move(record.stream).str();
         mBackend->Write(record.level, text);
         mHistory.Push(std::move(text));
+    } catch (const std::exception& e) {
+        OnWriteError(e);
+    } catch (...) {
+        OnUnknownWriteError(std::current_exception());
+    }
+}
+
+void LoggerFrontendBase::WriteFormatted(std::int32_t level, string::ConstCharArrayView pattern,
+                                        std::span<const detail::LogArg> args) noexcept {
+    try {
+        LogRecord record = BeginRecord(level);
+        logPolicies::BoostFormater::Format(record.stream, pattern, args);
+        EndRecord(record);
     } catch (const std::exception& e) {
         OnWriteError(e);
     } catch (...) {

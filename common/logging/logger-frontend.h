@@ -18,13 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <boost/format.hpp>
 
 #include "common/abstract.h"
 
@@ -142,31 +141,39 @@ inline std::string AsLogArg(const std::error_code& value) {
     return ErrorCodeLogText(value);
 }
 
+// One argument of a formatted record: the address of the caller's value and the function that writes it
+// (through AsLogArg) to a stream. It refers to the value, so it lives only during the log call.
+class LogArg {
+public:
+    template <class T>
+    LogArg(const T& value) noexcept  // NOLINT: implicit by design
+        : mValue(std::addressof(value)), mWrite(&WriteValue<T>) {}
+
+    void WriteTo(std::ostream& stream) const { mWrite(stream, mValue); }
+
+private:
+    template <class T>
+    static void WriteValue(std::ostream& stream, const void* value) {
+        stream << AsLogArg(*static_cast<const T*>(value));
+    }
+
+    const void* mValue;
+    void (*mWrite)(std::ostream&, const void*);
+};
+
+std::ostream& operator<<(std::ostream& stream, const LogArg& arg);
+
 }  // namespace detail
 
 namespace logPolicies {
 
 // Boost.Format patterns: positional placeholders "%1%", "%2%" ... and printf-like directives ("%s", "%d",
 // "%3$#x"). When formatting fails, nothing of the formatted text is written; the stream receives instead
-// the failure, the pattern and the arguments (a formatting failure is no lost record).
+// the failure, the pattern and the arguments (a formatting failure is no lost record). An argument whose
+// insertion operator throws loses the record, which is counted like any other failure.
 struct BoostFormater {
-    template <class... Args>
-    static void Format(std::ostream& stream, string::ConstCharArrayView pattern, const Args&... args) {
-        std::string text;
-        try {
-            boost::format format(std::string(pattern.view()));
-            if constexpr (sizeof...(Args) > 0) {
-                (format % ... % detail::AsLogArg(args));
-            }
-            text = format.str();
-        } catch (const std::exception& e) {
-            stream << "Error on trace building: \"" << e.what() << "\". Format string: \"" << pattern.view()
-                   << "\" with " << sizeof...(Args) << " args: ";
-            ((stream << '"' << detail::AsLogArg(args) << "\", "), ...);
-            return;
-        }
-        stream << text;
-    }
+    static void Format(std::ostream& stream, string::ConstCharArrayView pattern,
+                       std::span<const detail::LogArg> args);
 };
 
 // Arguments inserted one after another with their insertion operators.
@@ -199,19 +206,18 @@ public:
 
     void Write(std::int32_t level, std::string_view text) noexcept;
 
+    // The arguments are handed on as a list of references on the caller's stack; the record is composed
+    // out of line.
     template <class... Args>
     void LogFormat(std::int32_t level, string::ConstCharArrayView pattern, const Args&... args) noexcept {
         if (!IsEnabled(level)) {
             return;
         }
-        try {
-            LogRecord record = BeginRecord(level);
-            logPolicies::BoostFormater::Format(record.stream, pattern, args...);
-            EndRecord(record);
-        } catch (const std::exception& e) {
-            OnWriteError(e);
-        } catch (...) {
-            OnUnknownWriteError(std::current_exception());
+        if constexpr (sizeof...(Args) == 0) {
+            WriteFormatted(level, pattern, {});
+        } else {
+            const detail::LogArg list[] = {detail::LogArg(args)...};
+            WriteFormatted(level, pattern, list);
         }
     }
 
@@ -241,6 +247,9 @@ public:
     std::vector<std::string> GetHistory() const { return mHistory.Texts(); }
 
 private:
+    // LogFormat's record once it passed the level: the pattern filled with `args`; never throws.
+    void WriteFormatted(std::int32_t level, string::ConstCharArrayView pattern,
+                        std::span<const detail::LogArg> args) noexcept;
     void WriteAttributes(std::int32_t level, std::ostream& stream) const;
     void ReportLostRecords();
 
