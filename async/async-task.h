@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -305,12 +306,41 @@ using TaskResultOf = typename std::invoke_result_t<F&>::ValueType;
 
 namespace detail {
 
-template <class T, class F>
-ScheduledTask<T> RunInContextBody(AsyncContextPtr /*context*/, F factory) {
+// A task factory behind an interface, for the coroutines below that keep the caller's factory until their
+// task is made. Their frames hold this pointer instead of the factory: a factory's type (a lambda, a local
+// class) has no linkage, and outside the main file (in a unity group) GCC's -Wsubobject-linkage rejects a
+// frame with a member of such a type. One frame body then also serves every factory of one task type.
+template <class R>
+class TaskFactory {
+public:
+    virtual ~TaskFactory() = default;
+    virtual R Make() = 0;
+};
+
+template <class R, class F>
+class TaskFactoryOf final : public TaskFactory<R> {
+public:
+    explicit TaskFactoryOf(F&& factory) : mFactory(std::move(factory)) {}
+    R Make() override { return mFactory(); }
+
+private:
+    F mFactory;
+};
+
+template <class F>
+using FactoryTaskOf = std::invoke_result_t<F&>;
+
+template <class F>
+std::unique_ptr<TaskFactory<FactoryTaskOf<F>>> EraseTaskFactory(F factory) {
+    return std::make_unique<TaskFactoryOf<FactoryTaskOf<F>, F>>(std::move(factory));
+}
+
+template <class T, class R>
+ScheduledTask<T> RunInContextBody(AsyncContextPtr /*context*/, std::unique_ptr<TaskFactory<R>> factory) {
     if constexpr (std::is_same_v<T, Unit>) {
-        co_await factory();
+        co_await factory->Make();
     } else {
-        co_return co_await factory();
+        co_return co_await factory->Make();
     }
 }
 
@@ -324,7 +354,8 @@ ScheduledTask<TaskResultOf<F>> RunInContext(AsyncContextPtr context, F factory) 
     if (!context) {
         throw std::bad_alloc();
     }
-    return detail::RunInContextBody<TaskResultOf<F>>(std::move(context), std::move(factory));
+    return detail::RunInContextBody<TaskResultOf<F>>(std::move(context),
+                                                     detail::EraseTaskFactory(std::move(factory)));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -356,10 +387,10 @@ struct DetachedTask {
     std::coroutine_handle<promise_type> frame;
 };
 
-template <class F>
-DetachedTask DetachedBody(AsyncContextPtr /*context*/, F factory) {
+template <class R>
+DetachedTask DetachedBody(AsyncContextPtr /*context*/, std::unique_ptr<TaskFactory<R>> factory) {
     try {
-        co_await factory();
+        co_await factory->Make();
     } catch (...) {
         LogUnhandledTaskError(AsyncContext::Current());
     }
@@ -374,11 +405,12 @@ struct BlockingOutcome {
     std::exception_ptr error;
 };
 
-template <class F>
-DetachedTask BlockingBody(AsyncContextPtr /*context*/, F factory, BlockingOutcome* outcome) {
+template <class R>
+DetachedTask BlockingBody(AsyncContextPtr /*context*/, std::unique_ptr<TaskFactory<R>> factory,
+                          BlockingOutcome* outcome) {
     std::exception_ptr error;
     try {
-        co_await factory();
+        co_await factory->Make();
     } catch (...) {
         error = std::current_exception();
     }
@@ -403,7 +435,8 @@ void LaunchDetached(AsyncContextPtr context, F factory) {
     if (!context) {
         throw std::bad_alloc();
     }
-    detail::StartDetached(detail::DetachedBody(std::move(context), std::move(factory)));
+    detail::StartDetached(
+        detail::DetachedBody(std::move(context), detail::EraseTaskFactory(std::move(factory))));
 }
 
 // For a thread outside the task system: runs the task made by `factory` in `context` and blocks until it
@@ -415,7 +448,8 @@ void RunTaskAndWait(AsyncContextPtr context, F factory) {
         throw std::bad_alloc();
     }
     detail::BlockingOutcome outcome;
-    detail::StartDetached(detail::BlockingBody(std::move(context), std::move(factory), &outcome));
+    detail::StartDetached(
+        detail::BlockingBody(std::move(context), detail::EraseTaskFactory(std::move(factory)), &outcome));
     std::unique_lock lock(outcome.mutex);
     outcome.changed.wait(lock, [&] { return outcome.finished; });
     if (outcome.error) {

@@ -91,9 +91,9 @@ public:
     std::int64_t RunningCount() const noexcept;
 
 private:
-    template <class F>
+    template <class R>
     static detail::DetachedTask MemberBody(AsyncContextPtr context, std::shared_ptr<detail::TaskGroupState> state,
-                                           F factory);
+                                           std::unique_ptr<detail::TaskFactory<R>> factory);
 
     void Close() noexcept;
     void Finish();
@@ -102,11 +102,12 @@ private:
     std::shared_ptr<detail::TaskGroupState> mState;
 };
 
-template <class F>
+template <class R>
 detail::DetachedTask TaskGroup::MemberBody(AsyncContextPtr /*context*/,
-                                           std::shared_ptr<detail::TaskGroupState> state, F factory) {
+                                           std::shared_ptr<detail::TaskGroupState> state,
+                                           std::unique_ptr<detail::TaskFactory<R>> factory) {
     try {
-        co_await factory();
+        co_await factory->Make();
         state->OnTaskFinished();
     } catch (...) {
         state->OnTaskFailed();
@@ -126,7 +127,8 @@ void TaskGroup::Launch(F factory, std::string_view name) noexcept {
         if (!context) {
             throw std::bad_alloc();
         }
-        detail::StartDetached(MemberBody(std::move(context), mState, std::move(factory)));
+        detail::StartDetached(
+            MemberBody(std::move(context), mState, detail::EraseTaskFactory(std::move(factory))));
     } catch (...) {
         mState->OnTaskLaunchFailed(name);
     }

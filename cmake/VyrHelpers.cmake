@@ -8,17 +8,15 @@
 # namespace with a member of an anonymous-namespace type (-Wsubobject-linkage: the file is no longer the main
 # file). Rename, or compile the file alone with
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# after the vyr_folder call. A source with a coroutine of its own, or one that hands a factory to a coroutine
-# template (RunInContext, LaunchDetached, RunTaskAndWait, RunDetached, a task group's Launch), compiles alone
-# without being listed: a coroutine frame keeps its locals and the factory, whose types (a lambda, a local class)
-# have no linkage, and outside the main file GCC's -Wsubobject-linkage rejects that. The sources are read when the build is configured: after adding such a call
-# to a grouped file, run cmake again. The test preset turns VYR_UNITY on; -DVYR_UNITY=OFF compiles every source
-# alone (quicker when editing one file again and again, and it shows an include a source lacks but its group
-# provides). C sources are never grouped.
+# after the vyr_folder call. The same warning rejects a coroutine whose frame keeps, across a suspension, a value
+# whose type has no linkage (a lambda, a local class) or is file-local: hold such a callable as std::function,
+# make such a class a nested class of the coroutine's own class, or compile the file alone. The coroutine
+# templates that keep a caller's factory (RunInContext, LaunchDetached, RunTaskAndWait, a task group's Launch)
+# hold it behind an interface, so handing them a lambda is fine. The test preset turns VYR_UNITY on;
+# -DVYR_UNITY=OFF compiles every source alone (quicker when editing one file again and again, and it shows an
+# include a source lacks but its group provides). C sources are never grouped.
 option(VYR_UNITY "Compile the sources of folders marked UNITY in groups" OFF)
 set(VYR_UNITY_SPLIT 10)
-set(VYR_UNITY_ALONE_REGEX
-    "(^|[^A-Za-z0-9_])((RunInContext|LaunchDetached|RunTaskAndWait|RunDetached)\\(|co_(await|return|yield)([^A-Za-z0-9_]|$))|[.>]Launch\\(")
 
 # _vyr_unity(<target> <source>...): groups <target>'s C++ sources (paths relative to the current source folder).
 function(_vyr_unity target)
@@ -30,11 +28,6 @@ function(_vyr_unity target)
     set(_groups "")
     foreach(_source IN LISTS ARGN)
         if(_source MATCHES "\\.cpp$")
-            file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/${_source}" _launch REGEX "${VYR_UNITY_ALONE_REGEX}" LIMIT_COUNT 1)
-            if(_launch)
-                set_property(SOURCE "${_source}" PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-                continue()
-            endif()
             get_filename_component(_dir "${_source}" DIRECTORY)
             string(MAKE_C_IDENTIFIER "d_${_dir}" _key)
             list(APPEND _sources "${_source}")

@@ -28,11 +28,9 @@ struct AsyncObjectEvent::Impl {
     boost::asio::posix::stream_descriptor descriptor;
 };
 
-namespace {
-
 // One wait: the completion handler and the suspend step race through the atomic state; exactly one
 // of them schedules the resumption.
-class ReadableAwaiter {
+class AsyncObjectEvent::ReadableAwaiter {
 public:
     enum State : int { kStarting = 0, kSuspended = 1, kCompleted = 2 };
 
@@ -93,8 +91,6 @@ private:
     std::optional<InterruptionSubscription> mSubscription;
     boost::system::error_code mError;
 };
-
-}  // namespace
 
 AsyncObjectEvent::AsyncObjectEvent(boost::asio::io_context& context, platform::Event event)
     : mImpl(std::make_unique<Impl>(context, std::move(event))) {

@@ -32,6 +32,8 @@ public:
 
 private:
     struct Impl;
+    // A class of the event rather than a file-local one: the wait's coroutine frame holds it.
+    class ReadableAwaiter;
     std::unique_ptr<Impl> mImpl;
 };
 

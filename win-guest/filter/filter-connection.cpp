@@ -47,9 +47,11 @@ void CheckView(const IBuffer::Type& view, std::uint64_t size, const char* source
     }
 }
 
+}  // namespace
+
 // One read of the ring as the connection's read state sees it: begun when made, ended by End or,
 // when the read is abandoned (an error, or the generator destroyed while it waits), when dropped.
-class ReportedRead {
+class FilterConnection::ReportedRead {
 public:
     ReportedRead(IAsyncSocketState* state, std::uint64_t size) : mState(state), mSize(size) {
         if (mState != nullptr) {
@@ -70,8 +72,6 @@ private:
     IAsyncSocketState* mState;
     std::uint64_t mSize;
 };
-
-}  // namespace
 
 std::uint64_t HeadRoomOf(std::uint16_t type) {
     switch (type) {

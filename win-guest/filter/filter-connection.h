@@ -116,6 +116,9 @@ public:
     std::uint64_t GetBlockSize() override { return mBlockSize; }
 
 private:
+    // A class of the connection rather than a file-local one: the reader's coroutine frame holds it.
+    class ReportedRead;
+
     std::string mName;
     WinHandle mHandle;
     std::unique_ptr<AsyncIpcReader> mReader;

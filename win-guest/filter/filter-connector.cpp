@@ -54,9 +54,11 @@ AsyncTask<std::unique_ptr<guest::IFilterConnection>> FilterConnector::Connect(
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_ptr<IAsyncTimer> timer = mTimers.Create();
     platform::DeviceHandle& device = *handle.Get();
-    const fa::IoctlVyrGetStatusResponse status = co_await WaitForPersistentState(
-        name, [&device]() { return IoctlGetStatus(device); }, deadline,
-        [] { return std::chrono::steady_clock::now(); }, *timer);
+    // Held as std::function, not as lambdas: the frame keeps them across the wait.
+    std::function<fa::IoctlVyrGetStatusResponse()> readStatus = [&device]() { return IoctlGetStatus(device); };
+    const SteadyNow now = [] { return std::chrono::steady_clock::now(); };
+    const fa::IoctlVyrGetStatusResponse status =
+        co_await WaitForPersistentState(name, std::move(readStatus), deadline, now, *timer);
     if ((status.flags & fa::kStatusValid) == 0) {
         GuestError::ThrowInvalidFilterState(ToUtf8Lenient(devicePath));
     }
