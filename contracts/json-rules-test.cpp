@@ -10,6 +10,7 @@
 #include "common/management-error-category.h"
 #include "contracts/json-test-support.h"
 
+namespace json_rules_test {
 namespace {
 
 using vyr::Datetime;
@@ -144,3 +145,4 @@ TEST(JsonRules, RequiredOptionalAndListLookups) {
 }
 
 }  // namespace
+}  // namespace json_rules_test

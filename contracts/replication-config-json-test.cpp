@@ -7,6 +7,7 @@
 
 #include "contracts/json-test-support.h"
 
+namespace replication_config_json_test {
 namespace {
 
 using namespace VyrGuestContracts;
@@ -262,3 +263,4 @@ TEST(ReplicationConfigJson, DigestPolicyTexts) {
 }
 
 }  // namespace
+}  // namespace replication_config_json_test

@@ -9,6 +9,7 @@
 #include "contracts/json-test-support.h"
 #include "contracts/metrics-response.h"
 
+namespace replies_json_test {
 namespace {
 
 using namespace VyrGuestContracts;
@@ -87,3 +88,4 @@ TEST_F(RepliesJson, AFailingNestedWriterFailsTheReply) {
 }
 
 }  // namespace
+}  // namespace replies_json_test

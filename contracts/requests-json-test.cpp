@@ -10,6 +10,7 @@
 #include "contracts/config-json.h"
 #include "contracts/json-test-support.h"
 
+namespace requests_json_test {
 namespace {
 
 using namespace VyrGuestContracts;
@@ -231,3 +232,4 @@ TEST(RequestsJson, ReplicationRequests) {
 }
 
 }  // namespace
+}  // namespace requests_json_test

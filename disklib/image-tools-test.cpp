@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace vyr::disklib {
+namespace image_tools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,4 +360,5 @@ TEST_F(ImageToolsTest, BadLayoutFailsWithAClearMessage) {
 }
 
 }  // namespace
+}  // namespace image_tools_test
 }  // namespace vyr::disklib

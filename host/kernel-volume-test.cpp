@@ -13,6 +13,7 @@
 #include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
+namespace kernel_volume_test {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -114,4 +115,5 @@ TEST(ErrnoOfStatus, MapsTheStatusesAWriterCanMeet) {
 }
 
 }  // namespace
+}  // namespace kernel_volume_test
 }  // namespace vyr::host

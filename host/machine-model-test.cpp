@@ -11,6 +11,7 @@
 #include "host/test-support.h"
 
 namespace vyr::host {
+namespace machine_model_test {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +159,5 @@ TEST(DefaultMachine, IsBuiltOnceAndKeepsItsIdentities) {
 }
 
 }  // namespace
+}  // namespace machine_model_test
 }  // namespace vyr::host

@@ -13,6 +13,7 @@
 #include "host/test-support.h"
 
 namespace vyr::host {
+namespace partition_table_test {
 namespace {
 
 using testing::ExpectRuntimeError;
@@ -240,4 +241,5 @@ TEST(PartitionTable, ReadsTablesOfPartitioningTools) {
 }
 
 }  // namespace
+}  // namespace partition_table_test
 }  // namespace vyr::host

@@ -14,6 +14,7 @@
 #include "win-filter/kshim/storage-ioctl.h"
 
 namespace vyr::host {
+namespace storage_devices_test {
 namespace {
 
 using platform::DeviceHandle;
@@ -270,4 +271,5 @@ TEST_F(StorageDevicesTest, DeviceSetupRefusesMalformedRequests) {
 }
 
 }  // namespace
+}  // namespace storage_devices_test
 }  // namespace vyr::host

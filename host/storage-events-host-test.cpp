@@ -36,6 +36,7 @@ void PrintTo(const StorageEvent& event, std::ostream* out) {
 }  // namespace vyr::platform
 
 namespace vyr::host {
+namespace storage_events_host_test {
 namespace {
 
 using platform::StorageDeviceKind;
@@ -251,4 +252,5 @@ TEST_F(StorageEventsHostTest, DeviceSetupListsTheControlInterfaceOfEachFilteredV
 }
 
 }  // namespace
+}  // namespace storage_events_host_test
 }  // namespace vyr::host

@@ -11,6 +11,7 @@
 #include "threading/test-log-capture.h"
 
 namespace vyr::metrics {
+namespace registry_test {
 namespace {
 
 // Writes every node it meets as its slash-joined path, groups with a trailing "/"; stops the walk
@@ -107,14 +108,14 @@ TEST(MetricsRegistry, CheckInMakesTheGroupsOfThePathAndKeepsTheFirstNodeOfAName)
 }
 
 TEST(MetricsRegistry, CheckOutOfAMissingPathOrNameIsSilent) {
-    testing::ClearLog();
+    vyr::testing::ClearLog();
     Registry registry;
     registry.checkIn({"a", "b"}, "x", Text("x"));
     registry.checkOut({"a", "missing"}, "x");
     registry.checkOut({"a", "b"}, "missing");
     registry.checkOut({"a", "b", "x"}, "y");  // x is a metric, not a group: logged, not thrown
     EXPECT_EQ(Paths(registry), (std::vector<std::string>{"a/", "a/b/", "a/b/x"}));
-    EXPECT_TRUE(testing::LogLines(1, "Registry::checkOut").size() == 1);
+    EXPECT_TRUE(vyr::testing::LogLines(1, "Registry::checkOut").size() == 1);
     registry.checkOut({"a", "b"}, "x");
     EXPECT_EQ(Paths(registry), (std::vector<std::string>{"a/", "a/b/"}));
 }
@@ -227,4 +228,5 @@ TEST(MetricsRegistry, AGuardedHandlerDropsTheValueOnceItsReceiverIsGone) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace vyr::metrics

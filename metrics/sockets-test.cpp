@@ -12,6 +12,7 @@
 #include "metrics/fake-timer.h"
 
 namespace vyr::metrics {
+namespace sockets_test {
 namespace {
 
 Collector::Result CollectAll(Registry& registry) {
@@ -277,4 +278,5 @@ TEST(Sockets, SignedRecordFieldsArePublishedWithinTheirLimits) {
 }
 
 }  // namespace
+}  // namespace sockets_test
 }  // namespace vyr::metrics

@@ -10,6 +10,7 @@
 #include "threading/test-log-capture.h"
 
 namespace vyr {
+namespace fixed_size_buffers_test {
 namespace {
 
 using State = IBufferNotifications::State;
@@ -177,4 +178,5 @@ TEST(GuaranteedBuffersTest, FallbackOnlyWhenTheFirstSourceGivesNothing) {
 }
 
 }  // namespace
+}  // namespace fixed_size_buffers_test
 }  // namespace vyr

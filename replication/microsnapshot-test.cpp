@@ -8,6 +8,7 @@
 #include "threading/test-log-capture.h"
 
 namespace vyr {
+namespace microsnapshot_test {
 namespace {
 
 using testing::DiskModel;
@@ -414,4 +415,5 @@ TEST_F(MicrosnapshotTest, DecodedMessagesReproduceTheWrites) {
 }
 
 }  // namespace
+}  // namespace microsnapshot_test
 }  // namespace vyr

@@ -23,6 +23,7 @@
 #include "transport/throttling.h"
 
 namespace vyr {
+namespace replicator_config_test {
 namespace {
 
 const std::string kId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0_11223344-5566-7788-99aa-bbccddeeff00";
@@ -473,4 +474,5 @@ TEST_F(ConfigFixture, NodeMessageWipesTheAddressesOfTheDialledNode) {
 }
 
 }  // namespace
+}  // namespace replicator_config_test
 }  // namespace vyr

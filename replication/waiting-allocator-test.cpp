@@ -11,6 +11,7 @@
 #include "threading/test-wait.h"
 
 namespace vyr {
+namespace waiting_allocator_test {
 namespace {
 
 using State = IBufferNotifications::State;
@@ -277,4 +278,5 @@ TEST_F(WaitingAllocatorTest, RoomCancelsARunningRetryTimer) {
 }
 
 }  // namespace
+}  // namespace waiting_allocator_test
 }  // namespace vyr

@@ -15,6 +15,7 @@
 #include "threading/asio-thread-pool.h"
 
 namespace vyr {
+namespace async_object_event_test {
 namespace {
 
 enum Outcome : int { kPending = 0, kTrue, kFalse, kInterrupted, kFailed };
@@ -129,4 +130,5 @@ TEST(AsyncObjectEventErrorTest, ErrorsOtherThanAbortedThrowSystemException) {
 }
 
 }  // namespace
+}  // namespace async_object_event_test
 }  // namespace vyr

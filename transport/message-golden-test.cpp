@@ -14,6 +14,7 @@
 #include "transport/message-checksum.h"
 
 namespace vyr {
+namespace message_golden_test {
 namespace {
 
 // ERROR_CODE {22, flags 2, "Invalid argument", "generic"}.
@@ -262,4 +263,5 @@ TEST(MessageErrorCodeTest, OddMessagesConvertSafely) {
 }
 
 }  // namespace
+}  // namespace message_golden_test
 }  // namespace vyr

@@ -12,6 +12,7 @@
 #include "transport/timer-factory.h"
 
 namespace vyr {
+namespace tcp_socket_test {
 namespace {
 
 using testing::ClosedPort;
@@ -646,4 +647,5 @@ TEST_F(TcpSocketTest, ConfigureAppliesTheOptions) {
 }
 
 }  // namespace
+}  // namespace tcp_socket_test
 }  // namespace vyr

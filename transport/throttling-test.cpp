@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace vyr {
+namespace throttling_test {
 namespace {
 
 constexpr std::int64_t kMs = Datetime::kTicksPerMillisecond;
@@ -80,4 +81,5 @@ TEST(ThrottlingTest, SharedBudgetIsNeverOverspent) {
 }
 
 }  // namespace
+}  // namespace throttling_test
 }  // namespace vyr

@@ -16,6 +16,7 @@
 #include "platform/temp-dir-test-util.h"
 
 namespace vyr {
+namespace file_logger_backend_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,4 +508,5 @@ TEST(FileLoggerBackendStressTest, ConcurrentRecordsSurviveRotationIntact) {
 }
 
 }  // namespace
+}  // namespace file_logger_backend_test
 }  // namespace vyr

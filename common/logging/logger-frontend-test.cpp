@@ -1,11 +1,5 @@
 #include "common/logging/logger-frontend.h"
 
-// Every file that logs includes the front end's header, so it stays free of Boost.Format. This holds while
-// this file is compiled alone (it is kept out of the unity groups) with the header as its first include.
-#if defined(BOOST_FORMAT_HPP) || defined(BOOST_FORMAT_FWD_HPP)
-#error "common/logging/logger-frontend.h must not include Boost.Format"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <boost/format.hpp>
@@ -24,6 +18,7 @@
 #include "common/logging/memory-logger-backend.h"
 
 namespace vyr {
+namespace logger_frontend_test {
 namespace {
 
 // The text with every decimal digit replaced by 'N', to compare time stamps and ids by their shape.
@@ -387,4 +382,5 @@ TEST(ConsoleLoggerBackendTest, ErrorLevelsGoToStandardError) {
 }
 
 }  // namespace
+}  // namespace logger_frontend_test
 }  // namespace vyr

@@ -10,6 +10,7 @@
 #include "platform/little-endian.h"
 
 namespace vyr::disklib {
+namespace synthetic_lvm_test {
 namespace {
 
 using testing::Catch;
@@ -282,4 +283,5 @@ TEST(SyntheticLvmTest, OutputDependsOnlyOnTheInjectedClock) {
 }
 
 }  // namespace
+}  // namespace synthetic_lvm_test
 }  // namespace vyr::disklib

@@ -16,6 +16,7 @@
 #include "platform/little-endian.h"
 
 namespace vyr::disklib {
+namespace synthetic_mbr_test {
 namespace {
 
 using testing::Catch;
@@ -302,4 +303,5 @@ TEST(SyntheticMbrTest, BuiltInBootProgramCarriesItsMessages) {
 }
 
 }  // namespace
+}  // namespace synthetic_mbr_test
 }  // namespace vyr::disklib

@@ -10,6 +10,7 @@
 #include "platform/little-endian.h"
 
 namespace vyr::disklib {
+namespace synthetic_swap_test {
 namespace {
 
 using testing::Catch;
@@ -110,4 +111,5 @@ TEST(SyntheticSwapTest, RefusesBadSizes) {
 }
 
 }  // namespace
+}  // namespace synthetic_swap_test
 }  // namespace vyr::disklib

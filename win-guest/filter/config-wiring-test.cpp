@@ -16,6 +16,7 @@
 #include "win-guest/filter/filter-control.h"
 
 namespace vyr::win_guest {
+namespace config_wiring_test {
 namespace {
 
 namespace fa = filter_api;
@@ -143,4 +144,5 @@ TEST_F(ConfigWiringTest, AFilterThatIsNotValidIsRefusedWithoutAConnect) {
 }
 
 }  // namespace
+}  // namespace config_wiring_test
 }  // namespace vyr::win_guest

@@ -16,6 +16,7 @@
 #include "win-guest/filter/filter-control.h"
 
 namespace vyr::win_guest {
+namespace device_ioctl_ipc_test {
 namespace {
 
 namespace fa = filter_api;
@@ -369,4 +370,5 @@ TEST_F(DeviceIoctlTest, SearchListsTheControlInterfaceClassThroughTheDeviceInsta
 }
 
 }  // namespace
+}  // namespace device_ioctl_ipc_test
 }  // namespace vyr::win_guest

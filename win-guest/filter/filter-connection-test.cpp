@@ -36,6 +36,7 @@
 #include "win-guest/filter/heap-buffer-sources.h"
 
 namespace vyr::win_guest {
+namespace filter_connection_test {
 namespace {
 
 namespace fa = filter_api;
@@ -691,4 +692,5 @@ TEST_F(FilterConnectionTest, StressWriterAndReaderThroughManyWraps) {
 }
 
 }  // namespace
+}  // namespace filter_connection_test
 }  // namespace vyr::win_guest

@@ -9,6 +9,7 @@
 #include "threading/test-log-capture.h"
 
 namespace vyr::win_guest {
+namespace filter_connector_test {
 namespace {
 
 namespace fa = filter_api;
@@ -122,4 +123,5 @@ TEST(FilterConnector, AnInterruptedWaitEndsTheConnect) {
 }
 
 }  // namespace
+}  // namespace filter_connector_test
 }  // namespace vyr::win_guest

@@ -12,6 +12,7 @@
 #include "filter-api/wire.h"
 
 namespace vyr::win_guest {
+namespace filter_local_message_test {
 namespace {
 
 namespace fa = filter_api;
@@ -162,4 +163,5 @@ TEST(FilterLocalMessage, DestructionHandsTheReservationBackOnce) {
 }
 
 }  // namespace
+}  // namespace filter_local_message_test
 }  // namespace vyr::win_guest

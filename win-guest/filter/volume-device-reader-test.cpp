@@ -18,6 +18,7 @@
 #include "win-guest/filter/fake-device-test-support.h"
 
 namespace vyr::win_guest {
+namespace volume_device_reader_test {
 namespace {
 
 namespace fa = filter_api;
@@ -203,4 +204,5 @@ TEST_F(VolumeDeviceReaderTest, AlignmentIsTheDescriptorsPhysicalSectorOr4096When
 }
 
 }  // namespace
+}  // namespace volume_device_reader_test
 }  // namespace vyr::win_guest

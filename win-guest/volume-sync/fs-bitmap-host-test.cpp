@@ -22,6 +22,7 @@
 #include "win-guest/volume-sync/fs-bitmap-unallocated-checker.h"
 
 namespace vyr::win_daemon {
+namespace fs_bitmap_host_test {
 namespace {
 
 constexpr std::uint64_t kCluster = host::kFsClusterSize;
@@ -156,4 +157,5 @@ TEST_F(FilterHostBitmapTest, WrittenClustersAreAllocatedAndTheRestIsFree) {
 }
 
 }  // namespace
+}  // namespace fs_bitmap_host_test
 }  // namespace vyr::win_daemon

@@ -20,6 +20,7 @@
 #include "win-guest/filter/fake-device-test-support.h"
 
 namespace vyr::win_daemon {
+namespace fs_bitmap_unallocated_checker_test {
 namespace {
 
 using guest::VolumeSyncItem;
@@ -581,4 +582,5 @@ TEST_F(FsBitmapCheckerTest, CheckingOutsideATaskFails) {
 }
 
 }  // namespace
+}  // namespace fs_bitmap_unallocated_checker_test
 }  // namespace vyr::win_daemon

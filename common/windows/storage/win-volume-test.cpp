@@ -18,6 +18,7 @@
 #include "platform/volume-management.h"
 
 namespace vyr {
+namespace win_volume_test {
 namespace {
 
 using namespace platform;
@@ -409,4 +410,5 @@ TEST_F(WinVolumeTest, EnumerationAddsTheSystemPartitionOnlyWhenMissing) {
 }
 
 }  // namespace
+}  // namespace win_volume_test
 }  // namespace vyr
