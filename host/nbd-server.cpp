@@ -379,10 +379,9 @@ private:
     }
 
     // Transmission. The workers take turns at the socket's read side: the one holding it takes the
-    // next request (from what earlier reads left in the receive buffer when it can) and waits there
-    // while the connection's allowance is spent. A short request with nothing behind it in the
-    // buffer it carries out and answers itself before reading on; otherwise it lets the next worker
-    // read meanwhile. A request is served by the thread that read it, with no hand-off.
+    // next request (from what earlier reads left in the receive buffer when it can), waits there
+    // while the connection's allowance is spent, and lets the next worker read while it carries its
+    // request out and replies. A request is served by the thread that read it, with no hand-off.
     void Transmit() {
         receive_ = std::make_unique_for_overwrite<std::byte[]>(kReceiveBufferSize);
         const uint32_t count = std::max<uint32_t>(1, options_.workersPerConnection);
@@ -399,42 +398,27 @@ private:
     }
 
     void Work() {
-        std::unique_lock lock(readMutex_);
         for (;;) {
-            if (ended_) {
-                return;
-            }
             Request r;
-            if (!ReadRequest(r)) {
-                // Requests taken before carry on; no further one is read.
-                ended_ = true;
-                return;
+            {
+                std::lock_guard lock(readMutex_);
+                if (ended_) {
+                    return;
+                }
+                if (!ReadRequest(r)) {
+                    // Requests taken before carry on; no further one is read.
+                    ended_ = true;
+                    return;
+                }
             }
-            // When nothing more is waiting in the receive buffer, the next worker to read would
-            // only wait in recv: for a short request, waking it costs more than the request, so
-            // the reader carries the request out itself and then reads on. A request with others
-            // behind it, a long one (a large payload) or a flush is carried out while the next
-            // worker reads.
-            const bool handOn = r.type == nbd::kCmdFlush || r.length > kBufferedPayload ||
-                                receiveEnd_ - receiveStart_ >= nbd::kRequestSize;
-            if (handOn) {
-                lock.unlock();
+            const uint32_t error = Execute(r);
+            const uint64_t bytes = BufferedBytes(r);
+            if (error == 0 && r.type == nbd::kCmdRead) {
+                Reply(r.handle, error, std::move(r.payload), r.length, bytes);
+            } else {
+                pool_.Give(std::move(r.payload));
+                Reply(r.handle, error, {}, 0, bytes);
             }
-            Serve(r);
-            if (handOn) {
-                lock.lock();
-            }
-        }
-    }
-
-    void Serve(Request& r) {
-        const uint32_t error = Execute(r);
-        const uint64_t bytes = BufferedBytes(r);
-        if (error == 0 && r.type == nbd::kCmdRead) {
-            Reply(r.handle, error, std::move(r.payload), r.length, bytes);
-        } else {
-            pool_.Give(std::move(r.payload));
-            Reply(r.handle, error, {}, 0, bytes);
         }
     }
 

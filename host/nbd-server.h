@@ -3,11 +3,8 @@
 // LIST, INFO, GO, ABORT; other options are refused as unsupported), simple replies, READ, WRITE,
 // FLUSH and WRITE_ZEROES (written as zeros so that the write-completion path sees them). TRIM is
 // not offered. Requests must be multiples of 512 bytes at 512-byte offsets. Several clients may
-// connect; each connection's requests are served by a few workers that take turns reading them.
-// The reading worker carries out a short request itself and reads on when no further request waits
-// in its receive buffer; otherwise, and for a long request (a payload above 16 KiB, a flush), it
-// carries the request out while the next worker reads, so several run at once and replies may come
-// out of order.
+// connect; each connection's requests are served by a few workers, each reading a request and
+// carrying it out itself, so several are in flight at once and replies may come out of order.
 //
 // Everything a client sends is checked: a malformed request gets an error reply when the stream can
 // stay in step (EINVAL, or ENOSPC for a write past the end), otherwise the connection is closed.
