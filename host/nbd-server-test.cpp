@@ -783,6 +783,29 @@ TEST(NbdServerWorkers, ShortRequestsSentTogetherRunSideBySide) {
     server.Stop();
 }
 
+// A client that sends its requests before it reads any reply: the server goes on reading requests
+// up to its allowance while the replies wait in the socket for the client, even when every request
+// arrives alone.
+TEST_F(NbdServerTest, RequestsAreReadWhileRepliesWaitForTheClient) {
+    constexpr int kReads = 200;  // below the allowance; their replies are far above a socket buffer
+    Client c(SocketPath());
+    c.Go();
+    std::vector<std::byte> stream;
+    for (int i = 0; i < kReads; ++i) {
+        Client::AppendRequest(stream, nbd::kCmdRead, 1 + i, uint64_t(i) * 4096 % kVolumeSize, 4096);
+    }
+    c.SendInPieces(stream, nbd::kRequestSize);
+    ASSERT_FALSE(HasFatalFailure());
+    std::set<uint64_t> handles;
+    for (int i = 0; i < kReads; ++i) {
+        const auto [error, handle] = c.ReadReply();
+        EXPECT_EQ(error, 0u);
+        ASSERT_EQ(c.Receive(4096).size(), 4096u);
+        handles.insert(handle);
+    }
+    EXPECT_EQ(handles.size(), size_t{kReads});
+}
+
 TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {
     Client c(SocketPath());
     c.Go();
