@@ -402,7 +402,7 @@ TEST(IpcRing, EightSendersOneReaderKeepOrderAndBytes) {
     uint64_t bytesReceived = 0;
     uint64_t wraps = 0;
     std::string failure;
-    std::thread reader([&] {
+    auto read = [&] {
         RingReader view(mapping, capacity);
         std::vector<uint8_t> out(48 + maxBody);
         for (;;) {
@@ -442,6 +442,13 @@ TEST(IpcRing, EightSendersOneReaderKeepOrderAndBytes) {
             wraps += view.position() < before ? 1 : 0;
             ++received;
             bytesReceived += result.size;
+        }
+    };
+    // A reader that finds a fault stops the senders too, which would otherwise wait for room.
+    std::thread reader([&] {
+        read();
+        if (!failure.empty()) {
+            ring.MarkBroken();
         }
     });
     std::vector<std::thread> senders;
