@@ -16,6 +16,11 @@ namespace {
 // long pieces are written with streaming stores instead, which skip that read and leave the caches
 // to the write's own data. The fence orders them before the commit that publishes them.
 void CopyToRing(uint8_t* to, const uint8_t* from, uint64_t count) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see streaming stores; a plain copy keeps the ring's bytes in its view.
+    std::memcpy(to, from, count);
+    return;
+#endif
     if (count < kRingStreamingCopyBytes) {
         std::memcpy(to, from, count);
         return;
