@@ -100,6 +100,62 @@ inline SocketCallback Into(std::shared_ptr<Eventually<std::error_code>> result) 
     return SocketCallback([result](std::error_code error) { result->Set(error); });
 }
 
+// A socket that passes every call to the one it wraps; tests derive from it and override the calls
+// they change.
+class ForwardingSocket : public IAsyncSocket {
+public:
+    explicit ForwardingSocket(std::shared_ptr<IAsyncSocket> inner) : mInner(std::move(inner)) {}
+
+    void Read(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+              AsyncStreamCompletionHandler h) override {
+        mInner->Read(std::move(b), o, n, std::move(h));
+    }
+    void ReadBuffers(std::shared_ptr<std::vector<IBuffer::Type>> b, std::uint64_t u,
+                     AsyncStreamCompletionHandler h) override {
+        mInner->ReadBuffers(std::move(b), u, std::move(h));
+    }
+    void Write(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        mInner->Write(std::move(b), o, n, std::move(h));
+    }
+    void WriteBuffers(std::shared_ptr<std::vector<IBuffer::Type>> b, std::uint64_t u,
+                      AsyncStreamCompletionHandler h) override {
+        mInner->WriteBuffers(std::move(b), u, std::move(h));
+    }
+    void Close() override { mInner->Close(); }
+    void Bind(const std::string& address) override { mInner->Bind(address); }
+    std::uint64_t NativeHandle() override { return mInner->NativeHandle(); }
+    void Connect(std::vector<std::string> hostPorts, SocketCallback c) override {
+        mInner->Connect(std::move(hostPorts), std::move(c));
+    }
+    void Connect(std::vector<std::string> hosts, std::uint16_t port, SocketCallback c) override {
+        mInner->Connect(std::move(hosts), port, std::move(c));
+    }
+    void Connect(const std::string& host, std::uint16_t port, SocketCallback c) override {
+        mInner->Connect(host, port, std::move(c));
+    }
+    void Accept(IAcceptor& acceptor, SocketCallback c) override {
+        mInner->Accept(acceptor, std::move(c));
+    }
+    void Cancel() override { mInner->Cancel(); }
+    std::error_code Configure(bool accepted, std::shared_ptr<IAsyncSocketConfig> c) override {
+        return mInner->Configure(accepted, std::move(c));
+    }
+    const std::string& LocalEndpoint() override { return mInner->LocalEndpoint(); }
+    const std::string& RemoteEndpoint() override { return mInner->RemoteEndpoint(); }
+    std::shared_ptr<IAsyncSocketState> ReadState() override { return mInner->ReadState(); }
+    std::shared_ptr<IAsyncSocketState> WriteState() override { return mInner->WriteState(); }
+    void SetReadThrottling(std::shared_ptr<Throttling> t) override {
+        mInner->SetReadThrottling(std::move(t));
+    }
+    void SetWriteThrottling(std::shared_ptr<Throttling> t) override {
+        mInner->SetWriteThrottling(std::move(t));
+    }
+
+protected:
+    std::shared_ptr<IAsyncSocket> mInner;
+};
+
 // An I/O service run by two threads, and the process log captured in memory.
 class ServiceFixture : public ::testing::Test {
 protected:

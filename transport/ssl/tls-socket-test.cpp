@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
@@ -83,12 +86,18 @@ protected:
         return {std::move(socket), error};
     }
 
-    // A TCP connection to `port` wrapped in TLS in the role given.
-    Wrapped Wrap(std::uint16_t port, bool server, std::shared_ptr<TlsSocketConfig> config) {
+    // A TCP connection to `port` wrapped in TLS in the role given; `around`, when given, puts its
+    // own socket between the two.
+    Wrapped Wrap(
+        std::uint16_t port, bool server, std::shared_ptr<TlsSocketConfig> config,
+        std::function<std::shared_ptr<IAsyncSocket>(std::shared_ptr<IAsyncSocket>)> around = {}) {
         std::shared_ptr<IAsyncSocket> tcp = TcpSockets(base).Create();
         auto connected = std::make_shared<Eventually<std::error_code>>();
         tcp->Connect("127.0.0.1", port, testing::Into(connected));
         EXPECT_FALSE(connected->Get("tcp connect"));
+        if (around) {
+            tcp = around(std::move(tcp));
+        }
         auto result = std::make_shared<Eventually<std::shared_ptr<Wrapped>>>();
         TlsSockets(config).Create(
             server, tcp,
@@ -557,6 +566,148 @@ TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrde
     EXPECT_EQ(reader.calls.load(), static_cast<int>(reader.next));
     EXPECT_TRUE(received->Bytes() == sent->Bytes()) << "the bytes came back changed or reordered";
     EXPECT_EQ(peer.Outcome(), std::to_string(total));
+}
+
+// The socket under a TLS socket, passing everything through until armed. Once armed, the first
+// read completes only when its whole size has come in (so that it fills a transfer area), and the
+// second is held, never reaching the connection, until FailHeldRead ends it with a reset.
+class ResettingSocket final : public testing::ForwardingSocket {
+public:
+    explicit ResettingSocket(std::shared_ptr<IAsyncSocket> inner)
+        : ForwardingSocket(std::move(inner)) {}
+
+    void Arm() { mArmed = true; }
+    std::future<void> Held() { return mHeld.get_future(); }
+    // A reset as the TCP socket reports it.
+    static std::error_code Reset() {
+        return ConvertBoostErrorCode(boost::asio::error::connection_reset);
+    }
+    void FailHeldRead() {
+        std::optional<AsyncStreamCompletionHandler> held;
+        {
+            std::lock_guard lock(mMutex);
+            held.swap(mHeldRead);
+        }
+        if (held) {
+            held->Complete(Reset(), 0);
+        }
+    }
+
+    void Read(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+              AsyncStreamCompletionHandler h) override {
+        const int count = mArmed ? ++mArmedReads : 0;
+        if (count == 1) {
+            ReadWhole(std::move(b), o, n, 0, std::move(h));
+        } else if (count == 2) {
+            {
+                std::lock_guard lock(mMutex);
+                mHeldRead.emplace(std::move(h));
+            }
+            mHeld.set_value();
+        } else {
+            mInner->Read(std::move(b), o, n, std::move(h));
+        }
+    }
+
+private:
+    void ReadWhole(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n, std::uint64_t done,
+                   AsyncStreamCompletionHandler h) {
+        auto inner = mInner;
+        inner->Read(
+            b, o + done, n - done,
+            AsyncStreamCompletionHandler::Make(
+                [this, b, o, n, done, h](std::error_code error, std::uint64_t bytes) mutable {
+                    if (error || bytes == 0 || done + bytes == n) {
+                        h.Complete(error, done + bytes);
+                        return;
+                    }
+                    ReadWhole(b, o, n, done + bytes, std::move(h));
+                }));
+    }
+
+    std::atomic<bool> mArmed{false};
+    std::atomic<int> mArmedReads{0};
+    std::mutex mMutex;
+    std::optional<AsyncStreamCompletionHandler> mHeldRead;
+    std::promise<void> mHeld;
+};
+
+// A read ahead of the inner socket fails while no read waits: the reads that follow get every
+// byte of the records that came in whole before it, then the inner socket's error, once, and none
+// of them waits for input that will never come.
+TEST_F(TlsSocketTest, AReadAheadFailingWhileNoReadWaitsEndsTheNextReadThatNeedsInput) {
+    // The peer sends 16 KiB records (TLS 1.3: a 5-byte header, the content type and a 16-byte tag
+    // besides); the first inner read fills a 256 KiB transfer area with 15 whole records and the
+    // start of the 16th.
+    constexpr std::size_t kRecord = 16384;
+    constexpr std::size_t kRecordOnWire = 5 + kRecord + 1 + 16;
+    constexpr std::size_t kArea = 256 * 1024;
+    constexpr std::size_t kWhole = kArea / kRecordOnWire * kRecord;
+    constexpr std::size_t kTotal = 20 * kRecord;
+    static_assert(kTotal / kRecord * kRecordOnWire > kArea);
+    AsioTlsPeer peer({.tlsServer = false, .maxVersion = TLS1_3_VERSION}, [&](PeerStream& stream) {
+        ReadAll(stream, 1);  // the socket under test is ready
+        const std::string text = PatternText(kTotal);
+        boost::system::error_code error;
+        for (std::size_t at = 0; at < kTotal && !error; at += kRecord) {
+            boost::asio::write(stream, boost::asio::buffer(text.data() + at, kRecord), error);
+        }
+        return std::string("sent");
+    });
+    std::shared_ptr<ResettingSocket> resetting;
+    auto wrapped = Wrap(peer.Port(), true, Config({.own = &Chain().leaf}),
+                        [&](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+                            resetting = std::make_shared<ResettingSocket>(std::move(tcp));
+                            return resetting;
+                        });
+    ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+    ASSERT_TRUE(wrapped.socket && resetting);
+    auto held = resetting->Held();
+    resetting->Arm();
+    ASSERT_FALSE(Io(*wrapped.socket, false, testing::Pattern(1), 1).error);
+
+    auto received = std::make_shared<testing::VectorBuffer>(kTotal);
+    auto readRecord = [&](std::size_t index) {
+        auto result = std::make_shared<Eventually<IoResult>>();
+        wrapped.socket->Read(received, index * kRecord, kRecord, testing::Into(result));
+        return result->Get("read");
+    };
+    // The first read fills the area and starts the read ahead, which the inner socket holds.
+    const auto first = readRecord(0);
+    ASSERT_FALSE(first.error) << first.error.message();
+    ASSERT_EQ(first.bytes, kRecord);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "no read ahead after a full transfer area";
+    // No read is active: the TLS socket has to keep the failure for a later read.
+    resetting->FailHeldRead();
+    for (std::size_t i = 1; i < kWhole / kRecord; ++i) {
+        const auto result = readRecord(i);
+        ASSERT_FALSE(result.error) << "record " << i << ": " << result.error.message();
+        ASSERT_EQ(result.bytes, kRecord) << "record " << i;
+    }
+    const auto sent = testing::Pattern(kTotal);
+    EXPECT_TRUE(std::equal(sent->Bytes().begin(), sent->Bytes().begin() + kWhole,
+                           received->Bytes().begin()))
+        << "the records before the failure came back changed";
+
+    // The next read needs the rest of a record that never comes: it ends with the reset.
+    auto failed = std::make_shared<Eventually<IoResult>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    wrapped.socket->Read(received, kWhole, kRecord,
+                         AsyncStreamCompletionHandler::Make(
+                             [failed, calls](std::error_code error, std::uint64_t bytes) {
+                                 calls->fetch_add(1);
+                                 failed->Set({error, bytes, std::this_thread::get_id()});
+                             }));
+    const auto failure = failed->Get("the read after the failed read ahead");
+    EXPECT_EQ(failure.error, ResettingSocket::Reset()) << failure.error.message();
+    EXPECT_EQ(failure.bytes, 0u);
+    // A later read does not wait either, and the failed read's handler has run once.
+    const auto later = Io(*wrapped.socket, true, received, 1);
+    EXPECT_TRUE(later.error);
+    EXPECT_EQ(calls->load(), 1);
+    wrapped.socket.reset();
+    EXPECT_EQ(peer.Outcome(), "sent");
 }
 
 }  // namespace
