@@ -228,11 +228,15 @@ private:
 
 void Memcpy(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> from(size, 0x5A);
-    std::vector<uint8_t> to(size);
+    // Source and destination sit half a page apart modulo 4 KiB: two buffers allocated back to back put the
+    // destination a few bytes past the source modulo 4 KiB, where the processor's string copy takes false
+    // store-to-load dependencies and a 64 KiB copy runs about twenty times slower than it can.
+    std::vector<uint8_t> block(2 * size + 4096, 0x5A);
+    uint8_t* const from = block.data();
+    uint8_t* const to = block.data() + size + 2048;
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), size);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(to, from, size);
+        benchmark::DoNotOptimize(to);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
