@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/copy-pair.h"
 #include "filter-api/control-codes.h"
 #include "filter-api/records.h"
 #include "filter-api/ring-reader.h"
@@ -228,12 +229,9 @@ private:
 
 void Memcpy(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    // Source and destination sit half a page apart modulo 4 KiB: two buffers allocated back to back put the
-    // destination a few bytes past the source modulo 4 KiB, where the processor's string copy takes false
-    // store-to-load dependencies and a 64 KiB copy runs about twenty times slower than it can.
-    std::vector<uint8_t> block(2 * size + 4096, 0x5A);
-    uint8_t* const from = block.data();
-    uint8_t* const to = block.data() + size + 2048;
+    vyr::bench::CopyPair pair(size);
+    const uint8_t* const from = pair.From();
+    uint8_t* const to = pair.To();
     for (auto _ : state) {
         std::memcpy(to, from, size);
         benchmark::DoNotOptimize(to);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/copy-pair.h"
 #include "bench/bench-loopback.h"
 #include "bench/counting-new.h"
 #include "crypto/test-pki.h"
@@ -161,11 +162,10 @@ BENCHMARK(BM_OpensslSpeedAes256Gcm16KiB)
 // The memory limit: one copy of the same number of bytes, in pieces of the write size.
 void BM_Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    std::vector<std::uint8_t> from(size, 0x5A);
-    std::vector<std::uint8_t> to(size);
+    bench::CopyPair pair(size);
     for (auto _ : state) {
         for (std::uint64_t done = 0; done < kBytesPerRound; done += size) {
-            std::memcpy(to.data(), from.data(), size);
+            std::memcpy(pair.To(), pair.From(), size);
             benchmark::ClobberMemory();
         }
     }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vyr::bench {
+
+// Source and destination of a memcpy limit row, half a page apart modulo 4 KiB. Two buffers allocated back to back
+// put the destination a few bytes past the source modulo 4 KiB, where the processor's string copy takes false
+// store-to-load dependencies and a 64 KiB copy runs about twenty times slower than it can.
+class CopyPair {
+public:
+    explicit CopyPair(std::size_t size) : mBlock(2 * size + 4096, 0x5A), mSize(size) {}
+
+    const std::uint8_t* From() const { return mBlock.data(); }
+    std::uint8_t* To() { return mBlock.data() + mSize + 2048; }
+
+private:
+    std::vector<std::uint8_t> mBlock;
+    std::size_t mSize;
+};
+
+}  // namespace vyr::bench
