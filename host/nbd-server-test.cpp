@@ -1,5 +1,6 @@
 #include "host/nbd-server.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,9 +103,11 @@ public:
             std::this_thread::yield();
         }
     }
-    bool HasData() {
+    bool HasData() { return WaitForData(0); }
+    // Waits at most `ms` milliseconds for something to read (or the end of the connection).
+    bool WaitForData(int ms = 5000) {
         pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
+        return ::poll(&p, 1, ms) == 1;
     }
 
     // Greeting and client flags.
@@ -726,6 +731,25 @@ private:
     int maxRunning_ = 0;
 };
 
+// A server named "vol" for `volume`, started, with its socket in a directory of its own.
+class StartedServer {
+public:
+    explicit StartedServer(IVolumeIo& volume, NbdServerOptions options = {})
+        : server_(dir_ / "v.sock", volume, Named(std::move(options))) {
+        server_.Start();
+    }
+    std::string SocketPath() const { return dir_ / "v.sock"; }
+    void Stop() { server_.Stop(); }
+
+private:
+    static NbdServerOptions Named(NbdServerOptions options) {
+        options.exportName = "vol";
+        return options;
+    }
+    TestDirectory dir_;
+    NbdServer server_;
+};
+
 TEST(NbdServerLimits, ReadBuffersCountAgainstTheQueuedBytesLimit) {
     TestDirectory dir;
     // Each read gives any other read that was let through 300 ms to start beside it.
@@ -756,14 +780,10 @@ TEST(NbdServerLimits, ReadBuffersCountAgainstTheQueuedBytesLimit) {
 // worker while requests wait behind the one it took, and carries out only the last one itself.
 TEST(NbdServerWorkers, ShortRequestsSentTogetherRunSideBySide) {
     constexpr int kReads = 4;
-    TestDirectory dir;
     GatheringReadVolume volume(kReads, std::chrono::seconds(2));
-    NbdServerOptions options;
-    options.exportName = "vol";
-    NbdServer server(dir / "v.sock", volume, options);
-    server.Start();
+    StartedServer server(volume);
     {
-        Client c(dir / "v.sock");
+        Client c(server.SocketPath());
         c.Go();
         std::vector<std::byte> stream;
         for (int i = 0; i < kReads; ++i) {
@@ -806,6 +826,325 @@ TEST_F(NbdServerTest, RequestsAreReadWhileRepliesWaitForTheClient) {
     EXPECT_EQ(handles.size(), size_t{kReads});
 }
 
+// Results chosen by a test for the server's sends that must not wait (MSG_DONTWAIT), and a gate
+// that holds its sends that may wait, so that a test decides where the socket is full and what the
+// server does meanwhile. Every sendmsg of this program passes through SendScript::Send; while no
+// script is in force it is the system's. The state outlives every test, since a server thread may
+// still be inside a send when a script ends.
+class SendScript {
+public:
+    struct Step {
+        int error = 0;      // fail with this errno value, or
+        size_t bytes = 0;   // take at most this many bytes (as a full socket would)
+    };
+
+    // Puts `steps` in force, with the gate closed, until the object goes.
+    explicit SendScript(std::vector<Step> steps) {
+        State& s = TheState();
+        std::lock_guard lock(s.mutex);
+        s.steps = std::move(steps);
+        s.next = 0;
+        s.held = 0;
+        s.tries = 0;
+        s.active = true;
+        s.closed = true;
+    }
+    ~SendScript() {
+        State& s = TheState();
+        std::lock_guard lock(s.mutex);
+        s.active = false;
+        s.closed = false;
+        s.changed.notify_all();
+    }
+    SendScript(const SendScript&) = delete;
+    SendScript& operator=(const SendScript&) = delete;
+
+    static ssize_t Send(int fd, const msghdr* message, int flags) {
+        using SystemSend = ssize_t (*)(int, const msghdr*, int);
+        static const auto system = reinterpret_cast<SystemSend>(::dlsym(RTLD_NEXT, "sendmsg"));
+        State& s = TheState();
+        std::unique_lock lock(s.mutex);
+        if (!s.active) {
+            lock.unlock();
+            return system(fd, message, flags);
+        }
+        if ((flags & MSG_DONTWAIT) == 0) {
+            if (s.closed) {
+                ++s.held;
+                s.changed.notify_all();
+                s.changed.wait(lock, [&] { return !s.closed; });
+            }
+            lock.unlock();
+            return system(fd, message, flags);
+        }
+        ++s.tries;
+        if (s.next == s.steps.size()) {
+            lock.unlock();
+            return system(fd, message, flags);
+        }
+        const Step step = s.steps[s.next++];
+        lock.unlock();
+        if (step.error != 0) {
+            errno = step.error;
+            return -1;
+        }
+        std::vector<iovec> shorter;
+        for (size_t i = 0, left = step.bytes; i < message->msg_iovlen && left > 0; ++i) {
+            const size_t size = std::min(left, message->msg_iov[i].iov_len);
+            shorter.push_back({message->msg_iov[i].iov_base, size});
+            left -= size;
+        }
+        msghdr part = *message;
+        part.msg_iov = shorter.data();
+        part.msg_iovlen = shorter.size();
+        return system(fd, &part, flags);
+    }
+
+    // Lets the sends that may wait go on.
+    void Open() {
+        State& s = TheState();
+        std::lock_guard lock(s.mutex);
+        s.closed = false;
+        s.changed.notify_all();
+    }
+    // Waits (at most 5 s) until `count` sends wait at the gate.
+    bool WaitForHeld(int count) {
+        State& s = TheState();
+        std::unique_lock lock(s.mutex);
+        return s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.held >= count; });
+    }
+    int Held() { return Read(&State::held); }
+    // Sends tried without waiting.
+    int Tries() { return Read(&State::tries); }
+    size_t StepsLeft() {
+        State& s = TheState();
+        std::lock_guard lock(s.mutex);
+        return s.steps.size() - s.next;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Step> steps;
+        size_t next = 0;
+        bool active = false;
+        bool closed = false;
+        int held = 0;
+        int tries = 0;
+    };
+    static State& TheState() {
+        static State* state = new State;  // never destroyed: server threads may outlive a test
+        return *state;
+    }
+    int Read(int State::*field) {
+        State& s = TheState();
+        std::lock_guard lock(s.mutex);
+        return s.*field;
+    }
+};
+
+// A short request with nothing behind it is carried out by the worker that read it, which sends the
+// reply only as far as the socket takes it at once. Each case chooses what that send does; where
+// the rest must wait, the send that waits is held until the test lets it go, and meanwhile a
+// further request must be read and carried out (the read side was let go before the wait). The
+// client checks every byte it receives.
+TEST_F(NbdServerTest, AnInlineReplyNeverWaitsWhileHoldingTheReadSide) {
+    using Step = SendScript::Step;
+    enum class End { kAnswered, kClosedByServer, kClientLeaves };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool waits;  // the rest of the reply is sent by a send that may wait
+        End end;
+    };
+    const Case cases[] = {
+        {"taken whole", {}, false, End::kAnswered},
+        {"interrupted, then taken whole", {{EINTR, 0}}, false, End::kAnswered},
+        {"would block at 0 bytes", {{EAGAIN, 0}}, true, End::kAnswered},
+        {"partial inside the header", {{0, 5}}, true, End::kAnswered},
+        {"partial at the header's end", {{0, 16}}, true, End::kAnswered},
+        {"partial inside the data", {{0, 16 + 1001}}, true, End::kAnswered},
+        {"interrupted, then partial", {{EINTR, 0}, {0, 3000}}, true, End::kAnswered},
+        {"client gone at the first send", {{EPIPE, 0}}, false, End::kClosedByServer},
+        {"client leaves mid-reply", {{0, 16 + 1001}}, true, End::kClientLeaves},
+    };
+    constexpr uint64_t kReadAt = 64 * 1024;
+    std::vector<std::byte> stored(4096);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i] = static_cast<std::byte>(i * 7 + i / 256);
+    }
+    ASSERT_EQ(disk_->WriteAt(1024 * 1024 + kReadAt, stored), 0);
+    uint64_t writeAt = 1024 * 1024;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeAt += 4096;
+        auto c = std::make_unique<Client>(SocketPath());
+        c->Go();
+        {
+            SendScript script(k.steps);
+            c->Request(nbd::kCmdRead, 1, kReadAt, 4096);
+            // The further request is sent only once the read's reply is on its way, so that
+            // the read is alone in the server's receive buffer.
+            if (k.waits) {
+                ASSERT_TRUE(script.WaitForHeld(1)) << "the rest of the reply was not sent";
+            } else {
+                ASSERT_TRUE(c->WaitForData()) << "no reply";
+            }
+            if (k.end == End::kAnswered) {
+                c->Request(nbd::kCmdWrite, 2, writeAt, 4096, Pattern(4096, 0x6B));
+                std::unique_lock lock(mutex_);
+                EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+                    return std::any_of(completions_.begin(), completions_.end(),
+                                       [&](const Completion& d) { return d.offset == writeAt; });
+                })) << "no request was read while the reply waited for the client";
+            }
+            if (k.end == End::kClientLeaves) {
+                c.reset();
+            }
+            script.Open();
+            EXPECT_GE(script.Tries(), 1) << "the reply was not sent by the worker that read it";
+            EXPECT_EQ(script.StepsLeft(), 0u);
+            EXPECT_EQ(script.Held(), k.waits ? 1 : 0);
+            if (k.end == End::kAnswered) {
+                std::vector<std::byte> expected(16);
+                StoreBe<uint32_t>(expected.data(), nbd::kSimpleReplyMagic);
+                StoreBe<uint64_t>(expected.data() + 8, 1);
+                expected.insert(expected.end(), stored.begin(), stored.end());
+                expected.resize(expected.size() + 16);
+                StoreBe<uint32_t>(expected.data() + 16 + 4096, nbd::kSimpleReplyMagic);
+                StoreBe<uint64_t>(expected.data() + 16 + 4096 + 8, 2);
+                EXPECT_EQ(c->Receive(expected.size()), expected);
+                EXPECT_FALSE(c->HasData());
+                EXPECT_EQ(Image(writeAt, 4096), Pattern(4096, 0x6B));
+            }
+            if (k.end == End::kClosedByServer) {
+                EXPECT_TRUE(c->Closed());
+            }
+        }
+        // The server goes on serving new connections.
+        Client next(SocketPath());
+        next.Go();
+        next.Request(nbd::kCmdRead, 9, kReadAt, 4096);
+        EXPECT_EQ(next.ReadReply(), std::make_pair(0u, uint64_t{9}));
+        EXPECT_EQ(next.Receive(4096), stored);
+    }
+}
+
+// Who carries out a request: a short one that arrives alone is carried out by the worker that read
+// it, which reads on; a long one is carried out while the next worker reads.
+TEST(NbdServerWorkers, ALoneShortRequestIsCarriedOutByItsReader) {
+    class ThreadRecordingVolume final : public IVolumeIo {
+    public:
+        uint64_t Size() const override { return kVolumeSize; }
+        int Read(uint64_t, std::span<std::byte> data) override {
+            std::fill(data.begin(), data.end(), std::byte{0x33});
+            std::lock_guard lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+            return 0;
+        }
+        int Write(uint64_t, std::span<const std::byte>) override { return 0; }
+        int Flush() override { return 0; }
+        size_t Threads() {
+            std::lock_guard lock(mutex_);
+            return threads_.size();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::set<std::thread::id> threads_;
+    };
+    for (const uint32_t length : {4096u, 65536u}) {
+        SCOPED_TRACE(length);
+        ThreadRecordingVolume volume;
+        StartedServer server(volume);
+        {
+            Client c(server.SocketPath());
+            c.Go();
+            for (uint64_t handle = 1; handle <= 20; ++handle) {
+                c.Request(nbd::kCmdRead, handle, handle * length % kVolumeSize, length);
+                EXPECT_EQ(c.ReadReply(), std::make_pair(0u, handle));
+                EXPECT_EQ(c.Receive(length), Pattern(length, 0x33));
+            }
+        }
+        server.Stop();
+        if (length <= 16384) {
+            EXPECT_EQ(volume.Threads(), 1u) << "lone short requests were handed from worker to worker";
+        } else {
+            EXPECT_GT(volume.Threads(), 1u) << "long requests were carried out by the reader";
+        }
+    }
+}
+
+// Small and large reads and writes, write-zeroes and flushes, each sent once the server has read
+// what came before, by a client that reads no reply until it has sent them all: the replies (far
+// more than a socket holds) come out whole, one per request, reads with their own bytes.
+TEST_F(NbdServerTest, MixedRequestsAreAnsweredWholeToAClientThatReadsLate) {
+    constexpr uint64_t kReadArea = 0;                 // read, never written, here
+    constexpr uint64_t kWriteArea = 2 * 1024 * 1024;  // written here
+    std::vector<std::byte> stored(2 * 1024 * 1024);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i] = static_cast<std::byte>((i >> 9) * 31 + i);
+    }
+    ASSERT_EQ(disk_->WriteAt(1024 * 1024 + kReadArea, stored), 0);
+    struct Sent {
+        uint16_t type;
+        uint64_t offset;
+        uint32_t length;
+    };
+    const Sent kinds[] = {{nbd::kCmdRead, 4096, 4096},      {nbd::kCmdWrite, 0, 4096},
+                          {nbd::kCmdRead, 0, 1024 * 1024},  {nbd::kCmdRead, 512, 512},
+                          {nbd::kCmdWrite, 0, 65536},       {nbd::kCmdWriteZeroes, 0, 8192},
+                          {nbd::kCmdRead, 8192, 16384},     {nbd::kCmdFlush, 0, 0},
+                          {nbd::kCmdRead, 12288, 65536},    {nbd::kCmdWrite, 0, 16896}};
+    Client c(SocketPath());
+    c.Go();
+    std::map<uint64_t, Sent> sent;
+    std::vector<std::pair<uint64_t, std::vector<std::byte>>> written;
+    uint64_t writeAt = kWriteArea;
+    for (uint64_t handle = 1; handle <= 60; ++handle) {
+        Sent s = kinds[handle % std::size(kinds)];
+        if (s.type == nbd::kCmdRead) {
+            s.offset = (s.offset + handle * 4096) % (stored.size() - s.length);
+            s.offset -= s.offset % 512;
+        } else if (s.type != nbd::kCmdFlush) {
+            s.offset = writeAt;
+            writeAt += s.length;
+        }
+        std::vector<std::byte> stream;
+        std::vector<std::byte> payload;
+        if (s.type == nbd::kCmdWrite) {
+            payload = Pattern(s.length, static_cast<uint8_t>(handle));
+            written.emplace_back(s.offset, payload);
+        } else if (s.type == nbd::kCmdWriteZeroes) {
+            written.emplace_back(s.offset, Pattern(s.length, 0));
+        }
+        Client::AppendRequest(stream, s.type, handle, s.offset, s.length, payload);
+        c.Send(stream);
+        ASSERT_TRUE(c.WaitUntilTaken()) << "the server stopped reading at request " << handle;
+        sent[handle] = s;
+    }
+    std::set<uint64_t> answered;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const auto [error, handle] = c.ReadReply();
+        ASSERT_EQ(error, 0u);
+        ASSERT_EQ(sent.count(handle), 1u) << handle;
+        ASSERT_TRUE(answered.insert(handle).second) << "two replies for " << handle;
+        const Sent& s = sent[handle];
+        if (s.type == nbd::kCmdRead) {
+            ASSERT_EQ(c.Receive(s.length),
+                      std::vector<std::byte>(stored.begin() + static_cast<ptrdiff_t>(s.offset),
+                                             stored.begin() +
+                                                 static_cast<ptrdiff_t>(s.offset + s.length)))
+                << handle;
+        }
+    }
+    EXPECT_FALSE(c.HasData());
+    for (const auto& [offset, data] : written) {
+        EXPECT_EQ(Image(offset, data.size()), data) << offset;
+    }
+}
+
 TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {
     Client c(SocketPath());
     c.Go();
@@ -819,3 +1158,8 @@ TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {
 
 }  // namespace
 }  // namespace vyr::host
+
+// Every sendmsg of this program goes through the test's script (the system's when none is active).
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+    return vyr::host::SendScript::Send(fd, message, flags);
+}
