@@ -8,7 +8,9 @@
 #                       and confirms delivery: every write is copied into the ring.
 # The same jobs against nbdkit's file plugin serving an image of the same size, in the same run, give
 # the reference for the front end; the writes against the disk image directly (fio's libaio engine) give
-# this machine's limit. The summary lines are the ratios inactive / nbdkit and connected / inactive.
+# this machine's limit. Each job also shows the CPU time the server process used per request, which
+# tells the servers apart even when other work on the machine makes the IOPS vary. The summary lines are
+# the ratios inactive / nbdkit (IOPS, MB/s, CPU per request) and connected / inactive.
 #
 # Usage: bench/e2e-fio.sh [build directory, default build/release] [runtime seconds, default 10]
 set -euo pipefail
@@ -45,21 +47,33 @@ volume_offset=$((9 * 1024 * 1024))
 volume_size=$((48 * 1024 * 1024))
 results="$VYR_ROOT/results"
 
-# job <label> <fio options...>: prints the IOPS and MB/s (reads and writes together) of one job and
-# records them.
-job() {
-    local label="$1"; shift
-    fio --output-format=json --time_based --runtime="$runtime" --group_reporting --name=job "$@" 2>/dev/null |
-        python3 -c 'import json,sys; t=sys.stdin.read(); j=json.loads(t[t.index("{"):])["jobs"][0]; r, w = j["read"], j["write"]; print("%s\t%.0f\t%.1f" % (sys.argv[1], r["iops"] + w["iops"], (r["bw_bytes"] + w["bw_bytes"])/1e6))' "$label" |
-        tee -a "$results" | awk -F'\t' '{printf "%-40s %10s IOPS %10s MB/s\n", $1, $2, $3}'
+# cpu_ticks <pid>: user + system clock ticks the process has used so far (0 for "-").
+cpu_ticks() {
+    if [ "$1" = - ]; then echo 0; else awk '{print $14 + $15}' "/proc/$1/stat"; fi
 }
 
-# nbd_jobs <label> [uri]: the three jobs through an NBD server (the host's data volume by default).
+# job <label> <server pid or -> <fio options...>: prints the IOPS and MB/s (reads and writes
+# together) of one job and the CPU time the server process used per request, and records them.
+# The CPU time per request tells the servers apart even when other work on the machine makes the
+# IOPS vary from run to run.
+job() {
+    local label="$1" server="$2"; shift 2
+    local before after
+    before=$(cpu_ticks "$server")
+    fio --output-format=json --time_based --runtime="$runtime" --group_reporting --name=job "$@" 2>/dev/null >"$VYR_ROOT/fio.json"
+    after=$(cpu_ticks "$server")
+    python3 -c 'import json,sys; t=open(sys.argv[2]).read(); j=json.loads(t[t.index("{"):])["jobs"][0]; r, w = j["read"], j["write"]; ios = r["total_ios"] + w["total_ios"]; cpu = (int(sys.argv[3]) - int(sys.argv[4])) / int(sys.argv[5]) * 1e6 / max(ios, 1) if sys.argv[6] != "-" else 0; print("%s\t%.0f\t%.1f\t%.1f" % (sys.argv[1], r["iops"] + w["iops"], (r["bw_bytes"] + w["bw_bytes"])/1e6, cpu))' \
+        "$label" "$VYR_ROOT/fio.json" "$after" "$before" "$(getconf CLK_TCK)" "$server" |
+        tee -a "$results" | awk -F'\t' '{printf "%-40s %10s IOPS %10s MB/s %8s us CPU/request\n", $1, $2, $3, ($4 + 0 > 0 ? $4 : "-")}'
+}
+
+# nbd_jobs <label> [server pid] [uri]: the three jobs through an NBD server (the host's data volume by
+# default).
 nbd_jobs() {
-    local target="${2:-$uri}"
-    job "$1 4k randwrite qd16" --ioengine=nbd --uri="$target" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
-    job "$1 1M seqwrite qd16" --ioengine=nbd --uri="$target" --rw=write --bs=1M --iodepth=16 --size="$volume_size"
-    job "$1 4k randread qd16" --ioengine=nbd --uri="$target" --rw=randread --bs=4k --iodepth=16 --size="$volume_size"
+    local server="${2:-$host_pid}" target="${3:-$uri}"
+    job "$1 4k randwrite qd16" "$server" --ioengine=nbd --uri="$target" --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
+    job "$1 1M seqwrite qd16" "$server" --ioengine=nbd --uri="$target" --rw=write --bs=1M --iodepth=16 --size="$volume_size"
+    job "$1 4k randread qd16" "$server" --ioengine=nbd --uri="$target" --rw=randread --bs=4k --iodepth=16 --size="$volume_size"
 }
 
 echo "fio, ${runtime} s per job, data volume of the default machine (54 MiB, jobs over 48 MiB)"
@@ -70,7 +84,7 @@ nbdkit -f -U "$nbdkit_socket" file "$VYR_ROOT/nbdkit.img" 2>>"$VYR_ROOT/nbdkit.l
 nbdkit_pid=$!
 for _ in $(seq 100); do [ -S "$nbdkit_socket" ] && break; sleep 0.1; done
 [ -S "$nbdkit_socket" ] || { echo "e2e-fio: nbdkit did not start" >&2; cat "$VYR_ROOT/nbdkit.log" >&2; exit 1; }
-nbd_jobs nbdkit "nbd+unix:///?socket=$nbdkit_socket"
+nbd_jobs nbdkit "$nbdkit_pid" "nbd+unix:///?socket=$nbdkit_socket"
 kill -TERM "$nbdkit_pid"
 wait "$nbdkit_pid" 2>/dev/null || true
 nbdkit_pid=""
@@ -89,19 +103,19 @@ wait "$reader_pid"
 reader_pid=""
 echo "reader: $(cat <&"$reader")"
 echo "driver: $("$probe" metrics "$volume" | tr '\n' ' ')"
-job "image 4k randwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
+job "image 4k randwrite qd16 (limit)" - --ioengine=libaio --filename="$image" --offset="$volume_offset" \
     --rw=randwrite --bs=4k --iodepth=16 --size="$volume_size"
-job "image 1M seqwrite qd16 (limit)" --ioengine=libaio --filename="$image" --offset="$volume_offset" \
+job "image 1M seqwrite qd16 (limit)" - --ioengine=libaio --filename="$image" --offset="$volume_offset" \
     --rw=write --bs=1M --iodepth=16 --size="$volume_size"
 python3 - "$results" <<'PY'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
-    label, iops, mbs = line.rstrip("\n").split("\t")
-    rows[label] = (float(iops), float(mbs))
+    label, iops, mbs, cpu = line.rstrip("\n").split("\t")
+    rows[label] = (float(iops), float(mbs), float(cpu))
 for pattern in ("4k randwrite qd16", "1M seqwrite qd16", "4k randread qd16"):
     inactive, nbdkit = rows["inactive " + pattern], rows["nbdkit " + pattern]
-    print("inactive / nbdkit,   %-18s IOPS %.2f   MB/s %.2f" % (pattern, inactive[0] / nbdkit[0], inactive[1] / nbdkit[1]))
+    print("inactive / nbdkit,   %-18s IOPS %.2f   MB/s %.2f   CPU/request %.2f" % (pattern, inactive[0] / nbdkit[0], inactive[1] / nbdkit[1], inactive[2] / nbdkit[2]))
 for pattern in ("4k randwrite qd16", "1M seqwrite qd16"):
     connected, inactive = rows["connected " + pattern], rows["inactive " + pattern]
     print("connected / inactive, %-18s IOPS %.2f   MB/s %.2f" % (pattern, connected[0] / inactive[0], connected[1] / inactive[1]))
