@@ -45,6 +45,23 @@ cmp -s "$VYR_ROOT/random.bin" <(head -c $((4 * 1024 * 1024)) "$VYR_ROOT/back.bin
 fio --name=e2e --ioengine=nbd --uri="$uri" --rw=randwrite --bs=4k --iodepth=16 --size=8m \
     --verify=crc32c --do_verify=1 --verify_state_save=0 --output=/dev/null || fail "fio verify failed"
 
+# Small and large requests in flight together, from two clients that keep several going at once.
+fio --name=e2e-mixed --ioengine=nbd --uri="$uri" --rw=randwrite --bssplit=512/20:4k/40:16k/10:64k/10:1m/20 \
+    --iodepth=16 --offset=16m --size=16m --verify=crc32c --do_verify=1 --verify_state_save=0 \
+    --output=/dev/null || fail "fio verify of mixed sizes failed"
+aio_writes=() aio_reads=()
+for i in $(seq 0 15); do
+    size=$((i % 4 == 0 ? 1048576 : i % 4 == 1 ? 512 : i % 4 == 2 ? 4096 : 65536))
+    aio_writes+=(-c "aio_write -P $((0x40 + i)) $((34 + i))M $size")
+    aio_reads+=(-c "aio_read -P $((0x40 + i)) $((34 + i))M $size")
+done
+qemu-io -f raw "${aio_writes[@]}" -c aio_flush "$uri" >"$VYR_ROOT/aio-write.out" 2>&1 \
+    || fail "qemu-io aio writes failed: $(cat "$VYR_ROOT/aio-write.out")"
+qemu-io -f raw "${aio_reads[@]}" -c aio_flush "$uri" >"$VYR_ROOT/aio-read.out" 2>&1 \
+    || fail "qemu-io aio reads failed: $(cat "$VYR_ROOT/aio-read.out")"
+[ "$(grep -c '^read ' "$VYR_ROOT/aio-read.out")" = 16 ] && ! grep -qi "pattern\|fail\|error" "$VYR_ROOT/aio-read.out" \
+    || fail "qemu-io aio reads differ: $(cat "$VYR_ROOT/aio-read.out")"
+
 qemu-io -f raw -c 'write -P 0xcd 40M 64k' "$uri" >/dev/null
 guid_before=$(volume_field 2 guid)
 stop_host
