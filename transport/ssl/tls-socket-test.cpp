@@ -8,8 +8,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/error-category.h"
+#include "common/exception.h"
 #include "common/generic-errc.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/private-key.h"
@@ -33,6 +35,9 @@ using testing::IoResult;
 using testing::PeerOptions;
 using testing::PeerStream;
 using testing::PkiCert;
+
+// Bytes of each of the TLS socket's transfer areas.
+constexpr std::size_t kTransferArea = 256 * 1024;
 
 struct Identity {
     const PkiCert* own = nullptr;      // certificate and key presented
@@ -568,6 +573,56 @@ TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrde
     EXPECT_EQ(peer.Outcome(), std::to_string(total));
 }
 
+// Bytes handed over as already received fill one transfer area at most: a longer prefix is
+// refused when the socket is made, instead of losing its tail; a full area is taken and the
+// handshake runs on it (and fails on these bytes, which are no ClientHello).
+TEST_F(TlsSocketTest, InitialDataLongerThanATransferAreaIsRefused) {
+    const struct {
+        std::size_t size;
+        bool taken;
+    } cases[] = {{kTransferArea, true}, {kTransferArea + 1, false}};
+    for (const auto& c : cases) {
+        AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
+            std::array<char, 16> byte{};
+            boost::system::error_code error;
+            stream.next_layer().read_some(boost::asio::buffer(byte), error);
+            return std::string("closed");
+        });
+        TlsSocketConfig::Options options;
+        options.useLocalCertificate = true;
+        options.initialData = testing::Pattern(c.size);
+        auto config = std::make_shared<TlsSocketConfig>(base, Components({.own = &Chain().leaf}),
+                                                        options);
+        std::shared_ptr<IAsyncSocket> tcp = TcpSockets(base).Create();
+        auto connected = std::make_shared<Eventually<std::error_code>>();
+        tcp->Connect("127.0.0.1", peer.Port(), testing::Into(connected));
+        ASSERT_FALSE(connected->Get("tcp connect"));
+        auto result = std::make_shared<Eventually<std::error_code>>();
+        auto handler =
+            TlsWrapHandler([result](std::error_code error, std::shared_ptr<IAsyncSocket> socket,
+                                    IBuffer::Type) {
+                socket.reset();
+                result->Set(error);
+            });
+        if (c.taken) {
+            TlsSockets(config).Create(true, tcp, std::move(handler));
+            EXPECT_TRUE(result->Get("handshake on the initial data")) << c.size;
+        } else {
+            try {
+                TlsSockets(config).Create(true, tcp, std::move(handler));
+                ADD_FAILURE() << c.size << " bytes of initial data were taken";
+            } catch (const RuntimeException& error) {
+                EXPECT_NE(std::string(error.what()).find(std::to_string(c.size) + " bytes"),
+                          std::string::npos)
+                    << error.what();
+            }
+            tcp->Close();
+        }
+        tcp.reset();
+        EXPECT_EQ(peer.Outcome(), "closed") << c.size;
+    }
+}
+
 // The socket under a TLS socket, passing everything through until armed. Once armed, the first
 // read completes only when its whole size has come in (so that it fills a transfer area), and the
 // second is held, never reaching the connection, until FailHeldRead ends it with a reset.
@@ -641,10 +696,9 @@ TEST_F(TlsSocketTest, AReadAheadFailingWhileNoReadWaitsEndsTheNextReadThatNeedsI
     // start of the 16th.
     constexpr std::size_t kRecord = 16384;
     constexpr std::size_t kRecordOnWire = 5 + kRecord + 1 + 16;
-    constexpr std::size_t kArea = 256 * 1024;
-    constexpr std::size_t kWhole = kArea / kRecordOnWire * kRecord;
+    constexpr std::size_t kWhole = kTransferArea / kRecordOnWire * kRecord;
     constexpr std::size_t kTotal = 20 * kRecord;
-    static_assert(kTotal / kRecord * kRecordOnWire > kArea);
+    static_assert(kTotal / kRecord * kRecordOnWire > kTransferArea);
     AsioTlsPeer peer({.tlsServer = false, .maxVersion = TLS1_3_VERSION}, [&](PeerStream& stream) {
         ReadAll(stream, 1);  // the socket under test is ready
         const std::string text = PatternText(kTotal);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/error-category.h"
@@ -132,6 +133,14 @@ public:
           mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()),
           mInput{{Staging(kTransferAreaSize)}, {}},
           mOutput{Staging(kTransferAreaSize), nullptr} {
+        const auto initial = tlsConfig.InitialData();
+        if (initial && initial->Size() > kTransferAreaSize) {
+            // The engine takes the peer's first bytes from one input area; a longer prefix would
+            // lose its tail.
+            VYR_THROW("[TlsSocket::TlsSocket] Initial data of " + std::to_string(initial->Size()) +
+                      " bytes is more than the " + std::to_string(kTransferAreaSize) +
+                      " bytes the engine takes before its first read");
+        }
         mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
         mSsl = SSL_new(mContext.get());
         if (mSsl == nullptr) {
@@ -168,12 +177,11 @@ public:
             const std::string host(reinterpret_cast<const char*>(name->Data()), name->Size());
             SSL_set_tlsext_host_name(mSsl, host.c_str());
         }
-        if (const auto initial = tlsConfig.InitialData(); initial && initial->Size() > 0) {
+        if (initial && initial->Size() > 0) {
             // The peer's first bytes, read before this socket existed: the engine takes them
             // before anything is read from the inner socket.
-            const auto size = std::min<std::uint64_t>(initial->Size(), kTransferAreaSize);
-            std::memcpy(mInput[0].buffer->Data(), initial->Data(), size);
-            mInput[0].end = size;
+            std::memcpy(mInput[0].buffer->Data(), initial->Data(), initial->Size());
+            mInput[0].end = initial->Size();
         }
         // One completion handler per direction of the inner socket, made once: a steady stream of
         // reads and writes allocates nothing for them. While an inner call is pending its hold

@@ -30,7 +30,9 @@ public:
 
     // Wraps an accepted or connected socket in TLS and runs the handshake as server (`server`) or
     // client. `handler` gets the error, the TLS socket (also on failure) and, on failure, the bytes
-    // the engine last received from the peer. Throws when the context or engine cannot be made.
+    // the engine last received from the peer. Throws when the context or engine cannot be made,
+    // or when the configuration's initial data is longer than the 256 KiB the engine takes before
+    // its first read (the handler is then not called).
     void Create(bool server, std::shared_ptr<IAsyncSocket> socket, TlsWrapHandler handler);
 
 private:

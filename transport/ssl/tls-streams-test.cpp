@@ -245,5 +245,43 @@ TEST_F(TlsStreamsTest, APlainMessageAtATlsEndpointIsRefusedWithoutTlsTraffic) {
     EXPECT_EQ(peer.Outcome(), "nothing sent");
 }
 
+
+// Preparing the TLS socket fails after the completion was handed on: a cipher list the engine
+// does not know, or a first read longer than the engine takes before its own first read. The
+// completion still runs, once, with the "encryption" error, and nothing goes on the wire.
+TEST_F(TlsStreamsTest, APreparationThatFailsCompletesWithTheEncryptionError) {
+    const auto hello = ClientHello("node.test");
+    auto area = std::make_shared<testing::VectorBuffer>(256 * 1024 + 1);
+    std::copy(hello.begin(), hello.end(), area->Bytes().begin());
+    const Message longFirstRead = Message::FromBufferViews({IBuffer::Type{area, 0, area->Size()}});
+    const auto defaults = std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}});
+    const struct {
+        const char* name;
+        std::shared_ptr<TlsCiphers> ciphers;
+        Message first;
+        bool server;
+    } cases[] = {
+        {"unknown cipher list", std::make_shared<TlsCiphers>(TlsCiphers{"NO-SUCH-CIPHER", {}}),
+         Message::FromErrorCode({}, 0), false},
+        {"first read longer than a transfer area", defaults, longFirstRead, true},
+    };
+    for (const auto& c : cases) {
+        AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
+            std::array<char, 1> byte{};
+            boost::system::error_code error;
+            const auto n = stream.next_layer().read_some(boost::asio::buffer(byte), error);
+            return n == 0 ? std::string("nothing sent") : std::string("bytes sent");
+        });
+        auto extensions = c.server ? std::make_shared<TlsExtensions>(c.first) : nullptr;
+        auto streams = std::make_shared<TlsStreams>(*service, nullptr, Identity(), extensions,
+                                                    c.ciphers, "node.test", c.server);
+        const auto result = Run(*streams, c.first, peer.Port());
+        EXPECT_EQ(result.error, make_error_code(errc::EncryptionErrc::NotRequestedByAnotherNode))
+            << c.name << ": " << result.error.message();
+        EXPECT_FALSE(result.socket || result.stream) << c.name;
+        EXPECT_EQ(peer.Outcome(), "nothing sent") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vyr

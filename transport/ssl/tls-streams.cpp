@@ -177,6 +177,9 @@ void TlsStreams::Create(Message first, std::shared_ptr<IAsyncSocket> socket,
                         CreateHandler handler) {
     std::shared_ptr<TlsStreams> self;
     std::shared_ptr<TlsSocketConfig> config;
+    // Kept here as well as in the handshake's completion: when making the TLS socket throws after
+    // the completion was handed on, the failure still reaches the caller.
+    auto pending = std::make_shared<CreateHandler>(std::move(handler));
     try {
         IBuffer::Type kept;
         if (mExtensions) {
@@ -206,17 +209,17 @@ void TlsStreams::Create(Message first, std::shared_ptr<IAsyncSocket> socket,
         self = shared_from_this();
         TlsSockets(config).Create(
             mServer, std::move(socket),
-            TlsWrapHandler([self, first, handler = std::move(handler)](
-                               std::error_code error, std::shared_ptr<IAsyncSocket> tlsSocket,
-                               IBuffer::Type received) mutable {
+            TlsWrapHandler([self, first, pending](std::error_code error,
+                                                  std::shared_ptr<IAsyncSocket> tlsSocket,
+                                                  IBuffer::Type received) mutable {
                 if (error) {
-                    Fail(handler, HandshakeFailure(error, received));
+                    Fail(*pending, HandshakeFailure(error, received));
                     return;
                 }
-                self->mInner->Create(std::move(first), std::move(tlsSocket), std::move(handler));
+                self->mInner->Create(std::move(first), std::move(tlsSocket), std::move(*pending));
             }));
     } catch (const std::exception&) {
-        Fail(handler, make_error_code(errc::EncryptionErrc::NotRequestedByAnotherNode));
+        Fail(*pending, make_error_code(errc::EncryptionErrc::NotRequestedByAnotherNode));
     }
 }
 
