@@ -36,8 +36,9 @@ using testing::PeerOptions;
 using testing::PeerStream;
 using testing::PkiCert;
 
-// Bytes of each of the TLS socket's transfer areas.
+// Bytes of each of the TLS socket's transfer areas, and the most one of its inner writes moves.
 constexpr std::size_t kTransferArea = 256 * 1024;
+constexpr std::size_t kMaxInnerWrite = 65536;
 
 struct Identity {
     const PkiCert* own = nullptr;      // certificate and key presented
@@ -571,6 +572,67 @@ TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrde
     EXPECT_EQ(reader.calls.load(), static_cast<int>(reader.next));
     EXPECT_TRUE(received->Bytes() == sent->Bytes()) << "the bytes came back changed or reordered";
     EXPECT_EQ(peer.Outcome(), std::to_string(total));
+}
+
+// The socket under a TLS socket, recording the size of every write that reaches it.
+class WriteRecordingSocket final : public testing::ForwardingSocket {
+public:
+    using ForwardingSocket::ForwardingSocket;
+
+    void Write(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        {
+            std::lock_guard lock(mMutex);
+            mSizes.push_back(n);
+        }
+        ForwardingSocket::Write(std::move(b), o, n, std::move(h));
+    }
+    std::vector<std::uint64_t> Sizes() {
+        std::lock_guard lock(mMutex);
+        return mSizes;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::uint64_t> mSizes;
+};
+
+// A 1 MiB write fills whole transfer areas; each goes to the inner socket in writes of at most
+// 64 KiB, in order, and the peer gets every byte.
+TEST_F(TlsSocketTest, InnerWritesMoveAtMostSixtyFourKibibytesEach) {
+    constexpr std::size_t kSize = 1 << 20;
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
+        const bool same = ReadAll(stream, kSize) == PatternText(kSize);
+        return same ? std::string("received") : std::string("corrupted");
+    });
+    std::shared_ptr<WriteRecordingSocket> recording;
+    auto wrapped = Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}),
+                        [&](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+                            recording = std::make_shared<WriteRecordingSocket>(std::move(tcp));
+                            return recording;
+                        });
+    ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+    const std::size_t handshakeWrites = recording->Sizes().size();
+    const auto write = Io(*wrapped.socket, false, testing::Pattern(kSize), kSize);
+    ASSERT_FALSE(write.error) << write.error.message();
+    EXPECT_EQ(write.bytes, kSize);
+    EXPECT_EQ(peer.Outcome(), "received");
+
+    const auto sizes = recording->Sizes();
+    ASSERT_GT(sizes.size(), handshakeWrites);
+    std::uint64_t wire = 0;
+    std::size_t full = 0;
+    for (std::size_t i = handshakeWrites; i < sizes.size(); ++i) {
+        EXPECT_LE(sizes[i], kMaxInnerWrite) << "inner write " << i;
+        EXPECT_GT(sizes[i], 0u) << "inner write " << i;
+        wire += sizes[i];
+        full += sizes[i] == kMaxInnerWrite ? 1 : 0;
+    }
+    // Every byte plus at most 64 records' overhead went out, most of it in whole pieces.
+    EXPECT_GE(wire, kSize);
+    EXPECT_LE(wire, kSize + 64 * 64);
+    EXPECT_GE(full, kSize / kMaxInnerWrite - 2);
+    wrapped.socket.reset();
 }
 
 // Bytes handed over as already received fill one transfer area at most: a longer prefix is

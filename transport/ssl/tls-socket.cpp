@@ -84,6 +84,8 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
 // while the next is filled) and two for inner writes (the engine encrypts into one while the other
 // is on its way), so that one inner call moves many records.
 constexpr std::uint64_t kTransferAreaSize = 256 * 1024;
+// The most one inner write moves: an output area goes out in pieces of this size.
+constexpr std::uint64_t kMaxInnerWrite = 65536;
 
 class TlsEngine;
 
@@ -196,6 +198,10 @@ public:
             });
         mWriteHandler =
             AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t) {
+                // The area goes out piece by piece from here, without a turn on the strand.
+                if (!error && SendNextPiece()) {
+                    return;
+                }
                 auto self = std::move(mWriteHold);
                 boost::asio::dispatch(mStrand,
                                       [self = std::move(self), error] { self->OnSent(error); });
@@ -694,7 +700,24 @@ private:
         mFilling ^= 1;
         mSending = true;
         mWriteHold = shared_from_this();
-        StartInner(false, area, mFilled[area], elsewhere);
+        mSendArea = mOutput[area];
+        mSendEnd = mFilled[area];
+        mSendPiece = std::min(mSendEnd, kMaxInnerWrite);
+        mSendOffset = 0;
+        StartInner(false, area, mSendPiece, elsewhere);
+    }
+
+    // After an inner write of a piece of the area being sent: the next piece, when there is one.
+    // Runs on the thread that completed the write; while the area is being sent nothing else
+    // touches these fields.
+    bool SendNextPiece() {
+        mSendOffset += mSendPiece;
+        if (mSendOffset >= mSendEnd) {
+            return false;
+        }
+        mSendPiece = std::min(mSendEnd - mSendOffset, kMaxInnerWrite);
+        mInner->Write(mSendArea, mSendOffset, mSendPiece, mWriteHandler);
+        return true;
     }
 
     // Starts the inner socket's read into an input area or its write of an output area, here or
@@ -869,6 +892,11 @@ private:
     AsyncStreamCompletionHandler mWriteHandler;
     std::shared_ptr<TlsEngine> mReadHold;   // set while an inner read is pending
     std::shared_ptr<TlsEngine> mWriteHold;  // set while an inner write is pending
+    // The output area being sent, in pieces: [0, mSendEnd), the piece at mSendOffset under way.
+    std::shared_ptr<IBuffer> mSendArea;
+    std::uint64_t mSendEnd = 0;
+    std::uint64_t mSendOffset = 0;
+    std::uint64_t mSendPiece = 0;
     // Strand-only state.
     Operation mOps[kOpCount];
     CompletionHandler<std::error_code, IBuffer::Type> mHandshakeCompletion;

@@ -1,8 +1,9 @@
 #pragma once
 // TLS sockets: an IAsyncSocket that runs a TLS 1.2 or 1.3 session, client or server, over another
-// IAsyncSocket. The engine is OpenSSL over a BIO pair whose network side this socket moves through
-// the inner socket's Read and Write on a strand of its own, so bytes already read from the
-// connection can be handed to the engine and the staging areas can grow after the handshake.
+// IAsyncSocket. The engine is OpenSSL over a BIO of this socket's own on its transfer areas, which
+// it moves through the inner socket's Read and Write (writes of at most 64 KiB) on a strand of its
+// own, so bytes already read from the connection can be handed to the engine and the staging
+// areas can grow after the handshake.
 #include <memory>
 
 #include "replication/buffer.h"
