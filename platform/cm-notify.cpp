@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/counted-text.h"
 #include "platform/device-setup.h"
 #include "platform/devio-server.h"
 #include "platform/utf16.h"
@@ -33,16 +34,6 @@ namespace {
 
 // How long one wait on the events device lasts: the longest a stop waits for the thread.
 constexpr uint32_t kWaitSliceMs = 200;
-
-char16_t FoldAscii(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-}
-
-bool SamePath(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 class Dispatcher {
 public:
@@ -213,7 +204,7 @@ private:
             for (auto& [handle, registration] : registrations_) {
                 const bool match = type == CmNotifyFilterType::DeviceInterface
                                        ? registration->classGuid == interfaceClass
-                                       : SamePath(registration->path, event.path);
+                                       : EqualsIgnoringAsciiCase(registration->path, event.path);
                 if (registration->active && registration->type == type && match) {
                     ++registration->inFlight;
                     targets.push_back(handle);

@@ -4,22 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/counted-text.h"
 #include "platform/devio-client.h"
 
 namespace vyr::platform {
 
-namespace {
-
-char16_t FoldAscii(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-}
-
-}  // namespace
-
 bool IsHostControlDevicePath(std::u16string_view path) {
-    return path.size() == kHostControlDevicePath.size() &&
-           std::equal(path.begin(), path.end(), kHostControlDevicePath.begin(),
-                      [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); });
+    return EqualsIgnoringAsciiCase(path, kHostControlDevicePath);
 }
 
 NtStatus SendHostControl(const std::filesystem::path& socket_path, uint32_t code,

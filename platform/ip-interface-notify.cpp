@@ -40,7 +40,7 @@ bool IsKnownFamily(uint16_t family) {
     return family == AF_UNSPEC || family == AF_INET || family == AF_INET6;
 }
 
-std::string ErrnoText(int error) {
+std::string ErrorText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
@@ -311,7 +311,7 @@ private:
     // The socket cannot be read any more: the subscription reports nothing after this.
     void End(const char* doing, int error) {
         Log(LogSeverity::Error, std::string("IP interface notifications: ") + doing +
-                                    " the link socket failed (" + ErrnoText(error) +
+                                    " the link socket failed (" + ErrorText(error) +
                                     "); no further link changes are reported");
         callback_(context_, nullptr, MibParameterNotification);
     }

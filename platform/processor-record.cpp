@@ -10,8 +10,6 @@ namespace vyr::platform {
 
 namespace {
 
-constexpr uint32_t kRegSz = 1;
-
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) {
@@ -53,7 +51,7 @@ NtStatus PublishProcessorNames(const RegistryKey& machine, const std::vector<std
         }
         std::u16string text = Utf8ToUtf16(names[i], Utf16Mode::Lenient).value_or(u"");
         text.push_back(u'\0');
-        status = key.SetValue(u"ProcessorNameString", kRegSz, Utf16LeBytes(text));
+        status = key.SetValue(u"ProcessorNameString", REG_SZ, Utf16LeBytes(text));
         if (!NtSuccess(status)) {
             return status;
         }

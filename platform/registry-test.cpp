@@ -17,6 +17,7 @@
 #include "platform/temp-dir-test-util.h"
 
 namespace vyr::platform {
+namespace registry_test {
 namespace {
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> list) { return std::vector<uint8_t>(list); }
@@ -397,4 +398,5 @@ TEST_F(RegistryTest, WatchReportsSetDeleteAndSubkeyChanges) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace vyr::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/counted-text.h"
 #include "platform/little-endian.h"
 #include "platform/path-map.h"
 #include "platform/unique-fd.h"
@@ -71,8 +72,6 @@ public:
 private:
     Fd fd_;
 };
-
-char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
 bool LessNoCase(std::u16string_view a, std::u16string_view b) {
     const size_t n = std::min(a.size(), b.size());

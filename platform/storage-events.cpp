@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/counted-text.h"
 #include "platform/little-endian.h"
 
 namespace vyr::platform {
 
 namespace {
 
-constexpr size_t kGuidBytes = 16;
+constexpr size_t kEventGuidBytes = 16;
 
 std::string Record(size_t index) {
     return "record " + std::to_string(index) + ": ";
-}
-
-char16_t FoldAscii(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
 }
 
 }  // namespace
@@ -39,14 +36,12 @@ EventGuid LoadEventGuid(const uint8_t* in) {
     guid.data1 = LoadLe32(in);
     guid.data2 = static_cast<uint16_t>(in[4] | in[5] << 8);
     guid.data3 = static_cast<uint16_t>(in[6] | in[7] << 8);
-    std::copy(in + 8, in + kGuidBytes, guid.data4);
+    std::copy(in + 8, in + kEventGuidBytes, guid.data4);
     return guid;
 }
 
 bool IsStorageEventsDevicePath(std::u16string_view path) {
-    return path.size() == kStorageEventsDevicePath.size() &&
-           std::equal(path.begin(), path.end(), kStorageEventsDevicePath.begin(),
-                      [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); });
+    return EqualsIgnoringAsciiCase(path, kStorageEventsDevicePath);
 }
 
 bool IsValidStorageEvent(const StorageEvent& event, std::string& detail) {

@@ -9,8 +9,6 @@ namespace vyr::platform {
 
 namespace {
 
-constexpr uint32_t kRegSz = 1;
-
 bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() &&
            EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
@@ -53,7 +51,7 @@ NtStatus SetText(const RegistryKey& machine, const char16_t* path, std::u16strin
     if (NtSuccess(status)) {
         std::u16string value(text);
         value.push_back(u'\0');
-        status = key.SetValue(name, kRegSz, Utf16LeBytes(value));
+        status = key.SetValue(name, REG_SZ, Utf16LeBytes(value));
     }
     return status;
 }
@@ -349,7 +347,7 @@ Win32Error VolumeManager::GetWindowsDirectory(std::u16string& directory) {
     if (!NtSuccess(status)) {
         return NtStatusToWin32(status);
     }
-    if (value.type != kRegSz || value.data.size() % 2 != 0) {
+    if (value.type != REG_SZ || value.data.size() % 2 != 0) {
         return ERROR_INVALID_DATA;
     }
     std::u16string text = FromUtf16Le(value.data);
