@@ -18,7 +18,7 @@ namespace vyr {
 namespace {
 
 constexpr const char* kLogTag = "GuestReplicator";
-constexpr std::string_view kPemCertificateHeader = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemHeaderStart = "-----BEGIN CERTIFICATE-----";
 
 std::shared_ptr<ITlsBackend> EmptyMaterial() {
     return std::make_shared<TlsBackendMemory>(
@@ -89,8 +89,8 @@ std::shared_ptr<ITlsBackend> CreateVerifierTlsComponents(const std::string& name
         return EmptyMaterial();
     }
     std::string pem;
-    if (text->size() >= kPemCertificateHeader.size() &&
-        text->compare(0, kPemCertificateHeader.size(), kPemCertificateHeader) == 0) {
+    if (text->size() >= kPemHeaderStart.size() &&
+        text->compare(0, kPemHeaderStart.size(), kPemHeaderStart) == 0) {
         pem = *text;
     } else {
         const auto bytes = Base64Decode(*text);

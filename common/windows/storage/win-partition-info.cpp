@@ -19,7 +19,7 @@ using platform::StoreLe32;
 using platform::StoreLe64;
 
 // Field offsets of PARTITION_INFORMATION_EX.
-constexpr std::size_t kStyleAt = 0;
+constexpr std::size_t kPartitionStyleAt = 0;
 constexpr std::size_t kOffsetAt = 8;
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kNumberAt = 24;
@@ -179,7 +179,7 @@ void StoreGuidLe(std::uint8_t* p, const Guid& guid) {
 WinPartitionInfo WinPartitionInfo::Decode(std::span<const std::uint8_t, kSize> bytes) {
     const std::uint8_t* p = bytes.data();
     WinPartitionInfo info;
-    info.partitionStyle = static_cast<std::int32_t>(LoadLe32(p + kStyleAt));
+    info.partitionStyle = static_cast<std::int32_t>(LoadLe32(p + kPartitionStyleAt));
     info.startingOffset = LoadLe64(p + kOffsetAt);
     info.partitionLength = LoadLe64(p + kLengthAt);
     info.partitionNumber = LoadLe32(p + kNumberAt);
@@ -199,7 +199,7 @@ WinPartitionInfo WinPartitionInfo::Decode(std::span<const std::uint8_t, kSize> b
 void WinPartitionInfo::Encode(std::span<std::uint8_t, kSize> bytes) const {
     std::uint8_t* p = bytes.data();
     std::fill(bytes.begin(), bytes.end(), 0);
-    StoreLe32(p + kStyleAt, static_cast<std::uint32_t>(partitionStyle));
+    StoreLe32(p + kPartitionStyleAt, static_cast<std::uint32_t>(partitionStyle));
     StoreLe64(p + kOffsetAt, startingOffset);
     StoreLe64(p + kLengthAt, partitionLength);
     StoreLe32(p + kNumberAt, partitionNumber);

@@ -25,7 +25,7 @@ constexpr std::uint32_t IOCTL_VOLUME_IS_CLUSTERED = 0x560030;
 constexpr std::uint32_t IOCTL_VOLUME_IS_CSV = 0x560060;
 constexpr std::uint32_t FSCTL_IS_CSV_FILE = 0x90248;
 constexpr std::uint32_t FSCTL_IS_FILE_ON_CSV_VOLUME = 0x9025C;
-constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+constexpr std::uint32_t kDiskGetLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 
 constexpr std::u16string_view kVolumePrefix = u"\\\\?\\Volume";
 constexpr std::u16string_view kShadowPrefix = u"\\\\?\\GLOBALROOT\\Device\\";
@@ -191,7 +191,7 @@ std::uint64_t GetVolumeCapacity(const std::u16string& name) {
     try {
         const WinHandle handle = OpenStorageDevice(name, "Failed to open volume ");
         std::array<std::uint8_t, 8> out{};
-        const auto result = SendStorageControl(handle, IOCTL_DISK_GET_LENGTH_INFO, {}, out);
+        const auto result = SendStorageControl(handle, kDiskGetLengthInfo, {}, out);
         if (result.error != platform::ERROR_SUCCESS) {
             VYR_THROW_WIN32(result.error, "Failed to send IOCTL_DISK_GET_LENGTH_INFO request");
         }
