@@ -9,7 +9,7 @@ namespace vyr {
 namespace {
 
 constexpr const char* kTag = "[ForwardStream::TargetTakeMicrosnapshot]";
-constexpr std::uint8_t kFirstPart = 0x80;
+constexpr std::uint8_t kFirstPartMark = 0x80;
 
 std::error_code Refused() {
     return make_error_code(GenericErrc::ProtocolError);
@@ -102,7 +102,7 @@ std::error_code DaemonSequenceValidator::ValidateMicrosnapshot(
     if (lastMicrosnapshot && lastMicrosnapshot->held != 0) {
         e = MicrosnapshotBody(lastMicrosnapshot->newest);
     }
-    if ((n.flags & kFirstPart) != 0) {
+    if ((n.flags & kFirstPartMark) != 0) {
         if (last && last->held == 0) {
             log.LogFormat(kLogError, "%1% Attempt to insert into empty message sequence. %2%", kTag,
                           n);

@@ -16,12 +16,12 @@ namespace vyr {
 
 namespace {
 
-constexpr std::uint64_t kSector = 512;
-constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::uint64_t kDefaultMessageData = kMiB;
+constexpr std::uint64_t kSnapshotSector = 512;
+constexpr std::uint64_t kSnapshotMiB = 1ull << 20;
+constexpr std::uint64_t kDefaultMessageData = kSnapshotMiB;
 constexpr std::uint64_t kPrefix = ProtocolTargetTakeMicrosnapshot::kPrefixSize;
 constexpr std::uint64_t kMetaPrefix = ProtocolTargetTakeMicrosnapshotMeta::kPrefixSize;
-constexpr std::uint8_t kFirstPart = 0x80;
+constexpr std::uint8_t kSnapshotFirstPart = 0x80;
 
 std::shared_ptr<IBuffer> Allocate(IBuffers& buffers, std::uint64_t size) {
     std::shared_ptr<IBuffer> buffer = buffers.Create(size);
@@ -72,7 +72,7 @@ void Cut(const SliceSet& set, std::uint64_t limit, std::uint64_t sectors, OnChun
         }
         // A run shorter than a sector is carried as data but described by no entry; merged runs
         // are whole sectors because only whole-sector writes are merged.
-        const std::uint64_t runSectors = length / kSector;
+        const std::uint64_t runSectors = length / kSnapshotSector;
         for (std::uint64_t covered = 0; covered < runSectors;) {
             std::uint64_t count = 0;
             if (data) {
@@ -84,7 +84,7 @@ void Cut(const SliceSet& set, std::uint64_t limit, std::uint64_t sectors, OnChun
             } else {
                 count = std::min(sectors, runSectors - covered);
             }
-            onEntry(MicrosnapshotMetadataEntry{start + covered * kSector,
+            onEntry(MicrosnapshotMetadataEntry{start + covered * kSnapshotSector,
                                                data ? 0 : MicrosnapshotMetadataEntry::kNoData,
                                                static_cast<std::uint32_t>(count)});
             covered += count;
@@ -110,12 +110,13 @@ void StoreHeader(std::uint8_t* at, std::uint16_t type, std::uint64_t bodySize) {
 
 std::uint64_t MessageDataLimit(std::uint32_t messageDataMiB) {
     // dataSize is a 32-bit field: keep the limit a whole number of sectors below 4 GiB.
-    constexpr std::uint64_t kMost = 0xFFFFFFFFull / kSector * kSector;
-    return std::min<std::uint64_t>(std::uint64_t{messageDataMiB} * kMiB, kMost);
+    constexpr std::uint64_t kMost = 0xFFFFFFFFull / kSnapshotSector * kSnapshotSector;
+    return std::min<std::uint64_t>(std::uint64_t{messageDataMiB} * kSnapshotMiB, kMost);
 }
 
 std::uint64_t EntrySectorLimit(std::uint32_t metaEntryMiB) {
-    return std::min<std::uint64_t>(std::uint64_t{metaEntryMiB} * (kMiB / kSector), 0xFFFFFFFFull);
+    return std::min<std::uint64_t>(std::uint64_t{metaEntryMiB} * (kSnapshotMiB / kSnapshotSector),
+                                   0xFFFFFFFFull);
 }
 
 MicrosnapshotSettings ReadMicrosnapshotSettings(const IReplicatorConfig& c) {
@@ -212,8 +213,8 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
     mHeader.messageDataLimit = D;
     const std::uint64_t S =
         separateMeta ? (mContext.entrySectorLimit != 0 ? mContext.entrySectorLimit : 0xFFFFFFFFull)
-                     : D / kSector;
-    const std::uint64_t E = D / kMicrosnapshotEntrySize + D / kSector;
+                     : D / kSnapshotSector;
+    const std::uint64_t E = D / kMicrosnapshotEntrySize + D / kSnapshotSector;
 
     // Plan: data pieces fill messages of D bytes; each message makes room for zero entries in what
     // its data leaves of its budget; zero entries without room wait for the next message or for
@@ -240,7 +241,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
         ++last.chunks;
         bytes += length;
         last.dataSize += length;
-        const std::uint64_t budget = (D - bytes) / kMicrosnapshotEntrySize + D / kSector;
+        const std::uint64_t budget = (D - bytes) / kMicrosnapshotEntrySize + D / kSnapshotSector;
         room = budget > last.chunks ? budget - last.chunks : 0;
         while (last.zeroRoom > room) {
             // Zero entries are the only entries a message holds before its data entries.
@@ -263,7 +264,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
             if (separateMeta) {
                 return;
             }
-            const std::uint64_t length = std::uint64_t{e.sectors} * kSector;
+            const std::uint64_t length = std::uint64_t{e.sectors} * kSnapshotSector;
             if (entryData == D) {
                 dataEntries.emplace_back();
                 entryData = 0;
@@ -344,7 +345,7 @@ std::vector<Message> Microsnapshot::EndMicrosnapshot(bool separateMeta) {
         prefix.reversedIndex = mHeader.correction.reversedIndex + (count - 1 - i);
         prefix.firstPacket = mHeader.firstPacket;
         prefix.lastPacket = mHeader.lastPacket;
-        prefix.flags = mHeader.correction.flags | (i == 0 ? kFirstPart : 0);
+        prefix.flags = mHeader.correction.flags | (i == 0 ? kSnapshotFirstPart : 0);
         record.meta.header.timestamp = mHeader.timestamp;
         if (!separateMeta) {
             record.meta.header.count = static_cast<std::uint32_t>(p.entries.size());

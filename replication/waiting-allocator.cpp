@@ -5,15 +5,13 @@
 namespace vyr {
 namespace {
 
-using State = IBufferNotifications::State;
-
-const char* StateName(State state) {
+const char* StateName(IBufferNotifications::State state) {
     switch (state) {
-        case State::Available:
+        case IBufferNotifications::State::Available:
             return "AVAILABLE";
-        case State::AlmostExceeded:
+        case IBufferNotifications::State::AlmostExceeded:
             return "ALMOST_EXCEEDED";
-        case State::Exceeded:
+        case IBufferNotifications::State::Exceeded:
             return "EXCEEDED";
     }
     return "UNKNOWN";
@@ -123,12 +121,12 @@ void WaitingAllocator::Logger::TakenOut(std::uint64_t size, bool cancelled) {
 }
 
 void WaitingAllocator::Logger::StateChanged(const IBufferNotifications::Notification& n,
-                                            State previous) {
+                                            IBufferNotifications::State previous) {
     if (!n.log || !mVerbose) {
         return;
     }
     const char* name = n.name != nullptr ? n.name : "";
-    if (n.state == State::Available) {
+    if (n.state == IBufferNotifications::State::Available) {
         GetLoggerFrontend().LogFormat(kLogInfo, "[%s::AllocateLimit] allocations enabled", name);
     } else {
         GetLoggerFrontend().LogFormat(
@@ -136,8 +134,9 @@ void WaitingAllocator::Logger::StateChanged(const IBufferNotifications::Notifica
             "[%s::AllocateLimit] %s exceeded, low: %lld (%lld MB), high: %lld (%lld MB), total "
             "allocated: %lld (%lld MB), requested: %lld (%lld MB)",
             name,
-            n.state == State::AlmostExceeded ? "Memory limit is almost"
-                                             : "Allocations disabled due memory limit",
+            n.state == IBufferNotifications::State::AlmostExceeded
+                ? "Memory limit is almost"
+                : "Allocations disabled due memory limit",
             Signed(n.low), Signed(n.low >> 20), Signed(n.high), Signed(n.high >> 20),
             Signed(n.allocated), Signed(n.allocated >> 20), Signed(n.requested),
             Signed(n.requested >> 20));
