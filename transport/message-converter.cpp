@@ -21,7 +21,7 @@ using platform::StoreLe16;
 using platform::StoreLe32;
 using platform::StoreLe64;
 
-constexpr std::uint64_t kHeader = StreamMessageHeader::kSize;
+constexpr std::uint64_t kHeaderBytes = StreamMessageHeader::kSize;
 constexpr std::uint64_t kMillisecondsAbove = 100'000'000'000ull;
 
 [[noreturn]] void Refuse(GenericErrc code, const std::string& text) {
@@ -39,7 +39,7 @@ void SetVersion(std::uint8_t* header, std::uint16_t version) {
     StoreLe16(header + 16, version);
 }
 
-void WriteIdentifier(std::uint8_t* header, const V12Identifier& identifier) {
+void StoreIdentifier(std::uint8_t* header, const V12Identifier& identifier) {
     std::memcpy(header + StreamMessageHeader::kIdentifierOffset, identifier.data(),
                 identifier.size());
 }
@@ -62,14 +62,14 @@ std::int64_t ByeTicks(std::uint64_t stored) {
 // by `fill`.
 template <class Fill>
 Message BuildV12(std::uint16_t type, std::uint64_t bodySize, Fill&& fill) {
-    std::shared_ptr<IBuffer> buffer = GetDefaultBuffers()->Create(kHeader + bodySize);
+    std::shared_ptr<IBuffer> buffer = GetDefaultBuffers()->Create(kHeaderBytes + bodySize);
     StreamMessageHeader header;
     header.version = PROTOCOL_VERSION_V12;
     header.type = type;
     header.bodySize = bodySize;
     header.Write(buffer->Data());
-    fill(buffer->Data() + kHeader);
-    return Message::FromBufferViews(SplitHeaderAndBody({buffer, 0, kHeader + bodySize}));
+    fill(buffer->Data() + kHeaderBytes);
+    return Message::FromBufferViews(SplitHeaderAndBody({buffer, 0, kHeaderBytes + bodySize}));
 }
 
 Message ByeToV12(const Message& message) {
@@ -141,7 +141,7 @@ Message RebuildAsV12(const Message& message, std::uint16_t type, const V12Identi
     }
     std::uint8_t* header = MutableHeader(built);
     SetVersion(header, PROTOCOL_VERSION_V12);
-    WriteIdentifier(header, identifier);
+    StoreIdentifier(header, identifier);
     return built;
 }
 
@@ -161,14 +161,14 @@ Message RebuildAsCurrent(const Message& message, std::uint16_t type) {
         }
         case protocol::TARGET_START_CALC_HASHES: {
             const auto start = ReadBody<TargetStartCalcHashesViewV12>(message);
-            auto buffer = GetDefaultBuffers()->Create(kHeader + 20);
+            auto buffer = GetDefaultBuffers()->Create(kHeaderBytes + 20);
             StreamMessageHeader header;
             header.type = protocol::TARGET_START_CALC_HASHES;
             header.bodySize = 20;
             header.Write(buffer->Data());
-            std::memcpy(buffer->Data() + kHeader, start.data, 16);
-            StoreLe32(buffer->Data() + kHeader + 16, 1);
-            StoreMessageChecksum(buffer->Data(), kHeader + 20);
+            std::memcpy(buffer->Data() + kHeaderBytes, start.data, 16);
+            StoreLe32(buffer->Data() + kHeaderBytes + 16, 1);
+            StoreMessageChecksum(buffer->Data(), kHeaderBytes + 20);
             return Message::FromBuffer(buffer);
         }
         case protocol::TARGET_CALC_HASHES: {
@@ -179,9 +179,9 @@ Message RebuildAsCurrent(const Message& message, std::uint16_t type) {
                 offsets.push_back(calc.Offset(i));
             }
             const std::uint64_t body = 8 + 8ull * calc.count;
-            auto buffer = GetDefaultBuffers()->Create(kHeader + body);
+            auto buffer = GetDefaultBuffers()->Create(kHeaderBytes + body);
             WriteTargetCalcHashes(buffer->Data(), static_cast<std::uint32_t>(body), 1, offsets);
-            StoreMessageChecksum(buffer->Data(), kHeader + body);
+            StoreMessageChecksum(buffer->Data(), kHeaderBytes + body);
             return Message::FromBuffer(buffer);
         }
         default: {
@@ -225,7 +225,8 @@ Message MessageChecksumConverter::Convert(Message message) {
         return message;
     }
     const IBuffer::Type& head = message.GetViews().front();
-    if (head.Data() == nullptr || head.length < kHeader || LoadLe64(head.Data()) != MESSAGE_MAGIC) {
+    if (head.Data() == nullptr || head.length < kHeaderBytes ||
+        LoadLe64(head.Data()) != MESSAGE_MAGIC) {
         return message;
     }
     const std::uint64_t total = message.TotalSize();
@@ -235,8 +236,9 @@ Message MessageChecksumConverter::Convert(Message message) {
         }
         const MessageChecksum sum = ComputeMessageChecksum(message, mTarget.get());
         const std::uint64_t bodySize =
-            std::min(StreamMessageHeader::Read(mTarget->Data()).bodySize, total - kHeader);
-        message = Message::FromBufferViews({{mTarget, 0, kHeader}, {mTarget, kHeader, bodySize}});
+            std::min(StreamMessageHeader::Read(mTarget->Data()).bodySize, total - kHeaderBytes);
+        message = Message::FromBufferViews(
+            {{mTarget, 0, kHeaderBytes}, {mTarget, kHeaderBytes, bodySize}});
         StoreLe16(mTarget->Data() + StreamMessageHeader::kChecksumKindOffset, sum.kind);
         StoreLe32(mTarget->Data() + StreamMessageHeader::kChecksumOffset, sum.value);
         return message;
@@ -377,7 +379,7 @@ Message MessageConverter::Convert(Message message) {
                 if (toV12) {
                     DowngradeMicrosnapshot(body.Data());
                     SetVersion(header, PROTOCOL_VERSION_V12);
-                    WriteIdentifier(header, mIdentifier);
+                    StoreIdentifier(header, mIdentifier);
                 } else {
                     UpgradeMicrosnapshot(body.Data());
                     SetVersion(header, v);
@@ -393,7 +395,7 @@ Message MessageConverter::Convert(Message message) {
                     DowngradeMicrosnapshot(prefix);
                 }
                 SetVersion(header, PROTOCOL_VERSION_V12);
-                WriteIdentifier(header, mIdentifier);
+                StoreIdentifier(header, mIdentifier);
             } else if (fromV12) {
                 if (std::uint8_t* prefix = SpeedNotificationPrefix(message)) {
                     UpgradeMicrosnapshot(prefix);
@@ -411,7 +413,7 @@ Message MessageConverter::Convert(Message message) {
             }
             if (v < h.version) {
                 SetVersion(header, v);
-                WriteIdentifier(header, mIdentifier);
+                StoreIdentifier(header, mIdentifier);
             }
             return message;
     }

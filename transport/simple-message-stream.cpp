@@ -11,10 +11,6 @@
 namespace vyr {
 namespace {
 
-std::error_code Generic(GenericErrc code) {
-    return make_error_code(code);
-}
-
 bool HasStreamHeader(const Message& message) {
     const IBuffer::Type& head = message.GetViews().front();
     return head.Data() != nullptr && head.length >= StreamMessageHeader::kSize &&
@@ -37,7 +33,7 @@ SimpleMessageStream::SimpleMessageStream(IAsioService& service,
     mError = error;
     mHeader = std::move(header);
     if (!mError && !mHeader.buffer) {
-        mError = Generic(GenericErrc::NotEnoughMemory);
+        mError = make_error_code(GenericErrc::NotEnoughMemory);
     }
 }
 
@@ -82,7 +78,7 @@ void SimpleMessageStream::ReadHeaders(std::uint64_t bytesRead, ReadHandler handl
         const std::uint64_t room = mHeader.buffer->Size() - mHeader.offset;
         if (bytesRead > room || n > room - bytesRead) {
             // The protocol asks for more than its own header buffer holds.
-            FailRead(Generic(GenericErrc::ProtocolError), std::move(handler));
+            FailRead(make_error_code(GenericErrc::ProtocolError), std::move(handler));
             return;
         }
         ReadFromSocket(
@@ -121,7 +117,7 @@ void SimpleMessageStream::OnMessageCreated(std::uint64_t bytesRead, std::error_c
         return;
     }
     if (message.Empty()) {
-        FailRead(Generic(GenericErrc::ProtocolError), std::move(handler));
+        FailRead(make_error_code(GenericErrc::ProtocolError), std::move(handler));
         return;
     }
     ReadBodyAndValidate(bytesRead, std::move(message), std::move(handler));
@@ -131,7 +127,7 @@ void SimpleMessageStream::ReadBodyAndValidate(std::uint64_t bytesRead, Message m
                                               ReadHandler handler) {
     auto validate = [this](Message message, ReadHandler handler) {
         if (!mProtocol->Validate(message)) {
-            FailRead(Generic(GenericErrc::ProtocolError), std::move(handler));
+            FailRead(make_error_code(GenericErrc::ProtocolError), std::move(handler));
             return;
         }
         handler(std::move(message));
@@ -200,7 +196,7 @@ void SimpleMessageStream::Write(Message message, WriteHandler handler) {
     const bool streamMessage = !refused && HasStreamHeader(message);
     const std::uint16_t type = streamMessage ? MessageHeader::Type(message) : 0;
     if (refused || (streamMessage && type == protocol::INVALID_MESSAGE_ID)) {
-        handler(Generic(GenericErrc::BadMessage));
+        handler(make_error_code(GenericErrc::BadMessage));
         return;
     }
     WriteKind kind = WriteKind::kSend;
@@ -209,7 +205,7 @@ void SimpleMessageStream::Write(Message message, WriteHandler handler) {
         try {
             flags = ReadBody<ProtocolErrorCode>(message).flags;
         } catch (const std::exception&) {
-            handler(Generic(GenericErrc::BadMessage));
+            handler(make_error_code(GenericErrc::BadMessage));
             return;
         }
         if ((flags & kSendAndKeepOpen) != 0) {

@@ -13,10 +13,6 @@ namespace {
 using boost::asio::ip::tcp;
 using EndpointList = std::deque<tcp::endpoint>;
 
-std::error_code Generic(GenericErrc value) {
-    return make_error_code(value);
-}
-
 class TcpSocket final : public IAsyncSocket {
 public:
     explicit TcpSocket(std::shared_ptr<IAsyncSocketConfig> config)
@@ -43,12 +39,14 @@ public:
 
     void ReadBuffers(std::shared_ptr<std::vector<IBuffer::Type>> buffers, std::uint64_t,
                      AsyncStreamCompletionHandler handler) override {
-        handler.Complete(buffers ? Generic(GenericErrc::NotSupported) : std::error_code(), 0);
+        handler.Complete(buffers ? make_error_code(GenericErrc::NotSupported) : std::error_code(),
+                         0);
     }
 
     void WriteBuffers(std::shared_ptr<std::vector<IBuffer::Type>> buffers, std::uint64_t,
                       AsyncStreamCompletionHandler handler) override {
-        handler.Complete(buffers ? Generic(GenericErrc::NotSupported) : std::error_code(), 0);
+        handler.Complete(buffers ? make_error_code(GenericErrc::NotSupported) : std::error_code(),
+                         0);
     }
 
     void Close() override { mCore->Close(); }
@@ -84,14 +82,14 @@ public:
         if (!list->empty()) {
             ParseHostPort(list->front());  // a malformed first entry throws to the caller
         }
-        ConnectHostPorts(mCore, std::move(list), Generic(GenericErrc::BadAddress),
+        ConnectHostPorts(mCore, std::move(list), make_error_code(GenericErrc::BadAddress),
                          std::move(callback));
     }
 
     void Connect(std::vector<std::string> hosts, std::uint16_t port,
                  SocketCallback callback) override {
         auto list = std::make_shared<std::deque<std::string>>(hosts.begin(), hosts.end());
-        ConnectHosts(mCore, std::move(list), port, Generic(GenericErrc::BadAddress),
+        ConnectHosts(mCore, std::move(list), port, make_error_code(GenericErrc::BadAddress),
                      std::move(callback));
     }
 
@@ -159,7 +157,7 @@ private:
             hostPort = ParseHostPort(entry);
         } catch (const std::exception&) {
             // Only the first entry is checked before the connect starts; a later one ends it here.
-            callback(Generic(GenericErrc::InvalidArgument));
+            callback(make_error_code(GenericErrc::InvalidArgument));
             return;
         }
         ConnectHost(
@@ -197,12 +195,12 @@ private:
     static void ConnectHost(const Core& core, const std::string& host, std::uint16_t port,
                             SocketCallback callback) {
         if (host.empty()) {
-            callback(Generic(GenericErrc::BadAddress));
+            callback(make_error_code(GenericErrc::BadAddress));
             return;
         }
         if (core->FlagsNow() & SocketCore::kClosed) {
             // Closed, cancelled or dropped by its owner: no further host is tried.
-            callback(Generic(GenericErrc::OperationCanceled));
+            callback(make_error_code(GenericErrc::OperationCanceled));
             return;
         }
         core->Log(core->Config().LogLevel(), "[%sSocket::Connect] Trying %s", core->Prefix(), host);
@@ -225,7 +223,7 @@ private:
                     }
                 }
                 if (endpoints->empty()) {
-                    callback(Generic(GenericErrc::AddressNotAvailable));
+                    callback(make_error_code(GenericErrc::AddressNotAvailable));
                     return;
                 }
                 ConnectEndpoints(std::move(core), std::move(endpoints), std::move(callback));
@@ -272,7 +270,7 @@ private:
             // Closed meanwhile (the owner may have dropped the socket during the lookup): a new
             // native socket would connect for nobody.
             lock.unlock();
-            attempt(Generic(GenericErrc::OperationCanceled));
+            attempt(make_error_code(GenericErrc::OperationCanceled));
             return;
         }
         boost::system::error_code openError;

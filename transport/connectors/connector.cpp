@@ -25,14 +25,6 @@ void CloseTakenSocket(std::shared_ptr<IAsyncSocket>& socket) {
     }
 }
 
-namespace {
-
-std::error_code Generic(GenericErrc code) {
-    return make_error_code(code);
-}
-
-}  // namespace
-
 void Connector::AddUniqueEndpoints(List<Node>& list, const Node& node) {
     for (const std::string& address : node.addresses) {
         bool known = false;
@@ -102,7 +94,7 @@ void Connector::StartConnect(ConnectHandler handler) {
     if (mNodes.items.empty()) {
         mLogger->LogFormat(kLogInfo,
                            "[Connector::Resolve] Skipping resolve of empty endpoint list");
-        Fail(Generic(GenericErrc::InvalidArgument), std::move(handler));
+        Fail(make_error_code(GenericErrc::InvalidArgument), std::move(handler));
         return;
     }
     switch (mState) {
@@ -121,7 +113,7 @@ void Connector::StartConnect(ConnectHandler handler) {
         case kConnecting:
             mLogger->LogFormat(kLogInfo, "[Connector::Connect] %1% is already in progress",
                                mState == kResolving ? "Resolve" : "Connect");
-            Fail(Generic(GenericErrc::OperationInProgress), std::move(handler));
+            Fail(make_error_code(GenericErrc::OperationInProgress), std::move(handler));
             return;
     }
 }
@@ -130,7 +122,7 @@ void Connector::DoResolve(ConnectHandler handler) {
     if (mState != kResolving) {
         mLogger->LogFormat(kLogInfo,
                            "[Connector::Resolve] Canceled before selecting endpoint to resolve");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     if (!mNodes.Exhausted()) {
@@ -153,13 +145,13 @@ void Connector::DoResolve(ConnectHandler handler) {
     }
     mState = kIdle;
     mLogger->LogFormat(kLogInfo, "[Connector::Resolve] No endpoints were resolved");
-    Fail(Generic(GenericErrc::AddressNotAvailable), std::move(handler));
+    Fail(make_error_code(GenericErrc::AddressNotAvailable), std::move(handler));
 }
 
 void Connector::ResolveOne(Node entry, ConnectHandler handler) {
     if (mState != kResolving) {
         mLogger->LogFormat(kLogInfo, "[Connector::Resolve] Canceled before endpoint resolving");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     const std::string& address = entry.addresses.front();
@@ -191,7 +183,8 @@ void Connector::ResolveOne(Node entry, ConnectHandler handler) {
                 if (connector.mState != kResolving) {
                     connector.mLogger->LogFormat(
                         kLogInfo, "[Connector::Resolve] Canceled after endpoint resolving");
-                    connector.Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+                    connector.Fail(make_error_code(GenericErrc::OperationCanceled),
+                                   std::move(handler));
                     return;
                 }
                 if (!connector.mEndpoints) {
@@ -207,7 +200,7 @@ void Connector::DoConnect(ConnectHandler handler) {
     if (mState != kConnecting) {
         mLogger->LogFormat(kLogInfo,
                            "[Connector::Connect] Canceled before selecting endpoint to connect");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     CloseSocket();
@@ -225,13 +218,13 @@ void Connector::DoConnect(ConnectHandler handler) {
         return;
     }
     mLogger->LogFormat(kLogInfo, "[Connector::Connect] No more endpoints to connect");
-    Fail(Generic(GenericErrc::AddressNotAvailable), std::move(handler));
+    Fail(make_error_code(GenericErrc::AddressNotAvailable), std::move(handler));
 }
 
 void Connector::ConnectOne(Node endpoint, ConnectHandler handler) {
     if (mState != kConnecting) {
         mLogger->LogFormat(kLogInfo, "[Connector::Connect] Canceled before connect");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     std::shared_ptr<IAsyncSocket> socket = mSockets->Create();
@@ -265,13 +258,13 @@ void Connector::ConnectOne(Node endpoint, ConnectHandler handler) {
 void Connector::AfterConnect(Node endpoint, ConnectHandler handler) {
     if (mState != kConnecting) {
         mLogger->LogFormat(kLogInfo, "[Connector::Connect] Canceled after connect");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     if (!mSocket) {
         // The time-out expired as the connect completed and closed the socket: the attempt timed
         // out.
-        const std::error_code error = Generic(GenericErrc::TimedOut);
+        const std::error_code error = make_error_code(GenericErrc::TimedOut);
         mLogger->LogFormat(kLogInfo, "[Connector::Connect] Failed to connect using TCP/IP: 0x%x %s",
                            error.value(), error.message());
         DoConnect(std::move(handler));
@@ -289,13 +282,13 @@ void Connector::PerformStage(Node endpoint, Message message, std::shared_ptr<IMe
                              ConnectHandler handler) {
     if (mState != kConnecting) {
         mLogger->LogFormat(kLogInfo, "[Connector::PerformStage] Canceled before stage performing");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     mStageConnector.reset();
     if (!mSocket) {
         // The time-out expired as the stage succeeded and closed the socket: the stage timed out.
-        const std::error_code error = Generic(GenericErrc::TimedOut);
+        const std::error_code error = make_error_code(GenericErrc::TimedOut);
         mLogger->LogFormat(
             kLogInfo, "[Connector::PerformStage] Failed to perform stage '%s': 0x%x %s",
             mStages.items[mStages.position - 1]->Name(), error.value(), error.message());
@@ -324,7 +317,7 @@ void Connector::StartStage(Node endpoint, std::shared_ptr<IConnectionStage> stag
         mLogger->LogFormat(kLogInfo,
                            "[Connector::PerformStage] Canceled before performing stage '%1%'",
                            stage->Name());
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     mStageConnector = stage->CreateConnector(mSocket);
@@ -363,7 +356,7 @@ void Connector::Complete(Message message, std::shared_ptr<IMessageStream> stream
     mStageConnector.reset();
     if (mState != kConnecting) {
         mLogger->LogFormat(kLogInfo, "[Connector::PerformStage] Canceled after performing stages");
-        Fail(Generic(GenericErrc::OperationCanceled), std::move(handler));
+        Fail(make_error_code(GenericErrc::OperationCanceled), std::move(handler));
         return;
     }
     if (static_cast<std::error_code>(message)) {

@@ -39,6 +39,7 @@
 #include "transport/tcp-socket.h"
 
 namespace vyr {
+namespace transmitter_connectors_test {
 namespace {
 
 using testing::Eventually;
@@ -926,9 +927,11 @@ TEST_F(ConnectorNotificationsTest, WithoutAClientNothingHappens) {
 }
 
 }  // namespace
+}  // namespace transmitter_connectors_test
 }  // namespace vyr
 
 namespace vyr {
+namespace transmitter_connectors_test {
 namespace {
 
 // Four threads connect, some cancelling at once and some from another thread, while a fifth keeps
@@ -1000,4 +1003,5 @@ TEST_F(TransmitterConnectorsTest, StressConnectAndCancelWhileTheNodeChanges) {
 }
 
 }  // namespace
+}  // namespace transmitter_connectors_test
 }  // namespace vyr

@@ -33,10 +33,6 @@ constexpr std::uint32_t kStateReconnect = 1;
 constexpr std::uint32_t kStateNormal = 2;
 constexpr std::uint32_t kConnectionEstablished = 2;  // RequireConfigReason
 
-std::error_code Generic(GenericErrc code) {
-    return make_error_code(code);
-}
-
 // A failed stream creation: TLS failures stand for mismatching keys, and a peer that asks for
 // encryption this node has not enabled is reported from this node's side.
 std::error_code MapStreamError(const std::error_code& error) {
@@ -58,30 +54,10 @@ std::error_code MapReadError(const std::error_code& error) {
         return errc::EncryptionErrc::NotEnabledOnCurrentNode;
     }
     if (error == std::errc::connection_already_in_progress) {
-        return Generic(GenericErrc::ConnectionAborted);
+        return make_error_code(GenericErrc::ConnectionAborted);
     }
     return error;
 }
-
-// A countdown in milliseconds that may be stopped.
-struct Countdown {
-    std::uint64_t remaining = 0;
-    bool counting = false;
-
-    void Start(std::uint64_t milliseconds) {
-        remaining = milliseconds;
-        counting = true;
-    }
-    // Takes one tick off; true when that ended the countdown.
-    bool Tick() {
-        if (!counting || remaining == 0) {
-            return false;
-        }
-        remaining -= std::min(remaining, kTickMs);
-        return remaining == 0;
-    }
-    bool Running() const { return counting && remaining > 0; }
-};
 
 }  // namespace
 
@@ -97,6 +73,26 @@ struct TransmitterConnectors::Impl {
 class TransmitterConnectors::Connector final
     : public IConnector,
       public SharedFromThis<TransmitterConnectors::Connector> {
+    // A countdown in milliseconds that may be stopped.
+    struct Countdown {
+        std::uint64_t remaining = 0;
+        bool counting = false;
+
+        void Start(std::uint64_t milliseconds) {
+            remaining = milliseconds;
+            counting = true;
+        }
+        // Takes one tick off; true when that ended the countdown.
+        bool Tick() {
+            if (!counting || remaining == 0) {
+                return false;
+            }
+            remaining -= std::min(remaining, kTickMs);
+            return remaining == 0;
+        }
+        bool Running() const { return counting && remaining > 0; }
+    };
+
 public:
     explicit Connector(const TransmitterConnectors::Impl& impl)
         : mService(impl.service),
@@ -175,14 +171,14 @@ private:
         mLogger->LogFormat(
             kLogInfo,
             "[TransmitterConnector::Connect] No underlied connectors, connection cancelled");
-        Complete(Result(Generic(GenericErrc::OperationCanceled)));
+        Complete(Result(make_error_code(GenericErrc::OperationCanceled)));
     }
 
     void SkipClosedStream() {
         mLogger->LogFormat(
             kLogInfo,
             "[TransmitterConnector::Handshake] Stream already closed, skipping start sending");
-        Restart(Result(Generic(GenericErrc::OperationCanceled)));
+        Restart(Result(make_error_code(GenericErrc::OperationCanceled)));
     }
 
     void ConnectAttempt() {
@@ -199,7 +195,7 @@ private:
                 "config for %1% ms, attempt: %2%",
                 TimeoutMs(), mAttempts);
             if (before != 0) {
-                mNotifications->OnConnectError(Generic(GenericErrc::TimedOut));
+                mNotifications->OnConnectError(make_error_code(GenericErrc::TimedOut));
             }
             mOperationTimeout.Start(TimeoutMs());
             return;
@@ -236,7 +232,7 @@ private:
                 kLogInfo,
                 "[TransmitterConnector::Connect] No underlied connectors, connection cancelled");
             CloseTakenSocket(socket);
-            Restart(Result(Generic(GenericErrc::OperationCanceled)));
+            Restart(Result(make_error_code(GenericErrc::OperationCanceled)));
             return;
         }
         mSocket = socket;
@@ -264,7 +260,7 @@ private:
                 kLogInfo,
                 "[TransmitterConnector::Handshake] No underlied connectors, connection cancelled");
             CloseTakenSocket(socket);
-            Restart(Result(Generic(GenericErrc::OperationCanceled)));
+            Restart(Result(make_error_code(GenericErrc::OperationCanceled)));
             return;
         }
         mSocket = std::move(socket);
@@ -349,7 +345,7 @@ private:
             mLogger->LogFormat(
                 kLogError, "[TransmitterConnector::Handshake] Malformed FilterStartSending: %1%",
                 e.what());
-            Restart(Result(Generic(GenericErrc::ProtocolError)));
+            Restart(Result(make_error_code(GenericErrc::ProtocolError)));
             return;
         }
         Complete(std::move(passed));
@@ -382,8 +378,9 @@ private:
         mLogger->LogFormat(kLogInfo, "[TransmitterConnector::Connect] Restarting after %1% ms",
                            delay);
         if ((previous != kStateReconnect || reached) &&
-            error != Generic(GenericErrc::OperationCanceled)) {
-            const std::error_code reported = reached ? Generic(GenericErrc::TimedOut) : error;
+            error != make_error_code(GenericErrc::OperationCanceled)) {
+            const std::error_code reported =
+                reached ? make_error_code(GenericErrc::TimedOut) : error;
             mNotifications->OnError(reached ? Result(reported) : message);
             mNotifications->OnConnectError(reported);
         }
@@ -438,7 +435,7 @@ private:
         CloseConnection("Cancel");
         if (ConnectHandler handler = std::move(mHandler)) {
             mLogger->LogFormat(kLogInfo, "[TransmitterConnector::Cancel] Cancelling handler");
-            handler(Result(Generic(GenericErrc::OperationCanceled)), nullptr, nullptr);
+            handler(Result(make_error_code(GenericErrc::OperationCanceled)), nullptr, nullptr);
         }
     }
 
