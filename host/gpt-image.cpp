@@ -16,10 +16,10 @@ namespace vyr::host {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
+constexpr uint64_t kGptSector = 512;
 constexpr uint32_t kEntries = 128;
-constexpr uint32_t kEntrySize = 128;
-constexpr uint64_t kArraySectors = kEntries * kEntrySize / kSector;  // 32
+constexpr uint32_t kGptEntrySize = 128;
+constexpr uint64_t kArraySectors = kEntries * kGptEntrySize / kGptSector;  // 32
 constexpr uint32_t kHeaderSize = 92;
 
 void PutGuid(std::byte* p, const Guid& guid) {
@@ -34,7 +34,7 @@ uint32_t Crc(const std::byte* data, size_t size) {
 std::vector<std::byte> Header(const Guid& diskGuid, uint64_t self, uint64_t other,
                               uint64_t firstUsable, uint64_t lastUsable, uint64_t entriesLba,
                               uint32_t entriesCrc) {
-    std::vector<std::byte> h(kSector);
+    std::vector<std::byte> h(kGptSector);
     std::memcpy(h.data(), "EFI PART", 8);
     StoreLe<uint32_t>(h.data() + 8, 0x00010000);
     StoreLe<uint32_t>(h.data() + 12, kHeaderSize);
@@ -45,7 +45,7 @@ std::vector<std::byte> Header(const Guid& diskGuid, uint64_t self, uint64_t othe
     PutGuid(h.data() + 56, diskGuid);
     StoreLe<uint64_t>(h.data() + 72, entriesLba);
     StoreLe<uint32_t>(h.data() + 80, kEntries);
-    StoreLe<uint32_t>(h.data() + 84, kEntrySize);
+    StoreLe<uint32_t>(h.data() + 84, kGptEntrySize);
     StoreLe<uint32_t>(h.data() + 88, entriesCrc);
     StoreLe<uint32_t>(h.data() + 16, Crc(h.data(), kHeaderSize));
     return h;
@@ -59,8 +59,8 @@ Guid BasicDataPartitionType() {
 
 void CreateGptImage(const std::string& path, uint64_t size, const Guid& diskGuid,
                     const std::vector<GptPartitionSpec>& partitions) {
-    const uint64_t sectors = size / kSector;
-    if (size % kSector != 0 || sectors < 2 * kArraySectors + 4) {
+    const uint64_t sectors = size / kGptSector;
+    if (size % kGptSector != 0 || sectors < 2 * kArraySectors + 4) {
         throw std::runtime_error("Failed to create disk image " + path + ": size " +
                                  std::to_string(size) + " is too small or not sector-aligned");
     }
@@ -70,7 +70,7 @@ void CreateGptImage(const std::string& path, uint64_t size, const Guid& diskGuid
     const uint64_t firstUsable = 2 + kArraySectors;
     const uint64_t lastUsable = sectors - 2 - kArraySectors;
 
-    std::vector<std::byte> mbr(kSector);
+    std::vector<std::byte> mbr(kGptSector);
     std::byte* e = mbr.data() + 446;
     e[1] = std::byte{0x00};
     e[2] = std::byte{0x02};
@@ -82,14 +82,14 @@ void CreateGptImage(const std::string& path, uint64_t size, const Guid& diskGuid
     mbr[510] = std::byte{0x55};
     mbr[511] = std::byte{0xAA};
 
-    std::vector<std::byte> array(kEntries * kEntrySize);
+    std::vector<std::byte> array(kEntries * kGptEntrySize);
     for (size_t i = 0; i < partitions.size(); ++i) {
         const GptPartitionSpec& p = partitions[i];
         if (p.firstLba < firstUsable || p.lastLba > lastUsable || p.lastLba < p.firstLba) {
             throw std::runtime_error("Failed to create disk image " + path + ": partition " +
                                      std::to_string(i + 1) + " lies outside the usable sectors");
         }
-        std::byte* entry = array.data() + i * kEntrySize;
+        std::byte* entry = array.data() + i * kGptEntrySize;
         PutGuid(entry, p.type);
         PutGuid(entry + 16, p.unique);
         StoreLe<uint64_t>(entry + 32, p.firstLba);
@@ -114,7 +114,7 @@ void CreateGptImage(const std::string& path, uint64_t size, const Guid& diskGuid
                                  std::strerror(errno));
     }
     auto put = [&](uint64_t lba, const std::vector<std::byte>& data) {
-        return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(lba * kSector)) ==
+        return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(lba * kGptSector)) ==
                static_cast<ssize_t>(data.size());
     };
     const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && put(0, mbr) &&

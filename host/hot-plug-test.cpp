@@ -21,6 +21,7 @@
 #include "win-filter/driver/driver-entry.h"
 
 namespace vyr::host {
+namespace hot_plug_test {
 namespace {
 
 using nlohmann::json;
@@ -407,4 +408,5 @@ TEST_F(HotPlugTest, APluggedVolumeArrivesIsServedAndLeavesWithItsDisk) {
 }
 
 }  // namespace
+}  // namespace hot_plug_test
 }  // namespace vyr::host

@@ -24,7 +24,7 @@ std::string Answer(const char* key, const std::string& text) {
     return json{{key, text}}.dump();
 }
 
-std::string Upper(std::string text) {
+std::string Uppercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
@@ -267,7 +267,7 @@ std::string HotPlug::Attach(std::string_view request) {
                 }
                 for (const std::string& mount : volume.mountPoints) {
                     for (const std::string& used : other->mountPoints) {
-                        if (Upper(mount) == Upper(used)) {
+                        if (Uppercased(mount) == Uppercased(used)) {
                             throw Refused("mount point " + mount + " is in use");
                         }
                     }

@@ -13,7 +13,7 @@ namespace vyr::host {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
+constexpr uint64_t kVolumeSector = 512;
 
 NTSTATUS StatusOfErrno(int error) {
     return error == ENOSPC ? STATUS_DISK_FULL : STATUS_IO_DEVICE_ERROR;
@@ -24,7 +24,8 @@ NTSTATUS StatusOfErrno(int error) {
 NTSTATUS KernelVolume::Read(uint64_t offset, void* buffer, uint32_t length,
                             uintptr_t* information) {
     *information = 0;
-    if (offset % kSector != 0 || length % kSector != 0 || (length != 0 && buffer == nullptr)) {
+    if (offset % kVolumeSector != 0 || length % kVolumeSector != 0 ||
+        (length != 0 && buffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (offset >= volume_.length) {
@@ -43,8 +44,9 @@ NTSTATUS KernelVolume::Read(uint64_t offset, void* buffer, uint32_t length,
 NTSTATUS KernelVolume::Write(uint64_t offset, const void* buffer, uint32_t length,
                              uintptr_t* information) {
     *information = 0;
-    if (offset % kSector != 0 || length % kSector != 0 || (length != 0 && buffer == nullptr) ||
-        offset > volume_.length || length > volume_.length - offset) {
+    if (offset % kVolumeSector != 0 || length % kVolumeSector != 0 ||
+        (length != 0 && buffer == nullptr) || offset > volume_.length ||
+        length > volume_.length - offset) {
         return STATUS_INVALID_PARAMETER;
     }
     const int error = volume_.disk->WriteAt(

@@ -30,7 +30,8 @@
 
 namespace vyr::host {
 
-namespace {
+// Named after the file, not anonymous: NbdServer::Impl keeps these connections as members.
+namespace nbd_server {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kPreferredBlock = 4096;
@@ -739,12 +740,13 @@ private:
     bool clientReachable_ = true;
 };
 
-}  // namespace
+}  // namespace nbd_server
 
 class NbdServer::Impl {
 public:
     Impl(const std::string& path, IVolumeIo& volume, NbdServerOptions options)
         : path_(path), volume_(volume), options_(options) {
+        constexpr uint32_t kSector = nbd_server::kSector;
         options_.maxPayload = std::max<uint32_t>(options_.maxPayload / kSector * kSector, kSector);
         // calloc leaves the pages untouched until read, so the zero source costs no memory.
         zeros_.reset(static_cast<std::byte*>(std::calloc(options_.maxPayload, 1)));
@@ -803,6 +805,8 @@ public:
     }
 
 private:
+    using Connection = nbd_server::Connection;
+
     struct Entry {
         std::unique_ptr<Connection> connection;
         std::thread thread;

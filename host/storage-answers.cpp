@@ -22,7 +22,7 @@ constexpr uint32_t kFileDeviceDisk = 0x7;
 constexpr uint32_t kFixedMedia = 12;
 constexpr uint32_t kTracksPerCylinder = 255;
 constexpr uint32_t kSectorsPerTrack = 63;
-constexpr uint32_t kSector = 512;
+constexpr uint32_t kAnswerSector = 512;
 constexpr uint32_t kPropertyStandardQuery = 0;
 constexpr uint32_t kPropertyExistsQuery = 1;
 constexpr uint32_t kPropertyQueryFixedPart = 8;  // property id and query type
@@ -198,7 +198,7 @@ DeviceReply AnswerDiskControl(const DiskModel& disk, uint32_t code, std::span<co
 
 DeviceReply ReadSectors(const DiskFile& disk, uint64_t base, uint64_t size, uint64_t offset,
                         uint32_t length) {
-    if (offset % kSector != 0 || length % kSector != 0 || length > kMaxSectorRead) {
+    if (offset % kAnswerSector != 0 || length % kAnswerSector != 0 || length > kMaxSectorRead) {
         return Status(platform::STATUS_INVALID_PARAMETER);
     }
     if (offset >= size) {

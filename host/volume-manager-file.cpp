@@ -7,7 +7,7 @@ namespace vyr::host {
 
 namespace {
 
-std::u16string Wide(const std::string& text) {
+std::u16string WideName(const std::string& text) {
     return platform::Utf8ToUtf16(text, platform::Utf16Mode::Lenient).value_or(u"");
 }
 
@@ -27,12 +27,12 @@ public:
         for (const VolumeModel* present : AllVolumes(machine_, extension_)) {
             const VolumeModel& volume = *present;
             platform::VolumeEntry entry;
-            entry.volumeName = u"\\\\?\\Volume{" + Wide(volume.guid.ToString()) + u"}\\";
-            entry.deviceName = Wide(volume.DeviceName());
-            entry.label = Wide(volume.label);
-            entry.fileSystem = Wide(volume.fileSystem);
+            entry.volumeName = u"\\\\?\\Volume{" + WideName(volume.guid.ToString()) + u"}\\";
+            entry.deviceName = WideName(volume.DeviceName());
+            entry.label = WideName(volume.label);
+            entry.fileSystem = WideName(volume.fileSystem);
             for (const std::string& mount : volume.mountPoints) {
-                std::u16string point = Wide(mount);
+                std::u16string point = WideName(mount);
                 if (point.empty() || point.back() != u'\\') {
                     point.push_back(u'\\');
                 }
@@ -71,7 +71,7 @@ std::unique_ptr<platform::IDeviceFile> OpenVolumeManagerFile(const Machine& mach
 std::u16string SystemPartitionOf(const Machine& machine) {
     for (const VolumeModel& volume : machine.volumes) {
         if (volume.system) {
-            return Wide(volume.DeviceName());
+            return WideName(volume.DeviceName());
         }
     }
     return {};
@@ -84,7 +84,7 @@ std::u16string SystemRootOf(const Machine& machine) {
         }
         for (const std::string& mount : volume.mountPoints) {
             if (mount.size() >= 2 && mount[1] == ':') {
-                return Wide(mount.substr(0, 2)) + u"\\Windows";
+                return WideName(mount.substr(0, 2)) + u"\\Windows";
             }
         }
     }
