@@ -7,6 +7,7 @@
 #include "win-filter/timed-lock.h"
 #include "win-filter/registry-fixture.h"
 
+namespace registry_database_test {
 namespace {
 
 class RegistryDatabaseTest : public RegistryFixture {
@@ -428,3 +429,4 @@ TEST_F(RegistryDatabaseTest, LoadLeavesNothingAllocatedWhenAnAllocationFails) {
 }
 
 }  // namespace
+}  // namespace registry_database_test

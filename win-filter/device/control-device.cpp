@@ -26,7 +26,9 @@ constexpr ULONG kEnglishLocale = 1033;
 // "%04u" of a u32 and the description around it: at most "Vyr_Filter_" plus ten digits.
 constexpr size_t kNameChars = 32;
 
-unsigned long long Id(const DeviceContext* device) { return static_cast<unsigned long long>(device->deviceId); }
+unsigned long long LogId(const DeviceContext* device) {
+    return static_cast<unsigned long long>(device->deviceId);
+}
 
 DeviceContext* FilterDeviceOf(WDFDEVICE controlDevice) {
     return GetDeviceContext(GetControlDeviceContext(controlDevice)->filterDevice);
@@ -156,8 +158,8 @@ NTSTATUS FilterDevice::CreateControlDevice(WDFDEVICE filterDevice, WDFQUEUE forw
     }
     if (NT_SUCCESS(status)) {
         const ULONG flags = WdfDeviceWdmGetDeviceObject(filterDevice)->Flags;
-        logPrintExA(kLogDev, kLogInfo, "[%08llx] [FilterDevice] Parent device object flags: 0x%x", Id(parent),
-                    flags);
+        logPrintExA(kLogDev, kLogInfo, "[%08llx] [FilterDevice] Parent device object flags: 0x%x",
+                    LogId(parent), flags);
         if ((flags & DO_DIRECT_IO) != 0) {
             WdfDeviceInitSetIoType(init, WdfDeviceIoDirect);
         } else if ((flags & DO_BUFFERED_IO) != 0) {
@@ -183,8 +185,9 @@ NTSTATUS FilterDevice::CreateControlDevice(WDFDEVICE filterDevice, WDFQUEUE forw
         if (device != nullptr) {
             WdfObjectDelete(device);
         }
-        logPrintExA(kLogDev, kLogErr, "[%08llx] [FilterDevice] Failed to initialize control device: 0x%x (:%d)",
-                    Id(parent), status, line);
+        logPrintExA(kLogDev, kLogErr,
+                    "[%08llx] [FilterDevice] Failed to initialize control device: 0x%x (:%d)",
+                    LogId(parent), status, line);
         return status;
     }
 
@@ -201,10 +204,12 @@ void FilterDevice::OnControlDeviceRead(WDFQUEUE queue, WDFREQUEST request, size_
     WDF_REQUEST_PARAMETERS_INIT(&parameters);
     WdfRequestGetParameters(request, &parameters);
     const IRP* irp = WdfRequestWdmGetIrp(request);
-    logPrintExA(kLogNone, kLogDetl, "[%08llx] [FilterDevice] Read request, offset: 0x%llx, size: %llu, flags: 0x%lx",
-                Id(GetDeviceContext(control->filterDevice)),
+    logPrintExA(kLogNone, kLogDetl,
+                "[%08llx] [FilterDevice] Read request, offset: 0x%llx, size: %llu, flags: 0x%lx",
+                LogId(GetDeviceContext(control->filterDevice)),
                 static_cast<unsigned long long>(parameters.Parameters.Read.DeviceOffset),
-                static_cast<unsigned long long>(length), static_cast<unsigned long>(irp == nullptr ? 0 : irp->Flags));
+                static_cast<unsigned long long>(length),
+                static_cast<unsigned long>(irp == nullptr ? 0 : irp->Flags));
     ForwardToVolume(control->forwardQueue, request);
 }
 
@@ -218,14 +223,17 @@ void Ipc::OnFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file)
 
     if ((access & FILE_WRITE_DATA) != 0 && !filter->ClaimControllingFile(file)) {
         logPrintExA(kLogDev, kLogWarn,
-                    "[%08llx] [Ipc] Blocked file object creation: %p for process %p, access: 0x%x, share: 0x%x, "
+                    "[%08llx] [Ipc] Blocked file object creation: %p for process %p, access: 0x%x, "
+                    "share: 0x%x, "
                     "current control file: %p",
-                    Id(filter), file, PsGetCurrentProcessId(), access, share, filter->GetControllingFile());
+                    LogId(filter), file, PsGetCurrentProcessId(), access, share,
+                    filter->GetControllingFile());
         WdfRequestComplete(request, STATUS_ACCESS_DENIED);
         return;
     }
-    logPrintExA(kLogDev, kLogInfo, "[%08llx] [Ipc] Creating file object: %p for process %p, access: 0x%x, share: 0x%x",
-                Id(filter), file, PsGetCurrentProcessId(), access, share);
+    logPrintExA(kLogDev, kLogInfo,
+                "[%08llx] [Ipc] Creating file object: %p for process %p, access: 0x%x, share: 0x%x",
+                LogId(filter), file, PsGetCurrentProcessId(), access, share);
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
@@ -233,8 +241,8 @@ void Ipc::OnFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file)
 // up: a new controller can therefore never attach a ring that this cleanup would then take away.
 void Ipc::OnFileCleanup(WDFFILEOBJECT file) {
     DeviceContext* filter = FilterDeviceOf(WdfFileObjectGetDevice(file));
-    logPrintExA(kLogDev, kLogInfo, "[%08llx] [Ipc] Cleaning up file object: %p for process %p", Id(filter), file,
-                PsGetCurrentProcessId());
+    logPrintExA(kLogDev, kLogInfo, "[%08llx] [Ipc] Cleaning up file object: %p for process %p",
+                LogId(filter), file, PsGetCurrentProcessId());
     if (!filter->IsControllingFile(file)) {
         return;
     }
@@ -255,8 +263,10 @@ void Cmd::Dispatch(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size
 
     if (fa::ControlCodeDeviceType(code) == fa::kFilterDeviceType && !IsReadOnlyRequest(code) &&
         !device->IsControllingFile(file)) {
-        logPrintExA(kLogDev, kLogWarn, "[%08llx] [Cmd] Denying IOCTL request %lu, file: %p; current control file: %p",
-                    Id(device), static_cast<unsigned long>(code), file, device->GetControllingFile());
+        logPrintExA(kLogDev, kLogWarn,
+                    "[%08llx] [Cmd] Denying IOCTL request %lu, file: %p; current control file: %p",
+                    LogId(device), static_cast<unsigned long>(code), file,
+                    device->GetControllingFile());
         WdfRequestComplete(request, STATUS_ACCESS_DENIED);
         return;
     }
@@ -266,8 +276,9 @@ void Cmd::Dispatch(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size
         case IOCTL_STORAGE_QUERY_PROPERTY:
         case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
         case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
-            logPrintExA(kLogDev, kLogDetl, "[%08llx] [Cmd] Forwarding IOCTL request %lu to %p, file: %p", Id(device),
-                        static_cast<unsigned long>(code), control->forwardQueue, file);
+            logPrintExA(
+                kLogDev, kLogDetl, "[%08llx] [Cmd] Forwarding IOCTL request %lu to %p, file: %p",
+                LogId(device), static_cast<unsigned long>(code), control->forwardQueue, file);
             ForwardToVolume(control->forwardQueue, request);
             return;
         case fa::IOCTL_VYR_CONNECT: Connect(r); return;
@@ -284,7 +295,7 @@ void Cmd::Dispatch(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size
         case fa::IOCTL_VYR_GET_STATUS: GetStatus(r); return;
         case fa::IOCTL_VYR_SEND_SYNC_ITEM_TAGS: SendSyncItemTagsRequest(r); return;
         default:
-            logPrintExA(kLogDev, kLogWarn, "[%08llx] [Cmd] Unknown IOCTL: %lu", Id(device),
+            logPrintExA(kLogDev, kLogWarn, "[%08llx] [Cmd] Unknown IOCTL: %lu", LogId(device),
                         static_cast<unsigned long>(code));
             WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
             return;

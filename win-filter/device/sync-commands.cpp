@@ -14,8 +14,12 @@ using vyr::win_filter::SpinLockGuard;
 
 namespace {
 
-unsigned long long Id(const DeviceContext* device) { return static_cast<unsigned long long>(device->deviceId); }
-unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
+unsigned long long SyncId(const DeviceContext* device) {
+    return static_cast<unsigned long long>(device->deviceId);
+}
+unsigned long long SyncU(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
 
 // The common start of the item-id list requests: filter context, persisted state, a checked private copy of
 // the list and an output buffer for the capped count.
@@ -118,8 +122,9 @@ void Cmd::BeginSyncRegions(const Request& r) {
 
     auto* out = static_cast<uint8_t*>(buffer);
     std::memset(out, 0, sizeof header);
-    logPrintExA(kLogNone, kLogDetl, "[%08llx] [Cmd::BeginSyncRegions] Processing %lu regions, dataFlags: %08llx",
-                Id(r.device), static_cast<unsigned long>(n), U(header.dataFlags));
+    logPrintExA(kLogNone, kLogDetl,
+                "[%08llx] [Cmd::BeginSyncRegions] Processing %lu regions, dataFlags: %08llx",
+                SyncId(r.device), static_cast<unsigned long>(n), SyncU(header.dataFlags));
 
     FilterContext* context = held.context;
     ChangeTracker* tracker = context->tracker;
@@ -131,8 +136,9 @@ void Cmd::BeginSyncRegions(const Request& r) {
                            region.offset <= context->volumeSize - region.size;
         if (!valid) {
             logPrintExA(kLogNone, kLogWarn,
-                        "[%08llx] [Cmd::BeginSyncRegions] Didn't register invalid region, offset: 0x%llx, size: %llu",
-                        Id(r.device), U(region.offset), U(region.size));
+                        "[%08llx] [Cmd::BeginSyncRegions] Didn't register invalid region, offset: "
+                        "0x%llx, size: %llu",
+                        SyncId(r.device), SyncU(region.offset), SyncU(region.size));
         } else {
             bool untouched = false;
             bool registered;
@@ -144,14 +150,17 @@ void Cmd::BeginSyncRegions(const Request& r) {
             if (!registered) {
                 itemId = 0;
                 logPrintExA(kLogNone, kLogDetl,
-                            "[%08llx] [Cmd::BeginSyncRegions] Didn't register region, offset: 0x%llx, size: %llu",
-                            Id(r.device), U(region.offset), U(region.size));
+                            "[%08llx] [Cmd::BeginSyncRegions] Didn't register region, offset: "
+                            "0x%llx, size: %llu",
+                            SyncId(r.device), SyncU(region.offset), SyncU(region.size));
             } else {
                 data = untouched ? 1 : 0;
                 logPrintExA(kLogNone, kLogDetl,
-                            "[%08llx] [Cmd::BeginSyncRegions] Registered region, offset: 0x%llx, size: %llu, id: "
+                            "[%08llx] [Cmd::BeginSyncRegions] Registered region, offset: 0x%llx, "
+                            "size: %llu, id: "
                             "%llu, data: %08llx",
-                            Id(r.device), U(region.offset), U(region.size), U(itemId), U(data));
+                            SyncId(r.device), SyncU(region.offset), SyncU(region.size),
+                            SyncU(itemId), SyncU(data));
             }
         }
         fa::StoreU64(out + fa::ElementOffset(sizeof header, sizeof(fa::SyncItem), i), itemId);
@@ -188,11 +197,13 @@ void Cmd::CleanSyncRegions(const Request& r) {
         }
         if (found) {
             logPrintExA(kLogNone, kLogDetl,
-                        "[%08llx] [Cmd::CleanSyncRegions] Cleaned item, offset: 0x%llx, size: %llu, id: %llu",
-                        Id(r.device), U(offset), U(size), U(id));
+                        "[%08llx] [Cmd::CleanSyncRegions] Cleaned item, offset: 0x%llx, size: "
+                        "%llu, id: %llu",
+                        SyncId(r.device), SyncU(offset), SyncU(size), SyncU(id));
         } else {
-            logPrintExA(kLogNone, kLogDetl, "[%08llx] [Cmd::CleanSyncRegions] Didn't clean item, id: %llu",
-                        Id(r.device), U(id));
+            logPrintExA(kLogNone, kLogDetl,
+                        "[%08llx] [Cmd::CleanSyncRegions] Didn't clean item, id: %llu",
+                        SyncId(r.device), SyncU(id));
         }
         list.Answer(i, found ? id : 0);
     }
@@ -214,8 +225,8 @@ void Cmd::DropSyncRegions(const Request& r) {
             SpinLockGuard guard(tracker->lock);
             tracker->inFlight->Drop(id);
         }
-        logPrintExA(kLogNone, kLogDetl, "[%08llx] [Cmd::CleanDropRegions] Dropped item, id: %llu", Id(r.device),
-                    U(id));
+        logPrintExA(kLogNone, kLogDetl, "[%08llx] [Cmd::CleanDropRegions] Dropped item, id: %llu",
+                    SyncId(r.device), SyncU(id));
         list.Answer(i, id);
     }
     list.Complete(r);
@@ -283,12 +294,16 @@ bool Cmd::SendSyncItemTags(FilterContext* context, uint64_t itemId) {
     }
 
     if (!NT_SUCCESS(status)) {
-        logPrintExA(kLogNone, kLogDetl, "[%08llx] [Cmd::SendSyncItemTags] Couldn't send item tag, id: %llu, error: 0x%x (:%d)",
-                    U(context->deviceId), U(itemId), status, line);
+        logPrintExA(
+            kLogNone, kLogDetl,
+            "[%08llx] [Cmd::SendSyncItemTags] Couldn't send item tag, id: %llu, error: 0x%x (:%d)",
+            SyncU(context->deviceId), SyncU(itemId), status, line);
         return false;
     }
     logPrintExA(kLogNone, kLogDetl,
-                "[%08llx] [Cmd::SendSyncItemTags] Sent item tag, packet number: %llu, traffic: %d, id: %llu",
-                U(context->deviceId), U(packetNumber), static_cast<int>(traffic), U(itemId));
+                "[%08llx] [Cmd::SendSyncItemTags] Sent item tag, packet number: %llu, traffic: %d, "
+                "id: %llu",
+                SyncU(context->deviceId), SyncU(packetNumber), static_cast<int>(traffic),
+                SyncU(itemId));
     return true;
 }

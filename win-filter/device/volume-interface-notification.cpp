@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr USHORT kNotificationVersion = 1;
+constexpr USHORT kInterfaceNotificationVersion = 1;
 
 // Opens the volume behind an arrived interface and registers its filter device's target-device notification.
 NTSTATUS RegisterListener(DriverContext* driver, UNICODE_STRING* link, int* line) {
@@ -67,7 +67,7 @@ void VolumeInterfaceNotification::Unregister() {
 }
 
 NTSTATUS VolumeInterfaceNotification::OnChange(const DEVICE_INTERFACE_CHANGE_NOTIFICATION* notification) {
-    if (notification->Version != kNotificationVersion ||
+    if (notification->Version != kInterfaceNotificationVersion ||
         notification->Size < sizeof(DEVICE_INTERFACE_CHANGE_NOTIFICATION)) {
         logPrintExA(kLogNone, kLogErr, "[DriverPnpNotification] Unexpected notification version or size: 0x%xh, %uh",
                     notification->Version, notification->Size);

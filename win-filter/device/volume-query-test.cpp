@@ -10,6 +10,7 @@
 #include "win-filter/kshim/pool.h"
 #include "win-filter/log-capture.h"
 
+namespace volume_query_test {
 namespace {
 
 using device_test::Bytes;
@@ -473,3 +474,4 @@ TEST_F(VolumeQueryTest, ConnectWithoutAMountManagerFails) {
 }
 
 }  // namespace
+}  // namespace volume_query_test

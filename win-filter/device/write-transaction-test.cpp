@@ -15,6 +15,7 @@
 #include "win-filter/log-capture.h"
 
 namespace vyr::win_filter::testing {
+namespace write_transaction_test {
 namespace {
 
 constexpr uint64_t kVolumeSize = 1 << 20;
@@ -431,4 +432,5 @@ TEST_F(WriteRoad, ConcurrentWritersLoseNothingBetweenPacketsAndDirtyBlocks) {
 }  // namespace road
 
 }  // namespace
+}  // namespace write_transaction_test
 }  // namespace vyr::win_filter::testing

@@ -9,21 +9,21 @@
 
 namespace {
 
-struct Registration {
+struct RegistryCallback {
     int64_t cookie;
     EX_CALLBACK_FUNCTION* function;
     void* context;
 };
 
-std::mutex registration_lock;
-std::vector<Registration> registrations;
+std::mutex registry_callback_lock;
+std::vector<RegistryCallback> registry_callbacks;
 int64_t next_cookie = 1;
 
 using kshim::KeyObject;
 
-std::vector<Registration> Snapshot() {
-    std::lock_guard lock(registration_lock);
-    return registrations;
+std::vector<RegistryCallback> Snapshot() {
+    std::lock_guard lock(registry_callback_lock);
+    return registry_callbacks;
 }
 
 void Deliver(REG_NOTIFY_CLASS notify_class, void* object, void* pre_information) {
@@ -70,17 +70,17 @@ NTSTATUS CmRegisterCallbackEx(EX_CALLBACK_FUNCTION* function, const UNICODE_STRI
     if (function == nullptr || cookie == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(registration_lock);
+    std::lock_guard lock(registry_callback_lock);
     cookie->QuadPart = next_cookie++;
-    registrations.push_back({cookie->QuadPart, function, context});
+    registry_callbacks.push_back({cookie->QuadPart, function, context});
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CmUnRegisterCallback(LARGE_INTEGER cookie) {
-    std::lock_guard lock(registration_lock);
-    for (auto it = registrations.begin(); it != registrations.end(); ++it) {
+    std::lock_guard lock(registry_callback_lock);
+    for (auto it = registry_callbacks.begin(); it != registry_callbacks.end(); ++it) {
         if (it->cookie == cookie.QuadPart) {
-            registrations.erase(it);
+            registry_callbacks.erase(it);
             return STATUS_SUCCESS;
         }
     }

@@ -20,7 +20,7 @@ constexpr int kStepCreateNewDirtyMap = 106;
 constexpr int kStepCreateNewWrittenMap = 109;
 constexpr int kStepSizeChanged = 116;
 
-uint64_t Min(uint64_t a, uint64_t b) {
+uint64_t Lesser(uint64_t a, uint64_t b) {
     return a < b ? a : b;
 }
 
@@ -421,9 +421,10 @@ bool ChangeTracker::GetNextDirtyRegion(uint64_t from, uint64_t* offset, uint64_t
         if (!dirtyMap->FindNextSetRun(from >> blockShift, &runStart, &runLength)) {
             return false;
         }
-        const uint64_t runStartBytes = Min(SaturatingShiftLeft(runStart, blockShift), volumeSize);
+        const uint64_t runStartBytes =
+            Lesser(SaturatingShiftLeft(runStart, blockShift), volumeSize);
         const uint64_t runEndBytes =
-            Min(SaturatingShiftLeft(runStart + runLength, blockShift), volumeSize);
+            Lesser(SaturatingShiftLeft(runStart + runLength, blockShift), volumeSize);
         uint64_t start = from > runStartBytes ? from : runStartBytes;
         uint32_t i = partialClean.LowerBound(start);
         if (i < partialClean.count && partialClean.entries[i].start() <= start) {
@@ -435,7 +436,7 @@ bool ChangeTracker::GetNextDirtyRegion(uint64_t from, uint64_t* offset, uint64_t
         }
         uint64_t end = runEndBytes;
         if (i < partialClean.count) {
-            end = Min(end, partialClean.entries[i].start());
+            end = Lesser(end, partialClean.entries[i].start());
         }
         if (start < end) {
             *offset = start;

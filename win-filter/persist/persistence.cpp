@@ -32,8 +32,8 @@ constexpr ULONG kIrpPagingIo = 0x2;
 constexpr ULONG kIrpSynchronousPagingIo = 0x40;
 constexpr NTSTATUS kStatusVolumeDismounted = MakeNtStatus(0xC000026E);
 // The ReFS v3 version trusted when the configuration names none.
-constexpr uint8_t kDefaultRefsV3Major = 3;
-constexpr uint8_t kDefaultRefsV3Minor = 14;
+constexpr uint8_t kRefsV3DefaultMajor = 3;
+constexpr uint8_t kRefsV3DefaultMinor = 14;
 
 // ---- The volume's offline-change control value, read through the volume's own lower target.
 
@@ -53,8 +53,8 @@ NTSTATUS OcSupportedRefsV3Version(void* caller, uint8_t (&version)[2]) {
     RegistryDatabase* database = context->config != nullptr ? context->config->database : nullptr;
     if (database == nullptr || !NT_SUCCESS(RegistryDatabase::GetSupportedRefsV3Version(database, &major, &minor)) ||
         (major == 0 && minor == 0)) {
-        major = kDefaultRefsV3Major;
-        minor = kDefaultRefsV3Minor;
+        major = kRefsV3DefaultMajor;
+        minor = kRefsV3DefaultMinor;
     }
     version[0] = major;
     version[1] = minor;

@@ -21,7 +21,7 @@ constexpr ULONG kMaxNameBytes = 0xFFFE;
 bool PowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // value rounded up to unit (a power of two); false when that does not fit in 64 bits.
-bool RoundUp(uint64_t value, uint64_t unit, uint64_t* rounded) {
+bool RoundUpTo(uint64_t value, uint64_t unit, uint64_t* rounded) {
     if (value > UINT64_MAX - (unit - 1)) {
         return false;
     }
@@ -152,7 +152,7 @@ NTSTATUS MapRetrievalPointers(const uint8_t* reply, ULONG returned, uint64_t clu
 
 uint64_t StoreFileSize(uint64_t io_unit) {
     uint64_t size = 0;
-    return PowerOfTwo(io_unit) && RoundUp(kSidecarCapacity, io_unit, &size) ? size : 0;
+    return PowerOfTwo(io_unit) && RoundUpTo(kSidecarCapacity, io_unit, &size) ? size : 0;
 }
 
 uint64_t StoreClusterCount(uint64_t size, uint64_t cluster_size) {
@@ -335,7 +335,8 @@ NTSTATUS SidecarStore::Prepare(uint64_t size) {
     int line = __LINE__;
     if (!IsFileOpen()) {
         status = STATUS_FILE_CLOSED;
-    } else if (size == 0 || !RoundUp(size, io_unit_, &target) || target > StoreFileSize(io_unit_)) {
+    } else if (size == 0 || !RoundUpTo(size, io_unit_, &target) ||
+               target > StoreFileSize(io_unit_)) {
         // The file never needs to be larger than the biggest document.
         line = __LINE__;
         status = STATUS_INVALID_PARAMETER;
@@ -526,7 +527,7 @@ NTSTATUS SidecarStore::Read(uint64_t n, OwnedBuffer* out) {
     }
     // n comes from a document's header: bounded by the file before it sizes a buffer or a ULONG transfer.
     uint64_t rounded = 0;
-    if (n == 0 || !RoundUp(n, io_unit_, &rounded) || rounded > StoreFileSize(io_unit_)) {
+    if (n == 0 || !RoundUpTo(n, io_unit_, &rounded) || rounded > StoreFileSize(io_unit_)) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = out->Allocate(static_cast<size_t>(rounded));
