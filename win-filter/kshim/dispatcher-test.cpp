@@ -1,6 +1,8 @@
 #include "win-filter/kshim/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "win-filter/kshim/fast-mutex.h"
 #include "win-filter/kshim/object.h"
 #include "win-filter/kshim/pool.h"
+#include "win-filter/kshim/process.h"
 #include "win-filter/kshim/spin-lock.h"
 #include "win-filter/kshim/thread.h"
 
@@ -150,6 +153,27 @@ TEST(ThreadTest, ThreadObjectIsSignalledWhenTheThreadEnds) {
     }
     EXPECT_EQ(kshim::PoolOutstandingBlocks(), blocks);
     EXPECT_EQ(kshim::OpenHandleCount(), handles);
+}
+
+uint64_t CurrentProcess() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(PsGetCurrentProcessId())); }
+
+TEST(ThreadTest, TheCurrentProcessIsTheCallersOrElseThisProcessInAForkedChildToo) {
+    EXPECT_EQ(CurrentProcess(), static_cast<uint64_t>(::getpid()));
+    {
+        kshim::ProcessScope scope(100, {});
+        EXPECT_EQ(CurrentProcess(), 100u);
+    }
+    EXPECT_EQ(CurrentProcess(), static_cast<uint64_t>(::getpid()));
+    // The parent has asked before; the child must still see its own id.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(CurrentProcess() == static_cast<uint64_t>(::getpid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the forked child saw its parent's id";
 }
 
 TEST(ThreadTest, CreationFailsCleanlyWhenThePoolIsExhausted) {

@@ -20,6 +20,23 @@ thread_local KTHREAD* current_thread = nullptr;
 
 HANDLE NewThreadId() { return reinterpret_cast<HANDLE>(next_thread_id.fetch_add(4)); }
 
+// The system's id of this process, asked for once and again in a child after fork. Every request
+// notes the current process, and asking the system each time would put a system call on the I/O
+// path that the real kernel does not make.
+std::atomic<uint64_t> own_process_id{0};
+
+void ForgetOwnProcessId() { own_process_id.store(0, std::memory_order_relaxed); }
+
+uint64_t OwnProcessId() {
+    uint64_t id = own_process_id.load(std::memory_order_relaxed);
+    if (id == 0) {
+        [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, ForgetOwnProcessId);
+        id = static_cast<uint64_t>(getpid());
+        own_process_id.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
 void DeleteThread(kshim::ObjectHeader* object) {
     auto* thread = reinterpret_cast<KTHREAD*>(object);
     thread->~KTHREAD();
@@ -107,7 +124,7 @@ HANDLE PsGetThreadId(PETHREAD thread) { return thread->Id; }
 
 HANDLE PsGetCurrentProcessId() {
     const uint64_t process = kshim::CurrentProcessId();
-    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process != 0 ? process : static_cast<uint64_t>(getpid())));
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process != 0 ? process : OwnProcessId()));
 }
 
 PKTHREAD KeGetCurrentThread() { return current_thread; }
