@@ -1,13 +1,18 @@
 // The driver's write road end to end in process: writes through a volume stack of the machine model, with
 // the filter inactive, active without an agent (every write marks its blocks dirty), and connected to a
-// reader that drains the ring as the agent does. memcpy of the same size in the same run is the physical
-// limit: a captured write costs at least its copy into the volume and its copy into the ring.
+// reader that drains the ring as the agent does. Limits measured in the same run: memcpy between buffers
+// that stay in the caches; memcpy into slot after slot of a buffer the size of the volume, which is what
+// the volume's own write does (every destination line misses the caches and is read before it is
+// overwritten), the floor of an inactive write; and the cost to the waking thread of setting an event
+// that another thread waits on. A captured write costs at least its copy into the volume, its copy into
+// the ring and, whenever the reader had drained the ring before it, one such wake-up.
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +41,7 @@ constexpr uint64_t kRingCapacity = 64 << 20;
 class MemoryVolume : public kshim::IVolumeHandler {
 public:
     MemoryVolume() : bytes_(kVolumeSize, 0) {}
+    const uint8_t* Bytes() const { return bytes_.data(); }
     NTSTATUS Read(uint64_t offset, void* buffer, uint32_t length, uintptr_t* information) override {
         std::memcpy(buffer, bytes_.data() + offset, length);
         *information = length;
@@ -106,7 +112,8 @@ public:
         machine_->LoadDriver();
         kshim::VolumeSpec spec;
         spec.device_name = u"\\Device\\HarddiskVolume1";
-        spec.handler = std::make_shared<MemoryVolume>();
+        volume_ = std::make_shared<MemoryVolume>();
+        spec.handler = volume_;
         machine_->AddVolume(spec, &stack_);
         if (mode == Mode::Inactive) {
             return;
@@ -188,6 +195,8 @@ public:
     }
 
     uint64_t packets() const { return packets_.load(); }
+    uint64_t wakes() const { return wakes_.load(); }
+    const uint8_t* VolumeBytes() const { return volume_->Bytes(); }
 
 private:
     // Reads packets as the agent does: drain until empty, then wait on the event.
@@ -209,7 +218,9 @@ private:
                 continue;
             }
             uint64_t count = 0;
-            [[maybe_unused]] auto got = ::read(event_, &count, 8);
+            if (::read(event_, &count, 8) == 8) {
+                ++wakes_;
+            }
         }
     }
 
@@ -217,6 +228,7 @@ private:
     std::filesystem::path root_;
     kshim::MemoryRegistry registry_;
     std::unique_ptr<kshim::Machine> machine_;
+    std::shared_ptr<MemoryVolume> volume_;
     kshim::VolumeStack* stack_ = nullptr;
     kshim::DeviceHandle* control_ = nullptr;
     int event_ = -1;
@@ -225,6 +237,7 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> packets_{0};
+    std::atomic<uint64_t> wakes_{0};
 };
 
 void Memcpy(benchmark::State& state) {
@@ -240,18 +253,70 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+void MemcpyIntoVolume(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> volume(kVolumeSize, 0);
+    vyr::bench::CopySource source(size, volume.data());
+    const uint8_t* const from = source.Data();
+    const uint64_t slots = kVolumeSize / size;
+    uint64_t slot = 0;
+    for (auto _ : state) {
+        uint8_t* const to = volume.data() + (slot++ % slots) * size;
+        std::memcpy(to, from, size);
+        benchmark::DoNotOptimize(to);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// Setting an event (an eventfd, as the driver's ring event is) that another thread waits on: the time the
+// setting thread spends in the call. Between wake-ups the waiter is given time to go back to sleep.
+void WakeBlockedReader(benchmark::State& state) {
+    const int event = ::eventfd(0, EFD_CLOEXEC);
+    std::atomic<uint64_t> woken{0};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        while (!stop) {
+            uint64_t count = 0;
+            if (::read(event, &count, 8) == 8) {
+                woken.fetch_add(1, std::memory_order_release);
+            }
+        }
+    });
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        while (woken.load(std::memory_order_acquire) != sent) {
+        }
+        const auto asleep = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < asleep) {
+        }
+        const uint64_t one = 1;
+        const auto begin = std::chrono::steady_clock::now();
+        [[maybe_unused]] auto written = ::write(event, &one, 8);
+        const auto end = std::chrono::steady_clock::now();
+        ++sent;
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    }
+    stop = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(event, &one, 8);
+    waiter.join();
+    ::close(event);
+}
+
 void Writes(benchmark::State& state, Mode mode) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     DriverHarness harness(mode);
-    std::vector<uint8_t> data(size);
+    vyr::bench::CopySource source(size, harness.VolumeBytes());
+    uint8_t* const data = source.Data();
     std::mt19937_64 random(7);
-    for (auto& byte : data) {
-        byte = static_cast<uint8_t>(random() | 1);
+    for (uint32_t i = 0; i < size; ++i) {
+        data[i] = static_cast<uint8_t>(random() | 1);
     }
     const uint64_t slots = kVolumeSize / size;
     uint64_t slot = 0;
     for (auto _ : state) {
-        if (harness.Write((slot++ % slots) * size, data.data(), size) != STATUS_SUCCESS) {
+        if (harness.Write((slot++ % slots) * size, data, size) != STATUS_SUCCESS) {
             state.SkipWithError("write failed");
             break;
         }
@@ -262,6 +327,10 @@ void Writes(benchmark::State& state, Mode mode) {
     if ((mode == Mode::Connected || mode == Mode::ConnectedPolling) && state.iterations() != 0) {
         state.counters["captured"] = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
     }
+    // Wake-ups of the waiting reader per write.
+    if (mode == Mode::Connected && state.iterations() != 0) {
+        state.counters["wakes"] = static_cast<double>(harness.wakes()) / static_cast<double>(state.iterations());
+    }
 }
 
 void WritesInactive(benchmark::State& state) { Writes(state, Mode::Inactive); }
@@ -270,6 +339,8 @@ void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); 
 void WritesConnectedPolling(benchmark::State& state) { Writes(state, Mode::ConnectedPolling); }
 
 BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(WakeBlockedReader)->UseManualTime();
 BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnected)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
