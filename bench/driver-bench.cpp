@@ -325,7 +325,12 @@ void Writes(benchmark::State& state, Mode mode) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     // Writes that became packets (the rest were marked dirty because the ring was full at the time).
     if ((mode == Mode::Connected || mode == Mode::ConnectedPolling) && state.iterations() != 0) {
-        state.counters["captured"] = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
+        const double captured = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
+        state.counters["captured"] = captured;
+        // A row where the reader fell behind timed a mix of captured and dirty-marked writes: not comparable.
+        if (captured < 0.99) {
+            state.SkipWithError("the reader fell behind: some writes were marked dirty instead of captured");
+        }
     }
     // Wake-ups of the waiting reader per write.
     if (mode == Mode::Connected && state.iterations() != 0) {
@@ -338,8 +343,8 @@ void WritesDirty(benchmark::State& state) { Writes(state, Mode::Dirty); }
 void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); }
 void WritesConnectedPolling(benchmark::State& state) { Writes(state, Mode::ConnectedPolling); }
 
-BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WakeBlockedReader)->UseManualTime();
 BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();

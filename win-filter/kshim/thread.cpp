@@ -25,12 +25,18 @@ HANDLE NewThreadId() { return reinterpret_cast<HANDLE>(next_thread_id.fetch_add(
 // path that the real kernel does not make.
 std::atomic<uint64_t> own_process_id{0};
 
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+
 void ForgetOwnProcessId() { own_process_id.store(0, std::memory_order_relaxed); }
+
+void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, ForgetOwnProcessId); }
 
 uint64_t OwnProcessId() {
     uint64_t id = own_process_id.load(std::memory_order_relaxed);
     if (id == 0) {
-        [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, ForgetOwnProcessId);
+        // pthread_once rather than a guarded local static: a fork racing the first call must not leave
+        // the child a guard that stays taken for ever.
+        pthread_once(&fork_handler_once, RegisterForkHandler);
         id = static_cast<uint64_t>(getpid());
         own_process_id.store(id, std::memory_order_relaxed);
     }
