@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/error-category.h"
@@ -597,6 +599,15 @@ private:
     std::vector<std::uint64_t> mSizes;
 };
 
+// For Wrap: a recording socket put between the connection and the TLS socket, kept in `recording`.
+std::function<std::shared_ptr<IAsyncSocket>(std::shared_ptr<IAsyncSocket>)> Recorded(
+    std::shared_ptr<WriteRecordingSocket>& recording) {
+    return [&recording](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+        recording = std::make_shared<WriteRecordingSocket>(std::move(tcp));
+        return recording;
+    };
+}
+
 // A 1 MiB write fills whole transfer areas; each goes to the inner socket in writes of at most
 // 64 KiB, in order, and the peer gets every byte.
 TEST_F(TlsSocketTest, InnerWritesMoveAtMostSixtyFourKibibytesEach) {
@@ -606,11 +617,8 @@ TEST_F(TlsSocketTest, InnerWritesMoveAtMostSixtyFourKibibytesEach) {
         return same ? std::string("received") : std::string("corrupted");
     });
     std::shared_ptr<WriteRecordingSocket> recording;
-    auto wrapped = Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}),
-                        [&](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
-                            recording = std::make_shared<WriteRecordingSocket>(std::move(tcp));
-                            return recording;
-                        });
+    auto wrapped =
+        Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}), Recorded(recording));
     ASSERT_FALSE(wrapped.error) << wrapped.error.message();
     const std::size_t handshakeWrites = recording->Sizes().size();
     const auto write = Io(*wrapped.socket, false, testing::Pattern(kSize), kSize);
@@ -635,6 +643,80 @@ TEST_F(TlsSocketTest, InnerWritesMoveAtMostSixtyFourKibibytesEach) {
     wrapped.socket.reset();
 }
 
+// A write larger than the connection buffers, stopped while its inner writes are under way: by
+// Cancel, by Close, or by dropping the socket. The write completes once, with an error; no inner
+// write starts after that, and the one waiting for the peer ends, so the socket under it is let go
+// of before the peer reads again.
+TEST_F(TlsSocketTest, AWriteStoppedWhileItsInnerWritesAreUnderWayCompletesOnceAndStopsSending) {
+    constexpr std::size_t kSize = 64 << 20;
+    enum class Stop { kCancel, kClose, kDrop };
+    for (const Stop stop : {Stop::kCancel, Stop::kClose, Stop::kDrop}) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        AsioTlsPeer peer(
+            {.tlsServer = true, .certificate = &Chain().leaf}, [released](PeerStream& stream) {
+                released.wait_for(std::chrono::seconds(20));
+                std::vector<char> piece(1 << 16);
+                boost::system::error_code error;
+                std::size_t total = 0;
+                while (!error) {
+                    total += stream.read_some(boost::asio::buffer(piece), error);
+                }
+                return total < kSize ? std::string("cut short") : std::string("everything");
+            });
+        std::shared_ptr<WriteRecordingSocket> recording;
+        auto wrapped =
+            Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}), Recorded(recording));
+        ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+        std::weak_ptr<WriteRecordingSocket> under = recording;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto result = std::make_shared<Eventually<IoResult>>();
+        wrapped.socket->Write(testing::Pattern(kSize), 0, kSize,
+                              AsyncStreamCompletionHandler::Make(
+                                  [calls, result](std::error_code error, std::uint64_t bytes) {
+                                      calls->fetch_add(1);
+                                      result->Set({error, bytes, std::this_thread::get_id()});
+                                  }));
+        // Wait until the inner writes stall on the full connection.
+        std::size_t seen = 0;
+        for (int quiet = 0; quiet < 6;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = recording->Sizes().size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        ASSERT_FALSE(result->Ready());
+        switch (stop) {
+            case Stop::kCancel:
+                wrapped.socket->Cancel();
+                break;
+            case Stop::kClose:
+                wrapped.socket->Close();
+                break;
+            case Stop::kDrop:
+                wrapped.socket.reset();
+                break;
+        }
+        const auto write = result->Get("stopped write");
+        EXPECT_TRUE(write.error) << static_cast<int>(stop);
+        EXPECT_EQ(write.bytes, 0u);
+        const std::size_t atEnd = recording->Sizes().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(recording->Sizes().size(), atEnd) << static_cast<int>(stop);
+        // Nothing holds the socket under it any more while the peer still reads nothing: no
+        // inner write is left waiting for the peer.
+        recording.reset();
+        wrapped.socket.reset();
+        for (int i = 0; i < 100 && !under.expired(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(under.expired()) << static_cast<int>(stop);
+        release.set_value();
+        EXPECT_EQ(peer.Outcome(), "cut short") << static_cast<int>(stop);
+        EXPECT_EQ(calls->load(), 1) << static_cast<int>(stop);
+    }
+}
+
 // Bytes handed over as already received fill one transfer area at most: a longer prefix is
 // refused when the socket is made, instead of losing its tail; a full area is taken and the
 // handshake runs on it (and fails on these bytes, which are no ClientHello).
@@ -653,16 +735,15 @@ TEST_F(TlsSocketTest, InitialDataLongerThanATransferAreaIsRefused) {
         TlsSocketConfig::Options options;
         options.useLocalCertificate = true;
         options.initialData = testing::Pattern(c.size);
-        auto config = std::make_shared<TlsSocketConfig>(base, Components({.own = &Chain().leaf}),
-                                                        options);
+        auto config =
+            std::make_shared<TlsSocketConfig>(base, Components({.own = &Chain().leaf}), options);
         std::shared_ptr<IAsyncSocket> tcp = TcpSockets(base).Create();
         auto connected = std::make_shared<Eventually<std::error_code>>();
         tcp->Connect("127.0.0.1", peer.Port(), testing::Into(connected));
         ASSERT_FALSE(connected->Get("tcp connect"));
         auto result = std::make_shared<Eventually<std::error_code>>();
-        auto handler =
-            TlsWrapHandler([result](std::error_code error, std::shared_ptr<IAsyncSocket> socket,
-                                    IBuffer::Type) {
+        auto handler = TlsWrapHandler(
+            [result](std::error_code error, std::shared_ptr<IAsyncSocket> socket, IBuffer::Type) {
                 socket.reset();
                 result->Set(error);
             });
