@@ -229,6 +229,33 @@ TEST_F(TlsStreamsTest, FailedHandshakesReportWhatThePeerDid) {
     }
 }
 
+// An accepted connection whose first bytes are a TLS record the engine refuses at once: the
+// handshake fails on those bytes alone, before anything more is read. They are not all zero, so
+// the handshake's own error reaches the completion, not "connection aborted".
+TEST_F(TlsStreamsTest, AHandshakeFailingOnTheFirstReadAloneReportsItsOwnError) {
+    auto hello = ClientHello("node.test");
+    hello[5] = 2;  // the handshake message is no ClientHello
+    AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
+        std::array<char, 64> alert{};
+        boost::system::error_code error;
+        const auto n = stream.next_layer().read_some(boost::asio::buffer(alert), error);
+        stream.next_layer().close();
+        // A TLS alert record: content type 21.
+        return n > 0 && alert[0] == 21 ? std::string("alert") : std::string("no alert");
+    });
+    auto area = std::make_shared<testing::VectorBuffer>(hello.size());
+    std::copy(hello.begin(), hello.end(), area->Bytes().begin());
+    const Message first = Message::FromBufferViews({IBuffer::Type{area, 0, area->Size()}});
+    auto incoming = std::make_shared<TlsStreams>(
+        *service, nullptr, Identity(), std::make_shared<TlsExtensions>(first), nullptr, "in", true);
+    const auto result = Run(*incoming, first, peer.Port());
+    EXPECT_TRUE(result.error);
+    EXPECT_NE(result.error, make_error_code(GenericErrc::ConnectionAborted))
+        << result.error.message();
+    EXPECT_FALSE(result.socket || result.stream);
+    EXPECT_EQ(peer.Outcome(), "alert");
+}
+
 TEST_F(TlsStreamsTest, APlainMessageAtATlsEndpointIsRefusedWithoutTlsTraffic) {
     AsioTlsPeer peer({.plain = true}, [](PeerStream& stream) {
         std::array<char, 1> byte{};
@@ -244,7 +271,6 @@ TEST_F(TlsStreamsTest, APlainMessageAtATlsEndpointIsRefusedWithoutTlsTraffic) {
     EXPECT_EQ(result.error, make_error_code(errc::EncryptionErrc::NotRequestedByAnotherNode));
     EXPECT_EQ(peer.Outcome(), "nothing sent");
 }
-
 
 // Preparing the TLS socket fails after the completion was handed on: a cipher list the engine
 // does not know, or a first read longer than the engine takes before its own first read. The
