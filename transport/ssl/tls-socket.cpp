@@ -144,7 +144,10 @@ public:
                       " bytes the engine takes before its first read");
         }
         mContext = TlsContext::Shared(tlsConfig.Tls(), tlsConfig.Ciphers());
-        mSsl = SSL_new(mContext.get());
+        // Owned by this guard until the constructor has finished: a throw below frees the engine
+        // (and the BIO it takes over), as the destructor does not run then.
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(mContext.get()), &SSL_free);
+        mSsl = ssl.get();
         if (mSsl == nullptr) {
             ERR_clear_error();
             throw boost::system::system_error(boost::asio::error::no_memory, "engine");
@@ -184,6 +187,10 @@ public:
             // before anything is read from the inner socket.
             std::memcpy(mInput[0].buffer->Data(), initial->Data(), initial->Size());
             mInput[0].end = initial->Size();
+            // They are the last bytes received until the first inner read: a handshake that fails
+            // on them alone hands them back.
+            mLastArea = 0;
+            mLastReceived = initial->Size();
         }
         // One completion handler per direction of the inner socket, made once: a steady stream of
         // reads and writes allocates nothing for them. While an inner call is pending its hold
@@ -206,6 +213,7 @@ public:
                 boost::asio::dispatch(mStrand,
                                       [self = std::move(self), error] { self->OnSent(error); });
             });
+        ssl.release();
     }
 
     ~TlsEngine() { SSL_free(mSsl); }
