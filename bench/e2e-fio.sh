@@ -115,7 +115,9 @@ for line in open(sys.argv[1]):
     rows[label] = (float(iops), float(mbs), float(cpu))
 for pattern in ("4k randwrite qd16", "1M seqwrite qd16", "4k randread qd16"):
     inactive, nbdkit = rows["inactive " + pattern], rows["nbdkit " + pattern]
-    print("inactive / nbdkit,   %-18s IOPS %.2f   MB/s %.2f   CPU/request %.2f" % (pattern, inactive[0] / nbdkit[0], inactive[1] / nbdkit[1], inactive[2] / nbdkit[2]))
+    # A short job can leave a server's CPU below one clock tick: no ratio then.
+    cpu = "%.2f" % (inactive[2] / nbdkit[2]) if nbdkit[2] > 0 else "-"
+    print("inactive / nbdkit,   %-18s IOPS %.2f   MB/s %.2f   CPU/request %s" % (pattern, inactive[0] / nbdkit[0], inactive[1] / nbdkit[1], cpu))
 for pattern in ("4k randwrite qd16", "1M seqwrite qd16"):
     connected, inactive = rows["connected " + pattern], rows["inactive " + pattern]
     print("connected / inactive, %-18s IOPS %.2f   MB/s %.2f" % (pattern, connected[0] / inactive[0], connected[1] / inactive[1]))

@@ -1,6 +1,5 @@
 #include "host/nbd-server.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -826,253 +825,36 @@ TEST_F(NbdServerTest, RequestsAreReadWhileRepliesWaitForTheClient) {
     EXPECT_EQ(handles.size(), size_t{kReads});
 }
 
-// Results chosen by a test for the server's sends that must not wait (MSG_DONTWAIT), and a gate
-// that holds its sends that may wait, so that a test decides where the socket is full and what the
-// server does meanwhile. Every sendmsg of this program passes through SendScript::Send; while no
-// script is in force it is the system's. The state outlives every test, since a server thread may
-// still be inside a send when a script ends.
-class SendScript {
-public:
-    struct Step {
-        int error = 0;      // fail with this errno value, or
-        size_t bytes = 0;   // take at most this many bytes (as a full socket would)
-    };
-
-    // Puts `steps` in force, with the gate closed, until the object goes.
-    explicit SendScript(std::vector<Step> steps) {
-        State& s = TheState();
-        std::lock_guard lock(s.mutex);
-        s.steps = std::move(steps);
-        s.next = 0;
-        s.held = 0;
-        s.tries = 0;
-        s.active = true;
-        s.closed = true;
-    }
-    ~SendScript() {
-        State& s = TheState();
-        std::lock_guard lock(s.mutex);
-        s.active = false;
-        s.closed = false;
-        s.changed.notify_all();
-    }
-    SendScript(const SendScript&) = delete;
-    SendScript& operator=(const SendScript&) = delete;
-
-    static ssize_t Send(int fd, const msghdr* message, int flags) {
-        using SystemSend = ssize_t (*)(int, const msghdr*, int);
-        static const auto system = reinterpret_cast<SystemSend>(::dlsym(RTLD_NEXT, "sendmsg"));
-        State& s = TheState();
-        std::unique_lock lock(s.mutex);
-        if (!s.active) {
-            lock.unlock();
-            return system(fd, message, flags);
-        }
-        if ((flags & MSG_DONTWAIT) == 0) {
-            if (s.closed) {
-                ++s.held;
-                s.changed.notify_all();
-                s.changed.wait(lock, [&] { return !s.closed; });
-            }
-            lock.unlock();
-            return system(fd, message, flags);
-        }
-        ++s.tries;
-        if (s.next == s.steps.size()) {
-            lock.unlock();
-            return system(fd, message, flags);
-        }
-        const Step step = s.steps[s.next++];
-        lock.unlock();
-        if (step.error != 0) {
-            errno = step.error;
-            return -1;
-        }
-        std::vector<iovec> shorter;
-        for (size_t i = 0, left = step.bytes; i < message->msg_iovlen && left > 0; ++i) {
-            const size_t size = std::min(left, message->msg_iov[i].iov_len);
-            shorter.push_back({message->msg_iov[i].iov_base, size});
-            left -= size;
-        }
-        msghdr part = *message;
-        part.msg_iov = shorter.data();
-        part.msg_iovlen = shorter.size();
-        return system(fd, &part, flags);
-    }
-
-    // Lets the sends that may wait go on.
-    void Open() {
-        State& s = TheState();
-        std::lock_guard lock(s.mutex);
-        s.closed = false;
-        s.changed.notify_all();
-    }
-    // Waits (at most 5 s) until `count` sends wait at the gate.
-    bool WaitForHeld(int count) {
-        State& s = TheState();
-        std::unique_lock lock(s.mutex);
-        return s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.held >= count; });
-    }
-    int Held() { return Read(&State::held); }
-    // Sends tried without waiting.
-    int Tries() { return Read(&State::tries); }
-    size_t StepsLeft() {
-        State& s = TheState();
-        std::lock_guard lock(s.mutex);
-        return s.steps.size() - s.next;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<Step> steps;
-        size_t next = 0;
-        bool active = false;
-        bool closed = false;
-        int held = 0;
-        int tries = 0;
-    };
-    static State& TheState() {
-        static State* state = new State;  // never destroyed: server threads may outlive a test
-        return *state;
-    }
-    int Read(int State::*field) {
-        State& s = TheState();
-        std::lock_guard lock(s.mutex);
-        return s.*field;
-    }
-};
-
-// A short request with nothing behind it is carried out by the worker that read it, which sends the
-// reply only as far as the socket takes it at once. Each case chooses what that send does; where
-// the rest must wait, the send that waits is held until the test lets it go, and meanwhile a
-// further request must be read and carried out (the read side was let go before the wait). The
-// client checks every byte it receives.
-TEST_F(NbdServerTest, AnInlineReplyNeverWaitsWhileHoldingTheReadSide) {
-    using Step = SendScript::Step;
-    enum class End { kAnswered, kClosedByServer, kClientLeaves };
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-        bool waits;  // the rest of the reply is sent by a send that may wait
-        End end;
-    };
-    const Case cases[] = {
-        {"taken whole", {}, false, End::kAnswered},
-        {"interrupted, then taken whole", {{EINTR, 0}}, false, End::kAnswered},
-        {"would block at 0 bytes", {{EAGAIN, 0}}, true, End::kAnswered},
-        {"partial inside the header", {{0, 5}}, true, End::kAnswered},
-        {"partial at the header's end", {{0, 16}}, true, End::kAnswered},
-        {"partial inside the data", {{0, 16 + 1001}}, true, End::kAnswered},
-        {"interrupted, then partial", {{EINTR, 0}, {0, 3000}}, true, End::kAnswered},
-        {"client gone at the first send", {{EPIPE, 0}}, false, End::kClosedByServer},
-        {"client leaves mid-reply", {{0, 16 + 1001}}, true, End::kClientLeaves},
-    };
-    constexpr uint64_t kReadAt = 64 * 1024;
-    std::vector<std::byte> stored(4096);
-    for (size_t i = 0; i < stored.size(); ++i) {
-        stored[i] = static_cast<std::byte>(i * 7 + i / 256);
-    }
-    ASSERT_EQ(disk_->WriteAt(1024 * 1024 + kReadAt, stored), 0);
-    uint64_t writeAt = 1024 * 1024;
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        writeAt += 4096;
-        auto c = std::make_unique<Client>(SocketPath());
-        c->Go();
-        {
-            SendScript script(k.steps);
-            c->Request(nbd::kCmdRead, 1, kReadAt, 4096);
-            // The further request is sent only once the read's reply is on its way, so that
-            // the read is alone in the server's receive buffer.
-            if (k.waits) {
-                ASSERT_TRUE(script.WaitForHeld(1)) << "the rest of the reply was not sent";
-            } else {
-                ASSERT_TRUE(c->WaitForData()) << "no reply";
-            }
-            if (k.end == End::kAnswered) {
-                c->Request(nbd::kCmdWrite, 2, writeAt, 4096, Pattern(4096, 0x6B));
-                std::unique_lock lock(mutex_);
-                EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-                    return std::any_of(completions_.begin(), completions_.end(),
-                                       [&](const Completion& d) { return d.offset == writeAt; });
-                })) << "no request was read while the reply waited for the client";
-            }
-            if (k.end == End::kClientLeaves) {
-                c.reset();
-            }
-            script.Open();
-            EXPECT_GE(script.Tries(), 1) << "the reply was not sent by the worker that read it";
-            EXPECT_EQ(script.StepsLeft(), 0u);
-            EXPECT_EQ(script.Held(), k.waits ? 1 : 0);
-            if (k.end == End::kAnswered) {
-                std::vector<std::byte> expected(16);
-                StoreBe<uint32_t>(expected.data(), nbd::kSimpleReplyMagic);
-                StoreBe<uint64_t>(expected.data() + 8, 1);
-                expected.insert(expected.end(), stored.begin(), stored.end());
-                expected.resize(expected.size() + 16);
-                StoreBe<uint32_t>(expected.data() + 16 + 4096, nbd::kSimpleReplyMagic);
-                StoreBe<uint64_t>(expected.data() + 16 + 4096 + 8, 2);
-                EXPECT_EQ(c->Receive(expected.size()), expected);
-                EXPECT_FALSE(c->HasData());
-                EXPECT_EQ(Image(writeAt, 4096), Pattern(4096, 0x6B));
-            }
-            if (k.end == End::kClosedByServer) {
-                EXPECT_TRUE(c->Closed());
-            }
-        }
-        // The server goes on serving new connections.
-        Client next(SocketPath());
-        next.Go();
-        next.Request(nbd::kCmdRead, 9, kReadAt, 4096);
-        EXPECT_EQ(next.ReadReply(), std::make_pair(0u, uint64_t{9}));
-        EXPECT_EQ(next.Receive(4096), stored);
-    }
-}
-
-// Who carries out a request: a short one that arrives alone is carried out by the worker that read
-// it, which reads on; a long one is carried out while the next worker reads.
-TEST(NbdServerWorkers, ALoneShortRequestIsCarriedOutByItsReader) {
-    class ThreadRecordingVolume final : public IVolumeIo {
-    public:
-        uint64_t Size() const override { return kVolumeSize; }
-        int Read(uint64_t, std::span<std::byte> data) override {
-            std::fill(data.begin(), data.end(), std::byte{0x33});
-            std::lock_guard lock(mutex_);
-            threads_.insert(std::this_thread::get_id());
-            return 0;
-        }
-        int Write(uint64_t, std::span<const std::byte>) override { return 0; }
-        int Flush() override { return 0; }
-        size_t Threads() {
-            std::lock_guard lock(mutex_);
-            return threads_.size();
-        }
-
-    private:
-        std::mutex mutex_;
-        std::set<std::thread::id> threads_;
-    };
-    for (const uint32_t length : {4096u, 65536u}) {
+// A request that arrives while a lone one (long or short) is being carried out is read and carried
+// out beside it: a slow volume does not make requests that reach the server at different moments
+// wait for each other.
+TEST(NbdServerWorkers, ARequestArrivingWhileALoneOneRunsIsCarriedOutBesideIt) {
+    for (const uint32_t length : {65536u, 4096u}) {
         SCOPED_TRACE(length);
-        ThreadRecordingVolume volume;
+        GatheringReadVolume volume(2, std::chrono::seconds(1));
         StartedServer server(volume);
         {
             Client c(server.SocketPath());
             c.Go();
-            for (uint64_t handle = 1; handle <= 20; ++handle) {
-                c.Request(nbd::kCmdRead, handle, handle * length % kVolumeSize, length);
-                EXPECT_EQ(c.ReadReply(), std::make_pair(0u, handle));
-                EXPECT_EQ(c.Receive(length), Pattern(length, 0x33));
+            c.Request(nbd::kCmdRead, 1, 0, length);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (volume.MaxRunning() < 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            ASSERT_EQ(volume.MaxRunning(), 1) << "the first read never started";
+            c.Request(nbd::kCmdRead, 2, length, length);
+            std::set<uint64_t> handles;
+            for (int i = 0; i < 2; ++i) {
+                const auto [error, handle] = c.ReadReply();
+                EXPECT_EQ(error, 0u);
+                EXPECT_EQ(c.Receive(length), Pattern(length, 0x5A)) << handle;
+                handles.insert(handle);
+            }
+            EXPECT_EQ(handles.size(), 2u);
         }
+        EXPECT_EQ(volume.MaxRunning(), 2)
+            << "the second read was not read until the first, still running, was done";
         server.Stop();
-        if (length <= 16384) {
-            EXPECT_EQ(volume.Threads(), 1u) << "lone short requests were handed from worker to worker";
-        } else {
-            EXPECT_GT(volume.Threads(), 1u) << "long requests were carried out by the reader";
-        }
     }
 }
 
@@ -1092,11 +874,11 @@ TEST_F(NbdServerTest, MixedRequestsAreAnsweredWholeToAClientThatReadsLate) {
         uint64_t offset;
         uint32_t length;
     };
-    const Sent kinds[] = {{nbd::kCmdRead, 4096, 4096},      {nbd::kCmdWrite, 0, 4096},
-                          {nbd::kCmdRead, 0, 1024 * 1024},  {nbd::kCmdRead, 512, 512},
-                          {nbd::kCmdWrite, 0, 65536},       {nbd::kCmdWriteZeroes, 0, 8192},
-                          {nbd::kCmdRead, 8192, 16384},     {nbd::kCmdFlush, 0, 0},
-                          {nbd::kCmdRead, 12288, 65536},    {nbd::kCmdWrite, 0, 16896}};
+    const Sent kinds[] = {{nbd::kCmdRead, 4096, 4096},     {nbd::kCmdWrite, 0, 4096},
+                          {nbd::kCmdRead, 0, 1024 * 1024}, {nbd::kCmdRead, 512, 512},
+                          {nbd::kCmdWrite, 0, 65536},      {nbd::kCmdWriteZeroes, 0, 8192},
+                          {nbd::kCmdRead, 8192, 16384},    {nbd::kCmdFlush, 0, 0},
+                          {nbd::kCmdRead, 12288, 65536},   {nbd::kCmdWrite, 0, 16896}};
     Client c(SocketPath());
     c.Go();
     std::map<uint64_t, Sent> sent;
@@ -1133,9 +915,9 @@ TEST_F(NbdServerTest, MixedRequestsAreAnsweredWholeToAClientThatReadsLate) {
         const Sent& s = sent[handle];
         if (s.type == nbd::kCmdRead) {
             ASSERT_EQ(c.Receive(s.length),
-                      std::vector<std::byte>(stored.begin() + static_cast<ptrdiff_t>(s.offset),
-                                             stored.begin() +
-                                                 static_cast<ptrdiff_t>(s.offset + s.length)))
+                      std::vector<std::byte>(
+                          stored.begin() + static_cast<ptrdiff_t>(s.offset),
+                          stored.begin() + static_cast<ptrdiff_t>(s.offset + s.length)))
                 << handle;
         }
     }
@@ -1158,8 +940,3 @@ TEST_F(NbdServerTest, StopEndsConnectionsAndRemovesTheSocket) {
 
 }  // namespace
 }  // namespace vyr::host
-
-// Every sendmsg of this program goes through the test's script (the system's when none is active).
-extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
-    return vyr::host::SendScript::Send(fd, message, flags);
-}

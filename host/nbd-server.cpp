@@ -60,54 +60,27 @@ bool ReadExact(int fd, void* buffer, size_t size) {
     return true;
 }
 
-// Drops the first `sent` bytes from the vector `iov`/`count`.
-void Advance(iovec*& iov, int& count, size_t sent) {
-    while (count > 0 && sent >= iov->iov_len) {
-        sent -= iov->iov_len;
-        ++iov;
-        --count;
-    }
-    if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-        iov->iov_len -= sent;
-    }
-}
-
-// Sends without waiting for room in the socket: advances the vector past what was sent. Returns
-// false when the client is gone; true when all was sent or the rest has to wait (count > 0).
-bool TrySend(int fd, iovec*& iov, int& count) {
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        Advance(iov, count, static_cast<size_t>(n));
-        if (count > 0) {
-            return true;  // the socket took only part: it is full
-        }
-    }
-    return true;
-}
-
 bool WriteAll(int fd, iovec* iov, int count) {
     while (count > 0) {
         msghdr message{};
         message.msg_iov = iov;
         message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             return false;
         }
-        Advance(iov, count, static_cast<size_t>(n));
+        while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+            n -= static_cast<ssize_t>(iov->iov_len);
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+            iov->iov_len -= static_cast<size_t>(n);
+        }
     }
     return true;
 }
@@ -407,11 +380,9 @@ private:
     }
 
     // Transmission. The workers take turns at the socket's read side: the one holding it takes the
-    // next request (from what earlier reads left in the receive buffer when it can) and waits there
-    // while the connection's allowance is spent. A short request with nothing behind it in the
-    // receive buffer it carries out and answers itself before reading on, since the next worker
-    // would only wait in recv; otherwise it lets the next worker read meanwhile. A request is
-    // served by the thread that read it, with no hand-off.
+    // next request (from what earlier reads left in the receive buffer when it can), waits there
+    // while the connection's allowance is spent, and lets the next worker read while it carries its
+    // request out and replies. A request is served by the thread that read it, with no hand-off.
     void Transmit() {
         receive_ = std::make_unique_for_overwrite<std::byte[]>(kReceiveBufferSize);
         const uint32_t count = std::max<uint32_t>(1, options_.workersPerConnection);
@@ -428,35 +399,26 @@ private:
     }
 
     void Work() {
-        std::unique_lock readLock(readMutex_, std::defer_lock);
         for (;;) {
-            if (!readLock.owns_lock()) {
-                readLock.lock();
-            }
-            if (ended_) {
-                return;
-            }
             Request r;
-            if (!ReadRequest(r)) {
-                // Requests taken before carry on; no further one is read.
-                ended_ = true;
-                return;
-            }
-            // Carried out while the next worker reads: a request with others behind it, a long
-            // one and a flush. A short one with nothing behind it is carried out here; its reply
-            // is sent only as far as the socket takes it at once (Reply lets go of the read side
-            // before it waits for the client).
-            if (r.type == nbd::kCmdFlush || r.length > kBufferedPayload ||
-                receiveEnd_ - receiveStart_ >= nbd::kRequestSize) {
-                readLock.unlock();
+            {
+                std::lock_guard lock(readMutex_);
+                if (ended_) {
+                    return;
+                }
+                if (!ReadRequest(r)) {
+                    // Requests taken before carry on; no further one is read.
+                    ended_ = true;
+                    return;
+                }
             }
             const uint32_t error = Execute(r);
             const uint64_t bytes = BufferedBytes(r);
             if (error == 0 && r.type == nbd::kCmdRead) {
-                Reply(r.handle, error, std::move(r.payload), r.length, bytes, readLock);
+                Reply(r.handle, error, std::move(r.payload), r.length, bytes);
             } else {
                 pool_.Give(std::move(r.payload));
-                Reply(r.handle, error, {}, 0, bytes, readLock);
+                Reply(r.handle, error, {}, 0, bytes);
             }
         }
     }
@@ -647,12 +609,9 @@ private:
 
     // Queues one reply (a read's data travels with it) and sends it, unless another worker is
     // sending: that one sends it with its next batch. Replies queued meanwhile leave in one
-    // socket write. Only the worker that is sending writes to the socket, so replies never mix.
-    // While `readLock` holds the read side, the socket is written only as far as it takes bytes
-    // at once; when it is full, the read side is let go before the rest waits for the client, so
-    // that requests are still read while the client is not reading replies.
+    // socket write.
     void Reply(uint64_t handle, uint32_t error, PayloadPool::Buffer data, uint32_t length,
-               uint64_t bytes, std::unique_lock<std::mutex>& readLock) {
+               uint64_t bytes) {
         OutgoingReply reply{{}, std::move(data), length, bytes};
         StoreBe<uint32_t>(reply.header, nbd::kSimpleReplyMagic);
         StoreBe<uint32_t>(reply.header + 4, error);
@@ -666,15 +625,15 @@ private:
         while (!replies_.empty()) {
             sending_.swap(replies_);
             lock.unlock();
-            SendReplies(sending_, readLock);
+            SendReplies(sending_);
             lock.lock();
         }
         replySender_ = false;
     }
 
     // Sends a batch of replies (nothing once the client is gone), gives their buffers back and
-    // releases what they counted. See Reply for `readLock`.
-    void SendReplies(std::vector<OutgoingReply>& batch, std::unique_lock<std::mutex>& readLock) {
+    // releases what they counted.
+    void SendReplies(std::vector<OutgoingReply>& batch) {
         constexpr size_t kRepliesPerWrite = 128;
         iovec iov[2 * kRepliesPerWrite];
         for (size_t first = 0; first < batch.size() && clientReachable_;
@@ -686,15 +645,7 @@ private:
                     iov[count++] = {batch[i].data.data.get(), batch[i].length};
                 }
             }
-            iovec* rest = iov;
-            bool sent = true;
-            if (readLock.owns_lock()) {
-                sent = TrySend(fd_, rest, count);
-                if (sent && count > 0) {
-                    readLock.unlock();
-                }
-            }
-            if (!sent || !WriteAll(fd_, rest, count)) {
+            if (!WriteAll(fd_, iov, count)) {
                 // The client is gone: end the reading too. Requests taken are still carried out.
                 clientReachable_ = false;
                 ::shutdown(fd_, SHUT_RDWR);
