@@ -513,6 +513,71 @@ TEST_F(ReplicaNodeTest, UnderTlsEverythingAfterTheIntroductionIsEncrypted) {
     EXPECT_GT(node->CpuSeconds(), 0.0);
 }
 
+// The node reads ahead of what it applies. Messages sent in one burst are applied in their order,
+// and a refused message in the middle ends the connection with nothing after it applied, made
+// durable or confirmed, though the node may have read it already.
+TEST_F(ReplicaNodeTest, ABurstIsAppliedInOrderUpToARefusedMessageAndNothingAfterIt) {
+    const auto peerCert = vyr::testing::MakeCert({.commonName = "replica.test", .serial = 33},
+                                                 vyr::testing::PkiKey::P256());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::uint64_t base = tls ? 100 : 0;
+        ReplicaOptions o = Options();
+        if (tls) {
+            o.tls = TlsIdentity{peerCert.Pem(), peerCert.key.Pem()};
+        }
+        Start(o);
+        ReplicaClient c(node->Port());
+        ASSERT_TRUE(Handshake(c, kVersion13, tls));
+        const std::vector<Region> first = {{0, Pattern(256 * 1024, 21 + base)}};
+        const std::vector<Region> second = {{256 * 1024, Pattern(512 * 1024, 22 + base)}};
+        const std::vector<Region> refused = {{0, Pattern(4096, 23 + base)}};
+        const std::vector<Region> after = {{256 * 1024, Pattern(512 * 1024, 24 + base)}};
+        Bytes bad = Part(base + 21, base + 25, 0, true, refused);
+        bad[kHeaderSize + bad.size() / 2] ^= 1;  // the checksum no longer matches
+        Bytes burst;
+        for (const Bytes& m : {Part(base + 1, base + 10, 0, true, first),
+                               Part(base + 11, base + 20, 0, true, second), bad,
+                               Part(base + 26, base + 30, 0, true, after)}) {
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        c.Send(burst);
+        std::uint64_t confirmed = 0;
+        std::optional<ErrorCode> error;
+        while (!error) {
+            const auto m = c.ReceiveMessage();
+            ASSERT_TRUE(m) << "neither a confirmation nor an error came";
+            const Header h = *ParseHeader(*m);
+            if (h.type == kFilterDeliveryConfirm) {
+                const std::uint64_t packet = ReadU64(m->data() + kHeaderSize);
+                EXPECT_GT(packet, confirmed) << "confirmations out of order";
+                confirmed = packet;
+            } else {
+                ASSERT_EQ(h.type, kErrorCode);
+                error = ParseErrorCode(BodyOf(*m));
+                ASSERT_TRUE(error);
+            }
+        }
+        EXPECT_NE(error->text.find("Checksum mismatch"), std::string::npos) << error->text;
+        // The two applied ones may be confirmed before the refusal, or only made durable once
+        // the connection has ended.
+        EXPECT_LE(confirmed, base + 20);
+        EXPECT_TRUE(c.ClosedByPeer());
+        c.Close();
+        ASSERT_TRUE(node->WaitFor(
+            [&](const ReplicaStats& s) { return s.lastPacket == base + 20; }));
+        Apply(first);
+        Apply(second);
+        EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
+        EXPECT_EQ(StateFile(), "vyr-replica-state 1 last-packet " + std::to_string(base + 20) + "\n");
+        const ReplicaStats s = node->Stats();
+        EXPECT_EQ(s.microsnapshots, 2u);
+        EXPECT_EQ(s.lastPacket, base + 20);
+        ASSERT_EQ(s.errors.size(), 1u);
+        EXPECT_EQ(s.errors[0], error->text);
+    }
+}
+
 TEST_F(ReplicaNodeTest, CalcHashesAreAnsweredWithBlake3DigestsOfTheReplicaBlocks) {
     Start(Options());
     ReplicaClient c(node->Port());

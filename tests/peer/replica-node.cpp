@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,11 @@ constexpr std::uint32_t kGateLimit = 64u << 10;
 constexpr std::uint64_t kPartialLimit = 512ull << 20;
 // The most the bodies kept for reuse may hold.
 constexpr std::uint64_t kSpareLimit = 256ull << 20;
+// Bodies below this size are allocated afresh instead of taken from the spare list.
+constexpr std::uint64_t kSpareMinimum = 64ull << 10;
+// How far the reading thread may run ahead of the thread that applies: the bodies read but not
+// yet handled.
+constexpr std::uint64_t kReadAhead = 32ull << 20;
 // A batch of applied entries is made durable and confirmed when the other side has nothing more
 // buffered, or at these sizes.
 constexpr std::size_t kBatchEntries = 64;
@@ -107,22 +114,38 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     // touched for the first time costs far more than reading into memory already in use.
     void Release(std::optional<Partial>& held) {
         for (Bytes& b : held->bodies) {
-            if (spareBytes + b.capacity() <= kSpareLimit) {
-                spareBytes += b.capacity();
-                spare.push_back(std::move(b));
-            }
+            GiveBack(std::move(b));
         }
         held.reset();
     }
-    // A buffer of `size` bytes, from the spare list when it holds one.
+    void GiveBack(Bytes b) {
+        if (b.capacity() < kSpareMinimum) {
+            return;
+        }
+        std::lock_guard lock(spareMutex);
+        if (spareBytes + b.capacity() <= kSpareLimit) {
+            spareBytes += b.capacity();
+            spare.push_back(std::move(b));
+        }
+    }
+    // A buffer of at least `size` bytes (a body is read into its first `size` bytes), from the
+    // spare list when it holds one large enough; a spare buffer is not cleared first.
     Bytes TakeBuffer(std::size_t size) {
         Bytes b;
-        if (!spare.empty()) {
-            b = std::move(spare.back());
-            spare.pop_back();
-            spareBytes -= b.capacity();
+        if (size >= kSpareMinimum) {
+            std::lock_guard lock(spareMutex);
+            for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+                if (it->size() >= size) {
+                    b = std::move(*it);
+                    spare.erase(std::next(it).base());
+                    spareBytes -= b.capacity();
+                    break;
+                }
+            }
         }
-        b.assign(size, 0);
+        if (b.size() < size) {
+            b.resize(size);
+        }
         return b;
     }
 
@@ -133,19 +156,27 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     ReplicaImage image;
     ReplicaState state;
     std::unique_ptr<asio::ssl::context> tlsContext;
+    // The node's main thread: the acceptor and everything a session decides and applies.
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::thread thread;
+    // The network thread: a session's socket (reads, writes, TLS), so that receiving and
+    // decrypting the next message runs beside the application of the last one.
+    asio::io_context netIo;
+    asio::executor_work_guard<asio::io_context::executor_type> netWork{netIo.get_executor()};
+    std::thread netThread;
 
     std::mutex mutex;
     std::condition_variable changed;
     ReplicaStats stats;
 
-    // The node's thread only.
-    std::uint64_t lastPacket = 0;  // durable
-    std::optional<Partial> partial;
+    std::mutex spareMutex;  // the spare list: taken on the network thread, given back on the main
     std::vector<Bytes> spare;
     std::uint64_t spareBytes = 0;
+
+    // The main thread only.
+    std::uint64_t lastPacket = 0;  // durable
+    std::optional<Partial> partial;
     std::size_t connections = 0;
     bool dropDone = false;
     bool wipeDone = false;
@@ -159,9 +190,25 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
 
     Session(std::shared_ptr<Impl> owner, tcp::socket s, std::size_t slot)
         : node(std::move(owner)),
-          socket(std::move(s)),
           index(slot),
-          version(Negotiated(node->options.versions)) {}
+          version(Negotiated(node->options.versions)),
+          socket(std::move(s)) {}
+
+    // Socket work goes to the network thread; what it finds comes back to the main thread, in
+    // the order it happened.
+    template <class F>
+    void OnNet(F work) {
+        asio::post(node->netIo, std::move(work));
+    }
+    template <class F>
+    void OnMain(F work) {
+        asio::post(node->io, std::move(work));
+    }
+    // Nothing more is read or written; the reading thread stops at its next step.
+    void Close() {
+        closed = true;
+        stopReading.store(true);
+    }
 
     void Start() {
         if (node->options.gate) {
@@ -185,20 +232,38 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         writing = true;
         auto self = shared_from_this();
-        socket.WriteAll(asio::buffer(outbox.front().bytes),
-                        [self](boost::system::error_code e, std::size_t) {
-                            if (e) {
-                                self->writing = false;
-                                self->End(e);
-                                return;
-                            }
-                            auto then = std::move(self->outbox.front().then);
-                            self->outbox.pop_front();
-                            if (then) {
-                                then();
-                            }
-                            self->WriteNext();
-                        });
+        // The bytes stay at the front of the outbox until the write has completed.
+        const asio::const_buffer bytes = asio::buffer(outbox.front().bytes);
+        OnNet([self, bytes] {
+            self->socket.WriteAll(bytes, [self](boost::system::error_code e, std::size_t) {
+                self->OnMain([self, e] { self->Written(e); });
+            });
+        });
+    }
+    void Written(boost::system::error_code e) {
+        if (e) {
+            writing = false;
+            End(e);
+            return;
+        }
+        auto then = std::move(outbox.front().then);
+        outbox.pop_front();
+        if (then) {
+            then();
+        }
+        WriteNext();
+    }
+
+    // Fills `into` on the network thread; `then` runs on the main thread.
+    void ReadExactly(asio::mutable_buffer into,
+                     std::function<void(boost::system::error_code)> then) {
+        auto self = shared_from_this();
+        OnNet([self, into, then = std::move(then)]() mutable {
+            self->socket.ReadAll(into, [self, then = std::move(then)](boost::system::error_code e,
+                                                                       std::size_t) mutable {
+                self->OnMain([e, then = std::move(then)] { then(e); });
+            });
+        });
     }
 
     // Whether a completed operation may be acted on: not when it failed, nor when the session was
@@ -216,7 +281,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     void ReadGate() {
         incoming.assign(4, 0);
         auto self = shared_from_this();
-        socket.ReadAll(asio::buffer(incoming), [self](boost::system::error_code e, std::size_t) {
+        ReadExactly(asio::buffer(incoming), [self](boost::system::error_code e) {
             if (!self->Completed(e)) {
                 return;
             }
@@ -226,8 +291,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                                   " bytes, more than " + std::to_string(kGateLimit));
             }
             self->incoming.assign(size, 0);
-            self->socket.ReadAll(asio::buffer(self->incoming),
-                                 [self](boost::system::error_code e2, std::size_t) {
+            self->ReadExactly(asio::buffer(self->incoming),
+                                 [self](boost::system::error_code e2) {
                                      if (!self->Completed(e2)) {
                                          return;
                                      }
@@ -255,61 +320,179 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
 
     void StartTls() {
         auto self = shared_from_this();
-        socket.StartTls(*node->tlsContext,
-                        [self](boost::system::error_code e, std::string, std::string fingerprint) {
-                            if (!self->Completed(e)) {
-                                return;
-                            }
-                            self->node->Update([&](ReplicaStats& s) {
-                                s.tls = true;
-                                s.clientFingerprint = std::move(fingerprint);
-                            });
-                            self->ReadMessage();
-                        });
+        OnNet([self] {
+            self->socket.StartTls(
+                *self->node->tlsContext,
+                [self](boost::system::error_code e, std::string, std::string fingerprint) {
+                    self->OnMain([self, e, fingerprint = std::move(fingerprint)]() mutable {
+                        self->Handshaken(e, std::move(fingerprint));
+                    });
+                });
+        });
+    }
+    void Handshaken(boost::system::error_code e, std::string fingerprint) {
+        if (!Completed(e)) {
+            return;
+        }
+        node->Update([&](ReplicaStats& s) {
+            s.tls = true;
+            s.clientFingerprint = std::move(fingerprint);
+        });
+        ReadMessage();
     }
 
     // ---- reading: header, checked, then the body ----
+    // The first call starts the network thread reading message after message: each header is
+    // checked before its body is read, and each whole message goes to the main thread in order.
+    // The reader stops when the session closes, at a refused header, or at a failed read.
     void ReadMessage() {
-        if (closed) {
+        if (closed || reading) {
+            return;
+        }
+        reading = true;
+        auto self = shared_from_this();
+        OnNet([self] { self->ReadNextOnNet(); });
+    }
+
+    // A message as the network thread read it.
+    struct Received {
+        std::array<std::uint8_t, kHeaderSize> header{};
+        Header fields;
+        Bytes storage;         // the body is its first `size` bytes
+        std::size_t size = 0;
+        bool more = false;     // more of the other side's bytes were already here after it
+    };
+
+    // Network thread.
+    bool AheadFull() {
+        std::lock_guard lock(flowMutex);
+        // With a small receive buffer, nothing is read before the last message was handled:
+        // the other side must not run far ahead of what the node took in.
+        const bool full = node->options.smallReceiveBuffer ? aheadBytes > 0 || aheadMessages > 0
+                                                           : aheadBytes >= kReadAhead;
+        parked = full;
+        return full;
+    }
+    void ReadNextOnNet() {
+        if (stopReading.load() || AheadFull()) {
             return;
         }
         auto self = shared_from_this();
-        socket.ReadAll(asio::buffer(header), [self](boost::system::error_code e, std::size_t) {
-            if (!self->Completed(e)) {
-                return;
-            }
-            self->OnHeader();
-        });
+        auto message = std::make_shared<Received>();
+        netReading = true;
+        socket.ReadAll(asio::buffer(message->header),
+                       [self, message](boost::system::error_code e, std::size_t) {
+                           self->OnNetHeader(e, std::move(message));
+                       });
     }
-
-    void OnHeader() {
-        const Header h = *ParseHeader(header);
-        if (h.magic != kMagic) {
-            return Fail("Invalid magic in a message header");
+    // Whether reading ends with a read that has completed: the session stopped reading (or
+    // drains), or the read failed (the main thread ends the session).
+    bool ReadEnds(boost::system::error_code e) {
+        netReading = false;
+        if (draining) {
+            DrainAfter(e);
+            return true;
         }
-        if (version != 0 && h.version != version) {
-            return Fail("Message of type " + std::to_string(h.type) + " in version " +
-                        std::to_string(h.version) + ", the connection speaks " +
-                        std::to_string(version));
+        if (stopReading.load()) {
+            return true;
         }
-        if (h.bodySize > BodyLimit(h.type)) {
-            return Fail("Message of type " + std::to_string(h.type) + " declares a body of " +
-                        std::to_string(h.bodySize) + " bytes, more than the " +
-                        std::to_string(BodyLimit(h.type)) + " allowed");
+        if (e) {
+            stopReading.store(true);
+            auto self = shared_from_this();
+            OnMain([self, e] { self->Completed(e); });
+            return true;
         }
-        current = h;
-        if (body.capacity() < h.bodySize) {
-            body = node->TakeBuffer(static_cast<std::size_t>(h.bodySize));
-        } else {
-            body.assign(static_cast<std::size_t>(h.bodySize), 0);
+        return false;
+    }
+    void OnNetHeader(boost::system::error_code e, std::shared_ptr<Received> message) {
+        if (ReadEnds(e)) {
+            return;
         }
         auto self = shared_from_this();
-        socket.ReadAll(asio::buffer(body), [self](boost::system::error_code e, std::size_t) {
-            if (!self->Completed(e)) {
-                return;
-            }
-            self->OnMessage();
-        });
+        const Header h = *ParseHeader(message->header);
+        if (std::string refused = CheckHeader(h); !refused.empty()) {
+            stopReading.store(true);
+            return OnMain([self, refused] { self->Fail(refused); });
+        }
+        message->fields = h;
+        message->size = static_cast<std::size_t>(h.bodySize);
+        message->storage = node->TakeBuffer(message->size);
+        netReading = true;
+        socket.ReadAll(asio::buffer(message->storage.data(), message->size),
+                       [self, message](boost::system::error_code e2, std::size_t) {
+                           self->OnNetBody(e2, message);
+                       });
+    }
+    void OnNetBody(boost::system::error_code e, const std::shared_ptr<Received>& message) {
+        if (ReadEnds(e)) {
+            return;
+        }
+        auto self = shared_from_this();
+        message->more = socket.MoreBuffered();
+        {
+            std::lock_guard lock(flowMutex);
+            aheadBytes += message->size;
+            ++aheadMessages;
+        }
+        OnMain([self, message] { self->OnReceived(std::move(*message)); });
+        ReadNextOnNet();
+    }
+
+    // What the header says is refused before its body is read (empty: it may be read).
+    std::string CheckHeader(const Header& h) const {
+        if (h.magic != kMagic) {
+            return "Invalid magic in a message header";
+        }
+        if (version != 0 && h.version != version) {
+            return "Message of type " + std::to_string(h.type) + " in version " +
+                   std::to_string(h.version) + ", the connection speaks " +
+                   std::to_string(version);
+        }
+        if (h.bodySize > BodyLimit(h.type)) {
+            return "Message of type " + std::to_string(h.type) + " declares a body of " +
+                   std::to_string(h.bodySize) + " bytes, more than the " +
+                   std::to_string(BodyLimit(h.type)) + " allowed";
+        }
+        return {};
+    }
+
+    // Main thread: one message read by the network thread.
+    void OnReceived(Received message) {
+        {
+            std::lock_guard lock(flowMutex);
+            --aheadMessages;
+        }
+        if (!closed) {
+            header = message.header;
+            current = message.fields;
+            bodyStorage = std::move(message.storage);
+            body = std::span<const std::uint8_t>(bodyStorage.data(), message.size);
+            more = message.more;
+            OnMessage();
+            // A body that no incomplete microsnapshot keeps is read into again.
+            node->GiveBack(std::move(bodyStorage));
+            bodyStorage = Bytes();
+            body = {};
+        } else {
+            node->GiveBack(std::move(message.storage));
+        }
+        bool resume = false;
+        {
+            std::lock_guard lock(flowMutex);
+            aheadBytes -= message.size;
+            resume = parked;
+            parked = false;
+        }
+        if (resume && !closed) {
+            auto self = shared_from_this();
+            OnNet([self] { self->ReadNextOnNet(); });
+        }
+    }
+
+    // Whether more of the other side's messages are here already, read or still to be read.
+    bool MoreWaiting() {
+        std::lock_guard lock(flowMutex);
+        return more || aheadMessages > 0;
     }
 
     void OnMessage() {
@@ -430,7 +613,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         if (Scenario()) {
             return;
         }
-        if (pending && (!socket.MoreBuffered() || pendingEntries >= kBatchEntries ||
+        if (pending && (!MoreWaiting() || pendingEntries >= kBatchEntries ||
                         pendingBytes >= kBatchBytes)) {
             Commit(true);
         }
@@ -440,7 +623,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     // The memory a part keeps while its microsnapshot is incomplete: its whole body (entries and
     // data) and the entries parsed from it. A part of zero ranges holds no data at all.
     std::uint64_t MemoryOf(const ParsedMicrosnapshot& part) const {
-        return body.capacity() + part.fields.entries.size() * sizeof(MicrosnapshotEntry);
+        return bodyStorage.capacity() + part.fields.entries.size() * sizeof(MicrosnapshotEntry);
     }
 
     bool OnMicrosnapshot() {
@@ -499,9 +682,10 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         held->memory += MemoryOf(part);
         held->nextIndex = f.reversedIndex == 0 ? 0 : f.reversedIndex - 1;
         // Moving the body keeps its bytes where the parsed part points.
-        held->bodies.push_back(std::move(body));
+        held->bodies.push_back(std::move(bodyStorage));
         held->parts.push_back(part);
-        body = Bytes();
+        bodyStorage = Bytes();
+        body = {};
         if (f.reversedIndex != 0) {
             return true;
         }
@@ -705,7 +889,6 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         if (o.dropAfter != 0 && received == o.dropAfter && !node->dropDone) {
             node->dropDone = true;
             node->Event("dropping the connection after " + std::to_string(received) + " messages");
-            socket.Close();
             End(asio::error::connection_aborted);
             return true;
         }
@@ -715,7 +898,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             Send(ErrorCodeMessage(kReplicationIsReset, 0, "Replication is reset", "replicator",
                                   version),
                  [self] { self->CloseAfterDraining(); });
-            closed = true;
+            Close();
             return true;
         }
         if (o.oversizeAfter && received == *o.oversizeAfter && !node->oversizeDone) {
@@ -741,7 +924,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         Send(ErrorCodeMessage(kProtocolError, 0, reason, "generic",
                               version != 0 ? version : kVersion13),
              [self] { self->CloseAfterDraining(); });
-        closed = true;
+        Close();
     }
 
     // After a last message: the sending side is shut (the other side reads that message, then the
@@ -749,21 +932,34 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     // closes. Closing at once while its data is unread would make the kernel answer with a reset,
     // which can reach the other side before it has read the last message, so that it would learn
     // only of a broken connection.
+    // The draining runs on the network thread. A socket has one read at a time (a second one
+    // waiting behind it could miss the end of the stream): a message read still in progress is
+    // let finish first, its bytes thrown away as well.
     void CloseAfterDraining() {
-        boost::system::error_code ignored;
-        socket.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
-        incoming.resize(64 << 10);
+        auto self = shared_from_this();
+        OnNet([self] {
+            boost::system::error_code ignored;
+            self->socket.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain.resize(64 << 10);
+            self->draining = true;
+            if (!self->netReading) {
+                self->Discard();
+            }
+        });
+    }
+    void DrainAfter(boost::system::error_code e) {
+        if (e || netEnded.load()) {
+            auto self = shared_from_this();
+            OnMain([self, e] { self->End(e ? e : asio::error::eof); });
+            return;
+        }
         Discard();
     }
     void Discard() {
         auto self = shared_from_this();
-        socket.Tcp().async_read_some(asio::buffer(incoming),
-                                     [self](boost::system::error_code e, std::size_t) {
-                                         if (e || self->ended) {
-                                             return self->End(e ? e : asio::error::eof);
-                                         }
-                                         self->Discard();
-                                     });
+        socket.Tcp().async_read_some(
+            asio::buffer(drain),
+            [self](boost::system::error_code e, std::size_t) { self->DrainAfter(e); });
     }
 
     // The connection ended (read or write failure, the other side closed, or closed here).
@@ -772,7 +968,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             return;
         }
         ended = true;
-        closed = true;
+        netEnded.store(true);
+        Close();
         node->Event("connection " + std::to_string(index) + " ended: " + e.message());
         if (pending) {
             try {
@@ -783,7 +980,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                 });
             }
         }
-        socket.Close();
+        auto self = shared_from_this();
+        OnNet([self] { self->socket.Close(); });
     }
 
     struct Outgoing {
@@ -792,13 +990,30 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     };
 
     std::shared_ptr<Impl> node;
-    PeerSocket socket;
     std::size_t index;
     std::uint16_t version;  // 0 when the introduction offers no version the other side speaks
+
+    // The network thread only.
+    PeerSocket socket;
+    Bytes drain;
+    bool netReading = false;  // a message read is in progress
+    bool draining = false;
+    // Shared by both threads.
+    std::atomic<bool> stopReading{false};
+    std::atomic<bool> netEnded{false};
+    std::mutex flowMutex;
+    std::uint64_t aheadBytes = 0;    // bodies read and not yet handled
+    std::size_t aheadMessages = 0;   // messages read and not yet taken by the main thread
+    bool parked = false;             // the reader waits for the main thread to catch up
+
+    // The main thread only.
     Phase phase = Phase::kHello;
-    std::uint8_t header[kHeaderSize] = {};
+    bool reading = false;  // the network thread reads messages
+    std::array<std::uint8_t, kHeaderSize> header{};
     Header current;
-    Bytes body;
+    Bytes bodyStorage;
+    std::span<const std::uint8_t> body;  // the current message's body, inside bodyStorage
+    bool more = false;
     Bytes incoming;
     std::deque<Outgoing> outbox;
     bool writing = false;
@@ -829,7 +1044,8 @@ void ReplicaNode::Impl::Listen() {
 
 void ReplicaNode::Impl::Accept() {
     auto self = shared_from_this();
-    acceptor.async_accept([self](boost::system::error_code e, tcp::socket s) {
+    // The accepted socket belongs to the network thread.
+    acceptor.async_accept(netIo, [self](boost::system::error_code e, tcp::socket s) {
         if (e) {
             return;  // the node is stopping
         }
@@ -847,6 +1063,7 @@ void ReplicaNode::Impl::Accept() {
 ReplicaNode::ReplicaNode(ReplicaOptions options)
     : mImpl(std::make_shared<Impl>(std::move(options))) {
     mImpl->Listen();
+    mImpl->netThread = std::thread([impl = mImpl.get()] { impl->netIo.run(); });
     mImpl->thread = std::thread([impl = mImpl.get()] { impl->io.run(); });
 }
 
@@ -859,7 +1076,20 @@ ReplicaNode::~ReplicaNode() {
             impl->current.reset();
         }
     });
+    mImpl->netWork.reset();
     mImpl->thread.join();
+    mImpl->netThread.join();
+    // Either thread may have ended before the other's last completions reached it: they run here,
+    // so that no handler keeps the session (and with it the node) alive.
+    for (;;) {
+        mImpl->io.restart();
+        std::size_t ran = mImpl->io.poll();
+        mImpl->netIo.restart();
+        ran += mImpl->netIo.poll();
+        if (ran == 0) {
+            break;
+        }
+    }
 }
 
 std::string ReplicaNode::Address4() const {
@@ -885,14 +1115,20 @@ std::array<std::uint8_t, 32> ReplicaNode::Digest(std::uint64_t offset, std::uint
     return mImpl->image.Digest(offset, length);
 }
 
-double ReplicaNode::CpuSeconds() const {
+namespace {
+double ThreadCpuSeconds(std::thread& thread) {
     clockid_t clock{};
     timespec used{};
-    if (pthread_getcpuclockid(mImpl->thread.native_handle(), &clock) != 0 ||
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
         clock_gettime(clock, &used) != 0) {
         return 0;
     }
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+}  // namespace
+
+double ReplicaNode::CpuSeconds() const {
+    return ThreadCpuSeconds(mImpl->thread) + ThreadCpuSeconds(mImpl->netThread);
 }
 
 }  // namespace vyr::peer

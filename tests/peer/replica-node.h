@@ -1,7 +1,10 @@
 #pragma once
 // ReplicaNode: a next node that keeps a replica, for end-to-end tests of a replicator. It listens
-// on the loopback, runs its own I/O thread and serves one connection at a time (a new one ends
-// the previous one):
+// on the loopback and serves one connection at a time (a new one ends the previous one). It runs
+// two threads: a network thread reads (and decrypts) message after message, checking each header
+// before its body is read, while the main thread validates and applies the messages in the order
+// they came, makes them durable and confirms; the reader runs at most a bounded number of bytes
+// ahead of it:
 //
 //   gate request (optional, always passed) -> INTRODUCTION -> TLS (with an identity) -> hello
 //   (TARGET_HELLO; in version 12 also the start-transfer message) -> FILTER_START_SENDING with
@@ -103,7 +106,7 @@ public:
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     // BLAKE3 of `length` image bytes at `offset` (read on the node's thread).
     std::array<std::uint8_t, 32> Digest(std::uint64_t offset, std::uint64_t length);
-    // Processor time the node's thread has used so far, in seconds (benchmarks tell the node's
+    // Processor time the node's two threads have used so far, in seconds (benchmarks tell the node's
     // share of a run from the rest of the process with it).
     double CpuSeconds() const;
 
