@@ -530,15 +530,19 @@ TEST_F(ReplicaNodeTest, ABurstIsAppliedInOrderUpToARefusedMessageAndNothingAfter
         ReplicaClient c(node->Port());
         ASSERT_TRUE(Handshake(c, kVersion13, tls));
         const std::vector<Region> first = {{0, Pattern(256 * 1024, 21 + base)}};
-        const std::vector<Region> second = {{256 * 1024, Pattern(512 * 1024, 22 + base)}};
+        const std::vector<Region> second = {{256 * 1024, Pattern(768 * 1024, 22 + base)}};
         const std::vector<Region> refused = {{0, Pattern(4096, 23 + base)}};
-        const std::vector<Region> after = {{256 * 1024, Pattern(512 * 1024, 24 + base)}};
         Bytes bad = Part(base + 21, base + 25, 0, true, refused);
         bad[kHeaderSize + bad.size() / 2] ^= 1;  // the checksum no longer matches
         Bytes burst;
         for (const Bytes& m : {Part(base + 1, base + 10, 0, true, first),
-                               Part(base + 11, base + 20, 0, true, second), bad,
-                               Part(base + 26, base + 30, 0, true, after)}) {
+                               Part(base + 11, base + 20, 0, true, second), bad}) {
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        // Small ones after it, which the node reads while it still applies the large one before.
+        for (std::uint64_t i = 0; i < 16; ++i) {
+            const Bytes m = Part(base + 26 + 2 * i, base + 27 + 2 * i, 0, true,
+                                 {{4096 * i, Pattern(4096, 40 + i + base)}});
             burst.insert(burst.end(), m.begin(), m.end());
         }
         c.Send(burst);
