@@ -418,6 +418,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         message->size = static_cast<std::size_t>(h.bodySize);
         message->storage = node->TakeBuffer(message->size);
         netReading = true;
+        inBody.store(true);
         socket.ReadAll(asio::buffer(message->storage.data(), message->size),
                        [self, message](boost::system::error_code e2, std::size_t) {
                            self->OnNetBody(e2, message);
@@ -429,6 +430,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         auto self = shared_from_this();
         message->more = socket.MoreBuffered();
+        inBody.store(false);
         {
             std::lock_guard lock(flowMutex);
             aheadBytes += message->size;
@@ -489,10 +491,11 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
     }
 
-    // Whether more of the other side's messages are here already, read or still to be read.
+    // Whether more of the other side's messages are here already: read, being read (its header
+    // has come), or still to be read.
     bool MoreWaiting() {
         std::lock_guard lock(flowMutex);
-        return more || aheadMessages > 0;
+        return more || aheadMessages > 0 || inBody.load();
     }
 
     void OnMessage() {
@@ -1001,6 +1004,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     // Shared by both threads.
     std::atomic<bool> stopReading{false};
     std::atomic<bool> netEnded{false};
+    std::atomic<bool> inBody{false};  // a header has been read and its body is being read
     std::mutex flowMutex;
     std::uint64_t aheadBytes = 0;    // bodies read and not yet handled
     std::size_t aheadMessages = 0;   // messages read and not yet taken by the main thread
