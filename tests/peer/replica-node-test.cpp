@@ -1,12 +1,16 @@
 #include "tests/peer/replica-node.h"
 
 #include <blake3.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "crypto/test-pki.h"
 #include "platform/temp-dir-test-util.h"
@@ -580,6 +584,40 @@ TEST_F(ReplicaNodeTest, ABurstIsAppliedInOrderUpToARefusedMessageAndNothingAfter
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_EQ(s.errors[0], error->text);
     }
+}
+
+// A connection the node cannot take (the process has no descriptor left for it) leaves the
+// connection it serves working: its messages are still applied and confirmed.
+TEST_F(ReplicaNodeTest, AFailedAcceptLeavesTheServedConnectionWorking) {
+    Start(Options());
+    ReplicaClient c(node->Port());
+    ASSERT_TRUE(Handshake(c));
+    c.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, 11)));
+    ASSERT_EQ(Confirmation(c), 11u);
+    // The lowest free descriptor is the last one the process may open: the second client's
+    // socket takes it, and the node's accept of that connection fails.
+    std::vector<int> free;
+    for (int fd = 0; free.size() < 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            free.push_back(fd);
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(free[1]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        ReplicaClient refused(node->Port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(node->Stats().connections, 1u) << "the second connection was taken after all";
+    c.Send(Frame(kTargetSetMarker, MarkerBody(1, 1, 1, 12)));
+    EXPECT_EQ(Confirmation(c), 12u);
+    EXPECT_TRUE(node->WaitFor([](const ReplicaStats& s) { return s.lastPacket == 12; },
+                              std::chrono::seconds(2)));
+    c.Close();  // a node whose main thread has gone still ends once its connection has
 }
 
 TEST_F(ReplicaNodeTest, CalcHashesAreAnsweredWithBlake3DigestsOfTheReplicaBlocks) {
