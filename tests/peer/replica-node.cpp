@@ -158,6 +158,9 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     std::unique_ptr<asio::ssl::context> tlsContext;
     // The node's main thread: the acceptor and everything a session decides and applies.
     asio::io_context io;
+    // Keeps the main thread running while a session lives on the network thread, also after an
+    // accept failed; released when the node stops.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor{io};
     std::thread thread;
     // The network thread: a session's socket (reads, writes, TLS), so that receiving and
@@ -389,6 +392,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     // drains), or the read failed (the main thread ends the session).
     bool ReadEnds(boost::system::error_code e) {
         netReading = false;
+        inBody.store(false);
         if (draining) {
             DrainAfter(e);
             return true;
@@ -433,7 +437,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         inBody.store(false);
         {
             std::lock_guard lock(flowMutex);
-            aheadBytes += message->size;
+            // The header counts too, so that messages without a body also fill the allowance.
+            aheadBytes += kHeaderSize + message->size;
             ++aheadMessages;
         }
         OnMain([self, message] { self->OnReceived(std::move(*message)); });
@@ -481,7 +486,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         bool resume = false;
         {
             std::lock_guard lock(flowMutex);
-            aheadBytes -= message.size;
+            aheadBytes -= kHeaderSize + message.size;
             resume = parked;
             parked = false;
         }
@@ -1079,6 +1084,7 @@ ReplicaNode::~ReplicaNode() {
             impl->current->End(asio::error::operation_aborted);
             impl->current.reset();
         }
+        impl->work.reset();
     });
     mImpl->netWork.reset();
     mImpl->thread.join();
