@@ -195,6 +195,16 @@ public:
     }
 
     uint64_t packets() const { return packets_.load(); }
+    // Returns once the reader has taken every packet committed so far (its count stops moving).
+    void WaitForReader() const {
+        for (int i = 0; i < 1000; ++i) {
+            const uint64_t before = packets_.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (packets_.load() == before) {
+                return;
+            }
+        }
+    }
     uint64_t wakes() const { return wakes_.load(); }
     const uint8_t* VolumeBytes() const { return volume_->Bytes(); }
 
@@ -325,6 +335,7 @@ void Writes(benchmark::State& state, Mode mode) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     // Writes that became packets (the rest were marked dirty because the ring was full at the time).
     if ((mode == Mode::Connected || mode == Mode::ConnectedPolling) && state.iterations() != 0) {
+        harness.WaitForReader();
         const double captured = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
         state.counters["captured"] = captured;
         // A row where the reader fell behind timed a mix of captured and dirty-marked writes: not comparable.
