@@ -199,6 +199,22 @@ TEST_F(RegistryTest, EnumeratesSubkeysByIndexInNameOrder) {
     EXPECT_EQ(EnumerateKeyBasicInformation(key_, 3, small, 16, &result), STATUS_NO_MORE_ENTRIES);
 }
 
+// Names compare as their upper-case forms: '_' (0x5F) sorts after the letters, '[' .. '`' likewise,
+// which folding to lower case would turn round.
+TEST_F(RegistryTest, SubkeysSortAsUpperCaseSoPunctuationFollowsLetters) {
+    RegistryKey sub;
+    for (const auto* name : {u"a_b", u"aab", u"A^c", u"azz"}) {
+        ASSERT_EQ(key_.CreateSubkey(name, sub), STATUS_SUCCESS);
+    }
+    const std::u16string expected[] = {u"aab", u"azz", u"A^c", u"a_b"};
+    std::u16string name;
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(key_.EnumerateSubkey(i, name), STATUS_SUCCESS);
+        EXPECT_EQ(name, expected[i]) << "index " << i;
+    }
+    EXPECT_EQ(key_.EnumerateSubkey(4, name), STATUS_NO_MORE_ENTRIES);
+}
+
 TEST_F(RegistryTest, DeletingKeys) {
     RegistryKey parent;
     RegistryKey child;

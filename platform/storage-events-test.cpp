@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/devio-server.h"
+#include "platform/host-control.h"
 #include "platform/little-endian.h"
 #include "platform/temp-dir-test-util.h"
 
@@ -144,6 +145,33 @@ TEST(StorageEventFormat, TheDevicePathIsMatchedWithoutCase) {
     EXPECT_FALSE(IsStorageEventsDevicePath(u"\\\\.\\VyrStorageEvent"));
     EXPECT_FALSE(IsStorageEventsDevicePath(u"\\\\?\\VyrStorageEvents"));
     EXPECT_FALSE(IsStorageEventsDevicePath(u"\\\\.\\VyrStorageEvents\\"));
+}
+
+// Both device names ignore the case of ASCII letters only: '\' and '|' (and '.' and '\x0E') differ
+// by the same bit as 'A' and 'a' but are different characters, and non-ASCII letters are not folded
+// nor cut to 8 bits (U+016C is not 'l').
+TEST(StorageEventFormat, DevicePathsFoldAsciiLettersOnly) {
+    struct Case {
+        std::u16string_view path;
+        bool events;
+        bool hostControl;
+    };
+    const Case cases[] = {
+        {u"\\\\.\\VYRSTORAGEEVENTS", true, false},
+        {u"\\\\.\\vyrhostcontrol", false, true},
+        {u"\\\\.\\VYRHOSTCONTROL", false, true},
+        {u"||.|VyrStorageEvents", false, false},
+        {u"||.|VyrHostControl", false, false},
+        {u"\\\\\x0e\\VyrHostControl", false, false},
+        {u"\\\\.\\VyrHostContro\u016C", false, false},
+        {u"\\\\.\\VyrHostContro", false, false},
+        {u"\\\\.\\VyrHostControlX", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown(c.path.begin(), c.path.end());
+        EXPECT_EQ(IsStorageEventsDevicePath(c.path), c.events) << shown;
+        EXPECT_EQ(IsHostControlDevicePath(c.path), c.hostControl) << shown;
+    }
 }
 
 // A scripted events device: each wait request takes the next answer and records the time-out it
