@@ -279,7 +279,9 @@ TEST_F(HttpClientTest, IdleConnectionClosesAtThePollAfterTheKeepTime) {
     ASSERT_EQ(requests.size(), 1u);
     const auto closed = coordinator->WaitForClose(requests[0].connection, kLimit);
     ASSERT_TRUE(closed.has_value()) << "the idle connection stays open";
-    EXPECT_GE(*closed - requests[0].replied, 400ms);
+    // The client times idleness on the system clock, the coordinator stamps on the steady clock:
+    // a virtual machine's system clock can be stepped by a millisecond or so between the two.
+    EXPECT_GE(*closed - requests[0].replied, 400ms - 5ms);
     EXPECT_EQ(
         testing::LogLines(kLogInfo, "[HttpClient] No activity for 0 seconds, disconnecting").size(),
         1u);
