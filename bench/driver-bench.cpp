@@ -3,10 +3,25 @@
 // reader that drains the ring as the agent does. Limits measured in the same run: memcpy between buffers
 // that stay in the caches; memcpy into slot after slot of a buffer the size of the volume, which is what
 // the volume's own write does (every destination line misses the caches and is read before it is
-// overwritten), the floor of an inactive write; and the cost to the waking thread of setting an event
-// that another thread waits on. A captured write costs at least its copy into the volume, its copy into
-// the ring and, whenever the reader had drained the ring before it, one such wake-up.
+// overwritten), the floor of an inactive write; memcpy into slot after slot of a buffer the size of the
+// ring, the floor of the ring copy; and the cost to the waking thread of setting an event that another
+// thread waits on. A captured write costs at least its copy into the volume, its copy into the ring and,
+// whenever the reader had drained the ring before it, one such wake-up.
+//
+// The connected rows time the driver's cost per captured write, not the reader's speed. A reader that
+// falls behind until the ring is full makes writes be marked dirty instead of captured, which costs the
+// driver less and is not what the row measures; so the writer stops the clock whenever it has written
+// half a ring since the ring was last seen empty, and waits for the reader to take everything (the
+// reader's view of the ring is populated, so its first lap takes no page faults). A row that still
+// finds writes uncaptured is an error. The counters say how many writes paid for waking the reader:
+// "events", how often the driver set the event, per write (it does so when a commit finds the ring
+// empty); "wakes", how often the waiting reader returned from its wait, per write. A reader that keeps
+// up finds the ring empty after nearly every packet, so nearly every write sets the event; a reader
+// that is behind is awake and costs fewer. WritesConnectedPaced fixes the other end: before every write
+// the reader has drained the ring and gone to sleep, so every write pays the wake-up; it is timed per
+// write, the waits between writes not counted.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -91,7 +106,7 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-enum class Mode { Inactive, Dirty, Connected, ConnectedPolling };
+enum class Mode { Inactive, Dirty, Connected, ConnectedPolling, ConnectedPaced };
 
 // One loaded driver with one volume, in the mode a benchmark asks for.
 class DriverHarness {
@@ -144,7 +159,9 @@ public:
             std::abort();
         }
         mapping_size_ = response.mappingSize;
-        mapping_ = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_SHARED, reply.descriptors[0], 0);
+        // Populated, so the reader's first lap takes no page faults the later laps do not.
+        mapping_ = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                          reply.descriptors[0], 0);
         ::close(reply.descriptors[0]);
         std::vector<uint8_t> number(8, 0);
         machine_->Control(control_, fa::IOCTL_START_SENDING, number, 0);
@@ -195,17 +212,45 @@ public:
     }
 
     uint64_t packets() const { return packets_.load(); }
-    // Returns once the reader has taken every packet committed so far (its count stops moving).
+    // Returns once the reader has taken every packet committed so far (the ring is empty), or after 10 s
+    // (a reader that stopped). A reader thread that has only just started may need milliseconds before
+    // its first read: waiting for its packet count to stand still is not enough.
     void WaitForReader() const {
-        for (int i = 0; i < 1000; ++i) {
-            const uint64_t before = packets_.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (packets_.load() == before) {
-                return;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Unread() != 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    // Unread bytes in the ring, as the reader sees them.
+    uint32_t Unread() const {
+        return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(mapping_)).load(std::memory_order_acquire);
+    }
+    // Returns once the ring is empty and, for the waiting reader, the reader has had time to go back to
+    // sleep on the event.
+    void WaitUntilDrained() const {
+        while (Unread() != 0) {
+        }
+        if (!polling_) {
+            while (!asleep_.load(std::memory_order_acquire)) {
+            }
+            const auto settled = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < settled) {
             }
         }
     }
     uint64_t wakes() const { return wakes_.load(); }
+    // Times the driver set the event (the eventfd's counts; the polling reader reads them only here).
+    uint64_t events() {
+        if (polling_) {
+            uint64_t count = 0;
+            ::fcntl(event_, F_SETFL, O_NONBLOCK);
+            if (::read(event_, &count, 8) == 8) {
+                events_ += count;
+            }
+            ::fcntl(event_, F_SETFL, 0);
+        }
+        return events_.load();
+    }
     const uint8_t* VolumeBytes() const { return volume_->Bytes(); }
 
 private:
@@ -228,9 +273,12 @@ private:
                 continue;
             }
             uint64_t count = 0;
+            asleep_.store(true, std::memory_order_release);
             if (::read(event_, &count, 8) == 8) {
                 ++wakes_;
+                events_ += count;
             }
+            asleep_.store(false, std::memory_order_relaxed);
         }
     }
 
@@ -248,6 +296,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> wakes_{0};
+    std::atomic<uint64_t> events_{0};
+    std::atomic<bool> asleep_{false};
 };
 
 void Memcpy(benchmark::State& state) {
@@ -263,21 +313,27 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void MemcpyIntoVolume(benchmark::State& state) {
+// memcpy into slot after slot of a buffer of `bufferSize` bytes.
+void MemcpyIntoSlots(benchmark::State& state, uint64_t bufferSize) {
     const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> volume(kVolumeSize, 0);
-    vyr::bench::CopySource source(size, volume.data());
+    std::vector<uint8_t> buffer(bufferSize, 0);
+    vyr::bench::CopySource source(size, buffer.data());
     const uint8_t* const from = source.Data();
-    const uint64_t slots = kVolumeSize / size;
+    const uint64_t slots = bufferSize / size;
     uint64_t slot = 0;
     for (auto _ : state) {
-        uint8_t* const to = volume.data() + (slot++ % slots) * size;
+        uint8_t* const to = buffer.data() + (slot++ % slots) * size;
         std::memcpy(to, from, size);
         benchmark::DoNotOptimize(to);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+
+void MemcpyIntoVolume(benchmark::State& state) { MemcpyIntoSlots(state, kVolumeSize); }
+
+// The same into a buffer the size of the ring: the floor of the ring copy.
+void MemcpyIntoRing(benchmark::State& state) { MemcpyIntoSlots(state, kRingCapacity); }
 
 // Setting an event (an eventfd, as the driver's ring event is) that another thread waits on: the time the
 // setting thread spends in the call. Between wake-ups the waiter is given time to go back to sleep.
@@ -323,9 +379,32 @@ void Writes(benchmark::State& state, Mode mode) {
     for (uint32_t i = 0; i < size; ++i) {
         data[i] = static_cast<uint8_t>(random() | 1);
     }
+    const bool connected = mode == Mode::Connected || mode == Mode::ConnectedPolling || mode == Mode::ConnectedPaced;
+    // Ring bytes written since the ring was last seen empty; the packet header is 48 bytes.
+    const uint64_t packet = uint64_t{size} + 48;
+    const uint64_t pauseAt = kRingCapacity / 2;
+    uint64_t sinceEmpty = 0;
     const uint64_t slots = kVolumeSize / size;
     uint64_t slot = 0;
     for (auto _ : state) {
+        if (mode == Mode::ConnectedPaced) {
+            harness.WaitUntilDrained();
+            const auto begin = std::chrono::steady_clock::now();
+            const NTSTATUS status = harness.Write((slot++ % slots) * size, data, size);
+            const auto end = std::chrono::steady_clock::now();
+            state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+            if (status != STATUS_SUCCESS) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            continue;
+        }
+        if (connected && (sinceEmpty += packet) > pauseAt) {
+            state.PauseTiming();
+            harness.WaitUntilDrained();
+            sinceEmpty = packet;
+            state.ResumeTiming();
+        }
         if (harness.Write((slot++ % slots) * size, data, size) != STATUS_SUCCESS) {
             state.SkipWithError("write failed");
             break;
@@ -334,18 +413,19 @@ void Writes(benchmark::State& state, Mode mode) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     // Writes that became packets (the rest were marked dirty because the ring was full at the time).
-    if ((mode == Mode::Connected || mode == Mode::ConnectedPolling) && state.iterations() != 0) {
+    if (connected && state.iterations() != 0) {
         harness.WaitForReader();
-        const double captured = static_cast<double>(harness.packets()) / static_cast<double>(state.iterations());
+        const double writes = static_cast<double>(state.iterations());
+        const double captured = static_cast<double>(harness.packets()) / writes;
         state.counters["captured"] = captured;
+        state.counters["events"] = static_cast<double>(harness.events()) / writes;
+        if (mode != Mode::ConnectedPolling) {
+            state.counters["wakes"] = static_cast<double>(harness.wakes()) / writes;
+        }
         // A row where the reader fell behind timed a mix of captured and dirty-marked writes: not comparable.
         if (captured < 0.99) {
             state.SkipWithError("the reader fell behind: some writes were marked dirty instead of captured");
         }
-    }
-    // Wake-ups of the waiting reader per write.
-    if (mode == Mode::Connected && state.iterations() != 0) {
-        state.counters["wakes"] = static_cast<double>(harness.wakes()) / static_cast<double>(state.iterations());
     }
 }
 
@@ -353,14 +433,17 @@ void WritesInactive(benchmark::State& state) { Writes(state, Mode::Inactive); }
 void WritesDirty(benchmark::State& state) { Writes(state, Mode::Dirty); }
 void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); }
 void WritesConnectedPolling(benchmark::State& state) { Writes(state, Mode::ConnectedPolling); }
+void WritesConnectedPaced(benchmark::State& state) { Writes(state, Mode::ConnectedPaced); }
 
 BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(MemcpyIntoRing)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WakeBlockedReader)->UseManualTime();
 BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnected)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnectedPolling)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(WritesConnectedPaced)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseManualTime();
 
 }  // namespace
 
