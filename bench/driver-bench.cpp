@@ -4,9 +4,11 @@
 // that stay in the caches; memcpy into slot after slot of a buffer the size of the volume, which is what
 // the volume's own write does (every destination line misses the caches and is read before it is
 // overwritten), the floor of an inactive write; memcpy into slot after slot of a buffer the size of the
-// ring, the floor of the ring copy; and the cost to the waking thread of setting an event that another
-// thread waits on. A captured write costs at least its copy into the volume, its copy into the ring and,
-// whenever the reader had drained the ring before it, one such wake-up.
+// ring, the floor of the ring copy (plain stores), and both copies of a captured write together (the
+// driver's ring copy after the volume's); and the cost of setting an event, with nobody waiting and
+// with another thread waiting on it (to the waking thread). A captured write costs at least its two
+// copies and, whenever its commit finds the ring empty, an event set: a wake-up when the reader had
+// gone to sleep, a bare set when it had not.
 //
 // The connected rows time the driver's cost per captured write, not the reader's speed. A reader that
 // falls behind until the ring is full makes writes be marked dirty instead of captured, which costs the
@@ -41,6 +43,7 @@
 #include "filter-api/control-codes.h"
 #include "filter-api/records.h"
 #include "filter-api/ring-reader.h"
+#include "win-filter/memory/ipc-ring.h"
 #include "win-filter/driver/driver-entry.h"
 #include "win-filter/kshim/machine.h"
 #include "win-filter/kshim/process.h"
@@ -335,6 +338,46 @@ void MemcpyIntoVolume(benchmark::State& state) { MemcpyIntoSlots(state, kVolumeS
 // The same into a buffer the size of the ring: the floor of the ring copy.
 void MemcpyIntoRing(benchmark::State& state) { MemcpyIntoSlots(state, kRingCapacity); }
 
+// What a captured write copies: its data into slot after slot of a volume-sized buffer, then into slot
+// after slot of a ring-sized buffer with the driver's own ring copy. The floor of a captured write's
+// copies, taken together because both go to memory and share its bandwidth.
+void CopyIntoVolumeAndRing(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> volume(kVolumeSize, 0);
+    std::vector<uint8_t> ring(kRingCapacity, 0);
+    vyr::bench::CopySource source(size, volume.data());
+    const uint8_t* const from = source.Data();
+    const uint64_t volumeSlots = kVolumeSize / size;
+    const uint64_t ringSlots = kRingCapacity / size;
+    uint64_t slot = 0;
+    for (auto _ : state) {
+        std::memcpy(volume.data() + (slot % volumeSlots) * size, from, size);
+        // A packet's data follows its 48-byte header.
+        vyr::win_filter::CopyIntoRing(ring.data() + (slot % ringSlots) * size + 48, from, size - 48);
+        ++slot;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// Setting an event that nobody waits on (the reader is awake): what each commit that finds the ring
+// empty costs when the reader has not gone to sleep.
+void SetEventNoWaiter(benchmark::State& state) {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    uint64_t sets = 0;
+    for (auto _ : state) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(event, &one, 8);
+        if (++sets % 1024 == 0) {
+            state.PauseTiming();
+            uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(event, &count, 8);
+            state.ResumeTiming();
+        }
+    }
+    ::close(event);
+}
+
 // Setting an event (an eventfd, as the driver's ring event is) that another thread waits on: the time the
 // setting thread spends in the call. Between wake-ups the waiter is given time to go back to sleep.
 void WakeBlockedReader(benchmark::State& state) {
@@ -438,6 +481,8 @@ void WritesConnectedPaced(benchmark::State& state) { Writes(state, Mode::Connect
 BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(MemcpyIntoRing)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(CopyIntoVolumeAndRing)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(SetEventNoWaiter)->UseRealTime();
 BENCHMARK(WakeBlockedReader)->UseManualTime();
 BENCHMARK(WritesInactive)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();

@@ -9,13 +9,11 @@
 
 namespace vyr::win_filter {
 
-namespace {
-
 // Copies into the ring. The ring's bytes ahead of the write cursor were last touched a whole lap
 // ago, so ordinary stores would first read every destination line from memory only to overwrite it;
 // long pieces are written with streaming stores instead, which skip that read and leave the caches
 // to the write's own data. The fence orders them before the commit that publishes them.
-void CopyToRing(uint8_t* to, const uint8_t* from, uint64_t count) {
+void CopyIntoRing(uint8_t* to, const uint8_t* from, uint64_t count) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer does not see streaming stores; a plain copy keeps the ring's bytes in its view.
     std::memcpy(to, from, count);
@@ -45,8 +43,6 @@ void CopyToRing(uint8_t* to, const uint8_t* from, uint64_t count) {
     std::memcpy(to, from, count);
     _mm_sfence();
 }
-
-}  // namespace
 
 using filter_api::kRingBrokenCount;
 using filter_api::kRingDataOffset;
@@ -151,12 +147,12 @@ NTSTATUS IpcRing::CopyIn(IpcReservation* r, const void* bytes, uint64_t count) {
     const uint64_t room = capacity - r->cursor;
     if (room < count) {
         if (room > 0) {
-            CopyToRing(data + r->cursor, src, room);
+            CopyIntoRing(data + r->cursor, src, room);
         }
-        CopyToRing(data, src + room, count - room);
+        CopyIntoRing(data, src + room, count - room);
         r->cursor = count - room;
     } else {
-        CopyToRing(data + r->cursor, src, count);
+        CopyIntoRing(data + r->cursor, src, count);
         r->cursor += count;
     }
     r->copyLeft -= count;

@@ -24,6 +24,10 @@ namespace vyr::win_filter {
 // Pieces of at least this many bytes are copied into the ring with streaming stores.
 constexpr uint64_t kRingStreamingCopyBytes = 4096;
 
+// Copies `count` bytes to ring memory that the caches do not hold (see kRingStreamingCopyBytes); the
+// bytes are ordered before any later store. Used by CopyIn for each contiguous piece.
+void CopyIntoRing(uint8_t* to, const uint8_t* from, uint64_t count);
+
 // One packet's reservation, owned by its sender from Reserve to Commit.
 struct IpcReservation {
     IpcReservation* previous;
