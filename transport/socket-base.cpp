@@ -23,6 +23,12 @@ struct PieceHandler {
         next(*core, FromBoost(error), bytes, std::move(handle));
     }
 
+    // A piece is started from its operation's own chain of work (the caller's request or the
+    // previous piece's completion), so a piece the network library finishes at once completes on
+    // the starting thread after the starting handler returns, instead of waking another thread.
+    // Started from a thread outside the context, it is posted as usual.
+    friend bool asio_handler_is_continuation(PieceHandler*) { return true; }
+
     AsyncStreamCompletionHandler handle;
     std::shared_ptr<SocketCore> core;
     SocketCore::Continuation next;

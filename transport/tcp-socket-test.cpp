@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
@@ -326,6 +328,57 @@ TEST_F(TcpSocketTest, PiecesAreCappedAndReuseTheHandlersSlot) {
         pieces.push_back(piece.bytes);
     }
     EXPECT_EQ(pieces, (std::vector<std::uint64_t>{4096, 4096, 1808}));
+}
+
+// An operation started by a handler on a service thread that the system finishes at once (a
+// short write, a read of bytes already waiting) completes on that thread once the handler has
+// returned: it does not wake the other service thread while the starter is still busy.
+TEST_F(TcpSocketTest, AnOperationFinishedAtOnceCompletesOnTheStartingThreadAfterItsHandler) {
+    for (const bool read : {false, true}) {
+        auto [socket, peer] = Connected();
+        if (read) {
+            peer.SendAll("wxyz", 4);
+            // The bytes are in the socket's queue before the read starts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        struct Seen {
+            std::thread::id starter;
+            std::atomic<bool> starterReturned{false};
+            std::thread::id completer;
+            bool afterStarter = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto done = NewResult();
+        auto buffer = read ? std::make_shared<VectorBuffer>(4) : testing::Pattern(4);
+        IAsyncSocket* raw = socket.get();
+        service->Post(detail::MakeCallableHolder<>([=] {
+            seen->starter = std::this_thread::get_id();
+            auto handler = AsyncStreamCompletionHandler::Make(
+                [seen, done](std::error_code error, std::uint64_t bytes) {
+                    seen->completer = std::this_thread::get_id();
+                    seen->afterStarter = seen->starterReturned.load();
+                    done->Set({error, bytes, {}});
+                });
+            if (read) {
+                raw->Read(buffer, 0, 4, handler);
+            } else {
+                raw->Write(buffer, 0, 4, handler);
+            }
+            // Long enough for the other (idle) thread to take a completion queued for anyone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen->starterReturned = true;
+        }));
+        const IoResult got = done->Get(read ? "read" : "write");
+        EXPECT_FALSE(got.error) << got.error.message();
+        EXPECT_EQ(got.bytes, 4u);
+        EXPECT_EQ(seen->completer, seen->starter) << (read ? "read" : "write");
+        EXPECT_TRUE(seen->afterStarter) << (read ? "read" : "write");
+        if (read) {
+            EXPECT_EQ(buffer->Bytes(), (std::vector<std::uint8_t>{'w', 'x', 'y', 'z'}));
+        } else {
+            EXPECT_EQ(peer.ReceiveExactly(4), testing::Pattern(4)->Bytes());
+        }
+    }
 }
 
 TEST(AsyncStreamHandlerTest, TheSlotIsLentToOneOperationAtATime) {
