@@ -21,7 +21,10 @@
 // up finds the ring empty after nearly every packet, so nearly every write sets the event; a reader
 // that is behind is awake and costs fewer. WritesConnectedPaced fixes the other end: before every write
 // the reader has drained the ring and gone to sleep, so every write pays the wake-up; it is timed per
-// write, the waits between writes not counted.
+// write, the waits between writes not counted. WritesConnectedBehind is the reader that is busy
+// elsewhere (an agent sending what it took): it takes nothing while the clock runs and drains each half
+// ring while the clock is stopped, so the writer pays neither wake-ups nor a reader competing for memory
+// (about one event per half ring): the driver's capture cost on its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -109,12 +112,13 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-enum class Mode { Inactive, Dirty, Connected, ConnectedPolling, ConnectedPaced };
+enum class Mode { Inactive, Dirty, Connected, ConnectedPolling, ConnectedPaced, ConnectedBehind };
 
 // One loaded driver with one volume, in the mode a benchmark asks for.
 class DriverHarness {
 public:
-    explicit DriverHarness(Mode mode) : polling_(mode == Mode::ConnectedPolling) {
+    explicit DriverHarness(Mode mode)
+        : polling_(mode == Mode::ConnectedPolling || mode == Mode::ConnectedBehind) {
         root_ = std::filesystem::temp_directory_path() / ("vyr-driver-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "C" / "ProgramData" / "Kelvo" / "Backup");
         ::setenv("VYR_ROOT", root_.c_str(), 1);
@@ -241,6 +245,8 @@ public:
             }
         }
     }
+    // While held, the reader takes nothing.
+    void Hold(bool hold) { held_.store(hold, std::memory_order_release); }
     uint64_t wakes() const { return wakes_.load(); }
     // Times the driver set the event (the eventfd's counts; the polling reader reads them only here).
     uint64_t events() {
@@ -262,6 +268,11 @@ private:
         fa::RingReader reader(mapping_, kRingCapacity);
         std::vector<uint8_t> packet((1 << 20) + 64);
         while (!stop_) {
+            if (held_.load(std::memory_order_acquire)) {
+                // Off the processor while held, as an agent busy elsewhere would be.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
             const fa::RingReadResult result = reader.Read(packet.data(), packet.size());
             if (result.status == fa::RingReadStatus::Packet) {
                 ++packets_;
@@ -271,7 +282,8 @@ private:
                 return;
             }
             if (polling_) {
-                // An agent that never sleeps: the driver's own cost without the reader's wake-ups.
+                // An agent that never sleeps: no wake-ups, though the driver still sets the event (no waiter)
+                // whenever a commit finds the ring empty.
                 std::this_thread::yield();
                 continue;
             }
@@ -301,6 +313,7 @@ private:
     std::atomic<uint64_t> wakes_{0};
     std::atomic<uint64_t> events_{0};
     std::atomic<bool> asleep_{false};
+    std::atomic<bool> held_{false};
 };
 
 void Memcpy(benchmark::State& state) {
@@ -422,7 +435,8 @@ void Writes(benchmark::State& state, Mode mode) {
     for (uint32_t i = 0; i < size; ++i) {
         data[i] = static_cast<uint8_t>(random() | 1);
     }
-    const bool connected = mode == Mode::Connected || mode == Mode::ConnectedPolling || mode == Mode::ConnectedPaced;
+    const bool connected = mode != Mode::Inactive && mode != Mode::Dirty;
+    harness.Hold(mode == Mode::ConnectedBehind);
     // Ring bytes written since the ring was last seen empty; the packet header is 48 bytes.
     const uint64_t packet = uint64_t{size} + 48;
     const uint64_t pauseAt = kRingCapacity / 2;
@@ -444,7 +458,9 @@ void Writes(benchmark::State& state, Mode mode) {
         }
         if (connected && (sinceEmpty += packet) > pauseAt) {
             state.PauseTiming();
+            harness.Hold(false);
             harness.WaitUntilDrained();
+            harness.Hold(mode == Mode::ConnectedBehind);
             sinceEmpty = packet;
             state.ResumeTiming();
         }
@@ -456,13 +472,14 @@ void Writes(benchmark::State& state, Mode mode) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     // Writes that became packets (the rest were marked dirty because the ring was full at the time).
+    harness.Hold(false);
     if (connected && state.iterations() != 0) {
         harness.WaitForReader();
         const double writes = static_cast<double>(state.iterations());
         const double captured = static_cast<double>(harness.packets()) / writes;
         state.counters["captured"] = captured;
         state.counters["events"] = static_cast<double>(harness.events()) / writes;
-        if (mode != Mode::ConnectedPolling) {
+        if (mode != Mode::ConnectedPolling && mode != Mode::ConnectedBehind) {
             state.counters["wakes"] = static_cast<double>(harness.wakes()) / writes;
         }
         // A row where the reader fell behind timed a mix of captured and dirty-marked writes: not comparable.
@@ -477,6 +494,7 @@ void WritesDirty(benchmark::State& state) { Writes(state, Mode::Dirty); }
 void WritesConnected(benchmark::State& state) { Writes(state, Mode::Connected); }
 void WritesConnectedPolling(benchmark::State& state) { Writes(state, Mode::ConnectedPolling); }
 void WritesConnectedPaced(benchmark::State& state) { Writes(state, Mode::ConnectedPaced); }
+void WritesConnectedBehind(benchmark::State& state) { Writes(state, Mode::ConnectedBehind); }
 
 BENCHMARK(Memcpy)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(MemcpyIntoVolume)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
@@ -489,6 +507,7 @@ BENCHMARK(WritesDirty)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnected)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnectedPolling)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(WritesConnectedPaced)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseManualTime();
+BENCHMARK(WritesConnectedBehind)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
