@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -502,6 +504,45 @@ TEST_F(TlsSocketTest, ConcurrentReadsAndWritesOnSeveralSocketsKeepEveryByte) {
     }
 }
 
+// A chain of reads or writes of `sizes` (taken in turn) over `total` bytes of `buffer`: each
+// completion checks its result and starts the next operation.
+struct Sequence {
+    IAsyncSocket* socket = nullptr;
+    bool read = false;
+    std::shared_ptr<IBuffer> buffer;
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    std::size_t next = 0;
+    std::uint64_t offset = 0;
+    std::atomic<int> calls{0};
+    std::shared_ptr<Eventually<IoResult>> done = std::make_shared<Eventually<IoResult>>();
+
+    void Start() {
+        const std::uint64_t size =
+            std::min<std::uint64_t>(sizes[next % sizes.size()], total - offset);
+        ++next;
+        auto handler = AsyncStreamCompletionHandler::Make([this, size](std::error_code error,
+                                                                       std::uint64_t bytes) {
+            calls.fetch_add(1);
+            if (error || bytes != size) {
+                done->Set({error ? error : make_error_code(GenericErrc::BadAddress), offset, {}});
+                return;
+            }
+            offset += size;
+            if (offset == total) {
+                done->Set({{}, offset, {}});
+                return;
+            }
+            Start();
+        });
+        if (read) {
+            socket->Read(buffer, offset, size, std::move(handler));
+        } else {
+            socket->Write(buffer, offset, size, std::move(handler));
+        }
+    }
+};
+
 // Operations started from inside the completion of the previous one, as a message stream does:
 // writes of sizes around the record and transfer-area bounds, each sent as the previous one
 // completes, and reads of other sizes, so that records are taken in part and a read ends inside a
@@ -520,44 +561,6 @@ TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrde
     const auto sent = testing::Pattern(total);
     auto received = std::make_shared<testing::VectorBuffer>(total);
 
-    // One chain per direction: each completion checks its result and starts the next operation.
-    struct Sequence {
-        IAsyncSocket* socket = nullptr;
-        bool read = false;
-        std::shared_ptr<IBuffer> buffer;
-        std::vector<std::size_t> sizes;
-        std::size_t total = 0;
-        std::size_t next = 0;
-        std::uint64_t offset = 0;
-        std::atomic<int> calls{0};
-        std::shared_ptr<Eventually<IoResult>> done = std::make_shared<Eventually<IoResult>>();
-
-        void Start() {
-            const std::uint64_t size =
-                std::min<std::uint64_t>(sizes[next % sizes.size()], total - offset);
-            ++next;
-            auto handler = AsyncStreamCompletionHandler::Make(
-                [this, size](std::error_code error, std::uint64_t bytes) {
-                    calls.fetch_add(1);
-                    if (error || bytes != size) {
-                        done->Set(
-                            {error ? error : make_error_code(GenericErrc::BadAddress), offset, {}});
-                        return;
-                    }
-                    offset += size;
-                    if (offset == total) {
-                        done->Set({{}, offset, {}});
-                        return;
-                    }
-                    Start();
-                });
-            if (read) {
-                socket->Read(buffer, offset, size, std::move(handler));
-            } else {
-                socket->Write(buffer, offset, size, std::move(handler));
-            }
-        }
-    };
     Sequence writer{
         .socket = socket.get(), .read = false, .buffer = sent, .sizes = writes, .total = total};
     Sequence reader{
@@ -641,6 +644,140 @@ TEST_F(TlsSocketTest, InnerWritesMoveAtMostSixtyFourKibibytesEach) {
     EXPECT_LE(wire, kSize + 64 * 64);
     EXPECT_GE(full, kSize / kMaxInnerWrite - 2);
     wrapped.socket.reset();
+}
+
+// A socket under the TLS socket whose writes complete late, from a thread of its own: each
+// completion waits `pause` after the connection took the bytes. It records the size of every
+// write and whether one started while another was still pending.
+class LateWriteSocket final : public testing::ForwardingSocket {
+public:
+    LateWriteSocket(std::shared_ptr<IAsyncSocket> inner, std::chrono::microseconds pause)
+        : ForwardingSocket(std::move(inner)), mPause(pause), mWorker([this] { Deliver(); }) {}
+    ~LateWriteSocket() override {
+        {
+            std::lock_guard lock(mMutex);
+            mStopping = true;
+        }
+        mChanged.notify_all();
+        mWorker.join();
+    }
+
+    void Write(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        {
+            std::lock_guard lock(mMutex);
+            mSizes.push_back(n);
+            mOverlapped = mOverlapped || mPending;
+            mPending = true;
+        }
+        auto late = AsyncStreamCompletionHandler::Make(
+            [this, h = std::move(h)](std::error_code error, std::uint64_t bytes) mutable {
+                std::lock_guard lock(mMutex);
+                mDue.push_back({std::move(h), error, bytes});
+                mChanged.notify_all();
+            });
+        ForwardingSocket::Write(std::move(b), o, n, std::move(late));
+    }
+    std::vector<std::uint64_t> Sizes() {
+        std::lock_guard lock(mMutex);
+        return mSizes;
+    }
+    bool Overlapped() {
+        std::lock_guard lock(mMutex);
+        return mOverlapped;
+    }
+
+private:
+    struct Due {
+        AsyncStreamCompletionHandler handler;
+        std::error_code error;
+        std::uint64_t bytes;
+    };
+
+    void Deliver() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mChanged.wait(lock, [&] { return mStopping || !mDue.empty(); });
+            if (mDue.empty()) {
+                return;
+            }
+            Due due = std::move(mDue.front());
+            mDue.erase(mDue.begin());
+            lock.unlock();
+            std::this_thread::sleep_for(mPause);
+            lock.lock();
+            mPending = false;
+            lock.unlock();
+            due.handler.Complete(due.error, due.bytes);
+            lock.lock();
+        }
+    }
+
+    std::chrono::microseconds mPause;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Due> mDue;
+    std::vector<std::uint64_t> mSizes;
+    bool mPending = false;
+    bool mOverlapped = false;
+    bool mStopping = false;
+    std::thread mWorker;
+};
+
+// Writes chained from their completions while the inner writes complete late, from another
+// thread: the engine runs ahead of the inner socket, so output is handed over while the engine
+// is still writing into the area that goes out next. The peer gets every byte in order, each
+// write completes once with its size, and the inner writes go one at a time, at most 64 KiB each.
+TEST_F(TlsSocketTest, WritesOutrunningLateInnerWritesKeepEveryByteInOrder) {
+    const std::vector<std::size_t> writes = {1, 300 * 1024 + 7, 1 << 20, 70000, (2 << 20) + 3, 5};
+    std::size_t total = 0;
+    for (const std::size_t size : writes) {
+        total += size;
+    }
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
+        const bool same = ReadAll(stream, total) == PatternText(total);
+        return same ? std::string("received") : std::string("corrupted");
+    });
+    std::shared_ptr<LateWriteSocket> late;
+    auto wrapped =
+        Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}),
+             [&late](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+                 late = std::make_shared<LateWriteSocket>(std::move(tcp),
+                                                          std::chrono::microseconds(300));
+                 return late;
+             });
+    ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+    const std::size_t handshakeWrites = late->Sizes().size();
+    const auto sent = testing::Pattern(total);
+
+    Sequence writer{.socket = wrapped.socket.get(),
+                    .read = false,
+                    .buffer = sent,
+                    .sizes = writes,
+                    .total = total};
+    writer.Start();
+    const auto result = writer.done->Get("chained writes");
+    ASSERT_FALSE(result.error) << result.error.message() << " after " << result.bytes;
+    EXPECT_EQ(result.bytes, total);
+    EXPECT_EQ(writer.calls.load(), static_cast<int>(writes.size()));
+    EXPECT_EQ(peer.Outcome(), "received");
+
+    EXPECT_FALSE(late->Overlapped());
+    const auto sizes = late->Sizes();
+    std::uint64_t wire = 0;
+    for (std::size_t i = handshakeWrites; i < sizes.size(); ++i) {
+        EXPECT_LE(sizes[i], kMaxInnerWrite) << "inner write " << i;
+        EXPECT_GT(sizes[i], 0u) << "inner write " << i;
+        wire += sizes[i];
+    }
+    EXPECT_GE(wire, total);
+    EXPECT_LE(wire, total + (total / 16384 + writes.size()) * 64);
+    // The socket under it goes last, here, once the TLS socket has let go of it.
+    wrapped.socket.reset();
+    for (int i = 0; i < 200 && late.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(late.use_count(), 1);
 }
 
 // A write larger than the connection buffers, stopped while its inner writes are under way: by

@@ -198,6 +198,9 @@ public:
         // strand is free there, instead of waking another thread for every inner call.
         mReadHandler =
             AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t bytes) {
+                if (Leave(mReadNote, error, bytes)) {
+                    return;
+                }
                 auto self = std::move(mReadHold);
                 boost::asio::dispatch(mStrand, [self = std::move(self), error, bytes] {
                     self->OnReceived(error, bytes);
@@ -205,11 +208,34 @@ public:
             });
         mWriteHandler =
             AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t) {
-                // The area goes out piece by piece from here, without a turn on the strand.
+                // The output goes out piece by piece, and area after area, from here without a
+                // turn on the strand; the strand hears when an area is done.
                 if (!error && SendNextPiece()) {
                     return;
                 }
-                auto self = std::move(mWriteHold);
+                std::shared_ptr<TlsEngine> self;
+                bool goOn = false;
+                bool left = false;
+                {
+                    std::lock_guard lock(mSharedMutex);
+                    goOn = !error && TakeNextArea();
+                    if (!goOn) {
+                        // A failed write keeps the sending mark until the strand has seen the
+                        // failure, so that nothing new starts before.
+                        mSending = mSending && error;
+                        self = std::move(mWriteHold);
+                    }
+                    left = LeaveLocked(mWriteNote, error, 0);
+                }
+                if (goOn) {
+                    mInner->Write(mSendArea, 0, mSendPiece, mWriteHandler);
+                }
+                if (left) {
+                    return;
+                }
+                if (!self) {
+                    self = shared_from_this();
+                }
                 boost::asio::dispatch(mStrand,
                                       [self = std::move(self), error] { self->OnSent(error); });
             });
@@ -349,7 +375,12 @@ public:
         }
         auto self = shared_from_this();
         boost::asio::post(mStrand, [self] {
-            if (self->mReceiving >= 0 || self->mSending) {
+            bool sending;
+            {
+                std::lock_guard lock(self->mSharedMutex);
+                sending = self->mSending;
+            }
+            if (self->mReceiving >= 0 || sending) {
                 self->mInner->Cancel();
             }
             self->Pump();
@@ -541,6 +572,10 @@ private:
             return;
         }
         mPumping = true;
+        {
+            std::lock_guard lock(mSharedMutex);
+            mRunning = true;
+        }
         do {
             mPumpAgain = false;
             for (std::uint8_t kind = 0; kind < kOpCount; ++kind) {
@@ -550,18 +585,78 @@ private:
             }
             Send();
             Receive();
+            std::uint64_t sent;
+            bool sending;
+            {
+                std::lock_guard lock(mSharedMutex);
+                sent = mSent;
+                sending = mSending;
+            }
             for (std::uint8_t kind = 0; kind < kOpCount; ++kind) {
                 Operation& op = mOps[kind];
-                if (op.active && op.ended && mSent >= op.mark) {
+                if (op.active && op.ended && sent >= op.mark) {
                     Complete(static_cast<OperationKind>(kind));
                 }
             }
-            if (mCloseWhenSent && !mSending && mSent >= Produced()) {
+            if (mCloseWhenSent && !sending && sent >= Produced()) {
                 mCloseWhenSent = false;
                 mInner->Close();
             }
+            if (!mPumpAgain) {
+                std::unique_lock lock(mSharedMutex);
+                if (mReadNote.left || mWriteNote.left) {
+                    lock.unlock();
+                    TakeNotes();
+                } else {
+                    mRunning = false;
+                }
+            }
         } while (mPumpAgain);
         mPumping = false;
+    }
+
+    // An inner completion that arrived while the engine was running: left for that run to take
+    // over (true), instead of queuing another turn on the strand behind it.
+    struct Note {
+        bool left = false;
+        std::error_code error;
+        std::uint64_t bytes = 0;
+    };
+
+    bool Leave(Note& note, std::error_code error, std::uint64_t bytes) {
+        std::lock_guard lock(mSharedMutex);
+        return LeaveLocked(note, error, bytes);
+    }
+
+    // Leave, with mSharedMutex held. Notes of several written areas add up to one; a failure
+    // among them stays.
+    bool LeaveLocked(Note& note, std::error_code error, std::uint64_t bytes) {
+        if (!mRunning) {
+            return false;
+        }
+        note.left = true;
+        note.error = note.error ? note.error : error;
+        note.bytes = bytes;
+        return true;
+    }
+
+    // Runs what the completions left, as their turns on the strand would have.
+    void TakeNotes() {
+        Note read;
+        Note write;
+        {
+            std::lock_guard lock(mSharedMutex);
+            std::swap(read, mReadNote);
+            std::swap(write, mWriteNote);
+        }
+        // The run that takes a note is held by its caller; the read's hold goes with its note.
+        if (write.left) {
+            OnSent(write.error);
+        }
+        if (read.left) {
+            mReadHold.reset();
+            OnReceived(read.error, read.bytes);
+        }
     }
 
     void Run(OperationKind kind) {
@@ -603,6 +698,9 @@ private:
             if (reason == SSL_ERROR_WANT_WRITE) {
                 if (MakeRoom()) {
                     continue;
+                }
+                if (op.ended) {
+                    return;  // the inner socket failed meanwhile
                 }
                 op.wantsOutput = true;
                 return;
@@ -647,12 +745,18 @@ private:
 public:
     // The BIO's write: as much of the engine's output as the area being filled takes.
     std::size_t TakeOutput(const char* data, std::size_t size) {
+        std::lock_guard lock(mSharedMutex);
         if (!mOutput[mFilling]) {
             return 0;  // the second area is made on first need, outside the engine's call
         }
         std::uint64_t& filled = mFilled[mFilling];
-        const std::uint64_t n =
-            std::min<std::uint64_t>({size, kTransferAreaSize - filled, mStagingSize});
+        // While nothing is on its way, the area goes out as soon as it holds one whole piece
+        // rather than when it is full, so that the inner socket does not wait for the engine.
+        const std::uint64_t room = mSending ? kTransferAreaSize : kMaxInnerWrite;
+        if (filled >= room) {
+            return 0;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>({size, room - filled, mStagingSize});
         std::memcpy(mOutput[mFilling]->Data() + filled, data, n);
         filled += n;
         mProduced += n;
@@ -681,14 +785,20 @@ public:
     }
 
 private:
-    // A full area being filled goes to the inner socket when that is free, so the engine can go on
-    // writing into the other. False when both areas are taken.
+    // The area being filled goes to the inner socket when that is free (full, or holding a whole
+    // piece), so the engine can go on writing into the other. False when both areas are taken.
     bool MakeRoom() {
-        if (!mOutput[mFilling]) {
-            return Made(mOutput[mFilling]);
-        }
-        if (mFilled[mFilling] < kTransferAreaSize || mSending) {
-            return false;
+        {
+            std::lock_guard lock(mSharedMutex);
+            if (!mOutput[mFilling]) {
+                return Made(mOutput[mFilling]);
+            }
+            if (mFilled[mFilling] < (mSending ? kTransferAreaSize : kMaxInnerWrite)) {
+                return true;  // room appeared: the send chain took the full area meanwhile
+            }
+            if (mSending) {
+                return false;
+            }
         }
         // The engine has more to encrypt: the inner write starts on another service thread, so
         // that the system call runs while the engine goes on.
@@ -698,21 +808,54 @@ private:
 
     // Sends what was written when the inner socket is free.
     void Send() {
-        if (!mSending && mFilled[mFilling] > 0) {
-            StartSend(false);
+        {
+            std::lock_guard lock(mSharedMutex);
+            if (mSending || mFilled[mFilling] == 0) {
+                return;
+            }
         }
+        StartSend(false);
     }
 
+    // Hands the area being filled to the inner socket; the engine goes on in the other.
     void StartSend(bool elsewhere) {
-        const std::uint8_t area = mFilling;
-        mFilling ^= 1;
-        mSending = true;
-        mWriteHold = shared_from_this();
-        mSendArea = mOutput[area];
-        mSendEnd = mFilled[area];
-        mSendPiece = std::min(mSendEnd, kMaxInnerWrite);
+        std::uint8_t area;
+        std::uint64_t piece;
+        {
+            std::lock_guard lock(mSharedMutex);
+            area = mFilling;
+            mFilling ^= 1;
+            mSending = true;
+            mWriteHold = shared_from_this();
+            mSendArea = mOutput[area];
+            mSendEnd = mFilled[area];
+            mSendPiece = std::min(mSendEnd, kMaxInnerWrite);
+            mSendOffset = 0;
+            piece = mSendPiece;
+        }
+        StartInner(false, area, piece, elsewhere);
+    }
+
+    // After the last piece of an area, with mSharedMutex held: the area counts as sent, and the
+    // area the engine is filling goes out next when it holds output (the engine goes on in the
+    // area just sent). False when there is nothing to send.
+    bool TakeNextArea() {
+        const std::uint8_t done = mFilling ^ 1;
+        mSent += mFilled[done];
+        mFilled[done] = 0;
+        if (mFilled[mFilling] == 0) {
+            // Nothing was written meanwhile: the engine goes on in the area just sent, so the
+            // second area is only made when output is written while one is on its way.
+            mFilling = done;
+            return false;
+        }
+        const std::uint8_t next = mFilling;
+        mFilling = done;
+        mSendArea = mOutput[next];
+        mSendEnd = mFilled[next];
         mSendOffset = 0;
-        StartInner(false, area, mSendPiece, elsewhere);
+        mSendPiece = std::min(mSendEnd, kMaxInnerWrite);
+        return true;
     }
 
     // After an inner write of a piece of the area being sent: the next piece, when there is one.
@@ -762,18 +905,11 @@ private:
                           Step{mInner, std::move(buffer), handler, size, read});
     }
 
+    // On the strand after the send chain finished an area (or several), or failed.
     void OnSent(std::error_code error) {
-        const std::uint8_t area = mFilling ^ 1;
-        mSending = false;
-        if (!error) {
-            mSent += mFilled[area];
-            mFilled[area] = 0;
-            if (mFilled[mFilling] == 0) {
-                // Nothing was written meanwhile: the engine goes on in the area just sent, so the
-                // second area is only made when output is written while one is on its way.
-                mFilling = area;
-            }
-        } else {
+        if (error) {
+            std::lock_guard lock(mSharedMutex);
+            mSending = false;
             // What is still waiting to go out is lost with the connection; every operation that
             // waits for its bytes to be sent fails with the inner error.
             const auto failure = TransportError(error);
@@ -901,6 +1037,8 @@ private:
     std::shared_ptr<TlsEngine> mReadHold;   // set while an inner read is pending
     std::shared_ptr<TlsEngine> mWriteHold;  // set while an inner write is pending
     // The output area being sent, in pieces: [0, mSendEnd), the piece at mSendOffset under way.
+    // Set under mSharedMutex when a send starts or goes on to the next area; between, only the
+    // completing thread of the last piece touches them.
     std::shared_ptr<IBuffer> mSendArea;
     std::uint64_t mSendEnd = 0;
     std::uint64_t mSendOffset = 0;
@@ -914,17 +1052,24 @@ private:
     std::error_code mInputError;  // a read ahead failed with this; no more input
     std::uint8_t mLastArea = 0;   // the area and size of the last inner read
     std::uint64_t mLastReceived = 0;
+    std::uint64_t mProduced = 0;  // bytes the engine has written so far
+    // Under mSharedMutex (made and replaced only on the strand).
     std::shared_ptr<Buffer> mOutput[2];  // one being sent, one being filled
     std::uint64_t mFilled[2] = {0, 0};
     std::uint8_t mFilling = 0;
-    std::uint64_t mProduced = 0;  // bytes the engine has written so far
-    std::uint64_t mSent = 0;      // of those, bytes the inner socket has taken
-    bool mSending = false;
+    std::uint64_t mSent = 0;  // of the bytes produced, those the inner socket has taken
+    bool mSending = false;    // the send chain is on (or failed, until the strand has seen it)
     bool mPumping = false;
     bool mPumpAgain = false;
     bool mCloseWhenSent = false;
     bool mHandshakeDone = false;
     bool mHandshakeTimedOut = false;
+    // Guards what the strand shares with the completing threads: mRunning, the notes and the
+    // output state (areas, fill levels, mSending, mSent, the send chain's area).
+    std::mutex mSharedMutex;
+    bool mRunning = false;  // Pump is running on the strand
+    Note mReadNote;
+    Note mWriteNote;
     std::atomic<bool> mOpen{true};
     std::atomic<bool> mAbandoned{false};  // the socket front was destroyed
     std::mutex mFlagsMutex;
