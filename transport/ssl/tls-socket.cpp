@@ -750,9 +750,15 @@ public:
             return 0;  // the second area is made on first need, outside the engine's call
         }
         std::uint64_t& filled = mFilled[mFilling];
-        // While nothing is on its way, the area goes out as soon as it holds one whole piece
-        // rather than when it is full, so that the inner socket does not wait for the engine.
-        const std::uint64_t room = mSending ? kTransferAreaSize : kMaxInnerWrite;
+        // While nothing is on its way, the area goes out as soon as it holds whole pieces rather
+        // than when it is full, so that the inner socket does not wait for the engine.
+        std::uint64_t room = kTransferAreaSize;
+        if (!mSending) {
+            if (WholePieces(filled)) {
+                return 0;
+            }
+            room = std::min(kTransferAreaSize, (filled / kMaxInnerWrite + 1) * kMaxInnerWrite);
+        }
         if (filled >= room) {
             return 0;
         }
@@ -793,11 +799,12 @@ private:
             if (!mOutput[mFilling]) {
                 return Made(mOutput[mFilling]);
             }
-            if (mFilled[mFilling] < (mSending ? kTransferAreaSize : kMaxInnerWrite)) {
-                return true;  // room appeared: the send chain took the full area meanwhile
-            }
             if (mSending) {
-                return false;
+                // Room appeared when the send chain took the full area meanwhile.
+                return mFilled[mFilling] < kTransferAreaSize;
+            }
+            if (!WholePieces(mFilled[mFilling])) {
+                return true;
             }
         }
         // The engine has more to encrypt: the inner write starts on another service thread, so
@@ -836,9 +843,15 @@ private:
         StartInner(false, area, piece, elsewhere);
     }
 
+    // True for an area that holds output in whole pieces only (a full one does).
+    static bool WholePieces(std::uint64_t filled) {
+        return filled != 0 && filled % kMaxInnerWrite == 0;
+    }
+
     // After the last piece of an area, with mSharedMutex held: the area counts as sent, and the
-    // area the engine is filling goes out next when it holds output (the engine goes on in the
-    // area just sent). False when there is nothing to send.
+    // area the engine is filling goes out next when it holds whole pieces (the engine goes on in
+    // the area just sent); otherwise the engine hands it over when it is done with it. False
+    // when nothing goes out now.
     bool TakeNextArea() {
         const std::uint8_t done = mFilling ^ 1;
         mSent += mFilled[done];
@@ -847,6 +860,9 @@ private:
             // Nothing was written meanwhile: the engine goes on in the area just sent, so the
             // second area is only made when output is written while one is on its way.
             mFilling = done;
+            return false;
+        }
+        if (!WholePieces(mFilled[mFilling])) {
             return false;
         }
         const std::uint8_t next = mFilling;
