@@ -579,6 +579,62 @@ TEST_F(TlsSocketTest, OperationsChainedFromCompletionHandlersKeepEveryByteInOrde
     EXPECT_EQ(peer.Outcome(), std::to_string(total));
 }
 
+// Reads each satisfied from bytes the engine already holds (no inner read), started from the
+// test's thread and from the completion of the previous read: every completion runs after the
+// Read call that started it has returned, never inside it, and every byte comes in order.
+TEST_F(TlsSocketTest, AReadTheEngineCanAnswerAtOnceNeverCompletesInsideItsCall) {
+    const std::string message = "read one byte at a time";
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
+        boost::asio::write(stream, boost::asio::buffer(message));
+        return ReadAll(stream, 1);
+    });
+    auto [socket, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    auto buffer = std::make_shared<testing::VectorBuffer>(message.size());
+    static thread_local int insideRead = 0;
+    std::atomic<int> nested{0};
+    std::size_t next = 0;
+    // The first byte brings the whole record into the engine.
+    auto first = std::make_shared<Eventually<IoResult>>();
+    socket->Read(buffer, next++, 1, testing::Into(first));
+    ASSERT_FALSE(first->Get("first read").error);
+    const auto readOne = [&](AsyncStreamCompletionHandler handler) {
+        ++insideRead;
+        socket->Read(buffer, next, 1, std::move(handler));
+        --insideRead;
+    };
+    // From this thread, one read at a time.
+    for (int i = 0; i < 3; ++i) {
+        auto done = std::make_shared<Eventually<IoResult>>();
+        readOne(AsyncStreamCompletionHandler::Make([&, done](std::error_code e, std::uint64_t n) {
+            nested.fetch_add(insideRead > 0 ? 1 : 0);
+            done->Set({e, n, {}});
+        }));
+        ASSERT_FALSE(done->Get("read from the test thread").error);
+        ++next;
+    }
+    // Then each from the completion of the one before.
+    auto done = std::make_shared<Eventually<IoResult>>();
+    std::function<void()> start = [&] {
+        readOne(AsyncStreamCompletionHandler::Make([&](std::error_code e, std::uint64_t) {
+            nested.fetch_add(insideRead > 0 ? 1 : 0);
+            if (e || ++next == message.size()) {
+                done->Set({e, next, {}});
+                return;
+            }
+            start();
+        }));
+    };
+    start();
+    const auto result = done->Get("chained reads");
+    ASSERT_FALSE(result.error) << result.error.message();
+    EXPECT_EQ(nested.load(), 0);
+    EXPECT_EQ(std::string(buffer->Bytes().begin(), buffer->Bytes().end()), message);
+    const auto one = std::make_shared<testing::VectorBuffer>(1);
+    EXPECT_FALSE(Io(*socket, false, one, 1).error);
+    EXPECT_EQ(peer.Outcome().size(), 1u);
+}
+
 // The socket under a TLS socket, recording the size of every write that reaches it.
 class WriteRecordingSocket final : public testing::ForwardingSocket {
 public:
