@@ -265,7 +265,7 @@ void TransmitterStream::ReadFromStream(ReadHandler handler) {
         if (!self) {
             return;
         }
-        self->GetStrand()->Post([weak, sequence, converted = std::move(converted)]() mutable {
+        self->GetStrand()->Defer([weak, sequence, converted = std::move(converted)]() mutable {
             if (std::shared_ptr<TransmitterStream> self = weak.lock()) {
                 self->OnReadFromStream(sequence, std::move(converted));
             }
@@ -570,7 +570,7 @@ void TransmitterStream::WriteToStream(WriteHandler handler) {
                 handler(Errc(GenericErrc::OwnerDead));
                 return;
             }
-            self->GetStrand()->Post([weak, code, handler = std::move(handler)]() mutable {
+            self->GetStrand()->Defer([weak, code, handler = std::move(handler)]() mutable {
                 std::shared_ptr<TransmitterStream> self = weak.lock();
                 if (!self) {
                     handler(Errc(GenericErrc::OwnerDead));

@@ -24,13 +24,13 @@ protected:
     // Queues `step(T&)` on `strand`; never runs it inline.
     template <class F>
     void PostStep(Strand& strand, F step) {
-        strand.Post([weak = WeakSelf(), step = std::move(step)]() mutable {
-            if (std::shared_ptr<T> self = weak.lock()) {
-                step(*self);
-            } else {
-                rtlog::Write(rtlog::kWarning, "[SharedFromThis] Object was destroyed.");
-            }
-        });
+        strand.Post(Guarded(std::move(step)));
+    }
+
+    // The same through Strand::Defer: for a step that continues the calling handler's own work.
+    template <class F>
+    void DeferStep(Strand& strand, F step) {
+        strand.Defer(Guarded(std::move(step)));
     }
 
     // Queues `step(T&, handler)` on `strand`. When the object is gone, `handler` is called with the generic
@@ -44,6 +44,19 @@ protected:
                 handler(make_error_code(GenericErrc::OwnerDead), V{}...);
             }
         });
+    }
+
+private:
+    // `step(T&)` when the object still lives at its turn, else a log line.
+    template <class F>
+    auto Guarded(F step) {
+        return [weak = WeakSelf(), step = std::move(step)]() mutable {
+            if (std::shared_ptr<T> self = weak.lock()) {
+                step(*self);
+            } else {
+                rtlog::Write(rtlog::kWarning, "[SharedFromThis] Object was destroyed.");
+            }
+        };
     }
 };
 

@@ -1,5 +1,6 @@
 #include "threading/strand.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,8 @@ Strand::Strand(IAsioService& service) : mImpl(std::make_unique<Impl>(service.io_
 Strand::~Strand() = default;
 
 void Strand::Post(Function<void()> work) { boost::asio::post(mImpl->strand, std::move(work)); }
+
+void Strand::Defer(Function<void()> work) { boost::asio::defer(mImpl->strand, std::move(work)); }
 
 bool Strand::RunningInThisThread() const noexcept { return mImpl->strand.running_in_this_thread(); }
 

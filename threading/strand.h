@@ -17,6 +17,11 @@ public:
     Strand& operator=(const Strand&) = delete;
 
     void Post(Function<void()> work);
+    // Like Post, for work that continues the calling handler's own chain (the completion of an
+    // operation it waited for): from a thread of the context, the work is queued for that thread
+    // after the calling handler returns instead of waking another thread. From any other thread it
+    // is posted.
+    void Defer(Function<void()> work);
     // True when the calling thread is running work of this strand.
     bool RunningInThisThread() const noexcept;
 

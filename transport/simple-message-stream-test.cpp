@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "replication/allocator.h"
 #include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
+#include "threading/test-wait.h"
 #include "transport/protocol-version.h"
 #include "transport/socket-test-support.h"
 #include "transport/tcp-socket.h"
@@ -445,6 +447,54 @@ TEST_F(SimpleMessageStreamTest, RefusedWritesSendNothing) {
     // The stream is still healthy and the peer's first bytes are the heartbeat's.
     EXPECT_FALSE(WriteOne(*stream, Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size()))));
     EXPECT_EQ(peer.ReceiveExactly(heartbeat.size()), heartbeat);
+}
+
+// A socket whose writes complete from a handler of the service that goes on working for a while
+// after the completion (as a socket's completion runs on a service thread).
+class CompletingSocket final : public testing::ForwardingSocket {
+public:
+    explicit CompletingSocket(IAsioService& service)
+        : ForwardingSocket(nullptr), mService(service) {}
+
+    void Write(std::shared_ptr<IBuffer>, std::uint64_t, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        mService.Post(detail::MakeCallableHolder<>([this, h, n]() mutable {
+            completer = std::this_thread::get_id();
+            h.Complete({}, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            completerReturned = true;
+        }));
+    }
+
+    std::thread::id completer;
+    std::atomic<bool> completerReturned{false};
+
+private:
+    IAsioService& mService;
+};
+
+// The outcome of a socket write goes on on the thread that completed it, after that completion's
+// handler: the other service thread, idle meanwhile, is not woken for it.
+TEST_F(SimpleMessageStreamTest, AWriteGoesOnOnTheThreadThatCompletedItsSocketWrite) {
+    auto socket = std::make_shared<CompletingSocket>(*service);
+    auto protocol = VyrStreamProtocol::WithDefaultSizeLimit(allocator)->Create(
+        std::make_shared<protocol::AnyVersion>());
+    auto stream = std::make_shared<SimpleMessageStream>(*service, socket, protocol, timers);
+    const peer::Bytes heartbeat = peer::Frame(117, {});
+    struct Seen {
+        std::thread::id thread;
+        bool afterCompletion = false;
+    };
+    auto seen = std::make_shared<Eventually<Seen>>();
+    stream->Write(Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
+                  IMessageStream::WriteHandler([seen, socket](std::error_code e) {
+                      EXPECT_FALSE(e) << e.message();
+                      seen->Set({std::this_thread::get_id(), socket->completerReturned.load()});
+                  }));
+    const Seen got = seen->Get("write");
+    EXPECT_EQ(got.thread, socket->completer);
+    EXPECT_TRUE(got.afterCompletion);
+    ASSERT_TRUE(testing::SpinUntil([&] { return socket->completerReturned.load(); }));
 }
 
 TEST_F(SimpleMessageStreamTest, PeerClosingFailsThePendingReadAndLaterWrites) {

@@ -53,6 +53,15 @@ void SimpleMessageStream::PostTo(const std::weak_ptr<SimpleMessageStream>& weak,
     }
 }
 
+template <class F>
+void SimpleMessageStream::ContinueOn(const std::weak_ptr<SimpleMessageStream>& weak, F step) {
+    if (std::shared_ptr<SimpleMessageStream> self = weak.lock()) {
+        self->DeferStep(self->mStrand, std::move(step));
+    } else {
+        rtlog::Write(rtlog::kWarning, "[SharedFromThis] Object was destroyed.");
+    }
+}
+
 std::error_code SimpleMessageStream::Latch(std::error_code error) {
     if (error && !mError) {
         mError = error;
@@ -168,8 +177,8 @@ void SimpleMessageStream::ReadRest(IBuffer::Type view, Continuation next) {
         std::move(buffer), view.offset, view.length,
         AsyncStreamCompletionHandler::Make([weak = WeakSelf(), view, next = std::move(next)](
                                                std::error_code error, std::uint64_t bytes) mutable {
-            PostTo(weak, [view, error, bytes,
-                          next = std::move(next)](SimpleMessageStream& self) mutable {
+            ContinueOn(weak, [view, error, bytes,
+                              next = std::move(next)](SimpleMessageStream& self) mutable {
                 if (!error && bytes == 0 && view.length > 0) {
                     error = EndOfStreamErrorCode();
                 }
@@ -336,8 +345,8 @@ void SimpleMessageStream::WriteToSocket(std::size_t index, Message message, Cont
         AsyncStreamCompletionHandler::Make(
             [weak = WeakSelf(), after, message = std::move(message), next = std::move(next)](
                 std::error_code error, std::uint64_t) mutable {
-                PostTo(weak, [after, error, message = std::move(message),
-                              next = std::move(next)](SimpleMessageStream& self) mutable {
+                ContinueOn(weak, [after, error, message = std::move(message),
+                                  next = std::move(next)](SimpleMessageStream& self) mutable {
                     self.Latch(error);
                     if (!error && after < message.GetViews().size()) {
                         self.WriteToSocket(after, std::move(message), std::move(next));

@@ -79,6 +79,10 @@ private:
     // The same from a completion that holds only `weak`; when the stream is gone, only logs that.
     template <class F>
     static void PostTo(const std::weak_ptr<SimpleMessageStream>& weak, F step);
+    // Like PostTo, from the completion of a socket operation of the stream: the step continues the
+    // completing thread's work (Strand::Defer).
+    template <class F>
+    static void ContinueOn(const std::weak_ptr<SimpleMessageStream>& weak, F step);
 
     // Strand steps of a read.
     void ReadHeaders(std::uint64_t bytesRead, ReadHandler handler);
