@@ -49,6 +49,7 @@
 #include "win-filter/memory/ipc-ring.h"
 #include "win-filter/driver/driver-entry.h"
 #include "win-filter/kshim/machine.h"
+#include "win-filter/kshim/mdl.h"
 #include "win-filter/kshim/process.h"
 #include "win-filter/kshim/registry-backend.h"
 
@@ -352,12 +353,20 @@ void MemcpyIntoVolume(benchmark::State& state) { MemcpyIntoSlots(state, kVolumeS
 void MemcpyIntoRing(benchmark::State& state) { MemcpyIntoSlots(state, kRingCapacity); }
 
 // What a captured write copies: its data into slot after slot of a volume-sized buffer, then into slot
-// after slot of a ring-sized buffer with the driver's own ring copy. The floor of a captured write's
-// copies, taken together because both go to memory and share its bandwidth.
+// after slot of ring pages (allocated and mapped as the driver's ring is) with the driver's own ring
+// copy. The floor of a captured write's copies, taken together because both go to memory and share its
+// bandwidth.
 void CopyIntoVolumeAndRing(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> volume(kVolumeSize, 0);
-    std::vector<uint8_t> ring(kRingCapacity, 0);
+    MDL* const pages = MmAllocatePagesForMdlEx({0}, {-1}, {0}, kRingCapacity, MmCached, 0);
+    auto* const ring = pages == nullptr ? nullptr
+                                        : static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(pages, NormalPagePriority));
+    if (ring == nullptr) {
+        state.SkipWithError("no ring pages");
+        IoFreeMdl(pages);
+        return;
+    }
     vyr::bench::CopySource source(size, volume.data());
     const uint8_t* const from = source.Data();
     const uint64_t volumeSlots = kVolumeSize / size;
@@ -366,11 +375,12 @@ void CopyIntoVolumeAndRing(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(volume.data() + (slot % volumeSlots) * size, from, size);
         // A packet's data follows its 48-byte header.
-        vyr::win_filter::CopyIntoRing(ring.data() + (slot % ringSlots) * size + 48, from, size - 48);
+        vyr::win_filter::CopyIntoRing(ring + (slot % ringSlots) * size + 48, from, size - 48);
         ++slot;
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    IoFreeMdl(pages);
 }
 
 // Setting an event that nobody waits on (the reader is awake): what each commit that finds the ring
