@@ -44,6 +44,7 @@
 
 #include "bench/copy-pair.h"
 #include "filter-api/control-codes.h"
+#include "filter-api/packet.h"
 #include "filter-api/records.h"
 #include "filter-api/ring-reader.h"
 #include "win-filter/memory/ipc-ring.h"
@@ -233,18 +234,27 @@ public:
     uint32_t Unread() const {
         return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(mapping_)).load(std::memory_order_acquire);
     }
-    // Returns once the ring is empty and, for the waiting reader, the reader has had time to go back to
-    // sleep on the event.
-    void WaitUntilDrained() const {
+    // Returns true once the ring is empty and, for the waiting reader, the reader has had time to go back
+    // to sleep on the event; false when the reader has stopped or the ring did not drain within 10 s.
+    bool WaitUntilDrained() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto alive = [&] { return !readerStopped_.load() && std::chrono::steady_clock::now() < limit; };
         while (Unread() != 0) {
+            if (!alive()) {
+                return false;
+            }
         }
         if (!polling_) {
             while (!asleep_.load(std::memory_order_acquire)) {
+                if (!alive()) {
+                    return false;
+                }
             }
             const auto settled = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
             while (std::chrono::steady_clock::now() < settled) {
             }
         }
+        return true;
     }
     // While held, the reader takes nothing.
     void Hold(bool hold) { held_.store(hold, std::memory_order_release); }
@@ -276,10 +286,16 @@ private:
             }
             const fa::RingReadResult result = reader.Read(packet.data(), packet.size());
             if (result.status == fa::RingReadStatus::Packet) {
-                ++packets_;
+                // Only the writes' own packets count as captured writes.
+                fa::FilterMessageHeader header;
+                std::memcpy(&header, packet.data(), sizeof header);
+                if (header.type == static_cast<uint32_t>(fa::PacketType::Transaction)) {
+                    ++packets_;
+                }
                 continue;
             }
             if (result.status != fa::RingReadStatus::Empty) {
+                readerStopped_ = true;
                 return;
             }
             if (polling_) {
@@ -311,6 +327,7 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> packets_{0};
+    std::atomic<bool> readerStopped_{false};
     std::atomic<uint64_t> wakes_{0};
     std::atomic<uint64_t> events_{0};
     std::atomic<bool> asleep_{false};
@@ -455,7 +472,10 @@ void Writes(benchmark::State& state, Mode mode) {
     uint64_t slot = 0;
     for (auto _ : state) {
         if (mode == Mode::ConnectedPaced) {
-            harness.WaitUntilDrained();
+            if (!harness.WaitUntilDrained()) {
+                state.SkipWithError("the reader stopped or the ring did not drain");
+                break;
+            }
             const auto begin = std::chrono::steady_clock::now();
             const NTSTATUS status = harness.Write((slot++ % slots) * size, data, size);
             const auto end = std::chrono::steady_clock::now();
@@ -469,7 +489,11 @@ void Writes(benchmark::State& state, Mode mode) {
         if (connected && (sinceEmpty += packet) > pauseAt) {
             state.PauseTiming();
             harness.Hold(false);
-            harness.WaitUntilDrained();
+            if (!harness.WaitUntilDrained()) {
+                state.ResumeTiming();
+                state.SkipWithError("the reader stopped or the ring did not drain");
+                break;
+            }
             harness.Hold(mode == Mode::ConnectedBehind);
             sinceEmpty = packet;
             state.ResumeTiming();
@@ -493,7 +517,8 @@ void Writes(benchmark::State& state, Mode mode) {
             state.counters["wakes"] = static_cast<double>(harness.wakes()) / writes;
         }
         // A row where the reader fell behind timed a mix of captured and dirty-marked writes: not comparable.
-        if (captured < 0.99) {
+        // Every write must have become exactly one transaction packet.
+        if (harness.packets() != state.iterations()) {
             state.SkipWithError("the reader fell behind: some writes were marked dirty instead of captured");
         }
     }
