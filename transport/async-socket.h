@@ -4,6 +4,11 @@
 // I/O service. ISockets makes unopened sockets; IAcceptor is a listening endpoint that accepts into
 // a given socket. The native socket types are only declared here, so this header stays free of the
 // network library.
+//
+// An operation started from a handler running on one of the service's threads completes at the
+// earliest after that handler has returned (an operation the system finishes at once completes on
+// the same thread next): a handler must never block waiting for the result of an operation it
+// started itself.
 #include <cstdint>
 #include <memory>
 #include <string>
