@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -742,6 +743,15 @@ public:
         std::lock_guard lock(mMutex);
         return mOverlapped;
     }
+    // Bytes of the writes whose completion has been delivered, and whether one is pending.
+    std::uint64_t Completed() {
+        std::lock_guard lock(mMutex);
+        return mCompleted;
+    }
+    bool Pending() {
+        std::lock_guard lock(mMutex);
+        return mPending;
+    }
 
 private:
     struct Due {
@@ -763,6 +773,7 @@ private:
             std::this_thread::sleep_for(mPause);
             lock.lock();
             mPending = false;
+            mCompleted += due.error ? 0 : due.bytes;
             lock.unlock();
             due.handler.Complete(due.error, due.bytes);
             lock.lock();
@@ -777,8 +788,27 @@ private:
     bool mPending = false;
     bool mOverlapped = false;
     bool mStopping = false;
+    std::uint64_t mCompleted = 0;
     std::thread mWorker;
 };
+
+// For Wrap: a socket whose writes complete 300 us late put between the connection and the TLS
+// socket, kept in `late`.
+std::function<std::shared_ptr<IAsyncSocket>(std::shared_ptr<IAsyncSocket>)> Late(
+    std::shared_ptr<LateWriteSocket>& late) {
+    return [&late](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+        late = std::make_shared<LateWriteSocket>(std::move(tcp), std::chrono::microseconds(300));
+        return late;
+    };
+}
+
+// A peer script that reads `total` bytes and tells whether they are the test pattern.
+AsioTlsPeer::Script ExpectPattern(std::size_t total) {
+    return [total](PeerStream& stream) {
+        const bool same = ReadAll(stream, total) == PatternText(total);
+        return same ? std::string("received") : std::string("corrupted");
+    };
+}
 
 // Writes chained from their completions while the inner writes complete late, from another
 // thread: the engine runs ahead of the inner socket, so output is handed over while the engine
@@ -786,22 +816,10 @@ private:
 // write completes once with its size, and the inner writes go one at a time, at most 64 KiB each.
 TEST_F(TlsSocketTest, WritesOutrunningLateInnerWritesKeepEveryByteInOrder) {
     const std::vector<std::size_t> writes = {1, 300 * 1024 + 7, 1 << 20, 70000, (2 << 20) + 3, 5};
-    std::size_t total = 0;
-    for (const std::size_t size : writes) {
-        total += size;
-    }
-    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [&](PeerStream& stream) {
-        const bool same = ReadAll(stream, total) == PatternText(total);
-        return same ? std::string("received") : std::string("corrupted");
-    });
+    const std::size_t total = std::accumulate(writes.begin(), writes.end(), std::size_t{0});
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, ExpectPattern(total));
     std::shared_ptr<LateWriteSocket> late;
-    auto wrapped =
-        Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}),
-             [&late](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
-                 late = std::make_shared<LateWriteSocket>(std::move(tcp),
-                                                          std::chrono::microseconds(300));
-                 return late;
-             });
+    auto wrapped = Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}), Late(late));
     ASSERT_FALSE(wrapped.error) << wrapped.error.message();
     const std::size_t handshakeWrites = late->Sizes().size();
     const auto sent = testing::Pattern(total);
@@ -836,6 +854,159 @@ TEST_F(TlsSocketTest, WritesOutrunningLateInnerWritesKeepEveryByteInOrder) {
     EXPECT_EQ(late.use_count(), 1);
 }
 
+// Writes of sizes below, at and across the piece and transfer-area bounds, one after the other,
+// over an inner socket whose writes complete late: each write completes only once the inner
+// socket has delivered the completion of every piece holding its bytes, so the inner socket has
+// completed at least as many bytes as were written so far and has no write left pending.
+TEST_F(TlsSocketTest, AWriteCompletesOnlyAfterTheInnerSocketCompletedItsLastPiece) {
+    const std::vector<std::size_t> writes = {1,          65536 - 40, 65536 + 3, 70000,
+                                             300 * 1024, 5,          1 << 20,   (1 << 20) + 9};
+    const std::size_t total = std::accumulate(writes.begin(), writes.end(), std::size_t{0});
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, ExpectPattern(total));
+    std::shared_ptr<LateWriteSocket> late;
+    auto wrapped = Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}), Late(late));
+    ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+    const std::uint64_t handshake = late->Completed();
+    const auto sent = testing::Pattern(total);
+    std::uint64_t offset = 0;
+    for (const std::size_t size : writes) {
+        auto result = std::make_shared<Eventually<IoResult>>();
+        wrapped.socket->Write(sent, offset, size, testing::Into(result));
+        const auto write = result->Get("write");
+        ASSERT_FALSE(write.error) << write.error.message() << " size " << size;
+        EXPECT_EQ(write.bytes, size);
+        offset += size;
+        EXPECT_GE(late->Completed() - handshake, offset) << "after the write of " << size;
+        EXPECT_FALSE(late->Pending()) << "after the write of " << size;
+    }
+    EXPECT_EQ(peer.Outcome(), "received");
+    wrapped.socket.reset();
+    for (int i = 0; i < 200 && late.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A completion that counts its calls and hands on its result.
+AsyncStreamCompletionHandler Counted(std::shared_ptr<std::atomic<int>> calls,
+                                     std::shared_ptr<Eventually<IoResult>> result) {
+    return AsyncStreamCompletionHandler::Make(
+        [calls, result](std::error_code error, std::uint64_t bytes) {
+            calls->fetch_add(1);
+            result->Set({error, bytes, std::this_thread::get_id()});
+        });
+}
+
+// A socket under the TLS socket that, once told to, holds back the completion of every write
+// that does not end inside its Write call, until the test lets them run on a service thread. A
+// write the connection refuses at once completes inside the call, as it does on the connection.
+class HeldWriteSocket final : public testing::ForwardingSocket {
+public:
+    HeldWriteSocket(std::shared_ptr<IAsyncSocket> inner, boost::asio::io_context& io)
+        : ForwardingSocket(std::move(inner)), mIo(io) {}
+
+    void Write(std::shared_ptr<IBuffer> b, std::uint64_t o, std::uint64_t n,
+               AsyncStreamCompletionHandler h) override {
+        if (!mHolding.load()) {
+            ForwardingSocket::Write(std::move(b), o, n, std::move(h));
+            return;
+        }
+        auto inside = std::make_shared<std::atomic<bool>>(true);
+        auto held = AsyncStreamCompletionHandler::Make(
+            [this, inside, h = std::move(h)](std::error_code error, std::uint64_t bytes) mutable {
+                if (inside->load()) {
+                    h.Complete(error, bytes);
+                    return;
+                }
+                std::lock_guard lock(mMutex);
+                mHeld.push_back({std::move(h), error, bytes});
+            });
+        ForwardingSocket::Write(std::move(b), o, n, std::move(held));
+        inside->store(false);
+    }
+    void Hold() { mHolding.store(true); }
+    std::size_t Held() {
+        std::lock_guard lock(mMutex);
+        return mHeld.size();
+    }
+    // The held completions run, in order, on a service thread.
+    void Release() {
+        std::vector<Due> due;
+        {
+            std::lock_guard lock(mMutex);
+            due.swap(mHeld);
+        }
+        for (auto& one : due) {
+            boost::asio::post(mIo, [one = std::move(one)]() mutable {
+                one.handler.Complete(one.error, one.bytes);
+            });
+        }
+    }
+
+private:
+    struct Due {
+        AsyncStreamCompletionHandler handler;
+        std::error_code error;
+        std::uint64_t bytes;
+    };
+    boost::asio::io_context& mIo;
+    std::atomic<bool> mHolding{false};
+    std::mutex mMutex;
+    std::vector<Due> mHeld;
+};
+
+// The socket is dropped while the engine has filled the next output area and the inner socket
+// still owes the completion of the area before: when that completion comes, the send chain goes
+// on to the next area, the connection refuses the write at once, and the engine is let go. It
+// must stay alive until that completion is over, the write completes once, and the socket under
+// it is released.
+TEST_F(TlsSocketTest, ADroppedSocketWhoseSendChainGoesOnIntoARefusedWriteEndsCleanly) {
+    constexpr std::size_t kSize = 4 << 20;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf},
+                     [released](PeerStream& stream) {
+                         released.wait_for(std::chrono::seconds(20));
+                         std::vector<char> piece(1 << 16);
+                         boost::system::error_code error;
+                         while (!error) {
+                             stream.read_some(boost::asio::buffer(piece), error);
+                         }
+                         return std::string("ended");
+                     });
+    std::shared_ptr<HeldWriteSocket> held;
+    auto wrapped =
+        Wrap(peer.Port(), false, Config({.trusted = &Chain().leaf}),
+             [&](std::shared_ptr<IAsyncSocket> tcp) -> std::shared_ptr<IAsyncSocket> {
+                 held = std::make_shared<HeldWriteSocket>(std::move(tcp), service->io_context());
+                 return held;
+             });
+    ASSERT_FALSE(wrapped.error) << wrapped.error.message();
+    held->Hold();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto result = std::make_shared<Eventually<IoResult>>();
+    wrapped.socket->Write(testing::Pattern(kSize), 0, kSize, Counted(calls, result));
+    // The first area's completion is held; the engine fills the next one meanwhile.
+    for (int i = 0; i < 200 && held->Held() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(held->Held(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(result->Ready());
+    wrapped.socket.reset();
+    const auto write = result->Get("dropped write");
+    EXPECT_TRUE(write.error);
+    held->Release();
+    std::weak_ptr<HeldWriteSocket> under = held;
+    held.reset();
+    for (int i = 0; i < 200 && !under.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(under.expired());
+    EXPECT_EQ(calls->load(), 1);
+    release.set_value();
+    EXPECT_EQ(peer.Outcome(), "ended");
+}
+
 // A write larger than the connection buffers, stopped while its inner writes are under way: by
 // Cancel, by Close, or by dropping the socket. The write completes once, with an error; no inner
 // write starts after that, and the one waiting for the peer ends, so the socket under it is let go
@@ -864,12 +1035,7 @@ TEST_F(TlsSocketTest, AWriteStoppedWhileItsInnerWritesAreUnderWayCompletesOnceAn
         std::weak_ptr<WriteRecordingSocket> under = recording;
         auto calls = std::make_shared<std::atomic<int>>(0);
         auto result = std::make_shared<Eventually<IoResult>>();
-        wrapped.socket->Write(testing::Pattern(kSize), 0, kSize,
-                              AsyncStreamCompletionHandler::Make(
-                                  [calls, result](std::error_code error, std::uint64_t bytes) {
-                                      calls->fetch_add(1);
-                                      result->Set({error, bytes, std::this_thread::get_id()});
-                                  }));
+        wrapped.socket->Write(testing::Pattern(kSize), 0, kSize, Counted(calls, result));
         // Wait until the inner writes stall on the full connection.
         std::size_t seen = 0;
         for (int quiet = 0; quiet < 6;) {
