@@ -208,6 +208,10 @@ public:
             });
         mWriteHandler =
             AsyncStreamCompletionHandler::Make([this](std::error_code error, std::uint64_t) {
+                // The inner socket may refuse a write within the call and complete it nested,
+                // which can let go of the last other hold on the engine: keep the engine alive
+                // until this handler has returned.
+                auto keep = shared_from_this();
                 // The output goes out piece by piece, and area after area, from here without a
                 // turn on the strand; the strand hears when an area is done.
                 if (!error && SendNextPiece()) {
@@ -234,7 +238,7 @@ public:
                     return;
                 }
                 if (!self) {
-                    self = shared_from_this();
+                    self = std::move(keep);
                 }
                 boost::asio::dispatch(mStrand,
                                       [self = std::move(self), error] { self->OnSent(error); });
