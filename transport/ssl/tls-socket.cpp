@@ -703,9 +703,6 @@ private:
                 if (MakeRoom()) {
                     continue;
                 }
-                if (op.ended) {
-                    return;  // the inner socket failed meanwhile
-                }
                 op.wantsOutput = true;
                 return;
             }
