@@ -71,6 +71,23 @@ std::error_code WriteNewFile(const std::filesystem::path& path,
 
 }  // namespace
 
+std::optional<nlohmann::json> ParseStateDocument(std::span<const std::uint8_t> bytes,
+                                                 std::string& why) {
+    if (!CheckCborBounds(bytes, kMaxDocumentDepth, why)) {
+        return std::nullopt;
+    }
+    nlohmann::json document =
+        nlohmann::json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/false,
+                                  nlohmann::json::cbor_tag_handler_t::error);
+    if (!document.is_object()) {
+        why = document.is_discarded()
+                  ? std::string("not a valid CBOR item")
+                  : std::string("the document is ") + document.type_name() + ", not a map";
+        return std::nullopt;
+    }
+    return document;
+}
+
 std::string PrepareReplicationStorageDirectory(fs::Fs& fs, const std::string& storageDirectory) {
     fs.createDirectories(storageDirectory);
     fs.createDirectories(kGuestFilterDataDirectory);
@@ -117,17 +134,11 @@ void ReplicationStorage::ReadFile() {
             why = "the file cannot be read";
         }
     }
-    if (why.empty() && CheckCborBounds(bytes, kMaxDocumentDepth, why)) {
-        nlohmann::json document = nlohmann::json::from_cbor(
-            bytes, /*strict=*/true, /*allow_exceptions=*/false,
-            nlohmann::json::cbor_tag_handler_t::error);
-        if (document.is_object()) {
-            mDocument = std::move(document);
+    if (why.empty()) {
+        if (std::optional<nlohmann::json> document = ParseStateDocument(bytes, why)) {
+            mDocument = std::move(*document);
             return;
         }
-        why = document.is_discarded() ? std::string("not a valid CBOR item")
-                                      : std::string("the document is ") + document.type_name() +
-                                            ", not a map";
     }
     log.LogFormat(kLogWarning,
                   "[ReplicationStorage] Failed to read state file %1%: %2%; starting empty",
