@@ -17,7 +17,7 @@
 #include "common/fs/native-path.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
-#include "guest/disk/cbor-bounds.h"
+#include "guest/disk/state-document.h"
 #include "service/config-impl.h"
 
 namespace vyr::guest {
@@ -26,9 +26,6 @@ namespace {
 // Far above any real document (a volume's state takes about 150 bytes) and small enough to read
 // into memory at once.
 constexpr std::uintmax_t kMaxStateFileSize = 64u << 20;
-// The document is four levels deep (replication, volume, state, packet numbers) with two more in
-// the map; anything much deeper was not written by us.
-constexpr std::size_t kMaxDocumentDepth = 16;
 
 std::filesystem::path NativeDirectory(const std::string& directory) {
     boost::system::error_code error;
@@ -70,23 +67,6 @@ std::error_code WriteNewFile(const std::filesystem::path& path,
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> ParseStateDocument(std::span<const std::uint8_t> bytes,
-                                                 std::string& why) {
-    if (!CheckCborBounds(bytes, kMaxDocumentDepth, why)) {
-        return std::nullopt;
-    }
-    nlohmann::json document =
-        nlohmann::json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/false,
-                                  nlohmann::json::cbor_tag_handler_t::error);
-    if (!document.is_object()) {
-        why = document.is_discarded()
-                  ? std::string("not a valid CBOR item")
-                  : std::string("the document is ") + document.type_name() + ", not a map";
-        return std::nullopt;
-    }
-    return document;
-}
 
 std::string PrepareReplicationStorageDirectory(fs::Fs& fs, const std::string& storageDirectory) {
     fs.createDirectories(storageDirectory);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,12 +36,6 @@ inline constexpr const char* kGuestFilterDataDirectory = "C:\\ProgramData\\Kelvo
 std::string PrepareReplicationStorageDirectory(fs::Fs& fs, const std::string& storageDirectory);
 // The same for the configured StorageDirectory (an unset value throws std::bad_optional_access).
 std::string PrepareReplicationStorageDirectory();
-
-// The state document held by `bytes`: exactly one CBOR map with definite lengths, no tags and a
-// bounded depth, every length within the bytes. Anything else gives nothing, and `why` says what
-// was found.
-std::optional<nlohmann::json> ParseStateDocument(std::span<const std::uint8_t> bytes,
-                                                 std::string& why);
 
 class ReplicationStorage {
 public:

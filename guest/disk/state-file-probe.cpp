@@ -4,7 +4,8 @@
 #include <span>
 #include <string>
 
-#include "guest/disk/replication-storage.h"
+#include "guest/disk/state-document.h"
+#include "guest/volume/replication-persistent-state.h"
 
 namespace vyr::guest {
 
