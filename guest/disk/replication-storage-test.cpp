@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "async/async-timers.h"
+#include "common/fs/fs-impl.h"
+#include "service/config-impl.h"
 #include "async/interrupt.h"
 #include "common/windows/win-test-support.h"
 #include "platform/temp-dir-test-util.h"
@@ -64,6 +66,24 @@ protected:
     platform::TempDir dir;
     test::ThreadLogCapture log;
 };
+
+TEST(ReplicationStorageDirectory, TheConfiguredDirectoryLiesUnderTheRoot) {
+    platform::TempVyrRoot root;
+    test::ThreadLogCapture log;
+    fs::FsImpl fs;
+    const std::string directory = PrepareReplicationStorageDirectory(
+        fs, service::config::ConfigImpl<VyrGuestContracts::Config>::CreateWithDefaults()
+                ->GetStorageDirectory());
+    EXPECT_EQ(directory, "C:\\ProgramData\\Kelvo\\Halvane\\Service");
+    const std::filesystem::path base = root.Path() / "C" / "ProgramData" / "Kelvo";
+    EXPECT_TRUE(std::filesystem::is_directory(base / "Halvane" / "Service"));
+    EXPECT_TRUE(std::filesystem::is_directory(base / "VyrGuestData" / "Filter"));
+    ReplicationStorage storage(directory);
+    EXPECT_EQ(storage.Path(), base / "Halvane" / "Service" / "KelvoVyrAgent.VolumeStorage.dat");
+    storage.SaveState("r", "v", {});
+    EXPECT_TRUE(storage.WriteFile());
+    EXPECT_TRUE(std::filesystem::exists(storage.Path()));
+}
 
 TEST_F(ReplicationStorageTest, FileBytesForOneReplication) {
     ReplicationStorage storage(Directory());
