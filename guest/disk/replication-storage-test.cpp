@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/async-timers.h"
@@ -256,6 +257,36 @@ TEST_F(ReplicationStorageTest, AFailedWriteIsLoggedAndKeepsTheOldFile) {
     std::filesystem::remove(File().string() + ".tmp");
     EXPECT_TRUE(storage.WriteFileIfChanged());
     EXPECT_EQ(ReplicationStorage(Directory()).LoadState("r", "v"), StateOf("b", 2));
+}
+
+// Saves, loads and writes from several threads at once (run it under ThreadSanitizer too): every
+// save lands, and the file read afterwards holds them all.
+TEST_F(ReplicationStorageTest, ConcurrentUseKeepsEverySave) {
+    ReplicationStorage storage(Directory());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&storage, t] {
+            test::ThreadLogCapture quiet;
+            const std::string replication = "r" + std::to_string(t);
+            for (int i = 0; i < 50; ++i) {
+                storage.SaveState(replication, "v" + std::to_string(i), StateOf("s", i));
+                EXPECT_EQ(storage.LoadState(replication, "v" + std::to_string(i)), StateOf("s", i));
+                if (i % 10 == 0) {
+                    EXPECT_TRUE(storage.WriteFileIfChanged());
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(storage.WriteFileIfChanged());
+    const nlohmann::json loaded = ReplicationStorage(Directory()).Document();
+    EXPECT_EQ(loaded, storage.Document());
+    ASSERT_EQ(loaded.size(), 4u);
+    for (const auto& replication : loaded.items()) {
+        EXPECT_EQ(replication.value().size(), 50u) << replication.key();
+    }
 }
 
 // A timer whose waits end at once, each after running the next step of a script; after the
