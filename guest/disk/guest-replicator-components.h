@@ -1,7 +1,7 @@
 #pragma once
 // The shared parts that the replicator pool hands to every new replication. The guest replicator
-// keeps the storage, the coordinator and the owner; the disk specification takes the rest for the
-// disk's entries.
+// keeps the storage, the coordinator and the owner; the builder of the disk's entries takes the
+// rest.
 #include <cstdint>
 #include <memory>
 
