@@ -183,6 +183,9 @@ TEST_F(ReplicationStorageTest, MalformedFilesLoadAsAnEmptyDocumentWithAWarning) 
         {"deep", deep, "nesting deeper than 16 at offset 17"},
         {"huge map", hugeMap, "map of 9223372036854775807 entries with 1 bytes left at offset 9"},
         {"huge text", hugeText, "string of 1099511627776 bytes with 1 left at offset 10"},
+        // Counts one byte short: every array element takes a byte, every map entry two.
+        {"short array", {0x82, 0x00}, "array of 2 items with 1 bytes left at offset 1"},
+        {"short map", {0xA1, 0x00}, "map of 1 entries with 1 bytes left at offset 1"},
         {"indefinite", indefinite, "indefinite length at offset 0"},
         {"random", random, ""},
         {"empty", {}, "end of data where an item was expected at offset 0"},
