@@ -48,10 +48,36 @@ TEST(GuestError, IsGuestErrorLooksThroughNesting) {
     }
     EXPECT_TRUE(IsGuestError(error));
     EXPECT_FALSE(IsGuestError(std::make_exception_ptr(RuntimeException("plain", VYR_HERE))));
-    EXPECT_FALSE(IsGuestError(std::make_exception_ptr(
-        SystemException(std::error_code(1, std::generic_category()), "other", VYR_HERE))));
+    for (int value : {1, 2}) {
+        EXPECT_FALSE(IsGuestError(std::make_exception_ptr(
+            SystemException(std::error_code(value, std::generic_category()), "other", VYR_HERE))))
+            << value;
+        // The same values of the guest category in a plain SystemException are not a GuestError.
+        EXPECT_FALSE(IsGuestError(std::make_exception_ptr(SystemException(
+            std::error_code(value, GetGuestCategory()), "not a guest error", VYR_HERE))))
+            << value;
+    }
     EXPECT_TRUE(IsGuestError(std::make_exception_ptr(
         GuestError(std::error_code(1, std::system_category()), "any category", VYR_HERE))));
+}
+
+TEST(GuestError, ThrowKeepsTheCodeMessageAndLocation) {
+    const SourceLocation here = VYR_HERE;
+    try {
+        GuestError::Throw(GuestErrorCode::InvalidFilterState, "block size differs", here);
+        FAIL() << "no throw";
+    } catch (const GuestError& e) {
+        EXPECT_EQ(e.code(), MakeErrorCode(GuestErrorCode::InvalidFilterState));
+        EXPECT_STREQ(e.what(), "block size differs: Invalid filter state");
+        EXPECT_EQ(e.Location().line(), here.line());
+    }
+    try {
+        GuestError::Throw(static_cast<GuestErrorCode>(7), "", here);
+        FAIL() << "no throw";
+    } catch (const GuestError& e) {
+        // An empty message leaves out the ": ".
+        EXPECT_STREQ(e.what(), "Unknown error");
+    }
 }
 
 }  // namespace
