@@ -505,3 +505,35 @@ TEST(VolumeMultiplexer, RejectedRestorePointLeavesTheCurrentCutAlone) {
 
 }  // namespace
 }  // namespace vyr::guest
+
+namespace vyr::guest {
+namespace {
+
+// The disk's window of 64 entries under 65 synchronisation transactions: the ring halves to 33
+// entries, and a confirmation then returns the merged entries it covers, freeing room for more.
+TEST(VolumeMultiplexerTrace, CongestionWindowHalvesAndConfirmationsFreeIt) {
+    testing::ClearLog();
+    Harness harness({{"A", 0, 64 * kMiB}});
+    Lines events = {"connect 0", "start 0", "marker 0 1 dirty", "--"};
+    for (int i = 0; i < 65; ++i) {
+        events.push_back("tx 0 " + std::to_string(i + 2) + " dirty " + std::to_string(i * 4096) +
+                         " 4096 10");
+    }
+    events.insert(events.end(), {"confirm 3", "confirm 5", "confirm 66", "tx 0 67 dirty 0 4096 10"});
+    const Lines trace = harness.Run(events);
+    ASSERT_EQ(trace.size(), 70U);
+    EXPECT_EQ(trace[0], "TakeTransaction(2, DIRTY_TRAFFIC, 0x0, 4096, quota 10)");
+    EXPECT_EQ(trace[64], "TakeTransaction(66, DIRTY_TRAFFIC, 0x40000, 4096, quota 10)");
+    // Packets 2 to 65 filled the ring; 66 merged them to {3, 20}, {5, 20}, ... {65, 20}.
+    EXPECT_EQ(trace[65], "ConfirmWindow(3) -> 20");
+    EXPECT_EQ(trace[66], "ConfirmWindow(5) -> 20");
+    EXPECT_EQ(trace[67], "ConfirmWindow(66) -> 610");
+    EXPECT_EQ(trace[68], "ConfirmDelivery(0, 66)");
+    EXPECT_EQ(trace[69], "TakeTransaction(67, DIRTY_TRAFFIC, 0x0, 4096, quota 10)");
+    EXPECT_EQ(harness.window.Count(), 1U);
+    EXPECT_EQ(harness.window.Outstanding(), 10U);
+    EXPECT_EQ(harness.quota->released, 0U);
+}
+
+}  // namespace
+}  // namespace vyr::guest
