@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/exception.h"
 #include "common/windows/win-exception.h"
@@ -92,6 +93,14 @@ void FilterLocalMessage::SetReservation(std::shared_ptr<IReservationOwner> owner
     }
     mReservationOwner = std::move(owner);
     mReservation = amount;
+}
+
+std::uint64_t FilterLocalMessage::TakeReservation(
+    std::shared_ptr<IReservationOwner>& owner) noexcept {
+    const std::uint64_t amount = std::exchange(mReservation, 0);
+    owner = std::move(mReservationOwner);
+    mReservationOwner.reset();
+    return owner ? amount : 0;
 }
 
 std::uint32_t FilterLocalMessage::Size() const noexcept {

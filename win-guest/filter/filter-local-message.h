@@ -52,6 +52,9 @@ public:
 
     // Replaces the reservation (handing the previous one back).
     void SetReservation(std::shared_ptr<IReservationOwner> owner, std::uint64_t amount) noexcept;
+    // Moves the reservation out without handing it back: the message's destruction then returns
+    // nothing, and the caller answers for the amount. Returns the amount (0 with no owner).
+    std::uint64_t TakeReservation(std::shared_ptr<IReservationOwner>& owner) noexcept;
 
     // Fields of the head; the head holds at least the packet's minimum size once it was validated.
     std::uint32_t Size() const noexcept;
