@@ -1,0 +1,1 @@
+vyr_benchmark(sync-bench SOURCES sync-bench.cpp DEPS vyr-guest-volume BLAKE3::blake3 Boost::headers)
