@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "async/interrupt.h"
+#include "async/test-executors.h"
 #include "common/windows/win-exception.h"
 #include "filter-api/wire.h"
 #include "threading/inline-executor.h"
@@ -37,6 +42,11 @@ protected:
             }
         });
     }
+    ~VolumeDeviceReaderTest() override {
+        readerPtr.reset();
+        work.reset();
+        ioThread.join();
+    }
 
     // Reads on the calling thread and yields the byte count; a failure is thrown.
     std::uint64_t Read(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>& into) {
@@ -58,8 +68,14 @@ protected:
     }
 
     std::atomic<int> closes{0};  // outlives the handles closed when the reader goes
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        boost::asio::make_work_guard(io)};
+    std::thread ioThread{[this] { io.run(); }};
     FakeDevices devices;
-    VolumeDeviceReader reader{"vol", kControl};
+    std::unique_ptr<VolumeDeviceReader> readerPtr =
+        std::make_unique<VolumeDeviceReader>(io, "vol", kControl);
+    VolumeDeviceReader& reader = *readerPtr;
 };
 
 // Each read answers with the low byte of its offset's 4 KiB page number in every byte.
@@ -201,6 +217,99 @@ TEST_F(VolumeDeviceReaderTest, AlignmentIsTheDescriptorsPhysicalSectorOr4096When
             << "the query's handle was not closed";
     }
     EXPECT_EQ(reader.PooledHandles(), 0u) << "the query's handle is not a read handle";
+}
+
+// A device that holds reads until the test lets them go.
+class HeldReads {
+public:
+    explicit HeldReads(FakeDevices& devices) {
+        devices.OnRead([this](const std::u16string&, std::uint64_t offset, std::uint32_t length) {
+            std::unique_lock lock(mMutex);
+            ++mInside;
+            mChanged.notify_all();
+            mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mReleased; });
+            return Pattern(offset, length);
+        });
+    }
+    ~HeldReads() { Release(); }
+
+    bool WaitInside(int count) {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mInside >= count; });
+    }
+    void Release() {
+        std::lock_guard lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mInside = 0;
+    bool mReleased = false;
+};
+
+TEST_F(VolumeDeviceReaderTest, ReadsInFlightHoldNoExecutorThread) {
+    HeldReads held(devices);
+    // One executor, run by this thread alone: both reads must reach the device while the thread
+    // is free to run other work.
+    auto executor = std::make_shared<::vyr::testing::ManualExecutor>();
+    std::vector<std::uint8_t> a(4096);
+    std::vector<std::uint8_t> b(4096);
+    std::atomic<int> done{0};
+    for (auto* into : {&a, &b}) {
+        const std::uint64_t offset = into == &a ? 0x5000 : 0x6000;
+        LaunchDetached(MakeTaskContext(executor, "read"),
+                       [this, into, offset, &done]() -> AsyncTask<Unit> {
+                           EXPECT_EQ(co_await reader.Read(into->data(), offset, 4096), 4096u);
+                           done.fetch_add(1);
+                       });
+    }
+    executor->RunAll();
+    ASSERT_TRUE(held.WaitInside(2)) << "a read waited for the executor thread";
+    EXPECT_EQ(done.load(), 0);
+    held.Release();
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return done.load() == 2; },
+                                          [&] { executor->RunAll(); }));
+    executor->RunAll();
+    EXPECT_EQ(a, std::vector<std::uint8_t>(4096, 0x05));
+    EXPECT_EQ(b, std::vector<std::uint8_t>(4096, 0x06));
+    EXPECT_EQ(reader.PooledHandles(), 2u);
+}
+
+TEST_F(VolumeDeviceReaderTest, AnInterruptedReadEndsAtOnceAndDropsItsHandle) {
+    HeldReads held(devices);
+    auto executor = std::make_shared<::vyr::testing::ManualExecutor>();
+    AsyncContextPtr context = MakeTaskContext(executor, "read");
+    InterruptionContextRef interruption = context->interruption;
+    std::vector<std::uint8_t> data(4096);
+    std::atomic<int> outcome{0};  // 1 read, 2 interrupted, 3 other failure
+    LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+        try {
+            co_await reader.Read(data.data(), 0x7000, data.size());
+            outcome = 1;
+        } catch (const Interrupt&) {
+            outcome = 2;
+        } catch (...) {
+            outcome = 3;
+        }
+    });
+    executor->RunAll();
+    ASSERT_TRUE(held.WaitInside(1));
+    interruption->Interrupt();
+    // The device still holds the read: the interruption alone must end it.
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return outcome.load() != 0; },
+                                          [&] { executor->RunAll(); }));
+    executor->RunAll();
+    EXPECT_EQ(outcome.load(), 2);
+    EXPECT_EQ(reader.PooledHandles(), 0u) << "a handle cut off mid-reply went back to the pool";
+    held.Release();
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return closes.load() == 1; }))
+        << "the interrupted read's handle was not closed";
+    std::vector<std::uint8_t> next;
+    ASSERT_EQ(Read(0x3000, 512, next), 512u);
+    EXPECT_EQ(next, std::vector<std::uint8_t>(512, 0x03));
 }
 
 }  // namespace

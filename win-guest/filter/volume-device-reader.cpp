@@ -1,14 +1,32 @@
 #include "win-guest/filter/volume-device-reader.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
+#include "async/interrupt.h"
+#include "async/interruption-context.h"
+#include "async/waiter.h"
+#include "common/error-category.h"
 #include "common/exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
 #include "common/windows/win-exception.h"
 #include "filter-api/wire.h"
+#include "platform/devio-frame.h"
 #include "platform/win-error.h"
+#include "threading/runtime-log.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 
@@ -24,9 +42,168 @@ WinHandle OpenFilterDeviceForReading(std::u16string_view path) {
     return OpenDevice(path, kGenericRead, "Failed to read filter driver ");
 }
 
-VolumeDeviceReader::VolumeDeviceReader(std::string name, std::u16string controlPath)
-    : mName(std::move(name)), mControlPath(std::move(controlPath)) {
+class VolumeDeviceReader::File {
+public:
+    File(boost::asio::io_context& context, WinHandle handle)
+        : mHandle(std::move(handle)), mDescriptor(context) {
+        // A duplicate: the handle and the watch each close their own descriptor.
+        const int fd = ::dup(mHandle.Get()->NativeDescriptor());
+        if (fd < 0) {
+            VYR_THROW_SYSTEM(std::error_code(errno, std::generic_category()),
+                             "Failed to watch filter driver handle");
+        }
+        boost::system::error_code error;
+        mDescriptor.assign(fd, error);
+        if (error) {
+            ::close(fd);
+            VYR_THROW_SYSTEM(ToStdErrorCode(error), "assign");
+        }
+    }
+    ~File() {
+        boost::system::error_code ignored;
+        mDescriptor.close(ignored);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    boost::asio::posix::stream_descriptor& Descriptor() noexcept { return mDescriptor; }
+
+private:
+    WinHandle mHandle;
+    boost::asio::posix::stream_descriptor mDescriptor;
+};
+
+// One read request and its reply on a file's connection: the request frame, the reply's frame
+// header and 16-byte head, then the data straight into the caller's buffer. The completion of the
+// chain and the suspension of the reader race through `state`; whichever comes second resumes the
+// reader, once.
+class VolumeDeviceReader::ReadOperation : public std::enable_shared_from_this<ReadOperation> {
+public:
+    enum State : int { kStarting = 0, kSuspended = 1, kCompleted = 2 };
+
+    ReadOperation(File& file, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t size)
+        : mFile(file), mBuffer(buffer), mSize(size) {
+        const std::vector<std::uint8_t> payload = platform::EncodeRead({offset, size});
+        filter_api::StoreU32(mRequest, static_cast<std::uint32_t>(platform::FrameKind::Read));
+        filter_api::StoreU32(mRequest + 4, static_cast<std::uint32_t>(payload.size()));
+        std::memcpy(mRequest + platform::kFrameHeaderBytes, payload.data(), payload.size());
+    }
+
+    class Awaiter {
+    public:
+        explicit Awaiter(std::shared_ptr<ReadOperation> operation) noexcept
+            : mOperation(std::move(operation)) {}
+        bool await_ready() const noexcept { return false; }
+        template <class Promise>
+        void await_suspend(std::coroutine_handle<Promise> coroutine) {
+            mOperation->Suspend(detail::Waiter::Of(coroutine));
+        }
+        void await_resume() noexcept { mOperation->mSubscription.reset(); }
+
+    private:
+        std::shared_ptr<ReadOperation> mOperation;
+    };
+
+    // Outcome, read after the resumption.
+    boost::system::error_code error;
+    std::string malformed;  // a reply that broke the format
+    platform::NtStatus status = platform::STATUS_SUCCESS;
+    std::uint64_t bytes = 0;
+
+private:
+    void Suspend(detail::Waiter waiter) {
+        mWaiter = waiter;
+        Start();
+        if (waiter.context->interruption) {
+            mSubscription.emplace(waiter.context->interruption.get(), [this] {
+                try {
+                    mFile.Descriptor().cancel();
+                } catch (...) {
+                    rtlog::WriteWithChain(rtlog::kError, "[VolumeDeviceReader::Read]",
+                                          std::current_exception());
+                }
+            });
+        }
+        if (mState.exchange(kSuspended, std::memory_order_acq_rel) == kCompleted) {
+            mWaiter.Wake();
+        }
+    }
+
+    template <class F>
+    auto Bound(F f) {
+        return boost::asio::bind_executor(
+            mFile.Descriptor().get_executor(),
+            [self = shared_from_this(), f](const boost::system::error_code& e, std::size_t n) {
+                if (e) {
+                    self->Complete(e);
+                } else {
+                    (self.get()->*f)(n);
+                }
+            });
+    }
+
+    void Start() {
+        boost::asio::async_write(mFile.Descriptor(), boost::asio::buffer(mRequest),
+                                 Bound(&ReadOperation::OnWritten));
+    }
+    void OnWritten(std::size_t) {
+        boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mHeader),
+                                Bound(&ReadOperation::OnHeader));
+    }
+    void OnHeader(std::size_t) {
+        const std::uint32_t kind = filter_api::LoadU32(mHeader);
+        const std::uint32_t length = filter_api::LoadU32(mHeader + 4);
+        if (kind != static_cast<std::uint32_t>(platform::FrameKind::Reply) ||
+            length < platform::kReplyHeaderBytes ||
+            length - platform::kReplyHeaderBytes > mSize) {
+            malformed = "reply of kind " + std::to_string(kind) + " with " +
+                        std::to_string(length) + " bytes to a read of " + std::to_string(mSize);
+            Complete({});
+            return;
+        }
+        mDataLength = length - platform::kReplyHeaderBytes;
+        boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mReplyHead),
+                                Bound(&ReadOperation::OnReplyHead));
+    }
+    void OnReplyHead(std::size_t) {
+        platform::ReplyHeader head;
+        if (!platform::DecodeReplyHead(mReplyHead, head, malformed)) {
+            Complete({});
+            return;
+        }
+        status = head.status;
+        boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mBuffer, mDataLength),
+                                Bound(&ReadOperation::OnData));
+    }
+    void OnData(std::size_t n) {
+        bytes = n;
+        Complete({});
+    }
+    void Complete(const boost::system::error_code& e) {
+        error = e;
+        if (mState.exchange(kCompleted, std::memory_order_acq_rel) == kSuspended) {
+            mWaiter.Wake();
+        }
+    }
+
+    File& mFile;
+    std::uint8_t* mBuffer;
+    std::uint32_t mSize;
+    std::uint64_t mDataLength = 0;
+    std::uint8_t mRequest[platform::kFrameHeaderBytes + 12] = {};
+    std::uint8_t mHeader[platform::kFrameHeaderBytes] = {};
+    std::uint8_t mReplyHead[platform::kReplyHeaderBytes] = {};
+    std::atomic<int> mState{kStarting};
+    detail::Waiter mWaiter;
+    std::optional<InterruptionSubscription> mSubscription;
+};
+
+VolumeDeviceReader::VolumeDeviceReader(boost::asio::io_context& context, std::string name,
+                                       std::u16string controlPath)
+    : mContext(context), mName(std::move(name)), mControlPath(std::move(controlPath)) {
 }
+
+VolumeDeviceReader::~VolumeDeviceReader() = default;
 
 std::uint64_t VolumeDeviceReader::GetAccessAlignment() {
     WinHandle device = OpenDeviceNoPerm(mControlPath);
@@ -56,7 +233,12 @@ AsyncTask<std::uint64_t> VolumeDeviceReader::Read(void* buffer, std::uint64_t of
     GetLoggerFrontend().LogFormat(
         4, "[%1%] [VolumeDeviceReader] Read: offset: 0x%2$x, size: %3%, buffer: %4$p", mName,
         offset, size, buffer);
-    std::unique_ptr<WinHandle> file;
+    // One frame carries at most this much; a larger read is a caller's error, not the device's.
+    if (size > platform::kMaxFramePayload - platform::kReplyHeaderBytes) {
+        VYR_THROW_SYSTEM(std::make_error_code(std::errc::invalid_argument),
+                         "Read of " + std::to_string(size) + " bytes exceeds the device's limit");
+    }
+    std::unique_ptr<File> file;
     {
         AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
         if (!mPool.empty()) {
@@ -65,21 +247,33 @@ AsyncTask<std::uint64_t> VolumeDeviceReader::Read(void* buffer, std::uint64_t of
         }
     }
     if (!file) {
-        file = std::make_unique<WinHandle>(OpenFilterDeviceForReading(mControlPath));
+        file = std::make_unique<File>(mContext, OpenFilterDeviceForReading(mControlPath));
     }
-    // The device socket carries one read per frame; a failed read drops its handle with it.
-    const platform::DeviceIoResult result =
-        file->Get()->Read(offset, std::span(static_cast<std::uint8_t*>(buffer), size));
-    if (!platform::NtSuccess(result.status)) {
+    auto operation = std::make_shared<ReadOperation>(*file, static_cast<std::uint8_t*>(buffer),
+                                                     offset, static_cast<std::uint32_t>(size));
+    co_await ReadOperation::Awaiter(operation);
+    // A failed file is dropped: its connection may be in the middle of a frame.
+    const std::string what = "Failed to read filter driver " + ToUtf8Lenient(mControlPath);
+    if (operation->error == boost::asio::error::operation_aborted) {
+        ThrowInterrupt();
+    }
+    if (operation->error) {
+        VYR_THROW_SYSTEM(ToStdErrorCode(operation->error), what);
+    }
+    if (!operation->malformed.empty()) {
+        VYR_THROW(what + ": " + operation->malformed);
+    }
+    if (!platform::NtSuccess(operation->status)) {
         // A read at the end of the device gives ERROR_HANDLE_EOF.
-        ThrowWinException(platform::HResultFromWin32(platform::DeviceStatusToWin32(result.status)),
-                          "Failed to read filter driver " + ToUtf8Lenient(mControlPath), VYR_HERE);
+        ThrowWinException(
+            platform::HResultFromWin32(platform::DeviceStatusToWin32(operation->status)), what,
+            VYR_HERE);
     }
     {
         AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
         mPool.push_back(std::move(file));
     }
-    co_return result.bytes;
+    co_return operation->bytes;
 }
 
 std::size_t VolumeDeviceReader::PooledHandles() {
@@ -89,7 +283,7 @@ std::size_t VolumeDeviceReader::PooledHandles() {
 
 std::shared_ptr<guest::IVolumeSyncBlockDeviceReader> FilterVolumeDeviceReaders::Create(
     std::string name, std::u16string volumePath) {
-    return std::make_shared<VolumeDeviceReader>(std::move(name),
+    return std::make_shared<VolumeDeviceReader>(mContext, std::move(name),
                                                 GetControlDeviceForVolume(volumePath));
 }
 

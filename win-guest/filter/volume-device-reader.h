@@ -3,6 +3,9 @@
 // volume beneath it. A reader keeps a pool of open handles: a read takes one (opening a new one
 // when none is free) and gives it back when it succeeded, so concurrent reads never share a handle
 // and the pool grows to the most reads that were ever in flight at once.
+//
+// A read is asynchronous: its request and reply travel on the handle's connection through an I/O
+// context, so no thread waits for the device, and an interruption of the reading task cancels it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +15,10 @@
 #include "async/async-task.h"
 #include "win-guest/filter/win-ioctl.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace vyr::guest {
 
 class IVolumeSyncBlockDeviceReader {
@@ -20,6 +27,7 @@ public:
     // The alignment, in bytes, that offsets, sizes and buffers of reads must respect.
     virtual std::uint64_t GetAccessAlignment() = 0;
     // Reads `size` bytes at byte `offset` into `buffer`; yields the bytes read. Only inside a task.
+    // A cancelled read throws Interrupt.
     virtual AsyncTask<std::uint64_t> Read(void* buffer, std::uint64_t offset,
                                           std::uint64_t size) = 0;
 };
@@ -42,7 +50,10 @@ WinHandle OpenFilterDeviceForReading(std::u16string_view path);
 
 class VolumeDeviceReader final : public guest::IVolumeSyncBlockDeviceReader {
 public:
-    VolumeDeviceReader(std::string name, std::u16string controlPath);
+    // Reads complete on `context`'s threads; it must outlive the reader.
+    VolumeDeviceReader(boost::asio::io_context& context, std::string name,
+                       std::u16string controlPath);
+    ~VolumeDeviceReader() override;
 
     std::uint64_t GetAccessAlignment() override;
     AsyncTask<std::uint64_t> Read(void* buffer, std::uint64_t offset, std::uint64_t size) override;
@@ -50,17 +61,30 @@ public:
     // Handles waiting in the pool.
     std::size_t PooledHandles();
 
+    // An open handle with its connection watched on the I/O context. Classes of the reader: the
+    // read's coroutine frame holds them.
+    class File;
+    class ReadOperation;
+
 private:
+    boost::asio::io_context& mContext;
     std::string mName;
     std::u16string mControlPath;
     AsyncMutex mMutex;
-    std::vector<std::unique_ptr<WinHandle>> mPool;  // guarded by mMutex
+    std::vector<std::unique_ptr<File>> mPool;  // guarded by mMutex
 };
 
 class FilterVolumeDeviceReaders final : public guest::IVolumeSyncBlockDeviceReaders {
 public:
+    // `context`: the agent's main I/O context; it must outlive the readers.
+    explicit FilterVolumeDeviceReaders(boost::asio::io_context& context) noexcept
+        : mContext(context) {}
+
     std::shared_ptr<guest::IVolumeSyncBlockDeviceReader> Create(std::string name,
                                                                 std::u16string volumePath) override;
+
+private:
+    boost::asio::io_context& mContext;
 };
 
 }  // namespace vyr::win_guest

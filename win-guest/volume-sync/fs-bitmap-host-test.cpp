@@ -116,12 +116,12 @@ TEST_F(FilterHostBitmapTest, WrittenClustersAreAllocatedAndTheRestIsFree) {
         {last, 1, true},                     // the volume's last sector
         {last, 2, true},                     // beyond the end: not examined
     };
-    std::vector<guest::VolumeSyncItemNode> nodes(items.size());
+    std::vector<guest::UnallocatedCheckNode> nodes(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         nodes[i].item = {i, items[i].first * kCluster, items[i].count * kCluster};
         nodes[i].next = i + 1 < items.size() ? &nodes[i + 1] : nullptr;
     }
-    guest::VolumeSyncItemBatch batch{items.size(), nodes.data()};
+    guest::UnallocatedCheckBatch batch{items.size(), nodes.data()};
     auto results = std::make_unique<bool[]>(items.size());
 
     AsyncFsBitmapUnallocatedCheckers checkers;
@@ -147,8 +147,8 @@ TEST_F(FilterHostBitmapTest, WrittenClustersAreAllocatedAndTheRestIsFree) {
     Write(400 * kCluster, 4096);
     auto fresh = checkers.Create(std::make_shared<guest::VolumeSyncVolumeInfo>(
         guest::VolumeSyncVolumeInfo{VolumePath(), "data"}));
-    guest::VolumeSyncItemNode node{{99, 400 * kCluster, kCluster}, nullptr};
-    guest::VolumeSyncItemBatch one{1, &node};
+    guest::UnallocatedCheckNode node{{99, 400 * kCluster, kCluster}, nullptr};
+    guest::UnallocatedCheckBatch one{1, &node};
     bool result = false;
     RunTaskAndWait(MakeTaskContext(InlineExecutor::Instance(), "check"), [&]() -> AsyncTask<Unit> {
         co_await fresh->CheckItems(one, {&result, 1});

@@ -23,7 +23,7 @@ namespace vyr::win_daemon {
 namespace fs_bitmap_unallocated_checker_test {
 namespace {
 
-using guest::VolumeSyncItem;
+using guest::UnallocatedCheckItem;
 using win_guest::testing::Failure;
 using win_guest::testing::RecordedRequest;
 using win_guest::testing::Reply;
@@ -58,7 +58,7 @@ struct FakeFileSystem {
 
 // A batch of items and the result span it is checked into.
 struct Batch {
-    explicit Batch(const std::vector<VolumeSyncItem>& items, std::size_t resultSize = 0)
+    explicit Batch(const std::vector<UnallocatedCheckItem>& items, std::size_t resultSize = 0)
         : nodes(items.size()),
           resultCount(resultSize == 0 ? items.size() : resultSize),
           results(std::make_unique<bool[]>(resultCount)) {
@@ -74,13 +74,13 @@ struct Batch {
         return std::vector<bool>(results.get(), results.get() + resultCount);
     }
 
-    std::vector<guest::VolumeSyncItemNode> nodes;
+    std::vector<guest::UnallocatedCheckNode> nodes;
     std::size_t resultCount;
     std::unique_ptr<bool[]> results;
-    guest::VolumeSyncItemBatch batch;
+    guest::UnallocatedCheckBatch batch;
 };
 
-VolumeSyncItem Clusters(std::uint64_t first, std::uint64_t count, std::uint64_t id = 1) {
+UnallocatedCheckItem Clusters(std::uint64_t first, std::uint64_t count, std::uint64_t id = 1) {
     return {id, first * kCluster, count * kCluster};
 }
 
@@ -302,7 +302,7 @@ TEST_F(FsBitmapCheckerTest, ItemsOfOneBatch) {
     struct Case {
         const char* what;
         std::uint64_t baseSectors;
-        std::vector<VolumeSyncItem> items;
+        std::vector<UnallocatedCheckItem> items;
         std::vector<bool> results;
         std::vector<std::uint64_t> starts;  // of the requests the batch sent
         int level = 0;

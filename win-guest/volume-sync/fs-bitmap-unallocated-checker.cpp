@@ -13,6 +13,16 @@
 #include "win-guest/filter/device-utils.h"
 #include "win-guest/filter/win-ioctl.h"
 
+namespace vyr::guest {
+
+std::string SyncItemText(std::uint64_t id, std::uint64_t offset, std::uint64_t size) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(offset));
+    return "id: " + std::to_string(id) + ", offset: 0x" + hex + ", size: " + std::to_string(size);
+}
+
+}  // namespace vyr::guest
+
 namespace vyr::win_daemon {
 namespace {
 
@@ -28,11 +38,8 @@ constexpr std::uint64_t kProbeReplySize = 24;
 // Room for 1024 clusters beyond a window.
 constexpr std::uint64_t kBitmapSlack = 128;
 
-std::string ItemText(const guest::VolumeSyncItem& item) {
-    char offset[24];
-    std::snprintf(offset, sizeof offset, "%llx", static_cast<unsigned long long>(item.offset));
-    return "id: " + std::to_string(item.id) + ", offset: 0x" + offset +
-           ", size: " + std::to_string(item.size);
+std::string ItemText(const guest::UnallocatedCheckItem& item) {
+    return guest::SyncItemText(item.id, item.offset, item.size);
 }
 
 [[noreturn]] void ThrowIncomplete() {
@@ -80,7 +87,7 @@ FsBitmapUnallocatedChecker::FsBitmapUnallocatedChecker(std::string name, std::u1
         mName, mFirstDataCluster, layout.clusterSize, mVolumeEnd);
 }
 
-void FsBitmapUnallocatedChecker::CheckItems(guest::VolumeSyncItemBatch& batch,
+void FsBitmapUnallocatedChecker::CheckItems(guest::UnallocatedCheckBatch& batch,
                                             std::span<bool> result) {
     if (result.size() < batch.count) {
         VYR_THROW("Failed to read bitmap: request and result sizes mismatch.");
@@ -90,12 +97,12 @@ void FsBitmapUnallocatedChecker::CheckItems(guest::VolumeSyncItemBatch& batch,
     LoggerFrontendBase& log = GetLoggerFrontend();
     const std::uint64_t clusterSize = std::uint64_t{1} << mClusterShift;
 
-    const guest::VolumeSyncItemNode* node = batch.first;
+    const guest::UnallocatedCheckNode* node = batch.first;
     for (std::size_t i = 0; i < batch.count; ++i, node = node->next) {
         if (node == nullptr) {
             throw std::logic_error("A sync item batch holds fewer items than its count");
         }
-        const guest::VolumeSyncItem& item = node->item;
+        const guest::UnallocatedCheckItem& item = node->item;
         const std::uint64_t first = item.offset >> mClusterShift;
         std::uint64_t endByte = 0;
         const bool overflows = __builtin_add_overflow(item.offset, item.size, &endByte);
@@ -210,7 +217,7 @@ void FsBitmapUnallocatedChecker::PopulateCache(std::uint64_t lo, std::uint64_t h
     mCacheValid = true;
 }
 
-void FsBitmapUnallocatedChecker::LogNotObtained(const guest::VolumeSyncItem& item) const {
+void FsBitmapUnallocatedChecker::LogNotObtained(const guest::UnallocatedCheckItem& item) const {
     GetLoggerFrontend().LogFormat(
         kLogVerboseLevel,
         "[%1%] [VolumeBitmap] Skipping item %2%: couldn't obtain fs bitmap information", mName,
@@ -236,7 +243,7 @@ AsyncFsBitmapUnallocatedChecker::AsyncFsBitmapUnallocatedChecker(
     : mVolume(std::move(volume)) {
 }
 
-AsyncTask<Unit> AsyncFsBitmapUnallocatedChecker::CheckItems(guest::VolumeSyncItemBatch& batch,
+AsyncTask<Unit> AsyncFsBitmapUnallocatedChecker::CheckItems(guest::UnallocatedCheckBatch& batch,
                                                             std::span<bool> result) {
     if (!mChecker) {
         mChecker =

@@ -31,7 +31,7 @@ public:
 
     // One entry per item of the batch, in its order; `result` must hold at least batch.count
     // entries and those beyond are left alone.
-    void CheckItems(guest::VolumeSyncItemBatch& batch, std::span<bool> result);
+    void CheckItems(guest::UnallocatedCheckBatch& batch, std::span<bool> result);
 
     // Replaces the cache with the bitmap from cluster `lo` on (at least up to `hi`); `count` is the
     // number of items it serves, for the log.
@@ -50,12 +50,12 @@ private:
         std::size_t index = 0;
         std::uint64_t first = 0;
         std::uint64_t end = 0;
-        guest::VolumeSyncItem item;
+        guest::UnallocatedCheckItem item;
     };
 
     bool CacheCovers(std::uint64_t first, std::uint64_t end) const;
     // The line for an item left allocated because no bitmap covers it.
-    void LogNotObtained(const guest::VolumeSyncItem& item) const;
+    void LogNotObtained(const guest::UnallocatedCheckItem& item) const;
     // Whether any cluster of [first, end) is in use; the cache must cover the range.
     bool AnyAllocated(std::uint64_t first, std::uint64_t end) const;
 
@@ -79,7 +79,7 @@ public:
 
     // Builds the checker on first use (a failed build is tried again at the next call), then
     // checks on the awaiting thread.
-    AsyncTask<Unit> CheckItems(guest::VolumeSyncItemBatch& batch, std::span<bool> result) override;
+    AsyncTask<Unit> CheckItems(guest::UnallocatedCheckBatch& batch, std::span<bool> result) override;
 
 private:
     std::shared_ptr<const guest::VolumeSyncVolumeInfo> mVolume;

@@ -13,23 +13,26 @@
 namespace vyr::guest {
 
 // One region of the volume being synchronised.
-struct VolumeSyncItem {
+struct UnallocatedCheckItem {
     std::uint64_t id = 0;
     std::uint64_t offset = 0;  // bytes from the start of the volume
     std::uint64_t size = 0;    // bytes
 };
 
-struct VolumeSyncItemNode {
-    VolumeSyncItem item;
-    VolumeSyncItemNode* next = nullptr;
+struct UnallocatedCheckNode {
+    UnallocatedCheckItem item;
+    UnallocatedCheckNode* next = nullptr;
 };
 
 // `count` items: the node `first` and those reached from it through `next`, in the synchroniser's
 // order.
-struct VolumeSyncItemBatch {
+struct UnallocatedCheckBatch {
     std::uint64_t count = 0;
-    VolumeSyncItemNode* first = nullptr;
+    UnallocatedCheckNode* first = nullptr;
 };
+
+// The text of a sync item in log lines: "id: 7, offset: 0x2000, size: 4096".
+std::string SyncItemText(std::uint64_t id, std::uint64_t offset, std::uint64_t size);
 
 // The volume a synchroniser works on, shared by its parts.
 struct VolumeSyncVolumeInfo {
@@ -42,7 +45,7 @@ public:
     virtual ~IVolumeSyncUnallocatedChecker() = default;
     // Fills result[i] for the i-th item of the batch: true when the item is (or may be) allocated,
     // false when every cluster under it is free. Only inside a task.
-    virtual AsyncTask<Unit> CheckItems(VolumeSyncItemBatch& batch, std::span<bool> result) = 0;
+    virtual AsyncTask<Unit> CheckItems(UnallocatedCheckBatch& batch, std::span<bool> result) = 0;
 };
 
 class IVolumeSyncUnallocatedCheckers {

@@ -1,0 +1,106 @@
+#pragma once
+// The optional stage that lets a synchronisation skip 1 MiB blocks the target already holds: for
+// every disk-aligned 1 MiB item it asks the target for the digest of the same block, keeps the item
+// until the digest arrives (asking again after a timeout), and hands it on with the target's digest
+// attached; the region reader compares. Items whose block the target never wrote (its allocated
+// blocks map) go on at once without a digest.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "async/async-mpsc-event.h"
+#include "async/async-mutex.h"
+#include "async/async-task.h"
+#include "async/async-timers.h"
+#include "async/unit.h"
+#include "guest/volume/sync/sync-stage-switch.h"
+#include "guest/volume/sync/volume-sync-item.h"
+#include "guest/volume/sync/volume-sync-metrics.h"
+#include "guest/volume/volume-info.h"
+
+namespace vyr::guest {
+
+// Where digest requests go: toward the target through the disk's multiplexer, which adds the
+// volume's disk offset. The digests come back later through PutDigests.
+class IVolumeSyncDigestSource {
+public:
+    virtual ~IVolumeSyncDigestSource() = default;
+    // Queues a request for the digests of the 1 MiB blocks at `offsets` (bytes within the volume);
+    // `retry` marks requests sent again, which restart the target's digest calculation. Completes
+    // once queued. Only inside a task.
+    virtual AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) = 0;
+};
+
+// Which 1 MiB blocks the target holds data in, counted from the disk block that holds the volume's
+// first byte: bit i is byte i / 8, bit i % 8 from the least significant.
+struct AllocatedBlocksMap {
+    std::vector<std::uint8_t> bits;
+    std::uint64_t blockCount = 0;
+    // The target reported nothing for the disk: every block in range counts as not allocated.
+    bool noneAllocated = false;
+};
+
+// One digest from the target: the block's byte offset within the volume and 32 digest bytes.
+struct DigestEntry {
+    std::uint64_t offset = 0;
+    BlockDigest digest{};
+};
+
+class VolumeSyncDigestFetcher {
+public:
+    static constexpr std::uint64_t kBlockSize = 0x100000;
+    static constexpr std::uint64_t kRetrySlackMs = 500;
+
+    VolumeSyncDigestFetcher(VolumeInfo volume, std::uint64_t digestRequestTimeoutSeconds,
+                            std::shared_ptr<VolumeSyncQueue> poolQueue,
+                            std::shared_ptr<IVolumeSyncDigestSource> digestSource,
+                            std::shared_ptr<VolumeSyncQueue> inputQueue,
+                            std::shared_ptr<VolumeSyncQueue> outputQueue,
+                            std::shared_ptr<SyncStageSwitch> stageSwitch,
+                            VolumeSyncCounters counters, std::unique_ptr<IAsyncTimer> timer);
+    VolumeSyncDigestFetcher(const VolumeSyncDigestFetcher&) = delete;
+    VolumeSyncDigestFetcher& operator=(const VolumeSyncDigestFetcher&) = delete;
+
+    // The stage task "fetch-digests"; ends only by an error or Interrupt.
+    AsyncTask<Unit> Run();
+    // Replaces the target's map and applies it to the items waiting for a digest.
+    AsyncTask<Unit> PutAllocatedBlocks(AllocatedBlocksMap map);
+    AsyncTask<Unit> PutDigests(std::uint32_t hashingAlgorithm, std::span<const DigestEntry> entries);
+
+    // Items waiting for a digest; blocks the calling thread, for tests.
+    std::size_t PendingCountBlocking();
+
+private:
+    struct Pending {
+        std::uint64_t offset = 0;
+        std::int64_t requestTime = 0;  // steady clock, ns
+        std::unique_ptr<VolumeSyncItem> item;
+    };
+
+    AsyncTask<Unit> ProcessItems();
+    AsyncTask<Unit> ProcessBatch(VolumeSyncItemBatch batch);
+    AsyncTask<Unit> RetryLoop();
+    // The age in ms of the youngest request not yet timed out, the full timeout when every request
+    // was sent again, or nothing when no request waits.
+    AsyncTask<std::optional<std::uint64_t>> RetryExpiredRequests();
+    bool IsPopulatedOnTarget(const VolumeSyncItem& item) const;
+    std::vector<Pending>::iterator FindPending(std::uint64_t offset);
+
+    const VolumeInfo mVolume;
+    const std::uint64_t mDigestRequestTimeout;
+    const std::shared_ptr<VolumeSyncQueue> mPoolQueue;
+    const std::shared_ptr<IVolumeSyncDigestSource> mDigestSource;
+    const std::shared_ptr<VolumeSyncQueue> mInputQueue;
+    const std::shared_ptr<VolumeSyncQueue> mOutputQueue;
+    const std::shared_ptr<SyncStageSwitch> mStageSwitch;
+    const VolumeSyncCounters mCounters;
+    AsyncMpscEvent mRetryEvent;
+    const std::unique_ptr<IAsyncTimer> mTimer;
+    AsyncMutex mLock;
+    std::optional<AllocatedBlocksMap> mAllocatedBlocks;  // guarded by mLock, as is mPending
+    std::vector<Pending> mPending;                       // sorted by offset
+};
+
+}  // namespace vyr::guest

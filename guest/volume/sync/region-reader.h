@@ -1,0 +1,61 @@
+#pragma once
+// The stage that reads each item's range from the volume and decides whether it must be sent: when
+// the item carries the target's digest of its block and the digest of the data read matches, the
+// item is only marked to be cleaned; otherwise the data goes on with the item. All-zero data is
+// never kept as a buffer: it travels as a length. Eight workers read at once, each one item at a
+// time, with reads aligned to the device's access alignment in start, length and buffer address.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "async/async-task.h"
+#include "async/unit.h"
+#include "guest/volume/sync/volume-sync-item.h"
+#include "guest/volume/sync/volume-sync-metrics.h"
+#include "guest/volume/volume-info.h"
+#include "replication/traffic-allocator.h"
+#include "win-guest/filter/volume-device-reader.h"
+
+namespace vyr::guest {
+
+// True when every byte of the range is zero (and for an empty range).
+bool IsZeroFilled(const void* data, std::size_t length) noexcept;
+std::array<std::uint8_t, 16> Md5Digest(const void* data, std::size_t length) noexcept;
+BlockDigest Blake3Digest(const void* data, std::size_t length) noexcept;
+
+class VolumeSyncRegionReader {
+public:
+    static constexpr int kWorkers = 8;
+
+    VolumeSyncRegionReader(VolumeInfo volume, std::shared_ptr<VolumeSyncQueue> poolQueue,
+                           std::shared_ptr<IVolumeSyncBlockDeviceReader> deviceReader,
+                           std::shared_ptr<VolumeSyncQueue> inputQueue,
+                           std::shared_ptr<VolumeSyncQueue> outputQueue,
+                           std::shared_ptr<IAsyncTrafficAllocator> allocator,
+                           VolumeSyncCounters counters);
+    VolumeSyncRegionReader(const VolumeSyncRegionReader&) = delete;
+    VolumeSyncRegionReader& operator=(const VolumeSyncRegionReader&) = delete;
+
+    // The stage task "read-items": asks the device for its alignment, then runs the workers until
+    // one fails or the task is interrupted.
+    AsyncTask<Unit> Run();
+
+private:
+    class Worker;
+
+    AsyncTask<Unit> ReadRegions();
+
+    const VolumeInfo mVolume;
+    const std::shared_ptr<VolumeSyncQueue> mPoolQueue;
+    const std::shared_ptr<IVolumeSyncBlockDeviceReader> mDeviceReader;
+    const std::shared_ptr<VolumeSyncQueue> mInputQueue;
+    const std::shared_ptr<VolumeSyncQueue> mOutputQueue;
+    const std::shared_ptr<IAsyncTrafficAllocator> mAllocator;
+    const VolumeSyncCounters mCounters;
+    std::uint64_t mIoAlignment = 0;  // written once before the workers start
+    std::atomic<bool> mMd5Noted{false};
+};
+
+}  // namespace vyr::guest

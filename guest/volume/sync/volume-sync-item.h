@@ -1,0 +1,141 @@
+#pragma once
+// The unit of synchronisation and what carries it between the synchroniser's stages. An item covers
+// at most 1 MiB of the volume and never crosses a 1 MiB boundary of the disk, so it lies inside one
+// of the replica's digest blocks. A synchroniser allocates its 16 items once and recycles them;
+// each item is owned by exactly one place at a time (a queue, a batch, a stage's table, an item
+// data result), so nothing guards an item itself.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+
+#include "async/async-condition-variable.h"
+#include "async/async-mutex.h"
+#include "async/async-task.h"
+#include "async/unit.h"
+#include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "replication/buffer.h"
+
+namespace vyr::guest {
+
+// Digest algorithms of the target's block digests; any other value means no digest.
+enum HashingAlgorithm : std::uint32_t {
+    kHashingMd5 = 1,
+    kHashingBlake3 = 2,
+};
+constexpr std::size_t kBlockDigestSize = 32;
+using BlockDigest = std::array<std::uint8_t, kBlockDigestSize>;
+
+// Item data: a run of zero bytes carried as its length, or a view into a read buffer that the view
+// keeps alive.
+struct VolumeSyncZeroData {
+    std::uint64_t count = 0;
+};
+struct VolumeSyncBufferData {
+    std::shared_ptr<IBuffer> owner;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t length = 0;
+};
+using VolumeSyncItemData = std::variant<VolumeSyncZeroData, VolumeSyncBufferData>;
+
+struct VolumeSyncItemLinks {
+    VolumeSyncItemLinks* next = nullptr;
+    VolumeSyncItemLinks* prev = nullptr;
+};
+
+struct VolumeSyncItem : VolumeSyncItemLinks {
+    std::uint64_t id = 0;      // the driver's sync item id; 0: the item carries nothing
+    std::uint64_t offset = 0;  // bytes from the start of the volume
+    std::uint64_t size = 0;    // bytes, 1 to 1 MiB
+    std::uint8_t dataFlag = 0;   // the driver reports the range unchanged since it was dirtied
+    std::uint8_t cleanOnly = 0;  // the target holds the data: clean it, send nothing
+    std::uint32_t digestAlgorithm = 0;
+    BlockDigest targetDigest{};
+    QuotaHolding quota;
+    std::optional<VolumeSyncItemData> data;
+
+    // Back to the pool: everything but id, offset and size is cleared and the quota given back.
+    void Reset() noexcept;
+};
+
+// "id: <decimal>, offset: 0x<hex>, size: <decimal>".
+std::string ItemText(const VolumeSyncItem& item);
+std::ostream& operator<<(std::ostream& stream, const VolumeSyncItem& item);
+
+// A move-only list that owns its items, in order.
+class VolumeSyncItemBatch {
+public:
+    VolumeSyncItemBatch() noexcept { mHead.next = mHead.prev = &mHead; }
+    VolumeSyncItemBatch(VolumeSyncItemBatch&& other) noexcept : VolumeSyncItemBatch() {
+        Splice(std::move(other));
+    }
+    VolumeSyncItemBatch& operator=(VolumeSyncItemBatch&& other) noexcept {
+        if (this != &other) {
+            Clear();
+            Splice(std::move(other));
+        }
+        return *this;
+    }
+    VolumeSyncItemBatch(const VolumeSyncItemBatch&) = delete;
+    VolumeSyncItemBatch& operator=(const VolumeSyncItemBatch&) = delete;
+    ~VolumeSyncItemBatch() { Clear(); }
+
+    bool IsEmpty() const noexcept { return mCount == 0; }
+    std::uint64_t Count() const noexcept { return mCount; }
+
+    // The first item; the batch must not be empty.
+    VolumeSyncItem& Front() noexcept;
+    std::unique_ptr<VolumeSyncItem> PopFront() noexcept;
+    void PushBack(std::unique_ptr<VolumeSyncItem> item) noexcept;
+    // Moves every item of `other` to the back.
+    void Splice(VolumeSyncItemBatch&& other) noexcept;
+    // Frees the items still owned (their quota and data are given back).
+    void Clear() noexcept;
+
+    template <class F>
+    void ForEach(F&& f) const {
+        for (VolumeSyncItemLinks* link = mHead.next; link != &mHead; link = link->next) {
+            f(static_cast<VolumeSyncItem&>(*link));
+        }
+    }
+
+private:
+    VolumeSyncItemLinks mHead;
+    std::uint64_t mCount = 0;
+};
+
+// A queue between stages. Consumers that find it empty wait without holding its mutex.
+class VolumeSyncQueue {
+public:
+    VolumeSyncQueue() = default;
+    // A queue that starts with `items`.
+    explicit VolumeSyncQueue(VolumeSyncItemBatch items) noexcept : mItems(std::move(items)) {}
+    VolumeSyncQueue(const VolumeSyncQueue&) = delete;
+    VolumeSyncQueue& operator=(const VolumeSyncQueue&) = delete;
+
+    // Appends every item and wakes as many waiting consumers.
+    AsyncTask<Unit> Push(VolumeSyncItemBatch batch);
+    AsyncTask<Unit> PushOne(std::unique_ptr<VolumeSyncItem> item);
+    // Waits for at least one item and takes everything queued. Interruptible.
+    AsyncTask<VolumeSyncItemBatch> Pop();
+    // Waits for an item and takes the first one. Interruptible.
+    AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
+    // Takes everything queued without waiting; the batch may be empty.
+    AsyncTask<VolumeSyncItemBatch> TryPopAll();
+    // Reset each item, then push.
+    AsyncTask<Unit> ReturnItems(VolumeSyncItemBatch batch);
+    AsyncTask<Unit> ReturnItem(std::unique_ptr<VolumeSyncItem> item);
+
+    // The number of queued items, for tests; blocks the calling thread, never call it from a task.
+    std::uint64_t CountBlocking();
+
+private:
+    AsyncMutex mMutex;
+    AsyncSemaphore mWakeUp;
+    VolumeSyncItemBatch mItems;  // guarded by mMutex
+};
+
+}  // namespace vyr::guest

@@ -1,0 +1,120 @@
+#include "guest/volume/sync/volume-synchronizer.h"
+
+#include <exception>
+
+#include "async/async-context.h"
+#include "async/task-group.h"
+#include "common/logging/log-singleton.h"
+
+namespace vyr::guest {
+
+namespace sm = sync_metric;
+
+VolumeSynchronizer::VolumeSynchronizer(
+    VolumeInfo volume, std::uint64_t digestRequestTimeoutSeconds, IAsyncTimers& timers,
+    IVolumeSyncUnallocatedCheckers& checkers, std::shared_ptr<IVolumeSyncSource> source,
+    std::shared_ptr<IVolumeSyncDigestSource> digestSource, IVolumeSyncBlockDeviceReaders& readers,
+    std::shared_ptr<IAsyncTrafficAllocator> allocator,
+    std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker, SyncStageSwitches switches,
+    std::shared_ptr<VolumeSyncMetrics> metrics)
+    : mVolume(std::move(volume)), mMetrics(std::move(metrics)) {
+    {
+        VolumeSyncItemBatch items;
+        for (std::size_t i = 0; i < kItemCount; ++i) {
+            items.PushBack(std::make_unique<VolumeSyncItem>());
+        }
+        mPoolQueue = std::make_shared<VolumeSyncQueue>(std::move(items));
+    }
+    auto senderInput = std::make_shared<VolumeSyncQueue>();
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> deviceReader =
+        readers.Create(mVolume.GetName(), mVolume.GetPath());
+    mSender = std::make_shared<VolumeSyncItemSender>(mVolume, mPoolQueue, source, senderInput,
+                                                     mMetrics->Counters(sm::kSender));
+    auto head = std::make_shared<VolumeSyncQueue>();
+    mReader = std::make_shared<VolumeSyncRegionReader>(mVolume, mPoolQueue, std::move(deviceReader),
+                                                       head, senderInput, std::move(allocator),
+                                                       mMetrics->Counters(sm::kReader));
+    if (switches.digest && switches.digest->IsOn()) {
+        auto input = std::make_shared<VolumeSyncQueue>();
+        mFetcher = std::make_shared<VolumeSyncDigestFetcher>(
+            mVolume, digestRequestTimeoutSeconds, mPoolQueue, std::move(digestSource), input, head,
+            switches.digest, mMetrics->Counters(sm::kFetcher), timers.Create());
+        head = std::move(input);
+    }
+    const bool cleanUnallocated = switches.unallocated && switches.unallocated->IsOn();
+    if (cleanUnallocated) {
+        auto input = std::make_shared<VolumeSyncQueue>();
+        auto description = std::make_shared<VolumeSyncVolumeInfo>(
+            VolumeSyncVolumeInfo{mVolume.GetPath(), mVolume.GetName()});
+        mCleaner = std::make_shared<VolumeSyncUnallocatedCleaner>(
+            mVolume, mPoolQueue, checkers.Create(std::move(description)), source, input, head,
+            switches.unallocated, mMetrics->Counters(sm::kCleaner));
+        head = std::move(input);
+    }
+    mCollector = std::make_shared<VolumeSyncDirtyItemsCollector>(
+        mVolume, mPoolQueue, std::move(source), head, timers.Create(), std::move(quotaTracker),
+        cleanUnallocated, mMetrics->Counters(sm::kCollector));
+    AsyncContext* parent = AsyncContext::TryCurrent();
+    mInterruption = futures::detail::NewNamedInterruptionContext(
+        parent != nullptr ? parent->interruption : InterruptionContextRef(), "volume-sync-active");
+}
+
+VolumeSynchronizer::~VolumeSynchronizer() {
+    mFinished.AssertNoWaiter();
+}
+
+bool VolumeSynchronizer::TryBeginRun() noexcept {
+    std::uint32_t expected = kNotStarted;
+    return mRunState.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+}
+
+void VolumeSynchronizer::Stop() noexcept {
+    const std::uint32_t previous = mRunState.exchange(kStopping, std::memory_order_acq_rel);
+    if (previous == kNotStarted) {
+        mFinished.Set();
+    } else if (previous == kRunning && mInterruption) {
+        mInterruption->Interrupt();
+    }
+}
+
+AsyncTask<Unit> VolumeSynchronizer::Run() {
+    const std::string& name = mVolume.GetName();
+    GetLoggerFrontend().LogFormat(3, "[%1%] [VolumeReplicator] Started synchronization.", name);
+    mMetrics->BeginPass();
+    std::exception_ptr failure;
+    try {
+        TaskGroup group;
+        group.Launch([this] { return mCollector->Run(); }, "collect-dirty-items");
+        group.Launch([this] { return mReader->Run(); }, "read-items");
+        group.Launch([this] { return mSender->Run(); }, "send-items");
+        if (mCleaner) {
+            group.Launch([this] { return mCleaner->Run(); }, "clean-unallocated");
+        }
+        if (mFetcher) {
+            group.Launch([this] { return mFetcher->Run(); }, "fetch-digests");
+        }
+        co_await group.Wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mMetrics->EndPass();
+    GetLoggerFrontend().LogFormat(3, "[%1%] [VolumeReplicator] Stopped synchronization.", name);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+AsyncTask<Unit> VolumeSynchronizer::PutDigests(std::uint32_t hashingAlgorithm,
+                                               std::span<const DigestEntry> entries) {
+    if (mFetcher) {
+        co_await mFetcher->PutDigests(hashingAlgorithm, entries);
+    }
+}
+
+AsyncTask<Unit> VolumeSynchronizer::PutAllocatedBlocks(AllocatedBlocksMap map) {
+    if (mFetcher) {
+        co_await mFetcher->PutAllocatedBlocks(std::move(map));
+    }
+}
+
+}  // namespace vyr::guest

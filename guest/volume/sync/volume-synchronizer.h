@@ -1,0 +1,104 @@
+#pragma once
+// Brings one volume back in step with its replica while its traffic is DIRTY: one run is a pass of
+// five stages, each a task, connected by queues of items:
+//
+//   pool -> collector -> [unallocated cleaner] -> [digest fetcher] -> region reader -> sender -> pool
+//
+// The optional stages exist while their switches are on. Every middle stage also holds the pool
+// queue, to hand back items that need no transfer. The synchroniser owns the 16 items of the pass,
+// allocated here once and recycled.
+//
+// The volume replicator creates a synchroniser when the traffic turns DIRTY, runs it in a task whose
+// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "async/async-mpsc-event.h"
+#include "async/async-task.h"
+#include "async/async-timers.h"
+#include "async/interruption-context.h"
+#include "async/unit.h"
+#include "guest/volume/sync/digest-fetcher.h"
+#include "guest/volume/sync/dirty-items-collector.h"
+#include "guest/volume/sync/item-sender.h"
+#include "guest/volume/sync/region-reader.h"
+#include "guest/volume/sync/sync-stage-switch.h"
+#include "guest/volume/sync/unallocated-cleaner.h"
+#include "guest/volume/sync/volume-sync-item.h"
+#include "guest/volume/sync/volume-sync-metrics.h"
+#include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "guest/volume/volume-info.h"
+#include "replication/traffic-allocator.h"
+#include "win-guest/filter/filter-connection.h"
+#include "win-guest/filter/volume-device-reader.h"
+#include "win-guest/volume-sync/volume-sync-checker.h"
+
+namespace vyr::guest {
+
+struct SyncStageSwitches {
+    std::shared_ptr<SyncStageSwitch> digest;
+    std::shared_ptr<SyncStageSwitch> unallocated;
+};
+
+class VolumeSynchronizer : public std::enable_shared_from_this<VolumeSynchronizer> {
+public:
+    static constexpr std::size_t kItemCount = 16;
+
+    enum RunState : std::uint32_t { kNotStarted = 0, kRunning = 1, kStopping = 2 };
+
+    // Builds the stages and opens the volume's block-device reader. Only inside a task: the
+    // synchroniser's interruption context is a child of the constructing task's.
+    VolumeSynchronizer(VolumeInfo volume, std::uint64_t digestRequestTimeoutSeconds,
+                       IAsyncTimers& timers, IVolumeSyncUnallocatedCheckers& checkers,
+                       std::shared_ptr<IVolumeSyncSource> source,
+                       std::shared_ptr<IVolumeSyncDigestSource> digestSource,
+                       IVolumeSyncBlockDeviceReaders& readers,
+                       std::shared_ptr<IAsyncTrafficAllocator> allocator,
+                       std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker,
+                       SyncStageSwitches switches, std::shared_ptr<VolumeSyncMetrics> metrics);
+    // The finished event must have no waiter.
+    ~VolumeSynchronizer();
+    VolumeSynchronizer(const VolumeSynchronizer&) = delete;
+    VolumeSynchronizer& operator=(const VolumeSynchronizer&) = delete;
+
+    // One pass: ends only when it is cancelled (Interrupt) or a stage fails (its error).
+    AsyncTask<Unit> Run();
+
+    // Hand the target's replica information to the pass; dropped without a digest fetcher.
+    AsyncTask<Unit> PutDigests(std::uint32_t hashingAlgorithm, std::span<const DigestEntry> entries);
+    AsyncTask<Unit> PutAllocatedBlocks(AllocatedBlocksMap map);
+
+    // The volume replicator collects an item's data when its tag arrives through the ring.
+    VolumeSyncItemSender& Sender() noexcept { return *mSender; }
+
+    // The context that stops a pass ("volume-sync-active").
+    const InterruptionContextRef& Interruption() const noexcept { return mInterruption; }
+    // The run state, driven by the volume replicator: 0 -> 1 when it runs the pass.
+    bool TryBeginRun() noexcept;
+    // Stops the pass: sets the finished event when it never ran, interrupts it when it runs.
+    void Stop() noexcept;
+    // Set when the pass ended (or by Stop before it ran).
+    AsyncMpscEvent& Finished() noexcept { return mFinished; }
+
+    bool HasCleaner() const noexcept { return mCleaner != nullptr; }
+    bool HasFetcher() const noexcept { return mFetcher != nullptr; }
+    const std::shared_ptr<VolumeSyncQueue>& PoolQueue() const noexcept { return mPoolQueue; }
+
+private:
+    const VolumeInfo mVolume;
+    const std::shared_ptr<VolumeSyncMetrics> mMetrics;
+    std::shared_ptr<VolumeSyncQueue> mPoolQueue;
+    std::shared_ptr<VolumeSyncDirtyItemsCollector> mCollector;
+    std::shared_ptr<VolumeSyncUnallocatedCleaner> mCleaner;
+    std::shared_ptr<VolumeSyncDigestFetcher> mFetcher;
+    std::shared_ptr<VolumeSyncRegionReader> mReader;
+    std::shared_ptr<VolumeSyncItemSender> mSender;
+    InterruptionContextRef mInterruption;
+    std::atomic<std::uint32_t> mRunState{kNotStarted};
+    AsyncMpscEvent mFinished;
+};
+
+}  // namespace vyr::guest
