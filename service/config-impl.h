@@ -76,6 +76,7 @@ public:
         return Value<&Record::MetricsOutputDirectory>();
     }
     std::uint64_t GetFilterBlockSize() const { return Value<&Record::FilterBlockSize>(); }
+    std::string GetStorageDirectory() const { return Value<&Record::StorageDirectory>(); }
 
     // The level the service sets for its process: BACKGROUND, LOW and NORMAL map to background,
     // low and normal; an unset field or a value outside the three levels gives no level.
