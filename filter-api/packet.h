@@ -79,6 +79,41 @@ inline FilterMessageHeader MakePacketHeader(PacketType type, uint32_t size, uint
     return h;
 }
 
+// Views of a packet's header, read field by field: each reads only the bytes of its kind's
+// minimum size, so a checked packet's head is enough.
+struct FilterMessageTrafficMarker {
+    uint64_t packetNumber;
+    uint8_t traffic;  // TrafficClass; any byte for an unchecked packet
+
+    static FilterMessageTrafficMarker Read(const uint8_t* head) {
+        return {LoadU64(head + 16), head[24]};
+    }
+};
+
+// Interval marker (id: interval id), sync item tag (sync item id) and sync tag (sync tag id).
+struct FilterMessageTagged {
+    uint64_t packetNumber;
+    uint8_t traffic;
+    uint64_t id;
+
+    static FilterMessageTagged Read(const uint8_t* head) {
+        return {LoadU64(head + 16), head[24], LoadU64(head + 32)};
+    }
+};
+
+// Transaction and zero transaction: `length` bytes at byte `offset` of the volume.
+struct FilterMessageTransaction {
+    uint64_t packetNumber;
+    uint8_t traffic;
+    uint64_t offset;
+    uint64_t length;
+
+    static FilterMessageTransaction Read(const uint8_t* head) {
+        return {LoadU64(head + 16), head[24], LoadU64(head + 32), LoadU64(head + 40)};
+    }
+};
+using FilterMessageZeroTransaction = FilterMessageTransaction;
+
 // A checked packet. `field32` is the value at offset 32 (tag, item id or write offset), `field40` the
 // value at offset 40 (write length); `body` points at the written data of a transaction.
 struct PacketView {
