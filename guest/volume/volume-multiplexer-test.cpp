@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/exception.h"
 
 #include "guest/volume/multiplexer-harness.h"
 #include "threading/test-log-capture.h"
@@ -311,6 +318,221 @@ TEST(VolumeMultiplexerTrace, RestorePoints) {
           std::string("RestorePointPrepared(10, ") + kShort + ")"},
          {{3, "[disk] [VolumeMultiplexer] [A] Skipped sync tag: id is 11, expected: 10"}}},
     });
+}
+
+}  // namespace
+}  // namespace vyr::guest
+
+namespace vyr::guest {
+namespace {
+
+TEST(VolumeMultiplexer, ConstructionLogsEachVolumeAndRejectsOverlap) {
+    testing::ClearLog();
+    EXPECT_THROW(
+        {
+            try {
+                Harness harness({{"A", 0, 100 * kMiB}, {"B", 50 * kMiB, kMiB}});
+            } catch (const RuntimeException& e) {
+                EXPECT_STREQ(e.what(),
+                             "Invalid coordinator response: current offset 52428800 is smaller "
+                             "than minimum expected 104857600");
+                throw;
+            }
+        },
+        RuntimeException);
+    const auto lines = testing::CapturedLog().Texts();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0],
+              "[disk] [VolumeMultiplexer] [A] [\\\\?\\Volume{A}] offset: 0x0, capacity: 104857600, "
+              "blocksize: 4096, session: S");
+    EXPECT_EQ(lines[1],
+              "[disk] [VolumeMultiplexer] [B] [\\\\?\\Volume{B}] offset: 0x3200000, capacity: "
+              "1048576, blocksize: 4096, session: S");
+
+    testing::ClearLog();
+    VolumeSetup generated{"MBR", 0, kMiB};
+    generated.generated = true;
+    generated.session.clear();
+    Harness harness({generated, {"A", kMiB, kMiB, 70, 7}, {"B", 2 * kMiB, kMiB, 120, 12}});
+    EXPECT_EQ(testing::CapturedLog().Texts().at(0),
+              "[disk] [VolumeMultiplexer] [MBR] [generated] offset: 0x0, capacity: 1048576, "
+              "blocksize: 4096, session: ");
+    EXPECT_EQ(harness.mux->Sent(), 120U);
+    EXPECT_FALSE(harness.mux->Sending());
+}
+
+TEST(VolumeMultiplexer, TransactionDroppedBeforeSendingGivesItsQuotaBackAtOnce) {
+    testing::ClearLog();
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 0", "--", "tx 0 1 dirty 0 4096 4096", "zero 0 2 dirty 0 4096 100"});
+    EXPECT_EQ(harness.quota->released, 4196U);
+    EXPECT_EQ(harness.quota->calls, 2U);
+    EXPECT_EQ(harness.mux->Sent(), 0U);
+    // Once sending, the quota travels with the action and the window instead.
+    harness.Run({"start 0", "--", "tx 0 3 dirty 0 4096 4096"});
+    EXPECT_EQ(harness.quota->released, 4196U);
+    EXPECT_EQ(harness.window.Outstanding(), 4096U);
+}
+
+TEST(VolumeMultiplexer, TransactionViewsShareTheMessageBuffers) {
+    testing::ClearLog();
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 1", "start 0"});
+    auto message = trace::MakePacket(filter_api::PacketType::Transaction, 9, false, 0x2000, 512);
+    const std::uint8_t* head = message->Head();
+    const std::uint8_t* data = message->Data();
+    // A packet that runs longer than its write: only the write's bytes go to the target.
+    auto wide = trace::MakeBuffer(1024);
+    auto extra = std::make_unique<win_guest::FilterLocalMessage>(message->HeadBuffer(), head, 48, wide,
+                                                                 wide->Data() + 100, 900);
+    harness.mux->OnSourceMessage(1, *message);
+    harness.mux->OnSourceMessage(1, *extra);
+    ASSERT_GE(harness.actions.Queue().size(), 2U);
+    const auto& first = std::get<action::TakeTransaction>(harness.actions.Queue()[0]);
+    EXPECT_EQ(first.header.Data(), head);
+    EXPECT_EQ(first.header.length, 48U);
+    EXPECT_EQ(std::get<IBuffer::Type>(first.data).Data(), data);
+    EXPECT_EQ(first.diskOffset, 8 * kMiB + 0x2000);
+    const auto* second = std::get_if<action::TakeTransaction>(&harness.actions.Queue().back());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::get<IBuffer::Type>(second->data).Data(), wide->Data() + 100);
+    EXPECT_EQ(std::get<IBuffer::Type>(second->data).length, 512U);
+}
+
+TEST(VolumeMultiplexer, MalformedMessagesAreRejectedBeforeAnythingChanges) {
+    testing::ClearLog();
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 0", "start 0"});
+    auto head = trace::MakeBuffer(48);
+    const std::uint32_t type = 4;
+    std::memcpy(head->Data() + 12, &type, 4);
+    auto unknown = win_guest::FilterLocalMessage::Create(head, head->Data(), 48);
+    EXPECT_THROW(harness.mux->OnSourceMessage(0, *unknown), RuntimeException);
+    auto full = trace::MakePacket(filter_api::PacketType::SyncTag, 3, false, 1, 0);
+    auto cut = win_guest::FilterLocalMessage::Create(full->HeadBuffer(), full->Head(), 32);
+    EXPECT_THROW(harness.mux->OnSourceMessage(0, *cut), RuntimeException);
+    auto marker = trace::MakePacket(filter_api::PacketType::TrafficMarker, 3, false, 0, 0);
+    EXPECT_THROW(harness.mux->OnSourceMessage(3, *marker), RuntimeException);
+    EXPECT_TRUE(harness.actions.Queue().empty());
+    EXPECT_FALSE(harness.mux->Clean(0));
+}
+
+TEST(VolumeMultiplexer, MappingFlagAndSessionsFollowTheConnections) {
+    testing::ClearLog();
+    std::vector<VolumeSetup> volumes = ThreeVolumes();
+    volumes[1].session.clear();
+    volumes[1].lastPacket = 40;
+    volumes[1].lastValue = 4;
+    Harness harness(volumes);
+    harness.Run({"connect 0 map", "connect 1 U"});
+    EXPECT_TRUE(harness.mux->MappingActive(0));
+    EXPECT_EQ(harness.mux->Session(1), "U");
+    // A new session without a saved one rewinds quietly: its saved pair is gone.
+    EXPECT_EQ(harness.mux->PacketNumbers(1).map.last, (PacketNumberPair{0, 0}));
+    EXPECT_TRUE(testing::LogLines(3, "Session id changed").empty());
+    EXPECT_EQ(testing::LogLines(3, "[disk] [VolumeMultiplexer] [A] Connected (1/3 connected); "
+                                   "mapping state: 1")
+                  .size(),
+              1U);
+    harness.Run({"start 0", "marker 0 1 clean"});
+    EXPECT_FALSE(harness.mux->MappingActive(0));
+    EXPECT_TRUE(harness.mux->Clean(0));
+}
+
+TEST(VolumeMultiplexer, CalculationIdIsTheConstructionTimeAndStaysTheSame) {
+    const auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 0", "connect 1", "start 0"});
+    const std::uint64_t id = harness.mux->CalculationId();
+    EXPECT_GE(id, before);
+    harness.mux->OnSourceCalcHashes(0, {0}, true);
+    harness.mux->OnSourceCalcHashes(1, {0}, true);
+    std::vector<std::uint64_t> ids;
+    for (const auto& a : harness.actions.Queue()) {
+        if (const auto* start = std::get_if<action::StartCalcHashes>(&a)) {
+            ids.push_back(start->calculationId);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{id, id, id}));
+}
+
+TEST(VolumeMultiplexer, StoreStateSavesRealVolumesAndGoesOnAfterAFailure) {
+    testing::ClearLog();
+    VolumeSetup generated{"GPT", 0, kMiB};
+    generated.generated = true;
+    Harness harness({generated, {"A", kMiB, 4 * kMiB}, {"B", 8 * kMiB, kMiB}, {"C", 9 * kMiB, kMiB}});
+    harness.Run({"connect 1 map", "connect 2", "connect 3", "start 0", "tx 1 5 dirty 0 512",
+                 "tx 3 2 dirty 0 512", "confirm 3"});
+    std::vector<std::pair<std::string, ReplicationPersistentState>> saved;
+    harness.mux->StoreState([&](const std::string& disk, const std::string& volume,
+                                const ReplicationPersistentState& state) {
+        EXPECT_EQ(disk, "disk");
+        if (volume == "B") {
+            throw std::runtime_error("disk full");
+        }
+        saved.emplace_back(volume, state);
+    });
+    ASSERT_EQ(saved.size(), 2U);
+    EXPECT_EQ(saved[0].first, "A");
+    EXPECT_EQ(saved[0].second.session, "S");
+    EXPECT_TRUE(saved[0].second.mappingActive);
+    EXPECT_EQ(saved[0].second.packetNumbers, harness.mux->PacketNumbers(1));
+    EXPECT_EQ(saved[1].first, "C");
+    EXPECT_EQ(saved[1].second.packetNumbers.lastConfirmed, 2U);
+    EXPECT_EQ(testing::LogLines(1, "[disk] [VolumeMultiplexer] Failed to store volume data for B:")
+                  .size(),
+              1U);
+}
+
+TEST(VolumeMultiplexer, RejectedRestorePointLeavesTheCurrentCutAlone) {
+    testing::ClearLog();
+    Harness harness(ThreeVolumes());
+    harness.Run(Join(SendingClean(), {"prepare 3 short"}));
+    const std::uint64_t sent = harness.mux->Sent();
+    EXPECT_THROW(harness.mux->PrepareRestorePoint(4, ShortTermRestorePoint{}), RuntimeException);
+    EXPECT_THROW(harness.mux->CancelRestorePoint(4), RuntimeException);
+    EXPECT_EQ(harness.mux->CurrentSyncTag(), 3U);
+    EXPECT_EQ(harness.mux->Sent(), sent);
+    // The cut still completes as prepared.
+    EXPECT_EQ(harness.Run({"--", "sync 0 2 clean 3", "sync 1 2 clean 3", "sync 2 2 clean 3"}),
+              (Lines{"EndShortTermInterval(3, CLEAN_TRAFFIC)",
+                     std::string("RestorePointCreated(3, ") + kShort + ")", "ExitSyncTag(0, 3)",
+                     "ExitSyncTag(1, 3)", "ExitSyncTag(2, 3)"}));
+}
+
+}  // namespace
+}  // namespace vyr::guest
+
+namespace vyr::guest {
+namespace {
+
+// The disk's window of 64 entries under 65 synchronisation transactions: the ring halves to 33
+// entries, and a confirmation then returns the merged entries it covers, freeing room for more.
+TEST(VolumeMultiplexerTrace, CongestionWindowHalvesAndConfirmationsFreeIt) {
+    testing::ClearLog();
+    Harness harness({{"A", 0, 64 * kMiB}});
+    Lines events = {"connect 0", "start 0", "marker 0 1 dirty", "--"};
+    for (int i = 0; i < 65; ++i) {
+        events.push_back("tx 0 " + std::to_string(i + 2) + " dirty " + std::to_string(i * 4096) +
+                         " 4096 10");
+    }
+    events.insert(events.end(), {"confirm 3", "confirm 5", "confirm 66", "tx 0 67 dirty 0 4096 10"});
+    const Lines trace = harness.Run(events);
+    ASSERT_EQ(trace.size(), 70U);
+    EXPECT_EQ(trace[0], "TakeTransaction(2, DIRTY_TRAFFIC, 0x0, 4096, quota 10)");
+    EXPECT_EQ(trace[64], "TakeTransaction(66, DIRTY_TRAFFIC, 0x40000, 4096, quota 10)");
+    // Packets 2 to 65 filled the ring; 66 merged them to {3, 20}, {5, 20}, ... {65, 20}.
+    EXPECT_EQ(trace[65], "ConfirmWindow(3) -> 20");
+    EXPECT_EQ(trace[66], "ConfirmWindow(5) -> 20");
+    EXPECT_EQ(trace[67], "ConfirmWindow(66) -> 610");
+    EXPECT_EQ(trace[68], "ConfirmDelivery(0, 66)");
+    EXPECT_EQ(trace[69], "TakeTransaction(67, DIRTY_TRAFFIC, 0x0, 4096, quota 10)");
+    EXPECT_EQ(harness.window.Count(), 1U);
+    EXPECT_EQ(harness.window.Outstanding(), 10U);
+    EXPECT_EQ(harness.quota->released, 0U);
 }
 
 }  // namespace
