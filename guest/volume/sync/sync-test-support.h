@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "async/async-timers.h"
 #include "async/interrupt.h"
+#include "async/interruption-context.h"
 #include "async/test-executors.h"
 #include "async/waiter.h"
 #include "filter-api/records.h"
@@ -120,26 +122,62 @@ public:
     }
     // Ends every wait now pending.
     void Fire() {
-        std::vector<detail::Waiter> pending = std::move(mPending);
-        for (auto& waiter : pending) {
-            waiter.Wake();
+        std::vector<Pending*> pending;
+        {
+            std::lock_guard lock(mMutex);
+            pending.swap(mPending);
+        }
+        for (Pending* entry : pending) {
+            entry->waiter.Wake();
         }
     }
-    std::size_t Pending() const { return mPending.size(); }
 
     std::vector<std::uint64_t> waits;
 
 private:
+    struct Pending {
+        detail::Waiter waiter;
+        bool interrupted = false;
+    };
     struct Awaiter {
         ManualTimer& timer;
+        Pending pending;
+        std::optional<InterruptionSubscription> subscription;
+
         bool await_ready() const noexcept { return false; }
         template <class P>
         void await_suspend(std::coroutine_handle<P> coroutine) {
-            timer.mPending.push_back(detail::Waiter::Of(coroutine));
+            pending.waiter = detail::Waiter::Of(coroutine);
+            {
+                std::lock_guard lock(timer.mMutex);
+                timer.mPending.push_back(&pending);
+            }
+            if (pending.waiter.context->interruption) {
+                subscription.emplace(pending.waiter.context->interruption.get(), [this] {
+                    bool found = false;
+                    {
+                        std::lock_guard lock(timer.mMutex);
+                        auto at = std::find(timer.mPending.begin(), timer.mPending.end(), &pending);
+                        if (at != timer.mPending.end()) {
+                            timer.mPending.erase(at);
+                            pending.interrupted = found = true;
+                        }
+                    }
+                    if (found) {
+                        pending.waiter.Wake();
+                    }
+                });
+            }
         }
-        void await_resume() const noexcept {}
+        void await_resume() {
+            subscription.reset();
+            if (pending.interrupted) {
+                ThrowInterrupt();
+            }
+        }
     };
-    std::vector<detail::Waiter> mPending;
+    std::mutex mMutex;
+    std::vector<Pending*> mPending;
 };
 
 // Runs one coroutine as a task of its own on a manual executor; the test drives it with Run().

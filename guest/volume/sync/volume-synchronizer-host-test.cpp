@@ -1,0 +1,478 @@
+// A synchronisation pass against the real driver: the filter host runs in this process on a disk
+// whose data volume starts 0x80000 bytes into a 1 MiB block of the disk; the agent's filter client
+// reaches the driver over the device socket. The volume was activated (all of it dirty, none of it
+// written since), then written in three regions, leaving a 4 MiB range that holds no data. A target
+// holds the right BLAKE3 digests for the even 1 MiB blocks of the disk and wrong ones for the odd.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "async/async-context.h"
+#include "async/async-timers.h"
+#include "async/interrupt.h"
+#include "filter-api/packet.h"
+#include "filter-api/wire.h"
+#include "guest/volume/sync/region-reader.h"
+#include "guest/volume/sync/volume-synchronizer.h"
+#include "host/filter-driver-host.h"
+#include "host/gpt-image.h"
+#include "host/machine-model.h"
+#include "host/storage-devices.h"
+#include "platform/devio-server.h"
+#include "platform/temp-dir-test-util.h"
+#include "replication/allocator.h"
+#include "replication/default-buffers.h"
+#include "replication/traffic-allocator.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
+#include "win-filter/driver/driver-entry.h"
+#include "win-guest/filter/filter-connector.h"
+#include "win-guest/filter/filter-control.h"
+#include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/volume-device-reader.h"
+#include "win-guest/volume-sync/fs-bitmap-unallocated-checker.h"
+
+namespace vyr::guest {
+namespace synchronizer_host_test {
+namespace {
+
+namespace fa = filter_api;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kVolumeStart = 9 * kMiB + 0x80000;  // on the disk
+constexpr std::uint64_t kVolumeSize = 24 * kMiB;
+constexpr char16_t kVolumePath[] = u"\\\\.\\HarddiskVolume2";
+
+struct Range {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+// Written after activation (volume offsets); [9 MiB, 13 MiB) and the small gaps stay empty.
+const Range kWritten[] = {
+    {1 * kMiB, 8 * kMiB},
+    {13 * kMiB, 7 * kMiB},
+    {20 * kMiB + 0x10000, 4 * kMiB - 0x10000 - 4096},
+};
+
+// The synchroniser's view of the driver, recorded on the way: which regions were registered under
+// which id, and which ids were cleaned and tagged.
+class RecordingSource final : public IVolumeSyncSource {
+public:
+    explicit RecordingSource(IVolumeSyncSource& inner) : mInner(inner) {}
+
+    std::uint64_t GetDirtyRegions(std::uint64_t start, std::span<fa::SyncRegion> out) override {
+        return mInner.GetDirtyRegions(start, out);
+    }
+    std::uint64_t BeginSyncRegions(std::uint64_t flags, std::span<const fa::SyncRegion> regions,
+                                   std::span<fa::SyncItem> out) override {
+        const std::uint64_t n = mInner.BeginSyncRegions(flags, regions, out);
+        std::lock_guard lock(mutex);
+        for (std::uint64_t i = 0; i < n && i < regions.size(); ++i) {
+            if (out[i].itemId != 0) {
+                offsets[out[i].itemId] = regions[i].offset;
+            }
+        }
+        return n;
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override {
+        const std::uint64_t n = mInner.CleanSyncRegions(ids);
+        Note(cleaned, ids.first(std::min<std::uint64_t>(n, ids.size())));
+        return n;
+    }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        return mInner.DropSyncRegions(ids);
+    }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
+        const std::uint64_t n = mInner.SendSyncItemTags(ids);
+        Note(tagged, ids.first(std::min<std::uint64_t>(n, ids.size())));
+        return n;
+    }
+
+    std::set<std::uint64_t> Offsets(const std::set<std::uint64_t>& ids) {
+        std::lock_guard lock(mutex);
+        std::set<std::uint64_t> result;
+        for (std::uint64_t id : ids) {
+            result.insert(offsets.at(id));
+        }
+        return result;
+    }
+
+    std::mutex mutex;
+    std::map<std::uint64_t, std::uint64_t> offsets;  // id -> volume offset
+    std::set<std::uint64_t> cleaned;
+    std::set<std::uint64_t> tagged;
+
+private:
+    void Note(std::set<std::uint64_t>& into, std::span<const std::uint64_t> ids) {
+        std::lock_guard lock(mutex);
+        for (std::uint64_t id : ids) {
+            if (id != 0) {
+                into.insert(id);
+            }
+        }
+    }
+
+    IVolumeSyncSource& mInner;
+};
+
+// The target: answers each digest request at once through the synchroniser, right for the even
+// 1 MiB blocks of the disk, wrong for the odd; or holds every request when told to.
+class DigestTarget final : public IVolumeSyncDigestSource {
+public:
+    DigestTarget(host::IVolumeIo& volume, bool answer) : mVolume(volume), mAnswer(answer) {}
+
+    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+        std::vector<DigestEntry> entries;
+        for (std::uint64_t offset : offsets) {
+            {
+                std::lock_guard lock(mutex);
+                offsetsAsked.push_back(offset);
+            }
+            requested.fetch_add(1);
+            DigestEntry entry{offset, {}};
+            std::vector<std::byte> block(kMiB);
+            EXPECT_EQ(mVolume.Read(offset, block), 0);
+            entry.digest = Blake3Digest(block.data(), block.size());
+            if (((kVolumeStart + offset) / kMiB) % 2 == 1) {
+                entry.digest[0] ^= 0xFF;
+            }
+            entries.push_back(entry);
+        }
+        if (mAnswer) {
+            co_await synchronizer->PutDigests(kHashingBlake3, entries);
+        }
+    }
+
+    // Not owned: the synchroniser owns the target through its digest fetcher.
+    VolumeSynchronizer* synchronizer = nullptr;
+    std::atomic<std::uint64_t> requested{0};
+    std::mutex mutex;
+    std::vector<std::uint64_t> offsetsAsked;
+
+private:
+    host::IVolumeIo& mVolume;
+    const bool mAnswer;
+};
+
+class SynchronizerHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path dir = mRoot.Path() / "machine";
+        std::filesystem::create_directories(dir);
+        const std::uint64_t sector = 512;
+        host::CreateGptImage((dir / "disk0.img").string(), 64 * kMiB, host::Guid::Random(),
+                             {{kMiB / sector, 9 * kMiB / sector - 1, host::BasicDataPartitionType(),
+                               host::Guid::Random(), "System"},
+                              {kVolumeStart / sector, (kVolumeStart + kVolumeSize) / sector - 1,
+                               host::BasicDataPartitionType(), host::Guid::Random(), "Data"}});
+        const std::string system = host::Guid::Random().ToString();
+        const nlohmann::json description = {
+            {"disks", {{{"number", 0}, {"path", "disk0.img"}}}},
+            {"volumes",
+             {{{"guid", system},
+               {"deviceNumber", 1},
+               {"disk", 0},
+               {"partition", 1},
+               {"label", "System"},
+               {"fileSystem", "NTFS"},
+               {"mountPoints", {"C:\\"}},
+               {"boot", true},
+               {"system", true}},
+              {{"guid", host::Guid::Random().ToString()},
+               {"deviceNumber", 2},
+               {"disk", 0},
+               {"partition", 2},
+               {"label", "Data"},
+               {"fileSystem", "NTFS"},
+               {"mountPoints", {"D:\\"}}}}},
+            {"storeVolume", system},
+        };
+        std::ofstream(dir / "machine.json") << description.dump(2);
+        mMachine = host::LoadMachine((dir / "machine.json").string());
+        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
+                                                           DriverEntry);
+        mDriver->Start();
+        mDevices = std::make_unique<host::StorageDevices>(mMachine);
+        mDevices->SetControlResolver(mDriver->Resolver());
+        mDevices->SetVolumeRequests(mDriver.get());
+        platform::DeviceServer::Options options;
+        options.log = [](platform::LogSeverity, std::string_view) {};
+        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
+        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
+        const host::VolumeModel* model = mMachine.FindVolumeByDeviceNumber(2);
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(model->offset, kVolumeStart);
+        mVolume = &mDriver->Volume(*model);
+
+        // Activated: the whole volume is dirty and none of it written since.
+        win_guest::ActivateFilter(kVolumePath, 4096);
+        for (const Range& range : kWritten) {
+            std::vector<std::byte> data(range.size);
+            for (std::uint64_t i = 0; i < range.size; i += 512) {
+                // Every sector differs from every other, so a misplaced read shows.
+                const std::uint64_t at = range.offset + i;
+                std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(i), 512,
+                            std::byte(static_cast<std::uint8_t>((at >> 9) * 37 + 1)));
+                data[i] = std::byte(static_cast<std::uint8_t>(at >> 17));
+            }
+            ASSERT_EQ(mVolume->Write(range.offset, data), 0);
+        }
+        RunTaskAndWait(MakeTaskContext(mExecutor, "connect"), [this]() -> AsyncTask<Unit> {
+            win_guest::FilterConnector connector(mService->io_context(), {});
+            mConnection = co_await connector.Connect("data", kVolumePath, 4 << 20);
+            mConnection->StartSending(0);
+        });
+        mSource = std::make_shared<RecordingSource>(*mConnection);
+    }
+
+    void TearDown() override {
+        mSynchronizer.reset();
+        mConnection.reset();
+        // Waits still pending on the context (a failed test's) must not hold the threads.
+        mService->Stop();
+        mPool.Stop();
+        if (mServer) {
+            mServer->Stop();
+        }
+        if (mDriver) {
+            mDriver->Shutdown();
+        }
+    }
+
+    std::shared_ptr<VolumeSynchronizer> MakeSynchronizer(std::shared_ptr<DigestTarget> target) {
+        auto synchronizer = std::make_shared<VolumeSynchronizer>(
+            VolumeInfo(kVolumePath, "data", kVolumeStart, kVolumeSize, 12), 45, mTimers,
+            mCheckers, mSource, target, mReaders, mAllocator, mTracker,
+            SyncStageSwitches{std::make_shared<SyncStageSwitch>(kVolumeSize, 0),
+                              std::make_shared<SyncStageSwitch>(kVolumeSize, 0)},
+            mMetrics);
+        target->synchronizer = synchronizer.get();
+        return synchronizer;
+    }
+
+    // Starts the pass in its own task; `ended` is set when Run returned or threw.
+    void StartPass() {
+        ASSERT_TRUE(mSynchronizer->TryBeginRun());
+        AsyncContextPtr context =
+            AsyncContext::CreateRoot(mExecutor, "volume-sync-active", mSynchronizer->Interruption());
+        LaunchDetached(std::move(context), [this]() -> AsyncTask<Unit> {
+            try {
+                co_await mSynchronizer->Run();
+            } catch (const Interrupt&) {
+                mInterrupted = true;
+            }
+            mEnded = true;
+        });
+    }
+
+    void StopPass() {
+        mSynchronizer->Stop();
+        EXPECT_TRUE(testing::SpinUntil([&] { return mEnded.load(); }));
+        EXPECT_TRUE(mInterrupted.load());
+    }
+
+    std::uint64_t DirtyRegionCount() {
+        std::array<fa::SyncRegion, 32> regions{};
+        return mConnection->GetDirtyRegions(0, regions);
+    }
+
+    std::vector<std::byte> VolumeBytes(std::uint64_t offset, std::uint64_t size) {
+        std::vector<std::byte> bytes(size);
+        EXPECT_EQ(mVolume->Read(offset, bytes), 0);
+        return bytes;
+    }
+
+    platform::TempVyrRoot mRoot;
+    host::Machine mMachine;
+    std::unique_ptr<host::FilterDriverHost> mDriver;
+    std::unique_ptr<host::StorageDevices> mDevices;
+    std::unique_ptr<platform::DeviceServer> mServer;
+    host::IVolumeIo* mVolume = nullptr;
+    std::shared_ptr<AsioService> mService = std::make_shared<AsioService>();
+    AsioThreadPool mPool{mService, 4};
+    std::shared_ptr<AsioServiceExecutor> mExecutor = std::make_shared<AsioServiceExecutor>(mService);
+    std::unique_ptr<IFilterConnection> mConnection;
+    std::shared_ptr<RecordingSource> mSource;
+    AsyncAsioTimers mTimers{mService->io_context()};
+    win_daemon::AsyncFsBitmapUnallocatedCheckers mCheckers;
+    win_guest::FilterVolumeDeviceReaders mReaders{mService->io_context()};
+    std::shared_ptr<IBuffers> mBuffers = DefaultBuffers::CreateUnlimited(nullptr);
+    std::shared_ptr<IAsyncTrafficAllocator> mAllocator =
+        std::make_shared<MicrosnapshotBasedAllocator>(std::make_shared<DefaultAllocator>(mBuffers));
+    std::shared_ptr<VolumeSyncQuotaTracker> mTracker =
+        std::make_shared<VolumeSyncQuotaTracker>(8 * kMiB);
+    std::shared_ptr<VolumeSyncMetrics> mMetrics = std::make_shared<VolumeSyncMetrics>("data");
+    std::shared_ptr<VolumeSynchronizer> mSynchronizer;
+    std::atomic<bool> mEnded{false};
+    std::atomic<bool> mInterrupted{false};
+};
+
+// The pieces of the volume as the collector cuts them: at every 1 MiB boundary of the disk.
+std::vector<Range> Pieces() {
+    std::vector<Range> pieces;
+    std::uint64_t offset = 0;
+    while (offset < kVolumeSize) {
+        const std::uint64_t next = ((kVolumeStart + offset) / kMiB + 1) * kMiB - kVolumeStart;
+        const std::uint64_t end = std::min(next, kVolumeSize);
+        pieces.push_back({offset, end - offset});
+        offset = end;
+    }
+    return pieces;
+}
+
+bool Touched(const Range& piece) {
+    return std::any_of(std::begin(kWritten), std::end(kWritten), [&](const Range& w) {
+        return w.offset < piece.offset + piece.size && piece.offset < w.offset + w.size;
+    });
+}
+
+TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
+    auto target = std::make_shared<DigestTarget>(*mVolume, true);
+    mSynchronizer = MakeSynchronizer(target);
+    ASSERT_TRUE(mSynchronizer->HasCleaner());
+    ASSERT_TRUE(mSynchronizer->HasFetcher());
+
+    // What the pass must do with each piece.
+    std::set<std::uint64_t> unallocated;  // cleaned unread
+    std::set<std::uint64_t> matching;     // the target's digest matches: cleaned
+    std::set<std::uint64_t> differing;    // sent
+    for (const Range& piece : Pieces()) {
+        // The file system's data area starts 1 MiB into the volume; clusters before it are never
+        // reported free.
+        if (!Touched(piece) && piece.offset >= kMiB) {
+            unallocated.insert(piece.offset);
+        } else if (piece.size == kMiB && ((kVolumeStart + piece.offset) / kMiB) % 2 == 0) {
+            matching.insert(piece.offset);
+        } else {
+            differing.insert(piece.offset);
+        }
+    }
+    ASSERT_EQ(unallocated.size(), 3u);
+    ASSERT_FALSE(differing.empty());
+
+    StartPass();
+    // The agent's side of the ring: every tag's item data, checked against the volume.
+    std::set<std::uint64_t> received;
+    // A tag that never comes fails the test instead of hanging it.
+    AsyncContextPtr readContext = MakeTaskContext(mExecutor, "read");
+    InterruptionContextRef readInterruption = readContext->interruption;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(doneMutex);
+        if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+            readInterruption->Interrupt();
+        }
+    });
+    try {
+    RunTaskAndWait(std::move(readContext), [&]() -> AsyncTask<Unit> {
+        auto heads = win_guest::MakeHeapHeadSource();
+        auto datas = win_guest::MakeHeapDataSource();
+        FilterMessageReader reader = mConnection->ReadMessages();
+        while (received.size() < differing.size()) {
+            auto message = co_await reader(&heads, &datas);
+            if (!message) {
+                ADD_FAILURE() << "the packet stream ended";
+                co_return;
+            }
+            const std::uint64_t number = (*message)->PacketNumber();
+            if ((*message)->Type() == static_cast<std::uint16_t>(fa::PacketType::SyncItemTag)) {
+                const std::uint64_t id = fa::LoadU64((*message)->Head() + 32);
+                VolumeSyncItemSender::ItemData data = co_await mSynchronizer->Sender().GetItemData(id);
+                EXPECT_TRUE(received.insert(data.offset).second) << data.offset;
+                const std::uint64_t size = std::holds_alternative<VolumeSyncZeroData>(data.data)
+                                               ? std::get<VolumeSyncZeroData>(data.data).count
+                                               : std::get<VolumeSyncBufferData>(data.data).length;
+                const std::vector<std::byte> expected = VolumeBytes(data.offset, size);
+                if (const auto* view = std::get_if<VolumeSyncBufferData>(&data.data)) {
+                    EXPECT_EQ(std::memcmp(view->data, expected.data(), size), 0)
+                        << "item at " << data.offset;
+                } else {
+                    EXPECT_TRUE(IsZeroFilled(expected.data(), size)) << "item at " << data.offset;
+                }
+            }
+            mConnection->ConfirmDelivery(number);
+        }
+    });
+    } catch (const Interrupt&) {
+        std::string tail;
+        const auto lines = testing::CapturedLog().Lines();
+        for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) {
+            tail += lines[i].text + "\n";
+        }
+        ADD_FAILURE() << "no tag for 60 s; " << received.size() << " of " << differing.size()
+                      << " items received; the log ends:\n"
+                      << tail;
+    }
+    {
+        std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_one();
+    watchdog.join();
+    EXPECT_EQ(received, differing);
+    EXPECT_TRUE(testing::SpinUntil([&] { return DirtyRegionCount() == 0; }))
+        << "the driver still holds dirty regions after the pass";
+    StopPass();
+
+    EXPECT_EQ(mSource->Offsets(mSource->tagged), differing) << "a tag for an item the target had";
+    std::set<std::uint64_t> cleaned = unallocated;
+    cleaned.insert(matching.begin(), matching.end());
+    EXPECT_EQ(mSource->Offsets(mSource->cleaned), cleaned);
+    EXPECT_EQ(target->requested.load(), matching.size() + (differing.size() - 2))
+        << "digests are asked for the disk-aligned 1 MiB pieces that were not cleaned unread";
+    const VolumeSyncMetrics::Snapshot metrics = mMetrics->Read();
+    EXPECT_EQ(metrics.previous[sync_metric::kCleaner + sync_metric::kCleanerCleaned], 3u);
+    EXPECT_EQ(metrics.previous[sync_metric::kReader + sync_metric::kReaderCleaned],
+              matching.size());
+    mSynchronizer.reset();
+    EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "quota was not given back";
+}
+
+TEST_F(SynchronizerHostTest, ACancelledPassLeavesTheRegionsOfItsItemsDirty) {
+    // A target that never answers: the digest fetcher holds its items until the pass is stopped.
+    auto target = std::make_shared<DigestTarget>(*mVolume, false);
+    mSynchronizer = MakeSynchronizer(target);
+    StartPass();
+    EXPECT_TRUE(testing::SpinUntil([&] { return target->requested.load() >= 1; }));
+    StopPass();
+
+    std::vector<fa::SyncRegion> dirty;
+    for (std::uint64_t from = 0;;) {
+        std::array<fa::SyncRegion, 32> regions{};
+        const std::uint64_t n = mConnection->GetDirtyRegions(from, regions);
+        dirty.insert(dirty.end(), regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0 || regions[n - 1].offset + regions[n - 1].size >= kVolumeSize) {
+            break;
+        }
+        from = regions[n - 1].offset + regions[n - 1].size;
+    }
+    std::lock_guard lock(target->mutex);
+    ASSERT_FALSE(target->offsetsAsked.empty());
+    for (std::uint64_t offset : target->offsetsAsked) {
+        const bool covered = std::any_of(dirty.begin(), dirty.end(), [&](const fa::SyncRegion& r) {
+            return r.offset <= offset && offset + kMiB <= r.offset + r.size;
+        });
+        EXPECT_TRUE(covered) << "the block at " << offset << " was left clean unsent";
+    }
+    mSynchronizer.reset();
+    EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "a stopped pass kept quota";
+}
+
+}  // namespace
+}  // namespace synchronizer_host_test
+}  // namespace vyr::guest
