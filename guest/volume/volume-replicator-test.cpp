@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/async-task.h"
+#include "common/windows/win-exception.h"
 #include "filter-api/packet.h"
 #include "guest/guest-error.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
@@ -146,12 +147,25 @@ protected:
             std::make_shared<VolumeSyncQuotaTracker>(128 << 20), nullptr);
     }
 
+    // The device server closes a handle after its client has let go of it, and the driver lets one
+    // handle at a time control a volume: a connect right after MakeClean may find the previous
+    // handle still open, and is made again (as the disk replicator does after its pause).
     void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
-        RunTask([&]() -> AsyncTask<Unit> {
-            auto connection = co_await connector.Connect(nullptr, config);
-            replicator = std::move(connection.replicator);
-            state = connection.state;
-        });
+        for (int attempt = 1;; ++attempt) {
+            try {
+                RunTask([&]() -> AsyncTask<Unit> {
+                    auto connection = co_await connector.Connect(nullptr, config);
+                    replicator = std::move(connection.replicator);
+                    state = connection.state;
+                });
+                return;
+            } catch (const WinException& e) {
+                if (attempt == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // Runs the replication as a detached task until StopReplicator or its failure.

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <tuple>
 #include <variant>
 
@@ -17,49 +16,15 @@
 #include "common/utf16.h"
 #include "filter-api/packet.h"
 #include "filter-api/wire.h"
+#include "guest/volume/filter-message-text.h"
 
 namespace vyr::guest {
 namespace fa = filter_api;
 namespace {
 
-constexpr std::uint8_t kTrafficDirty = 1;
 constexpr std::uint8_t kTrafficClean = 2;
 
-std::string TrafficText(std::uint8_t traffic) {
-    switch (traffic) {
-        case kTrafficDirty: return "DIRTY";
-        case kTrafficClean: return "CLEAN";
-        default: return "UNKNOWN(" + std::to_string(traffic) + ")";
-    }
-}
-
 std::uint64_t Field32(const win_guest::FilterLocalMessage& m) { return fa::LoadU64(m.Head() + 32); }
-std::uint64_t Field40(const win_guest::FilterLocalMessage& m) { return fa::LoadU64(m.Head() + 40); }
-
-// The text of a packet in the replicator's log lines.
-std::string PacketText(const win_guest::FilterLocalMessage& m) {
-    std::ostringstream text;
-    text << "packet: " << m.PacketNumber() << ", traffic: " << TrafficText(m.Traffic());
-    switch (m.Type()) {
-        case static_cast<std::uint16_t>(fa::PacketType::IntervalMarker):
-            text << ", interval id: " << Field32(m);
-            break;
-        case static_cast<std::uint16_t>(fa::PacketType::SyncItemTag):
-        case static_cast<std::uint16_t>(fa::PacketType::SyncTag):
-            text << ", id: " << Field32(m);
-            break;
-        case static_cast<std::uint16_t>(fa::PacketType::Transaction):
-        case static_cast<std::uint16_t>(fa::PacketType::ZeroTransaction): {
-            const std::uint64_t offset = Field32(m);
-            text << std::hex << ", offset: 0x" << offset << " <0x" << (offset & ~std::uint64_t{0xFFFFF})
-                 << ">" << std::dec << ", size: " << Field40(m);
-            break;
-        }
-        default:
-            break;
-    }
-    return text.str();
-}
 
 // The filter reader's buffer sources over the traffic allocator's two allocation functions, so that
 // every packet is copied out of the ring into traffic memory.
@@ -311,14 +276,14 @@ AsyncTask<Unit> VolumeReplicator::ReadFilterMessages() {
             case static_cast<std::uint16_t>(fa::PacketType::TrafficMarker):
                 if (log.IsEnabled(kLogVerbose)) {
                     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic marker (%2%)", name,
-                                  PacketText(*message));
+                                  PacketText(message->Head()));
                 }
                 SetTrafficState(*message);
                 break;
             case static_cast<std::uint16_t>(fa::PacketType::IntervalMarker):
                 if (log.IsEnabled(kLogVerbose)) {
                     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Interval marker (%2%)", name,
-                                  PacketText(*message));
+                                  PacketText(message->Head()));
                 }
                 SetTrafficState(*message);
                 break;
@@ -327,7 +292,7 @@ AsyncTask<Unit> VolumeReplicator::ReadFilterMessages() {
                 if (log.IsEnabled(kLogVerbose)) {
                     log.LogFormat(kLogVerbose,
                                   "[%1%] [VolumeReplicator] Transaction (%2%, zero data: %3%)", name,
-                                  PacketText(*message),
+                                  PacketText(message->Head()),
                                   type == static_cast<std::uint16_t>(fa::PacketType::ZeroTransaction)
                                       ? 1
                                       : 0);
@@ -343,7 +308,7 @@ AsyncTask<Unit> VolumeReplicator::ReadFilterMessages() {
                 const std::uint64_t active = mActiveSyncTag.load(std::memory_order_acquire);
                 if (log.IsEnabled(kLogVerbose)) {
                     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Sync tag (%2%)", name,
-                                  PacketText(*message));
+                                  PacketText(message->Head()));
                 }
                 if (id == active) {
                     waitTag = active;
@@ -384,7 +349,7 @@ AsyncTask<FilterMessagePtr> VolumeReplicator::ConvertSyncItemTag(FilterMessagePt
     const std::uint64_t id = Field32(*message);
     if (log.IsEnabled(kLogVerbose)) {
         log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Sync item tag (%2%)", mVolume.GetName(),
-                      PacketText(*message));
+                      PacketText(message->Head()));
     }
     std::shared_ptr<VolumeSynchronizer> synchronizer = mSynchronizer.Load();
     if (!synchronizer && mTrafficState && *mTrafficState == 1) {
