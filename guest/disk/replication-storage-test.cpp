@@ -13,9 +13,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/async-timers.h"
+#include "common/fs/fs-impl.h"
+#include "service/config-impl.h"
 #include "async/interrupt.h"
 #include "common/windows/win-test-support.h"
 #include "platform/temp-dir-test-util.h"
@@ -64,6 +67,24 @@ protected:
     platform::TempDir dir;
     test::ThreadLogCapture log;
 };
+
+TEST(ReplicationStorageDirectory, TheConfiguredDirectoryLiesUnderTheRoot) {
+    platform::TempVyrRoot root;
+    test::ThreadLogCapture log;
+    fs::FsImpl fs;
+    const std::string directory = PrepareReplicationStorageDirectory(
+        fs, service::config::ConfigImpl<VyrGuestContracts::Config>::CreateWithDefaults()
+                ->GetStorageDirectory());
+    EXPECT_EQ(directory, "C:\\ProgramData\\Kelvo\\Halvane\\Service");
+    const std::filesystem::path base = root.Path() / "C" / "ProgramData" / "Kelvo";
+    EXPECT_TRUE(std::filesystem::is_directory(base / "Halvane" / "Service"));
+    EXPECT_TRUE(std::filesystem::is_directory(base / "VyrGuestData" / "Filter"));
+    ReplicationStorage storage(directory);
+    EXPECT_EQ(storage.Path(), base / "Halvane" / "Service" / "KelvoVyrAgent.VolumeStorage.dat");
+    storage.SaveState("r", "v", {});
+    EXPECT_TRUE(storage.WriteFile());
+    EXPECT_TRUE(std::filesystem::exists(storage.Path()));
+}
 
 TEST_F(ReplicationStorageTest, FileBytesForOneReplication) {
     ReplicationStorage storage(Directory());
@@ -236,6 +257,36 @@ TEST_F(ReplicationStorageTest, AFailedWriteIsLoggedAndKeepsTheOldFile) {
     std::filesystem::remove(File().string() + ".tmp");
     EXPECT_TRUE(storage.WriteFileIfChanged());
     EXPECT_EQ(ReplicationStorage(Directory()).LoadState("r", "v"), StateOf("b", 2));
+}
+
+// Saves, loads and writes from several threads at once (run it under ThreadSanitizer too): every
+// save lands, and the file read afterwards holds them all.
+TEST_F(ReplicationStorageTest, ConcurrentUseKeepsEverySave) {
+    ReplicationStorage storage(Directory());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&storage, t] {
+            test::ThreadLogCapture quiet;
+            const std::string replication = "r" + std::to_string(t);
+            for (int i = 0; i < 50; ++i) {
+                storage.SaveState(replication, "v" + std::to_string(i), StateOf("s", i));
+                EXPECT_EQ(storage.LoadState(replication, "v" + std::to_string(i)), StateOf("s", i));
+                if (i % 10 == 0) {
+                    EXPECT_TRUE(storage.WriteFileIfChanged());
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(storage.WriteFileIfChanged());
+    const nlohmann::json loaded = ReplicationStorage(Directory()).Document();
+    EXPECT_EQ(loaded, storage.Document());
+    ASSERT_EQ(loaded.size(), 4u);
+    for (const auto& replication : loaded.items()) {
+        EXPECT_EQ(replication.value().size(), 50u) << replication.key();
+    }
 }
 
 // A timer whose waits end at once, each after running the next step of a script; after the

@@ -66,7 +66,7 @@ public:
     // WriteFile when the document changed since it was last written or read.
     bool WriteFileIfChanged();
     // Writes the document every `periodMs` milliseconds when it changed, until the task is
-    // interrupted (the wait then throws Interrupt).
+    // interrupted (the wait then throws Interrupt). The storage must outlive the task.
     AsyncTask<Unit> RunPeriodicWrites(IAsyncTimer& timer, std::uint64_t periodMs);
 
     const std::filesystem::path& Path() const noexcept { return mPath; }

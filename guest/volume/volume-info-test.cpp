@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/exception.h"
 
@@ -73,6 +75,26 @@ TEST(VolumeInfo, CopiesShareOneRecordUntilTheLastGoes) {
     // The record itself goes with the last handle; ASan reports a leak or a double delete here.
     moved = VolumeInfo();
     EXPECT_EQ(moved.UseCount(), 0u);
+}
+
+// Handles copied and dropped on several threads at once (run it under ThreadSanitizer too): the
+// count ends where it started and the record stays readable throughout.
+TEST(VolumeInfo, HandlesMayBeCopiedAcrossThreads) {
+    const VolumeInfo info(u"d", "shared", 0, 4096, 12);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&info] {
+            for (int i = 0; i < 10000; ++i) {
+                VolumeInfo copy = info;
+                const VolumeInfo moved = std::move(copy);
+                EXPECT_EQ(moved.GetBlockSize(), 4096u);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(info.UseCount(), 1u);
 }
 
 }  // namespace

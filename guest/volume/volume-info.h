@@ -2,10 +2,11 @@
 // What a disk replication knows of the disk and of each of its entries (a real volume or a generated
 // device that fills a gap of the replica disk). Both records are immutable once made and shared by
 // every holder: handles are cheap to copy and safe to read from any thread.
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "guest/volume/shared-record.h"
 
 namespace vyr::guest {
 
@@ -19,12 +20,8 @@ public:
     // on the disk; the entry's block size is 2^blockShift bytes.
     VolumeInfo(std::u16string device, std::string name, std::uint64_t offset,
                std::uint64_t capacity, std::uint8_t blockShift);
-    VolumeInfo(const VolumeInfo& other) noexcept;
-    VolumeInfo(VolumeInfo&& other) noexcept;
-    VolumeInfo& operator=(VolumeInfo other) noexcept;
-    ~VolumeInfo();
 
-    explicit operator bool() const noexcept { return mRecord != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(mRecord); }
 
     const std::u16string& GetPath() const noexcept { return mRecord->device; }
     const std::string& GetName() const noexcept { return mRecord->name; }
@@ -34,24 +31,21 @@ public:
     std::uint64_t GetBlockSize() const noexcept { return std::uint64_t{1} << mRecord->blockShift; }
 
     // Number of handles that share the record (0 for an empty handle); for tests and diagnostics.
-    std::uint32_t UseCount() const noexcept;
+    std::uint32_t UseCount() const noexcept { return mRecord.UseCount(); }
 
     // Handles are equal when they share one record.
-    friend bool operator==(const VolumeInfo& a, const VolumeInfo& b) noexcept {
-        return a.mRecord == b.mRecord;
-    }
+    friend bool operator==(const VolumeInfo&, const VolumeInfo&) noexcept = default;
 
 private:
-    struct Record {
-        std::atomic<std::uint32_t> count{1};
-        const std::u16string device;
-        const std::string name;
-        const std::uint64_t offset;
-        const std::uint64_t capacity;
-        const std::uint8_t blockShift;
+    struct Fields {
+        std::u16string device;
+        std::string name;
+        std::uint64_t offset;
+        std::uint64_t capacity;
+        std::uint8_t blockShift;
     };
 
-    Record* mRecord = nullptr;
+    SharedRecord<Fields> mRecord;
 };
 
 // The replicated disk: its id, its size in bytes and its sector and block sizes as powers of two.
@@ -61,12 +55,8 @@ public:
     DiskInfo() noexcept = default;
     DiskInfo(std::string name, std::uint64_t capacity, std::uint8_t sectorShift,
              std::uint8_t blockShift);
-    DiskInfo(const DiskInfo& other) noexcept;
-    DiskInfo(DiskInfo&& other) noexcept;
-    DiskInfo& operator=(DiskInfo other) noexcept;
-    ~DiskInfo();
 
-    explicit operator bool() const noexcept { return mRecord != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(mRecord); }
 
     const std::string& GetName() const noexcept { return mRecord->name; }
     std::uint64_t GetCapacity() const noexcept { return mRecord->capacity; }
@@ -80,15 +70,14 @@ public:
     static std::uint8_t ShiftFromBytes(std::uint64_t bytes, std::string_view what);
 
 private:
-    struct Record {
-        std::atomic<std::uint32_t> count{1};
-        const std::string name;
-        const std::uint64_t capacity;
-        const std::uint8_t sectorShift;
-        const std::uint8_t blockShift;
+    struct Fields {
+        std::string name;
+        std::uint64_t capacity;
+        std::uint8_t sectorShift;
+        std::uint8_t blockShift;
     };
 
-    Record* mRecord = nullptr;
+    SharedRecord<Fields> mRecord;
 };
 
 }  // namespace vyr::guest
