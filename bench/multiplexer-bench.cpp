@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ioc-container.h"
-#include "common/logging/log-singleton.h"
+#include "bench/bench-loopback.h"
 #include "guest/volume/multiplexer-test-support.h"
 #include "guest/volume/volume-multiplexer-actions.h"
 #include "guest/volume/volume-multiplexer.h"
@@ -23,30 +22,11 @@ using namespace vyr::guest;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-class NullBackend final : public ILoggerBackend {
-public:
-    void Write(std::int32_t, const std::string&) override {}
-};
-
-// The service's usual level (INFO): per-transaction lines are not composed.
-void InstallLogger() {
-    static const bool installed = [] {
-        auto container = std::make_shared<IocContainer>();
-        container->RegisterInstance<LoggerFrontendStaticConfig>(
-            std::make_shared<LoggerFrontendStaticConfig>(
-                kLogInfo, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
-        container->RegisterInstance<ILoggerBackend>(std::make_shared<NullBackend>());
-        GetGlobalIocContainer() = container;
-        GetGlobalLoggerFrontend();
-        return true;
-    }();
-    (void)installed;
-}
-
 // A disk of `volumes` volumes of 64 MiB, all connected and clean, the target sending.
 struct Disk {
     explicit Disk(std::uint32_t volumes) {
-        InstallLogger();
+        // Warnings and worse only: per-transaction lines are never composed.
+        bench::QuietLog();
         std::vector<VolumeMultiplexer::EntrySpec> specs;
         for (std::uint32_t i = 0; i < volumes; ++i) {
             VolumeMultiplexer::EntrySpec spec;
