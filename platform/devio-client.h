@@ -49,11 +49,6 @@ public:
     DeviceIoResult Read(uint64_t offset, std::span<uint8_t> buffer);
     // Closes the handle (the device's cleanup and close); later requests give STATUS_INVALID_HANDLE.
     void Close();
-    // The connection's descriptor (-1 once closed), for a caller that exchanges the frames of its
-    // requests itself, asynchronously. While it does, no other request may use the handle; a caller
-    // that stops in the middle of an exchange must close the handle, whose frames are then out of
-    // step.
-    int NativeDescriptor() const noexcept { return fd_.Get(); }
 
 private:
     explicit DeviceHandle(UniqueFd fd);

@@ -1,5 +1,7 @@
 #include "win-guest/filter/volume-device-reader.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,26 +40,58 @@ constexpr std::uint64_t kDefaultAccessAlignment = 4096;
 
 }  // namespace
 
-WinHandle OpenFilterDeviceForReading(std::u16string_view path) {
-    return OpenDevice(path, kGenericRead, "Failed to read filter driver ");
+platform::UniqueFd OpenFilterDeviceForReading(std::u16string_view path) {
+    const auto fail = [&](platform::NtStatus status) {
+        ThrowWinException(platform::HResultFromWin32(platform::NtStatusToWin32(status)),
+                          "Failed to read filter driver " + ToUtf8Lenient(path), VYR_HERE);
+    };
+    const std::string socketPath = DeviceSocketPath().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+        fail(platform::STATUS_OBJECT_NAME_INVALID);
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        fail(platform::STATUS_INSUFFICIENT_RESOURCES);
+    }
+    while (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINTR) {
+            fail(errno == EACCES || errno == EPERM ? platform::STATUS_ACCESS_DENIED
+                                                   : platform::STATUS_OBJECT_NAME_NOT_FOUND);
+        }
+    }
+    const std::vector<std::uint8_t> open =
+        platform::EncodeOpen({kGenericRead, kFileShareReadWrite, std::u16string(path)});
+    if (!platform::WriteFrame(fd.Get(), platform::FrameKind::Open, open, {})) {
+        fail(platform::STATUS_DEVICE_NOT_CONNECTED);
+    }
+    platform::Frame reply;
+    platform::ReplyHeader head;
+    std::string detail;
+    if (platform::ReadFrame(fd.Get(), platform::kReplyHeaderBytes, reply, detail) !=
+            platform::FrameReadResult::Ok ||
+        reply.kind != platform::FrameKind::Reply ||
+        !platform::DecodeReplyHead(reply.payload, head, detail)) {
+        fail(platform::STATUS_DEVICE_NOT_CONNECTED);
+    }
+    if (!platform::NtSuccess(head.status)) {
+        fail(head.status);
+    }
+    return fd;
 }
 
 class VolumeDeviceReader::File {
 public:
-    File(boost::asio::io_context& context, WinHandle handle)
-        : mHandle(std::move(handle)), mDescriptor(context) {
-        // A duplicate: the handle and the watch each close their own descriptor.
-        const int fd = ::dup(mHandle.Get()->NativeDescriptor());
-        if (fd < 0) {
-            VYR_THROW_SYSTEM(std::error_code(errno, std::generic_category()),
-                             "Failed to watch filter driver handle");
-        }
+    // Closing the connection closes the handle.
+    File(boost::asio::io_context& context, platform::UniqueFd connection) : mDescriptor(context) {
         boost::system::error_code error;
-        mDescriptor.assign(fd, error);
+        mDescriptor.assign(connection.Get(), error);
         if (error) {
-            ::close(fd);
             VYR_THROW_SYSTEM(ToStdErrorCode(error), "assign");
         }
+        connection.Release();
     }
     ~File() {
         boost::system::error_code ignored;
@@ -69,7 +103,6 @@ public:
     boost::asio::posix::stream_descriptor& Descriptor() noexcept { return mDescriptor; }
 
 private:
-    WinHandle mHandle;
     boost::asio::posix::stream_descriptor mDescriptor;
 };
 

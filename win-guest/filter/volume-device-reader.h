@@ -45,8 +45,10 @@ public:
 
 namespace vyr::win_guest {
 
-// Opens a device for reading. Failure: WinException "Failed to read filter driver <path>".
-WinHandle OpenFilterDeviceForReading(std::u16string_view path);
+// Opens a device for reading on a connection of its own to the device server, whose request and
+// reply frames the caller exchanges itself. Failure: WinException "Failed to read filter driver
+// <path>" with the open's error.
+platform::UniqueFd OpenFilterDeviceForReading(std::u16string_view path);
 
 class VolumeDeviceReader final : public guest::IVolumeSyncBlockDeviceReader {
 public:
