@@ -19,6 +19,7 @@
 #include "guest/volume/sync/volume-sync-item.h"
 #include "guest/volume/sync/volume-sync-metrics.h"
 #include "guest/volume/volume-info.h"
+#include "guest/volume/volume-multiplexer-interfaces.h"
 
 namespace vyr::guest {
 
@@ -33,20 +34,7 @@ public:
     virtual AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) = 0;
 };
 
-// Which 1 MiB blocks the target holds data in, counted from the disk block that holds the volume's
-// first byte: bit i is byte i / 8, bit i % 8 from the least significant.
-struct AllocatedBlocksMap {
-    std::vector<std::uint8_t> bits;
-    std::uint64_t blockCount = 0;
-    // The target reported nothing for the disk: every block in range counts as not allocated.
-    bool noneAllocated = false;
-};
-
-// One digest from the target: the block's byte offset within the volume and 32 digest bytes.
-struct DigestEntry {
-    std::uint64_t offset = 0;
-    BlockDigest digest{};
-};
+// AllocatedBlocksMap and DigestEntry are the records the multiplexer routes to the volume.
 
 class VolumeSyncDigestFetcher {
 public:

@@ -1,0 +1,103 @@
+#include "guest/volume/volume-replicator-connector.h"
+
+#include <filesystem>
+
+#include "common/logging/file-status.h"
+#include "common/logging/log-singleton.h"
+#include "common/utf16.h"
+#include "guest/guest-error.h"
+#include "guest/volume/volume-replicator.h"
+
+namespace vyr::guest {
+
+VolumeReplicatorConnector::VolumeReplicatorConnector(
+    VolumeInfo volume, std::uint64_t digestRequestTimeoutSeconds, VolumeReplicationState state,
+    std::shared_ptr<IAsyncTimers> timers, std::shared_ptr<IFilterConnector> filterConnector,
+    std::shared_ptr<IVolumeSyncUnallocatedCheckers> unallocatedCheckers,
+    std::shared_ptr<IVolumeSyncBlockDeviceReaders> blockDeviceReaders,
+    std::shared_ptr<IAsyncTrafficAllocator> allocator,
+    std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker,
+    std::shared_ptr<VolumeReplicatorMetrics> metrics)
+    : mVolume(std::move(volume)),
+      mDigestRequestTimeoutSeconds(digestRequestTimeoutSeconds),
+      mState(std::move(state)),
+      mTimers(std::move(timers)),
+      mFilterConnector(std::move(filterConnector)),
+      mUnallocatedCheckers(std::move(unallocatedCheckers)),
+      mBlockDeviceReaders(std::move(blockDeviceReaders)),
+      mAllocator(std::move(allocator)),
+      mQuotaTracker(std::move(quotaTracker)),
+      mMetrics(std::move(metrics)),
+      mSwitches{std::make_shared<SyncStageSwitch>(mVolume.GetCapacity(), 0),
+                std::make_shared<SyncStageSwitch>(mVolume.GetCapacity(), 0)} {
+}
+
+AsyncTask<IVolumeReplicatorConnector::Connection> VolumeReplicatorConnector::Connect(
+    std::shared_ptr<IVolumeSyncDigestSource> digestSource,
+    IVolumeReplicator::SynchronizationConfig config) {
+    auto& log = GetLoggerFrontend();
+    const std::string& name = mVolume.GetName();
+    std::unique_ptr<IFilterConnection> opened =
+        co_await mFilterConnector->Connect(name, mVolume.GetPath(), VolumeReplicator::kRingCapacity);
+    std::shared_ptr<IFilterConnection> connection = std::move(opened);
+
+    const std::uint64_t driverBlockSize = connection->GetBlockSize();
+    const std::uint64_t agentBlockSize = mVolume.GetBlockSize();
+    if (driverBlockSize != agentBlockSize) {
+        GuestError::Throw(
+            GuestErrorCode::InvalidFilterState,
+            "Block size mismatch between filter driver and VYR agent for volume" +
+                QuotePath(std::filesystem::path(ToUtf8Lenient(mVolume.GetPath()))) +
+                ". Filter driver block size: " + std::to_string(driverBlockSize) +
+                ". VYR agent block size: " + std::to_string(agentBlockSize) + ".",
+            VYR_HERE);
+    }
+
+    const std::string session = connection->GetSessionId().ToString();
+    if (session != mState.session) {
+        if (!mState.session.empty()) {
+            log.LogFormat(kLogInfo,
+                          "[%1%] [VolumeReplicator] Session id changed from '%2%' to '%3%'; "
+                          "resetting state",
+                          name, mState.session, session);
+        }
+        mState = VolumeReplicationState{};
+        mState.session = session;
+    }
+
+    SyncStageSwitch& digest = *mSwitches.digest;
+    SyncStageSwitch& unallocated = *mSwitches.unallocated;
+    if (!digest.IsOn() && !unallocated.IsOn()) {
+        mState.mappingActive = false;
+    }
+    if (!mState.mappingActive) {
+        const std::vector<filter_api::FilterMetricEntry> metrics = connection->GetMetrics();
+        const std::optional<std::uint64_t> total =
+            FindFilterMetric(metrics, filter_metric::kTotalBytes);
+        const std::optional<std::uint64_t> dirty =
+            FindFilterMetric(metrics, filter_metric::kDirtyBytes);
+        if (!total || !dirty) {
+            log.LogFormat(kLogWarning,
+                          "[%1%] [VolumeReplicator] Unable to obtain sync progress; assuming partial "
+                          "sync",
+                          name);
+        } else if (*total == *dirty) {
+            mState.mappingActive = true;
+            log.LogFormat(kLogInfo, "[%1%] [VolumeReplicator] Starting full sync", name);
+            digest.current.store(0, std::memory_order_release);
+            unallocated.current.store(0, std::memory_order_release);
+        }
+        if (!mState.mappingActive) {
+            digest.SwitchOff();
+            unallocated.SwitchOff();
+        }
+    }
+
+    auto replicator = std::make_unique<VolumeReplicator>(
+        mVolume, mDigestRequestTimeoutSeconds, mTimers, std::move(connection),
+        std::move(digestSource), mUnallocatedCheckers, mBlockDeviceReaders, mAllocator,
+        mQuotaTracker, config, mSwitches, mMetrics);
+    co_return Connection{std::move(replicator), mState};
+}
+
+}  // namespace vyr::guest

@@ -1,0 +1,464 @@
+// The volume replicator against the real driver: the filter host's driver and device server run in
+// this process on the default machine under a temporary root, writes go through the host's volume
+// stack, and the replicator reads the volume's ring through the agent's filter connection. Covered:
+// a stream CLEAN from the start, a DIRTY stream synchronised to CLEAN by the synchroniser (sync
+// item tags become transactions or zero transactions that keep the tag's number), the pause behind
+// the active sync tag, and a transaction beyond the volume.
+#include "guest/volume/volume-replicator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "async/async-task.h"
+#include "common/windows/win-exception.h"
+#include "filter-api/packet.h"
+#include "guest/guest-error.h"
+#include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "guest/volume/volume-replicator-connector.h"
+#include "guest/volume/volume-replicator-test-support.h"
+#include "host/default-machine.h"
+#include "host/filter-driver-host.h"
+#include "host/machine-model.h"
+#include "host/storage-devices.h"
+#include "platform/devio-server.h"
+#include "platform/temp-dir-test-util.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "threading/test-log-capture.h"
+#include "win-filter/driver/driver-entry.h"
+#include "win-guest/filter/filter-connector.h"
+#include "win-guest/filter/filter-control.h"
+#include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/volume-device-reader.h"
+#include "win-guest/filter/whole-volume-sync.h"
+
+namespace vyr::guest {
+namespace volume_replicator_test {
+namespace {
+
+namespace fa = filter_api;
+namespace wg = win_guest;
+using replicator_testing::Fields;
+using replicator_testing::PacketFields;
+
+constexpr char16_t kVolume[] = u"\\\\.\\HarddiskVolume2";
+constexpr std::uint64_t kBlockSize = 16384;
+// Packets read before a test gives up waiting for the one it expects.
+constexpr int kReadLimit = 100000;
+
+// Every region is allocated: the synchroniser's partial passes never ask.
+class AllAllocated final : public IVolumeSyncUnallocatedCheckers {
+public:
+    std::unique_ptr<IVolumeSyncUnallocatedChecker> Create(
+        std::shared_ptr<const VolumeSyncVolumeInfo>) override {
+        return nullptr;
+    }
+};
+
+class VolumeReplicatorDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mMachine = host::LoadMachine(host::EnsureDefaultMachine(mRoot.Path().string()));
+        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
+                                                           DriverEntry);
+        mDriver->Start();
+        mDevices = std::make_unique<host::StorageDevices>(mMachine);
+        mDevices->SetControlResolver(mDriver->Resolver());
+        mDevices->SetVolumeRequests(mDriver.get());
+        platform::DeviceServer::Options options;
+        options.log = [](platform::LogSeverity, std::string_view) {};
+        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
+        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
+        for (const host::VolumeModel& v : mMachine.volumes) {
+            if (v.deviceNumber == 2) {
+                mIo = &mDriver->Volume(v);
+            }
+        }
+        ASSERT_NE(mIo, nullptr);
+        capacity = mIo->Size();
+        wg::ActivateFilter(kVolume, kBlockSize);
+        ::vyr::testing::ClearLog();
+    }
+
+    void TearDown() override {
+        StopReplicator();
+        mExecutor.reset();
+        mPool.Stop();
+        if (mServer) {
+            mServer->Stop();
+        }
+        if (mDriver) {
+            mDriver->Shutdown();
+        }
+    }
+
+    template <class F>
+    void RunTask(F body) {
+        RunTaskAndWait(MakeTaskContext(mExecutor, "test-task"), std::move(body));
+    }
+
+    void Write(std::uint64_t offset, std::size_t length, std::uint8_t fill) {
+        std::vector<std::byte> data(length, std::byte{fill});
+        ASSERT_EQ(mIo->Write(offset, data), 0);
+    }
+
+    // Declares the replica equal to the volume through a connection of its own and confirms
+    // everything it sent; returns the last packet number, from which a replicator goes on.
+    std::uint64_t MakeClean() {
+        std::uint64_t last = 0;
+        RunTask([&]() -> AsyncTask<Unit> {
+            auto connection = co_await FilterConnector()->Connect("data", kVolume,
+                                                                  VolumeReplicator::kRingCapacity);
+            connection->StartSending(0);
+            wg::MarkWholeVolumeCopied(*connection);
+            auto heads = wg::MakeHeapHeadSource();
+            auto datas = wg::MakeHeapDataSource();
+            auto reader = connection->ReadMessages();
+            for (int i = 0; i < kReadLimit; ++i) {
+                auto message = co_await reader(&heads, &datas);
+                last = (*message)->PacketNumber();
+                if ((*message)->Type() == 1 && (*message)->Traffic() == 2) {
+                    break;
+                }
+            }
+            connection->ConfirmDelivery(last);
+        });
+        return last;
+    }
+
+    std::shared_ptr<IFilterConnector> FilterConnector() {
+        wg::FilterConnectorOptions options;
+        options.connectionTimeoutMs = 1000;
+        return std::make_shared<wg::FilterConnector>(mService->io_context(), options);
+    }
+
+    VolumeReplicatorConnector MakeConnector(std::uint64_t volumeCapacity, std::uint8_t blockShift = 14) {
+        return VolumeReplicatorConnector(
+            VolumeInfo(kVolume, "data", 0, volumeCapacity, blockShift), 45, {},
+            std::make_shared<AsyncAsioTimers>(mService->io_context()), FilterConnector(),
+            std::make_shared<AllAllocated>(),
+            std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()), allocator,
+            std::make_shared<VolumeSyncQuotaTracker>(128 << 20), nullptr);
+    }
+
+    // The device server closes a handle after its client has let go of it, and the driver lets one
+    // handle at a time control a volume: a connect right after MakeClean may find the previous
+    // handle still open, and is made again (as the disk replicator does after its pause).
+    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                RunTask([&]() -> AsyncTask<Unit> {
+                    auto connection = co_await connector.Connect(nullptr, config);
+                    replicator = std::move(connection.replicator);
+                    state = connection.state;
+                });
+                return;
+            } catch (const WinException& e) {
+                if (attempt == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Runs the replication as a detached task until StopReplicator or its failure.
+    void StartReplicator() {
+        AsyncContextPtr context = MakeTaskContext(mExecutor, "volume-replication");
+        mRunInterruption = context->interruption;
+        mOutcome = std::make_unique<std::promise<std::exception_ptr>>();
+        mEnded = mOutcome->get_future();
+        LaunchDetached(std::move(context), [this]() -> AsyncTask<Unit> {
+            std::exception_ptr error;
+            try {
+                co_await replicator->Start();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            mOutcome->set_value(error);
+        });
+    }
+
+    // How the replication ended.
+    std::exception_ptr WaitForEnd() {
+        std::exception_ptr error = mEnded.get();
+        mRunInterruption.reset();
+        return error;
+    }
+
+    void StopReplicator() {
+        if (mRunInterruption) {
+            mRunInterruption->Interrupt();
+            WaitForEnd();
+        }
+        mReader.reset();
+        replicator.reset();
+    }
+
+    void Call(AsyncTask<Unit> (IVolumeReplicator::*operation)(std::uint64_t), std::uint64_t value) {
+        RunTask([&]() -> AsyncTask<Unit> { co_await (replicator.get()->*operation)(value); });
+    }
+
+    // Reads packets until `done` says the last one ends the batch (at most kReadLimit).
+    template <class Done>
+    std::vector<FilterMessagePtr> ReadUntil(Done done) {
+        std::vector<FilterMessagePtr> messages;
+        RunTask([&]() -> AsyncTask<Unit> {
+            if (!mReader) {
+                mReader = std::make_unique<IVolumeReplicator::MessageReader>(replicator->ReadMessage());
+            }
+            for (int i = 0; i < kReadLimit; ++i) {
+                auto message = co_await (*mReader)();
+                messages.push_back(std::move(*message));
+                if (done(*messages.back())) {
+                    break;
+                }
+            }
+        });
+        return messages;
+    }
+    std::vector<FilterMessagePtr> Read(std::size_t count) {
+        std::size_t n = 0;
+        return ReadUntil([&](const wg::FilterLocalMessage&) { return ++n == count; });
+    }
+
+    // Waits for a log line the replicator's tasks write on their own threads.
+    static bool WaitForLog(int level, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::vyr::testing::LogLines(level, text).empty()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    platform::TempVyrRoot mRoot;
+    host::Machine mMachine;
+    std::unique_ptr<host::FilterDriverHost> mDriver;
+    std::unique_ptr<host::StorageDevices> mDevices;
+    std::unique_ptr<platform::DeviceServer> mServer;
+    host::IVolumeIo* mIo = nullptr;
+    std::uint64_t capacity = 0;
+    std::shared_ptr<AsioService> mService = std::make_shared<AsioService>();
+    AsioThreadPool mPool{mService, 4};
+    std::shared_ptr<AsioServiceExecutor> mExecutor = std::make_shared<AsioServiceExecutor>(mService);
+    std::shared_ptr<replicator_testing::FencedAllocator> allocator =
+        std::make_shared<replicator_testing::FencedAllocator>();
+    std::unique_ptr<IVolumeReplicator> replicator;
+    VolumeReplicationState state;
+    std::unique_ptr<IVolumeReplicator::MessageReader> mReader;
+    InterruptionContextRef mRunInterruption;
+    std::unique_ptr<std::promise<std::exception_ptr>> mOutcome;
+    std::future<std::exception_ptr> mEnded;
+};
+
+bool IsTransactionAt(const wg::FilterLocalMessage& m, std::uint64_t offset) {
+    return m.Type() == 3 && fa::LoadU64(m.Head() + 32) == offset;
+}
+
+TEST_F(VolumeReplicatorDriverTest, ACleanStreamNeverStartsASynchronizer) {
+    const std::uint64_t last = MakeClean();
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    Connect(connector, {true, true});
+    EXPECT_FALSE(state.mappingActive);
+    EXPECT_EQ(state.session.size(), 36u);
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, last);
+    Write(1 << 20, 4096, 0x5A);
+    auto messages = ReadUntil([](const wg::FilterLocalMessage& m) { return IsTransactionAt(m, 1 << 20); });
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front()->Type(), 1);
+    for (const auto& m : messages) {
+        EXPECT_EQ(m->Traffic(), 2) << m->PacketNumber();
+    }
+    const PacketFields transaction = Fields(*messages.back());
+    EXPECT_EQ(transaction.field40, 4096u);
+    ASSERT_EQ(messages.back()->DataLength(), 4096u);
+    EXPECT_EQ(std::count(messages.back()->Data(), messages.back()->Data() + 4096, 0x5A), 4096);
+    EXPECT_TRUE(allocator->FencesIntact());
+    EXPECT_TRUE(::vyr::testing::LogLines(4, "[data] [VolumeReplicator] Traffic switched to DIRTY").empty());
+    EXPECT_EQ(::vyr::testing::LogLines(4, "[data] [VolumeReplicator] Traffic switched to CLEAN").size(), 1u);
+    EXPECT_EQ(::vyr::testing::LogLines(4, "[data] [VolumeReplicator] Synchronizer stopped").size(), 1u);
+    EXPECT_FALSE(connector.Switches().digest->IsOn());
+    EXPECT_FALSE(connector.Switches().unallocated->IsOn());
+    EXPECT_EQ(replicator->GetSyncState(), (std::pair<std::uint64_t, std::uint64_t>{capacity, 0}));
+}
+
+// A fresh volume is wholly dirty: the synchroniser sends all of it through sync item tags, each
+// turned into a transaction (or a 48-byte zero transaction) with the tag's own number, until the
+// driver's stream turns CLEAN and the synchroniser is stopped. The quota is larger than the volume:
+// the test keeps every message.
+TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) {
+    Write(2 << 20, (1 << 20) + 4096, 0x5A);
+    Write(7 << 20, 512, 0xA5);
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    Connect(connector, {false, false});
+    EXPECT_TRUE(state.mappingActive);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
+    EXPECT_FALSE(connector.Switches().digest->IsOn());
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+
+    std::vector<std::uint8_t> replica(capacity, 0xCC);
+    std::uint64_t expectedNumber = 0;
+    int zeroTransactions = 0;
+    int dataTransactions = 0;
+    bool sawDirty = false;
+    auto messages = ReadUntil([&](const wg::FilterLocalMessage& m) {
+        EXPECT_TRUE(expectedNumber == 0 || m.PacketNumber() == expectedNumber) << m.PacketNumber();
+        expectedNumber = m.PacketNumber() + 1;
+        EXPECT_NE(m.Type(), 7) << "a sync item tag reached the queue while DIRTY";
+        const std::uint64_t offset = m.HeadLength() >= 48 ? fa::LoadU64(m.Head() + 32) : 0;
+        if (m.Type() == 3) {
+            ++dataTransactions;
+            std::memcpy(replica.data() + offset, m.Data(), m.DataLength());
+        } else if (m.Type() == 5) {
+            ++zeroTransactions;
+            EXPECT_EQ(m.HeadLength(), 48u);
+            EXPECT_EQ(fa::LoadU32(m.Head() + 8), 48u);
+            EXPECT_EQ(m.DataLength(), 0u);
+            std::memset(replica.data() + offset, 0, fa::LoadU64(m.Head() + 40));
+        } else if (m.Type() == 1) {
+            sawDirty = sawDirty || m.Traffic() == 1;
+        }
+        // The driver's class turns CLEAN with the tag of the last dirty item.
+        return m.Traffic() == 2;
+    });
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(sawDirty);
+    EXPECT_TRUE(messages.back()->Type() == 3 || messages.back()->Type() == 5);
+    EXPECT_GT(dataTransactions, 0);
+    EXPECT_GT(zeroTransactions, 0);
+    std::vector<std::byte> volume(capacity);
+    ASSERT_EQ(mIo->Read(0, volume), 0);
+    EXPECT_EQ(std::memcmp(replica.data(), volume.data(), capacity), 0);
+    EXPECT_TRUE(allocator->FencesIntact());
+
+    // The CLEAN switch waited for the pass to end before it reported the synchroniser stopped.
+    std::vector<std::string> order;
+    for (const auto& line : ::vyr::testing::CapturedLog().Lines()) {
+        for (const char* part : {"Traffic switched to DIRTY", "Started synchronization.",
+                                 "Stopped synchronization.", "Synchronizer stopped"}) {
+            if (line.text.find(std::string("[data] [VolumeReplicator] ") + part) != std::string::npos) {
+                order.emplace_back(part);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Traffic switched to DIRTY", "Started synchronization.",
+                                               "Stopped synchronization.", "Synchronizer stopped"}));
+    EXPECT_EQ(replicator->GetSyncState(), (std::pair<std::uint64_t, std::uint64_t>{capacity, 0}));
+}
+
+// The stream pauses behind the active tag's own packet only: a tag of an earlier creation passes.
+TEST_F(VolumeReplicatorDriverTest, TheStreamPausesBehindTheActiveSyncTagUntilItIsExited) {
+    const std::uint64_t last = MakeClean();
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    Connect(connector, {true, true});
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, last);
+    Read(1);
+    Call(&IVolumeReplicator::EnterSyncTag, 7);
+    wg::FilterControl().SendSyncTag(5);
+    Write(4 << 20, 4096, 1);
+    wg::FilterControl().SendSyncTag(7);
+    Write(5 << 20, 4096, 2);
+    auto before = Read(3);
+    EXPECT_EQ(Fields(*before[0]).type, 8);
+    EXPECT_EQ(Fields(*before[0]).field32, 5u);
+    EXPECT_TRUE(IsTransactionAt(*before[1], 4 << 20));
+    EXPECT_EQ(Fields(*before[2]).type, 8);
+    EXPECT_EQ(Fields(*before[2]).field32, 7u);
+    EXPECT_EQ(::vyr::testing::LogLines(2, "[data] [VolumeReplicator] Unexpected sync tag, id: 5, expected: 7")
+                  .size(),
+              1u);
+    ASSERT_TRUE(WaitForLog(4, "[data] [VolumeReplicator] Pausing data transfer for sync tag 7..."));
+
+    Call(&IVolumeReplicator::ExitSyncTag, 8);
+    EXPECT_EQ(::vyr::testing::LogLines(
+                  2, "[data] [VolumeReplicator] Unexpected sync tag exit, id: 8; currently active: 7")
+                  .size(),
+              1u);
+    EXPECT_TRUE(::vyr::testing::LogLines(4, "Resuming data transfer after sync tag 7.").empty());
+    Call(&IVolumeReplicator::ExitSyncTag, 7);
+    auto after = Read(1);
+    EXPECT_TRUE(IsTransactionAt(*after[0], 5 << 20));
+    EXPECT_EQ(::vyr::testing::LogLines(4, "[data] [VolumeReplicator] Resuming data transfer after sync tag 7.")
+                  .size(),
+              1u);
+
+    // A tag while none is active is queued without a pause.
+    wg::FilterControl().SendSyncTag(9);
+    Write(6 << 20, 4096, 3);
+    auto unpaused = Read(2);
+    EXPECT_EQ(Fields(*unpaused[0]).type, 8);
+    EXPECT_TRUE(IsTransactionAt(*unpaused[1], 6 << 20));
+    EXPECT_EQ(::vyr::testing::LogLines(4, "[data] [VolumeReplicator] Ignoring unexpected sync tag 9").size(),
+              1u);
+
+    // Entering: 0 is no tag, and a second tag while one is active is refused with the active one.
+    const auto enterError = [&](std::uint64_t id) {
+        try {
+            Call(&IVolumeReplicator::EnterSyncTag, id);
+        } catch (const RuntimeException& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(enterError(0), "Invalid synchronization tag ID: 0");
+    EXPECT_EQ(enterError(5), "");
+    EXPECT_EQ(enterError(5), "Invalid synchronization tag ID. Received: 5. Expected: 5");
+    EXPECT_EQ(enterError(6), "Invalid synchronization tag ID. Received: 6. Expected: 5");
+}
+
+TEST_F(VolumeReplicatorDriverTest, ATransactionBeyondTheVolumeEndsTheReplication) {
+    const std::uint64_t last = MakeClean();
+    VolumeReplicatorConnector connector = MakeConnector(1 << 20);
+    Connect(connector, {true, true});
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, last);
+    // Ending exactly at the capacity passes.
+    Write((1 << 20) - 4096, 4096, 1);
+    auto inside = ReadUntil([](const wg::FilterLocalMessage& m) { return IsTransactionAt(m, (1 << 20) - 4096); });
+    Write(2 << 20, 4096, 2);
+    std::exception_ptr error = WaitForEnd();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Unable to access sectors beyond disk \"\\\\.\\HarddiskVolume2\" boundary. Disk "
+                     "capacity: 1048576. Message type: TRANSACTION. Offset: 2097152. Message size: 4096");
+    } catch (...) {
+        ADD_FAILURE() << "another error ended the replication";
+    }
+}
+
+TEST_F(VolumeReplicatorDriverTest, AnAgentBlockSizeOtherThanTheDriversIsRefused) {
+    VolumeReplicatorConnector connector = MakeConnector(capacity, 12);
+    try {
+        Connect(connector, {true, true});
+        ADD_FAILURE() << "connected";
+    } catch (const GuestError& e) {
+        EXPECT_EQ(e.code(), MakeErrorCode(GuestErrorCode::InvalidFilterState));
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "Block size mismatch between filter driver and VYR agent for volume"
+                      "\"\\\\.\\HarddiskVolume2\". Filter driver block size: 16384. VYR agent block "
+                      "size: 4096.",
+                      0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(connector.State(), VolumeReplicationState{});
+}
+
+}  // namespace
+}  // namespace volume_replicator_test
+}  // namespace vyr::guest
