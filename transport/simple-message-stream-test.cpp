@@ -9,6 +9,7 @@
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
+#include "common/operation-aborted.h"
 #include "replication/allocator.h"
 #include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
@@ -610,7 +611,7 @@ TEST_F(SimpleMessageStreamTest, DataMemoryGrantedLaterFromAnotherThreadCompletes
     }
 }
 
-TEST_F(SimpleMessageStreamTest, DestroyedStreamDropsItsQueuedStep) {
+TEST_F(SimpleMessageStreamTest, DestroyedStreamAbortsItsQueuedReadAndWrite) {
     // The stream's strand lives on a context that nobody runs until the stream is gone.
     AsioService idle;
     auto protocol = VyrStreamProtocol::WithDefaultSizeLimit(allocator)->Create(
@@ -620,12 +621,20 @@ TEST_F(SimpleMessageStreamTest, DestroyedStreamDropsItsQueuedStep) {
             ->Create());
     auto stream = std::make_shared<SimpleMessageStream>(idle, socket, protocol, timers);
     socket.reset();
-    bool called = false;
-    stream->Read(IMessageStream::ReadHandler([&called](Message) { called = true; }));
+    std::vector<std::error_code> reads;
+    std::vector<std::error_code> writes;
+    stream->Read(IMessageStream::ReadHandler(
+        [&reads](Message message) { reads.push_back(static_cast<std::error_code>(message)); }));
+    const peer::Bytes heartbeat = peer::Frame(117, {});
+    stream->Write(Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
+                  IMessageStream::WriteHandler([&writes](std::error_code e) { writes.push_back(e); }));
     stream.reset();
     idle.Run();
-    EXPECT_FALSE(called);
-    EXPECT_EQ(LogLines(kLogWarning, "[SharedFromThis] Object was destroyed.").size(), 1u);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0], OperationAbortedErrorCode());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], OperationAbortedErrorCode());
+    EXPECT_EQ(LogLines(kLogWarning, "[SharedFromThis] Object was destroyed.").size(), 2u);
 }
 
 }  // namespace
