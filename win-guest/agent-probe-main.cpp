@@ -441,19 +441,19 @@ public:
     }
 
     void requireDiskTargetConfig(const std::string& diskPath,
-                                 vyr::events::RequireConfigReason reason) override {
+                                 vyr::RequireConfigReason reason) override {
         mInner.requireDiskTargetConfig(diskPath, reason);
     }
     vyr::events::EventOwner requireDiskSourceConfig(
-        const std::string& replicationId, vyr::events::RequireConfigReason reason) override {
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
         return mInner.requireDiskSourceConfig(replicationId, reason);
     }
     vyr::events::EventOwner requireDiskSourceProxyConfig(
-        const std::string& replicationId, vyr::events::RequireConfigReason reason) override {
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
         return mInner.requireDiskSourceProxyConfig(replicationId, reason);
     }
     vyr::events::EventOwner requireDiskTargetProxyConfig(
-        const std::string& replicationId, vyr::events::RequireConfigReason reason) override {
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
         return mInner.requireDiskTargetProxyConfig(replicationId, reason);
     }
     void requireTargetQuota(const std::string& quotaId, std::uint64_t quotaSize) override {
@@ -474,7 +474,7 @@ public:
         mInner.sourceHostConfigure(hostId, replicationId);
     }
     void onFirstSyncCompleted(const std::string& replicationId,
-                              vyr::events::FirstSyncState state) override {
+                              vyr::FirstSyncState state) override {
         mInner.onFirstSyncCompleted(replicationId, state);
     }
     void onErrorOccurred(const vyr::ExceptionInfo& error, vyr::Datetime time,
