@@ -1,4 +1,5 @@
 #include "common/error-category.h"
+#include "common/operation-aborted.h"
 
 #include <array>
 #include <functional>
@@ -89,6 +90,12 @@ std::error_code ConvertBoostErrorCode(const boost::system::error_code& code) {
 const std::error_code& EndOfStreamErrorCode() {
     static const std::error_code code =
         ConvertBoostErrorCode(boost::asio::error::make_error_code(boost::asio::error::eof));
+    return code;
+}
+
+const std::error_code& OperationAbortedErrorCode() {
+    static const std::error_code code = ConvertBoostErrorCode(
+        boost::asio::error::make_error_code(boost::asio::error::operation_aborted));
     return code;
 }
 

@@ -97,7 +97,17 @@ TEST_F(BackwardStreamTest, AConfirmationTheForwardStreamRefusesDoesNotReachTheCl
     EXPECT_EQ(confirmations->Confirmed(), (std::vector<std::uint64_t>{8, 13}));
 }
 
-TEST_F(BackwardStreamTest, ClientQueueHoldsWritersUntilReadAndMergesConfirmations) {
+// A message larger than kPromptBytes: only these hold their writer until the client reads.
+Message LargeMessage() {
+    return MessageOf(protocol::FILTER_PUT_HASHES,
+                     std::vector<std::uint8_t>(TrafficBackwardStreamQueue::kPromptBytes, 7));
+}
+
+Message SpeedOf(std::uint8_t value) {
+    return MessageOf(protocol::SPEED_NOTIFICATION, {value, 0, 0, 0});
+}
+
+TEST_F(BackwardStreamTest, ClientQueueHoldsLargeWritersUntilReadAndMergesConfirmations) {
     auto first = ReadAsync();
     ASSERT_EQ(WriteAndWait(MessageOf(protocol::TARGET_TAKE_TRANSACTION, {})), std::error_code());
     first->Get("first");
@@ -105,18 +115,85 @@ TEST_F(BackwardStreamTest, ClientQueueHoldsWritersUntilReadAndMergesConfirmation
     auto seven = WriteAsync(Confirm(7));
     auto stop = WriteAsync(MessageOf(protocol::FILTER_STOP_SENDING, {0, 0, 0, 0}));
     auto eight = WriteAsync(Confirm(8));
+    auto large = WriteAsync(LargeMessage());
     Settle();
-    EXPECT_EQ(six->Get("merged confirmation"), std::error_code());
-    EXPECT_FALSE(seven->Ready()) << "a write completes when the client takes the message";
-    EXPECT_FALSE(stop->Ready());
-    EXPECT_FALSE(eight->Ready());
+    // Small messages are taken at once; only the large one waits for the client.
+    for (const auto* small : {&six, &seven, &stop, &eight}) {
+        EXPECT_EQ((*small)->Get("small message"), std::error_code());
+    }
+    EXPECT_FALSE(large->Ready()) << "a large write completes when the client takes the message";
+    // 7 replaced 6 in place; 8 came after another kind of message and stays behind it.
     EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("7")), 7u);
-    EXPECT_EQ(seven->Get("7 taken"), std::error_code());
     EXPECT_EQ(MessageHeader::Type(ReadAsync()->Get("stop")), protocol::FILTER_STOP_SENDING);
     EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("8")), 8u);
-    EXPECT_EQ(eight->Get("8 taken"), std::error_code());
+    EXPECT_FALSE(large->Ready());
+    EXPECT_EQ(MessageHeader::Type(ReadAsync()->Get("large")), protocol::FILTER_PUT_HASHES);
+    EXPECT_EQ(large->Get("large taken"), std::error_code());
     // The forward stream heard every confirmation, merged or not.
     EXPECT_EQ(confirmations->Confirmed(), (std::vector<std::uint64_t>{6, 7, 8}));
+}
+
+// A client that stops reading for as long as it likes does not stop the next node's messages:
+// every write completes, die and errors are acted on, and the queue stays small.
+TEST_F(BackwardStreamTest, AStalledClientDoesNotHoldUpTheNextNode) {
+    auto first = ReadAsync();
+    ASSERT_EQ(WriteAndWait(Confirm(1)), std::error_code());
+    first->Get("first");
+    // From here on the client reads nothing.
+    config->ReplicatorState()->TargetBye(StateSide::In, 1234);
+    config->ReplicatorState()->TargetBye(StateSide::Out, 1234);
+    for (std::uint64_t packet = 2; packet < 2002; ++packet) {
+        ASSERT_EQ(WriteAndWait(Confirm(packet)), std::error_code()) << packet;
+        if (packet % 100 == 0) {
+            ASSERT_EQ(WriteAndWait(MessageOf(protocol::FILTER_STOP_SENDING, {0, 0, 0, 0})),
+                      std::error_code());
+        }
+    }
+    EXPECT_EQ(WriteAndWait(MessageOf(protocol::FILTER_DIE, {})), std::error_code());
+    EXPECT_EQ(confirmations->dies.load(), 1);
+    EXPECT_EQ(confirmations->Confirmed().back(), 2001u);
+    const auto reset = errc::make_error_code(errc::ReplicatorErrc::ReplicationReset);
+    EXPECT_EQ(WriteAndWait(Message::FromErrorCode(reset, 0)), std::error_code());
+    EXPECT_EQ(LinesWith(log, "[BackwardStream::ErrorCode] Queue reset").size(), 1u);
+    // The error now answers the client.
+    EXPECT_EQ(static_cast<std::error_code>(ReadAsync()->Get("error")), reset);
+}
+
+TEST(TrafficBackwardStreamQueueTest, StatesMergeAndSmallMessagesAreBounded) {
+    TrafficBackwardStreamQueue queue;
+    std::size_t completed = 0;
+    const auto count = [&completed] {
+        return IMessageStream::WriteHandler([&completed](std::error_code) { ++completed; });
+    };
+    // Confirmations and speed notifications in turn: one of each waits, whatever their number.
+    for (std::uint64_t i = 1; i <= 10000; ++i) {
+        queue.Write(Confirm(i), count());
+        queue.Write(SpeedOf(static_cast<std::uint8_t>(i)), count());
+    }
+    EXPECT_EQ(completed, 20000u);
+    EXPECT_EQ(queue.Queued(), 2u);
+    // Other small messages complete at once up to the bound, then wait for the client.
+    for (std::size_t i = 0; i < TrafficBackwardStreamQueue::kPromptMessages + 10; ++i) {
+        queue.Write(MessageOf(protocol::FILTER_STOP_SENDING, {0, 0, 0, 0}), count());
+    }
+    const std::size_t prompt = 20000u + TrafficBackwardStreamQueue::kPromptMessages - 2;
+    EXPECT_EQ(completed, prompt);
+    EXPECT_EQ(queue.Queued(), 2 + TrafficBackwardStreamQueue::kPromptMessages + 10);
+    std::vector<Message> read;
+    for (std::size_t i = 0; i < 3; ++i) {
+        queue.Read(IMessageStream::ReadHandler([&read](Message m) { read.push_back(m); }));
+    }
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(ConfirmedIn(read[0]), 10000u);
+    EXPECT_EQ(MessageHeader::Type(read[1]), protocol::SPEED_NOTIFICATION);
+    EXPECT_EQ(MessageHeader::Type(read[2]), protocol::FILTER_STOP_SENDING);
+    EXPECT_EQ(completed, prompt);
+    // A waiting writer completes when its message is taken: the first waits behind the
+    // kPromptMessages taken at once (two states among them).
+    for (std::size_t i = 3; i < TrafficBackwardStreamQueue::kPromptMessages + 1; ++i) {
+        queue.Read(IMessageStream::ReadHandler([&read](Message m) { read.push_back(m); }));
+    }
+    EXPECT_EQ(completed, prompt + 1);
 }
 
 TEST(TrafficBackwardStreamQueueTest, EndAnswersEveryoneWaiting) {
@@ -131,35 +208,38 @@ TEST(TrafficBackwardStreamQueueTest, EndAnswersEveryoneWaiting) {
         writers.Write(Confirm(1), IMessageStream::WriteHandler(
                                       [&](std::error_code c) { results.push_back(c); }));
         // A decreasing confirmation merged behind a higher one keeps the higher number; the
-        // replaced write completes at once.
+        // merged write completes at once.
         writers.Write(Confirm(0), IMessageStream::WriteHandler(
                                       [&](std::error_code c) { results.push_back(c); }));
         writers.Write(
             MessageOf(protocol::FILTER_DIE, {}),
             IMessageStream::WriteHandler([&](std::error_code c) { results.push_back(c); }));
-        EXPECT_EQ(writers.Queued(), 2u);
+        writers.Write(LargeMessage(), IMessageStream::WriteHandler(
+                                          [&](std::error_code c) { results.push_back(c); }));
+        EXPECT_EQ(writers.Queued(), 3u);
         EXPECT_EQ(readers.Readers(), 2u);
-        EXPECT_EQ(results, std::vector<std::error_code>{std::error_code()});
+        EXPECT_EQ(results, std::vector<std::error_code>(3));
     }
-    // The writers' queue ends first: their messages are dropped like writes without a queue;
+    // The writers' queue ends first: the large message is dropped like a write without a queue;
     // then the readers are cancelled.
     const auto canceled = make_error_code(GenericErrc::OperationCanceled);
-    EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(), std::error_code(),
-                                                     std::error_code(), canceled, canceled}));
+    EXPECT_EQ(results,
+              (std::vector<std::error_code>{std::error_code(), std::error_code(), std::error_code(),
+                                            std::error_code(), canceled, canceled}));
 }
 
-// A client's error drops the client queue. A confirmation from the next node still waiting in it
+// A client's error drops the client queue. A message from the next node still waiting in it
 // is dropped as if it had come a moment later, without failing its write: the writer is the
 // transceiver, which would otherwise end the session with the next node over the client's error.
 TEST_F(BackwardStreamTest, ClientErrorDropsWaitingMessagesWithoutFailingTheirWriters) {
     auto first = ReadAsync();
     ASSERT_EQ(WriteAndWait(Confirm(5)), std::error_code());
     first->Get("first");
-    auto waiting = WriteAsync(Confirm(6));
+    auto waiting = WriteAsync(LargeMessage());
     Settle();
     ASSERT_FALSE(waiting->Ready());
     EXPECT_EQ(WriteAndWait(config->PredefinedMessage(2)), std::error_code());
-    EXPECT_EQ(waiting->Get("dropped confirmation"), std::error_code());
+    EXPECT_EQ(waiting->Get("dropped message"), std::error_code());
     EXPECT_EQ(WriteAndWait(Confirm(7)), std::error_code()) << "a later one finds no queue";
 }
 
@@ -202,9 +282,9 @@ TEST_F(BackwardStreamTest, StartSendingWithConfirmationUnlocksTheFilterWindow) {
     EXPECT_EQ(MessageHeader::Type(first), protocol::FILTER_START_SENDING);
     EXPECT_EQ(ReadBody<ProtocolFilterStartSending>(first).lastPacketNumber, 700u)
         << "the client gets the forward stream's own start message";
-    EXPECT_FALSE(start->Ready()) << "the write waits for the confirmation to be taken";
-    EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("confirmation")), 500u);
+    // Both are small: the write completes once the confirmation is queued behind the start.
     EXPECT_EQ(start->Get("start"), std::error_code());
+    EXPECT_EQ(ConfirmedIn(ReadAsync()->Get("confirmation")), 500u);
     const auto lines =
         LinesWith(log, "Sending confirmation to prevent filter window from locking.");
     ASSERT_EQ(lines.size(), 1u);

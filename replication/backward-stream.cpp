@@ -42,13 +42,21 @@ TrafficBackwardStreamQueue::~TrafficBackwardStreamQueue() {
     }
 }
 
+TrafficBackwardStreamQueue::Entry TrafficBackwardStreamQueue::TakeOldest() {
+    Entry oldest = std::move(mMessages.front());
+    mMessages.pop_front();
+    if (oldest.prompt) {
+        --mPrompt;
+    }
+    return oldest;
+}
+
 void TrafficBackwardStreamQueue::Read(ReadHandler handler) {
     if (mMessages.empty()) {
         mReaders.push_back(std::move(handler));
         return;
     }
-    Entry oldest = std::move(mMessages.front());
-    mMessages.pop_front();
+    Entry oldest = TakeOldest();
     handler(std::move(oldest.message));
     oldest.writer(std::error_code());
 }
@@ -64,25 +72,57 @@ void TrafficBackwardStreamQueue::Write(Message message, WriteHandler handler) {
     if (Coalesce(message, handler)) {
         return;
     }
-    mMessages.push_back({std::move(message), std::move(handler)});
+    const bool prompt = message.TotalSize() <= kPromptBytes && mPrompt < kPromptMessages;
+    if (prompt) {
+        ++mPrompt;
+        mMessages.push_back({std::move(message), WriteHandler(), true});
+        handler(std::error_code());
+        return;
+    }
+    mMessages.push_back({std::move(message), std::move(handler), false});
 }
 
 bool TrafficBackwardStreamQueue::Coalesce(const Message& message, WriteHandler& handler) {
-    if (mMessages.empty()) {
+    const std::uint16_t type = MessageHeader::Type(message);
+    if (type != protocol::FILTER_DELIVERY_CONFIRM && type != protocol::SPEED_NOTIFICATION) {
         return false;
     }
     const std::optional<std::uint64_t> next = ConfirmedPacket(message);
-    const std::optional<std::uint64_t> waiting = ConfirmedPacket(mMessages.back().message);
-    if (!next || !waiting) {
+    if (type == protocol::FILTER_DELIVERY_CONFIRM && !next) {
         return false;
     }
-    Entry& last = mMessages.back();
-    if (*next >= *waiting) {
-        last.message = message;
+    // Only the newest run of such states: a state never moves ahead of another kind of message.
+    for (auto it = mMessages.rbegin(); it != mMessages.rend(); ++it) {
+        const std::uint16_t waitingType = MessageHeader::Type(it->message);
+        if (waitingType != protocol::FILTER_DELIVERY_CONFIRM &&
+            waitingType != protocol::SPEED_NOTIFICATION) {
+            return false;
+        }
+        if (waitingType != type) {
+            continue;
+        }
+        if (type == protocol::FILTER_DELIVERY_CONFIRM) {
+            const std::optional<std::uint64_t> waiting = ConfirmedPacket(it->message);
+            if (!waiting) {
+                return false;
+            }
+            if (*next >= *waiting) {
+                it->message = message;
+            }
+        } else {
+            it->message = message;
+        }
+        WriteHandler replaced = std::move(it->writer);
+        if (!it->prompt) {
+            // The entry now waits for the new writer.
+            it->writer = std::move(handler);
+        } else {
+            handler(std::error_code());
+        }
+        replaced(std::error_code());
+        return true;
     }
-    WriteHandler replaced = std::exchange(last.writer, std::move(handler));
-    replaced(std::error_code());
-    return true;
+    return false;
 }
 
 bool TrafficBackwardStreamTraits::RoutesToSink(std::uint16_t type) {

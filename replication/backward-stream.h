@@ -7,9 +7,14 @@
 // served. An ERROR_CODE with a non-zero code drops that queue; until the next start message every
 // read is answered with that error.
 //
-// The client queue has back-pressure: a write into it completes only when a reader has taken the
-// message, so a client that stops reading stops the flow from the next node instead of letting
-// the queue grow. Consecutive delivery confirmations waiting in it are merged into the newest.
+// The client queue is bounded without stopping the next node's small messages: a client that
+// stops reading must not stop the transceiver from reading what the next node sends (its errors,
+// FILTER_DIE, the transmitter's heartbeats and BYE handling all depend on those reads). A small
+// message (at most kPromptBytes) completes its write as soon as it is queued, while fewer than
+// kPromptMessages such messages wait; a larger one (hash lists, block maps) completes only when a
+// reader has taken it. Delivery confirmations and speed notifications are states, not events: a
+// new one replaces the one of its type waiting among the newest run of such messages (a
+// confirmation keeps the higher number), so a steady flow of them never fills the queue.
 //
 // Threads: Read and Write may be called from any thread; every step runs on the stream's strand,
 // including the queue's operations.
@@ -52,15 +57,18 @@ public:
 // backward stream uses it from its strand only. Reads and writes complete inside the calls.
 class TrafficBackwardStreamQueue final : public IMessageStream {
 public:
+    static constexpr std::uint64_t kPromptBytes = 4096;
+    static constexpr std::size_t kPromptMessages = 256;
+
     // Waiting readers receive an ERROR_CODE message of operation_canceled. Queued messages are
     // dropped and their writers complete with success, as a write that finds no client queue
     // does: the queue ends because the client side ended, not the writer's connection.
     ~TrafficBackwardStreamQueue() override;
 
     void Read(ReadHandler handler) override;
-    // Completes when a reader takes the message (at once when one waits). A delivery
-    // confirmation written right behind another one still waiting replaces it (the higher number
-    // stays); the replaced write completes with success.
+    // Completes at once when a reader waits, when the message replaces a waiting one of its kind
+    // (the replaced write completes with success too) or when it is small and the queue holds
+    // fewer than kPromptMessages small messages; otherwise when a reader takes the message.
     void Write(Message message, WriteHandler handler) override;
 
     std::size_t Queued() const { return mMessages.size(); }
@@ -69,9 +77,13 @@ public:
 private:
     struct Entry {
         Message message;
-        WriteHandler writer;
+        WriteHandler writer;  // empty once completed
+        bool prompt = false;  // completed when queued: counts against kPromptMessages
     };
     bool Coalesce(const Message& message, WriteHandler& handler);
+    Entry TakeOldest();
+
+    std::size_t mPrompt = 0;
 
     std::deque<Entry> mMessages;
     std::deque<ReadHandler> mReaders;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "replication/forward-stream-test-support.h"
@@ -207,6 +210,67 @@ TEST_F(ForwardStreamTest, RoutingByType) {
         EXPECT_EQ(queue->LastIncomingPacketNumber(), c.lastIncoming);
         // A refusal here is not drop mode: the next write is taken.
         EXPECT_EQ(WriteNow(TransactionOf({5000})), std::error_code());
+    }
+}
+
+// Writes the builder absorbed were answered with success; when the microsnapshot it later returns
+// is refused, those writes are lost unless the source sends them again: drop mode, whichever step
+// queued the builder's output.
+TEST_F(ForwardStreamTest, ARefusedMicrosnapshotOfTheBuilderEntersDropMode) {
+    using namespace testing;
+    const auto refused = std::make_error_code(std::errc::protocol_error);
+    const auto dataLoss = errc::make_error_code(errc::ReplicatorErrc::DataLossDetected);
+    struct Case {
+        std::string name;
+        std::uint8_t features;
+        // Brings the refused microsnapshot out of the builder; the writer's answer, if any.
+        std::function<std::optional<std::error_code>(ForwardStreamTest&)> cut;
+    };
+    const auto write = [](Message message) {
+        return [message](ForwardStreamTest& t) -> std::optional<std::error_code> {
+            return t.WriteNow(message);
+        };
+    };
+    const Case cases[] = {
+        {"transaction", IForwardStreamConfig::kCreateMicrosnapshots, write(TransactionOf({9}))},
+        {"merged microsnapshot",
+         IForwardStreamConfig::kCreateMicrosnapshots | IForwardStreamConfig::kMergeMicrosnapshots,
+         write(MicrosnapshotOf(9, 9, 0, 0x80))},
+        {"source proxy start transfer", IForwardStreamConfig::kCreateMicrosnapshots,
+         write(MessageOf(protocol::SOURCE_PROXY_START_TRANSFER, BodyBytes().U32(0).U32(1).bytes))},
+        {"internal end of microsnapshot", IForwardStreamConfig::kCreateMicrosnapshots,
+         write(MessageOf(protocol::INTERNAL_END_MICROSNAPSHOT, {}))},
+        {"memory pressure", IForwardStreamConfig::kCreateMicrosnapshots,
+         [](ForwardStreamTest& t) -> std::optional<std::error_code> {
+             t.stream->MemoryStateChanged(IBufferNotifications::Notification{
+                 IBufferNotifications::State::Exceeded, 0, 0, 0, 0, "T", false});
+             t.Drain();
+             return std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        config->features = c.features;
+        // Absorbed: answered with success, nothing queued yet.
+        ASSERT_EQ(WriteNow(TransactionOf({7})), std::error_code());
+        ASSERT_EQ(WriteNow(TransactionOf({8})), std::error_code());
+        builder->script = {{MicrosnapshotOf(7, 9, 0, 0x80)}};
+        validator->verdict = refused;
+        const std::optional<std::error_code> answer = c.cut(*this);
+        if (answer) {
+            EXPECT_EQ(*answer, refused);
+        }
+        EXPECT_EQ(builder->Calls().back(), "Discard");
+        EXPECT_EQ(queue->Size(), 0u);
+        EXPECT_TRUE(ReadAvailable().empty());
+        EXPECT_EQ(LogLines(kLogInfo, "[ForwardStream::QueueBuilderOutput] Entering drop mode.")
+                      .size(),
+                  1u);
+        ClearLog();
+        // The next write tells the source to send everything after the last confirmed packet.
+        validator->verdict = {};
+        EXPECT_EQ(WriteNow(TransactionOf({7})), dataLoss);
     }
 }
 
@@ -667,6 +731,127 @@ TEST(ForwardStreamStressTest, FourWritersOneReader) {
     }
     EXPECT_EQ(once, kTotal) << "messages lost or doubled";
     EXPECT_EQ(config->transactions, kTotal);
+}
+
+// A builder that cuts a one-message microsnapshot every third transaction and at every memory-state
+// change, numbering its cuts 1, 2, 3 ... in the order it makes them.
+class CuttingBuilder final : public IForwardMicrosnapshots {
+public:
+    std::pair<std::uint64_t, std::uint64_t> CurrentPacketRange() override { return {0, 0}; }
+    void OnMessageQueued(const Message&) override {}
+    void Discard() override { discards.fetch_add(1); }
+    Messages TargetTakeTransaction(const Message&) override {
+        std::lock_guard lock(mMutex);
+        return ++mTaken % 3 == 0 ? CutLocked() : Messages();
+    }
+    Messages TargetTakeMicrosnapshot(const Message&) override { return {}; }
+    Messages SetTrafficType(std::string_view, std::uint32_t) override { return {}; }
+    Messages EndMicrosnapshot(IBufferNotifications::State) override {
+        std::lock_guard lock(mMutex);
+        return CutLocked();
+    }
+    Messages Flush() override { return {}; }
+
+    std::uint64_t Cuts() {
+        std::lock_guard lock(mMutex);
+        return mCuts;
+    }
+    std::atomic<int> discards{0};
+
+private:
+    Messages CutLocked() {
+        ++mCuts;
+        return {testing::MicrosnapshotOf(mCuts, mCuts, 0, 0x80)};
+    }
+    std::mutex mMutex;
+    std::uint64_t mTaken = 0;
+    std::uint64_t mCuts = 0;
+};
+
+// Many writers, memory-state changes and confirmations at once: the queue must hand out the
+// builder's microsnapshots in the order the builder cut them, none lost or doubled. The order
+// rests on each write's first step cutting and posting under the queue's mutex (see
+// ForwardStream::PostWriteStep); run under ThreadSanitizer as well.
+TEST(ForwardStreamStressTest, MicrosnapshotsLeaveInTheOrderTheBuilderCutThem) {
+    constexpr std::uint64_t kWriters = 8;
+    constexpr std::uint64_t kPerWriter = 1'500;
+    testing::ClearLog();
+    auto service = std::make_shared<AsioService>();
+    auto config = std::make_shared<testing::FakeForwardConfig>();
+    config->features = IForwardStreamConfig::kCreateMicrosnapshots;
+    auto builder = std::make_shared<CuttingBuilder>();
+    auto traits = std::make_shared<DaemonForwardStreamTraits>(
+        config, [](const std::shared_ptr<ITrafficQueue>&) {
+            return std::make_shared<testing::FakeSequenceValidator>();
+        });
+    auto stream = std::make_shared<ForwardStream>(service, config, builder, traits);
+    auto work = service->MakeWork();
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 3; ++i) {
+        runners.emplace_back([service] { service->Run(); });
+    }
+
+    std::atomic<std::uint64_t> lastRead{0};
+    std::atomic<bool> ordered{true};
+    std::atomic<bool> stop{false};
+    std::function<void()> readNext;
+    readNext = [&] {
+        stream->Read(IMessageStream::ReadHandler([&](Message m) {
+            if (MessageHeader::Type(m) != protocol::TARGET_TAKE_MICROSNAPSHOT) {
+                return;  // the stream went away
+            }
+            const std::uint64_t cut = ReadBody<ProtocolTargetTakeMicrosnapshot>(m).firstPacket;
+            if (cut != lastRead.load() + 1) {
+                ordered = false;
+            }
+            lastRead = cut;
+            readNext();
+        }));
+    };
+    readNext();
+
+    std::vector<std::thread> threads;
+    for (std::uint64_t w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (std::uint64_t i = 1; i <= kPerWriter; ++i) {
+                stream->Write(testing::TransactionOf({w * kPerWriter + i}),
+                              IMessageStream::WriteHandler([](std::error_code) {}));
+            }
+        });
+    }
+    std::thread memory([&] {
+        while (!stop.load()) {
+            stream->MemoryStateChanged(IBufferNotifications::Notification{
+                IBufferNotifications::State::AlmostExceeded, 0, 0, 0, 0, "T", false});
+            std::this_thread::yield();
+        }
+    });
+    std::thread confirmer([&] {
+        while (!stop.load()) {
+            if (const std::uint64_t read = lastRead.load()) {
+                stream->DeliveryConfirm(read);
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    stop = true;
+    memory.join();
+    confirmer.join();
+    // Every cut reaches the reader.
+    const bool allRead = testing::SpinUntil([&] { return lastRead.load() == builder->Cuts(); });
+    work.reset();
+    stream.reset();
+    service->Stop();
+    for (auto& t : runners) {
+        t.join();
+    }
+    EXPECT_TRUE(allRead) << "read " << lastRead.load() << " of " << builder->Cuts() << " cuts";
+    EXPECT_TRUE(ordered.load()) << "microsnapshots left out of the builder's order";
+    EXPECT_EQ(builder->discards.load(), 0) << "a microsnapshot was refused";
+    EXPECT_GE(builder->Cuts(), kWriters * kPerWriter / 3);
 }
 
 }  // namespace

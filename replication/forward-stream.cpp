@@ -257,7 +257,7 @@ void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
             }
             PostWriteStep(std::move(handler),
                           [built = std::move(built)](ForwardStream& self) mutable {
-                              return self.QueueBuiltMessages(built);
+                              return self.QueueBuilderOutput(built);
                           });
             return;
         }
@@ -300,7 +300,7 @@ void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
             }
             PostWriteStep(std::move(handler),
                           [built = std::move(built)](ForwardStream& self) mutable {
-                              return self.QueueBuiltMessages(built);
+                              return self.QueueBuilderOutput(built);
                           });
             return;
         }
@@ -322,7 +322,7 @@ void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
             }
             PostWriteStep(std::move(handler),
                           [built = std::move(built)](ForwardStream& self) mutable {
-                              return self.QueueBuiltMessages(built);
+                              return self.QueueBuilderOutput(built);
                           });
             return;
         }
@@ -337,6 +337,11 @@ void ForwardStream::Dispatch(Message& message, WriteHandler& handler) {
 }
 
 void ForwardStream::PostWriteStep(WriteHandler handler, WriteStep step) {
+    // Invariant: the caller holds the queue's mutex from its call into the builder until this
+    // post has returned (Write's first step, MemoryStateChanged). Steps therefore reach the strand
+    // in the order in which the builder cut what they carry, and the strand runs them in that
+    // order; no write step may be posted without that mutex held.
+    //
     // The step does not take the queue's mutex. Everything it touches is either used on the strand
     // only (the queue's entries, cursor and numbers, the validator, the waiting readers) or safe
     // beside a writer's first step on another thread (the drop flag, the builder and the
@@ -481,6 +486,29 @@ std::error_code ForwardStream::QueueBuiltMessages(Messages& built) {
     return result;
 }
 
+std::error_code ForwardStream::QueueBuilderOutput(Messages& built) {
+    // The builder's microsnapshots carry writes that were answered with success when it absorbed
+    // them. When they cannot be queued, the only way not to lose those writes is drop mode: the
+    // source sends everything after the last confirmed packet again.
+    std::error_code result;
+    try {
+        result = QueueBuiltMessages(built);
+    } catch (const std::exception& e) {
+        mConfig->Logger().LogFormat(kLogError, "[ForwardStream::QueueBuilderOutput] %1%",
+                                    e.what());
+        result = Errc(std::errc::protocol_error);
+    }
+    if (result) {
+        LoggerFrontendBase& log = mConfig->Logger();
+        log.LogFormat(kLogWarning,
+                      "[ForwardStream::QueueBuilderOutput] Failed to add microsnapshot: %1%",
+                      result);
+        log.LogFormat(kLogInfo, "[ForwardStream::QueueBuilderOutput] Entering drop mode.");
+        EnterDropModeAtConfirmed();
+    }
+    return result;
+}
+
 std::error_code ForwardStream::AppendPart(Message message) {
     // Nothing to continue: the queue was emptied, or its newest entry is complete.
     if (!mQueue->Append(std::move(message))) {
@@ -539,12 +567,7 @@ void ForwardStream::MemoryStateChanged(const Notification& notification) {
         Messages built = self.mBuilder->EndMicrosnapshot(notification.state);
         self.PostStep(*self.GetStrand(),
                       [built = std::move(built), notification](ForwardStream& self) mutable {
-                          try {
-                              self.QueueBuiltMessages(built);
-                          } catch (const std::exception& e) {
-                              self.mConfig->Logger().LogFormat(
-                                  kLogError, "[ForwardStream::MemoryStateChanged] %1%", e.what());
-                          }
+                          self.QueueBuilderOutput(built);
                           self.mTraits->MicrosnapshotQueued(notification);
                       });
     });

@@ -93,6 +93,9 @@ private:
     // (0 without a record), logging each record when verbose.
     std::uint64_t PrepareTransaction(Message& message);
     std::error_code QueueBuiltMessages(Messages& built);
+    // QueueBuiltMessages for what the builder returns: a refusal enters drop mode, since the
+    // writes the builder absorbed were already answered with success.
+    std::error_code QueueBuilderOutput(Messages& built);
     std::error_code QueueMicrosnapshot(Message message);
     std::error_code QueueMicrosnapshotMeta(Message message);
     std::error_code AppendPart(Message message);

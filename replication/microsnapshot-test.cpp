@@ -278,9 +278,11 @@ TEST_F(MicrosnapshotTest, TrafficAndRpoComeFromTheMarkerUntilTheFirstMessage) {
 TEST(MicrosnapshotLimitsTest, LimitsAreComputedWithoutWrapping) {
     EXPECT_EQ(MessageDataLimit(0), 0u);
     EXPECT_EQ(MessageDataLimit(1), kMiB);
-    EXPECT_EQ(MessageDataLimit(4095), 4095 * kMiB);
-    EXPECT_EQ(MessageDataLimit(4096), 0xFFFFFE00u);
-    EXPECT_EQ(MessageDataLimit(0xFFFFFFFFu), 0xFFFFFE00u);
+    EXPECT_EQ(MessageDataLimit(32), 32 * kMiB);
+    // No more data per message than a receiver accepts.
+    EXPECT_EQ(MessageDataLimit(33), 32 * kMiB);
+    EXPECT_EQ(MessageDataLimit(4096), 32 * kMiB);
+    EXPECT_EQ(MessageDataLimit(0xFFFFFFFFu), 32 * kMiB);
     EXPECT_EQ(EntrySectorLimit(0), 0u);
     EXPECT_EQ(EntrySectorLimit(4096), 4096u * 2048u);
     EXPECT_EQ(EntrySectorLimit(0xFFFFFFFFu), 0xFFFFFFFFu);

@@ -11,6 +11,7 @@
 #include "replication/replicator-state.h"
 #include "replication/time-value.h"
 #include "transport/message-bodies.h"
+#include "transport/microsnapshot-limits.h"
 
 namespace vyr {
 
@@ -109,8 +110,9 @@ void StoreHeader(std::uint8_t* at, std::uint16_t type, std::uint64_t bodySize) {
 }  // namespace
 
 std::uint64_t MessageDataLimit(std::uint32_t messageDataMiB) {
-    // dataSize is a 32-bit field: keep the limit a whole number of sectors below 4 GiB.
-    constexpr std::uint64_t kMost = 0xFFFFFFFFull / kSnapshotSector * kSnapshotSector;
+    // Receivers refuse messages with more data than this (a whole number of sectors).
+    constexpr std::uint64_t kMost = kMicrosnapshotMostDataSize;
+    static_assert(kMost % kSnapshotSector == 0 && kMost <= 0xFFFFFFFFull);
     return std::min<std::uint64_t>(std::uint64_t{messageDataMiB} * kSnapshotMiB, kMost);
 }
 

@@ -101,8 +101,9 @@ private:
     MicrosnapshotHeader mHeader;
 };
 
-// The context limits from the settings, in 64 bits: messageDataMiB x 1 MiB and metaEntryMiB x 2048
-// sectors, each capped at what its 32-bit wire field holds (a whole number of sectors for data).
+// The context limits from the settings, in 64 bits: messageDataMiB x 1 MiB, capped at the most data
+// a receiver accepts in one message (kMicrosnapshotMostDataSize), and
+// metaEntryMiB x 2048 sectors, capped at what its 32-bit wire field holds.
 std::uint64_t MessageDataLimit(std::uint32_t messageDataMiB);
 std::uint64_t EntrySectorLimit(std::uint32_t metaEntryMiB);
 

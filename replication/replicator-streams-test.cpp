@@ -11,6 +11,7 @@
 #include "replication/stream-test-support.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"
+#include "transport/microsnapshot-limits.h"
 
 namespace vyr {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(ReplicatorStreamsTest, BodyLimitsOfEachDirection) {
         {protocol::TARGET_TAKE_TRANSACTION, 0x2000000, 0x2000000},
         {protocol::TARGET_DISK_BLOCK, 0x2000000, 0x2000000},
         {protocol::TARGET_TAKE_MICROSNAPSHOT_META, 0x2000000, k1MiB},
-        {protocol::TARGET_TAKE_MICROSNAPSHOT, 0xFFFFFFFF, 0x2000000},
+        // A microsnapshot message is no larger than the builder cuts it.
+        {protocol::TARGET_TAKE_MICROSNAPSHOT, kMicrosnapshotMostBodySize, 0x2000000},
         {protocol::FILTER_DELIVERY_CONFIRM, k1MiB, k1MiB},
         {protocol::ERROR_CODE, k1MiB, k1MiB},
         {protocol::HEARTBEAT, k1MiB, k1MiB},

@@ -6,6 +6,7 @@
 
 #include "common/generic-errc.h"
 #include "threading/asio-thread-pool.h"
+#include "threading/complete-on-drop.h"
 #include "threading/shared-from-this.h"
 #include "threading/strand.h"
 #include "threading/test-log-capture.h"
@@ -46,6 +47,24 @@ TEST(UnsafeStdCallbackGuardTest, DefaultCodeWhenDroppedAndNothingFromMovedFrom) 
     }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], std::errc::io_error);
+}
+
+TEST(CompleteOnDropTest, CompletesOnceWithTheDropValuesWhenLostAndNeverAfterACall) {
+    std::vector<int> seen;
+    auto make = [&seen] {
+        return CompleteOnDrop(CompletionHandler<int>([&seen](int value) { seen.push_back(value); }),
+                              [](CompletionHandler<int>& handler) { handler(-1); });
+    };
+    { CompletionHandler<int> lost = make(); }
+    ASSERT_EQ(seen, std::vector<int>{-1});
+    {
+        CompletionHandler<int> called = make();
+        CompletionHandler<int> moved = std::move(called);
+        moved(7);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{-1, 7}));
+    // An empty handler stays empty: there is nobody to tell.
+    EXPECT_FALSE(CompleteOnDrop(CompletionHandler<int>(), [](CompletionHandler<int>& h) { h(0); }));
 }
 
 TEST(UnsafeStdCallbackGuardDeathTest, SecondInvocationIsFatal) {

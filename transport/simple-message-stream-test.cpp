@@ -9,6 +9,7 @@
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
+#include "common/operation-aborted.h"
 #include "replication/allocator.h"
 #include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
@@ -449,8 +450,8 @@ TEST_F(SimpleMessageStreamTest, RefusedWritesSendNothing) {
     EXPECT_EQ(peer.ReceiveExactly(heartbeat.size()), heartbeat);
 }
 
-// A socket whose writes complete from a handler of the service that goes on working for a while
-// after the completion (as a socket's completion runs on a service thread).
+// A socket whose writes complete from a handler of the service that goes on after the completion
+// (as a socket's completion runs on a service thread).
 class CompletingSocket final : public testing::ForwardingSocket {
 public:
     explicit CompletingSocket(IAsioService& service)
@@ -459,42 +460,32 @@ public:
     void Write(std::shared_ptr<IBuffer>, std::uint64_t, std::uint64_t n,
                AsyncStreamCompletionHandler h) override {
         mService.Post(detail::MakeCallableHolder<>([this, h, n]() mutable {
-            completer = std::this_thread::get_id();
             h.Complete({}, n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             completerReturned = true;
         }));
     }
 
-    std::thread::id completer;
     std::atomic<bool> completerReturned{false};
 
 private:
     IAsioService& mService;
 };
 
-// The outcome of a socket write goes on on the thread that completed it, after that completion's
-// handler: the other service thread, idle meanwhile, is not woken for it.
-TEST_F(SimpleMessageStreamTest, AWriteGoesOnOnTheThreadThatCompletedItsSocketWrite) {
+// The outcome of a socket write goes on only after that completion's handler has returned, never
+// inside it (which thread goes on is the executor's choice, not a promise).
+TEST_F(SimpleMessageStreamTest, AWriteGoesOnOnlyAfterItsSocketCompletionReturned) {
     auto socket = std::make_shared<CompletingSocket>(*service);
     auto protocol = VyrStreamProtocol::WithDefaultSizeLimit(allocator)->Create(
         std::make_shared<protocol::AnyVersion>());
     auto stream = std::make_shared<SimpleMessageStream>(*service, socket, protocol, timers);
     const peer::Bytes heartbeat = peer::Frame(117, {});
-    struct Seen {
-        std::thread::id thread;
-        bool afterCompletion = false;
-    };
-    auto seen = std::make_shared<Eventually<Seen>>();
+    auto seen = std::make_shared<Eventually<bool>>();
     stream->Write(Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
                   IMessageStream::WriteHandler([seen, socket](std::error_code e) {
                       EXPECT_FALSE(e) << e.message();
-                      seen->Set({std::this_thread::get_id(), socket->completerReturned.load()});
+                      seen->Set(socket->completerReturned.load());
                   }));
-    const Seen got = seen->Get("write");
-    EXPECT_EQ(got.thread, socket->completer);
-    EXPECT_TRUE(got.afterCompletion);
-    ASSERT_TRUE(testing::SpinUntil([&] { return socket->completerReturned.load(); }));
+    EXPECT_TRUE(seen->Get("write")) << "the write went on inside the socket's completion";
 }
 
 TEST_F(SimpleMessageStreamTest, PeerClosingFailsThePendingReadAndLaterWrites) {
@@ -610,7 +601,7 @@ TEST_F(SimpleMessageStreamTest, DataMemoryGrantedLaterFromAnotherThreadCompletes
     }
 }
 
-TEST_F(SimpleMessageStreamTest, DestroyedStreamDropsItsQueuedStep) {
+TEST_F(SimpleMessageStreamTest, DestroyedStreamAbortsItsQueuedReadAndWrite) {
     // The stream's strand lives on a context that nobody runs until the stream is gone.
     AsioService idle;
     auto protocol = VyrStreamProtocol::WithDefaultSizeLimit(allocator)->Create(
@@ -620,12 +611,20 @@ TEST_F(SimpleMessageStreamTest, DestroyedStreamDropsItsQueuedStep) {
             ->Create());
     auto stream = std::make_shared<SimpleMessageStream>(idle, socket, protocol, timers);
     socket.reset();
-    bool called = false;
-    stream->Read(IMessageStream::ReadHandler([&called](Message) { called = true; }));
+    std::vector<std::error_code> reads;
+    std::vector<std::error_code> writes;
+    stream->Read(IMessageStream::ReadHandler(
+        [&reads](Message message) { reads.push_back(static_cast<std::error_code>(message)); }));
+    const peer::Bytes heartbeat = peer::Frame(117, {});
+    stream->Write(Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
+                  IMessageStream::WriteHandler([&writes](std::error_code e) { writes.push_back(e); }));
     stream.reset();
     idle.Run();
-    EXPECT_FALSE(called);
-    EXPECT_EQ(LogLines(kLogWarning, "[SharedFromThis] Object was destroyed.").size(), 1u);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0], OperationAbortedErrorCode());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], OperationAbortedErrorCode());
+    EXPECT_EQ(LogLines(kLogWarning, "[SharedFromThis] Object was destroyed.").size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "common/error-category.h"
 #include "common/generic-errc.h"
+#include "common/operation-aborted.h"
+#include "threading/complete-on-drop.h"
 #include "threading/runtime-log.h"
 #include "transport/message-bodies.h"
 
@@ -72,6 +74,11 @@ std::error_code SimpleMessageStream::Latch(std::error_code error) {
 // Reading.
 
 void SimpleMessageStream::Read(ReadHandler handler) {
+    // A read lost with the stream (its step dropped, a socket completion that finds the stream
+    // gone) still completes, with operation aborted.
+    handler = CompleteOnDrop(std::move(handler), [](ReadHandler& lost) {
+        lost(Message::FromErrorCode(OperationAbortedErrorCode(), 0));
+    });
     Post([handler = std::move(handler)](SimpleMessageStream& self) mutable {
         self.ReadHeaders(0, std::move(handler));
     });
@@ -225,6 +232,9 @@ void SimpleMessageStream::Write(Message message, WriteHandler handler) {
             kind = WriteKind::kClose;
         }
     }
+    // A write still queued when the stream goes away completes with operation aborted.
+    handler = CompleteOnDrop(std::move(handler),
+                             [](WriteHandler& lost) { lost(OperationAbortedErrorCode()); });
     Post([job = WriteJob{kind, std::move(message), std::move(handler)}](
              SimpleMessageStream& self) mutable { self.QueueWrite(std::move(job)); });
 }

@@ -13,8 +13,8 @@
 // The stream must be owned by a shared pointer. Read and Write may be called from any thread; one
 // Read at a time (all reads share the header view). Writes are queued and go to the socket whole,
 // one message after another, in the order their steps reach the strand. A message's buffers must
-// stay unchanged until its Write completes. When the stream is destroyed with steps still queued,
-// their handlers are dropped without being called.
+// stay unchanged until its Write completes. When the stream is destroyed with reads or writes still
+// pending, their handlers complete with operation aborted (on the thread that lets them go).
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -8,6 +8,7 @@
 #include "replication/default-buffers.h"
 #include "threading/test-log-capture.h"
 #include "transport/message-builders.h"
+#include "transport/microsnapshot-limits.h"
 #include "transport/test-bytes.h"
 
 namespace vyr {
@@ -90,8 +91,16 @@ TEST(StreamProtocolTest, HeaderChecksInOrderWithTheirLines) {
         {header(6, 0x2000001), 36, false, "Invalid message size 33554433"},
         {header(27, 0x2000001), 36, false, "Invalid message size 33554433"},
         {header(26, 0x2000001), 36, true, nullptr},
-        {header(26, 0xFFFFFFFF), 36, true, nullptr},
+        // A microsnapshot message is no larger than its builder cuts it.
+        {header(26, kMicrosnapshotMostBodySize), 36, true, nullptr},
+        {header(26, kMicrosnapshotMostBodySize + 1), 36, false,
+         "Invalid message size 34865209"},
+        {header(26, 0xFFFFFFFF), 36, false, "Invalid message size 4294967295"},
         {header(26, 0x100000000), 36, false, "Invalid message size 4294967296"},
+        // Types outside the table are bounded like control messages.
+        {header(9, 1 << 20), 36, true, nullptr},
+        {header(9, (1 << 20) + 1), 36, false, "Invalid message size 1048577"},
+        {header(0xFFFF, (1 << 20) + 1), 36, false, "Invalid message size 1048577"},
         // Control messages are tiny: the header alone may not make the receiver allocate much.
         {header(3, 1 << 20), 36, true, nullptr},
         {header(3, (1 << 20) + 1), 36, false, "Invalid message size 1048577"},

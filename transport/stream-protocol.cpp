@@ -10,6 +10,7 @@
 #include "replication/default-buffers.h"
 #include "transport/message-checksum.h"
 #include "transport/message-validators.h"
+#include "transport/microsnapshot-limits.h"
 
 namespace vyr {
 namespace {
@@ -17,24 +18,6 @@ namespace {
 std::string HeaderHex(const std::uint8_t* header, std::uint64_t available) {
     return ToHexString(header, static_cast<std::size_t>(
                                    std::min<std::uint64_t>(available, StreamMessageHeader::kSize)));
-}
-
-// Control types that legitimately carry lists or blocks: hash lists, block maps, metrics, failover
-// data.
-bool IsBulkControlType(std::uint16_t type) {
-    using namespace protocol;
-    switch (type) {
-        case SPEED_NOTIFICATION:
-        case TARGET_CALC_HASHES:
-        case TARGET_PUT_METRICS:
-        case FILTER_PUT_ALLOCATED_BLOCKS:
-        case FILTER_PUT_HASHES:
-        case FAILOVER_READ_RESPONSE:
-        case FAILOVER_WRITE_REQUEST:
-            return true;
-        default:
-            return false;
-    }
 }
 
 std::error_code ProtocolError() {
@@ -49,21 +32,106 @@ bool VyrStreamProtocol::IsDataType(std::uint16_t type) {
            type == protocol::TARGET_TAKE_MICROSNAPSHOT_META;
 }
 
+namespace {
+
+// What bounds the body of each message type.
+enum class BodyClass : std::uint8_t {
+    kControl,        // fixed fields and short texts: kControlBodyLimit
+    kList,           // hash lists, block maps, metrics, failover data: the transaction limit
+    kTransaction,    // transactions and disk blocks: the transaction limit
+    kMicrosnapshot,  // what the microsnapshot builder can cut: kMicrosnapshotMostBodySize
+    kMeta,           // separate microsnapshot meta: the meta limit
+};
+
+struct TypeBody {
+    std::uint16_t type;
+    BodyClass body;
+};
+
+// Every message type with the class of its largest valid body. A type not listed is bounded like
+// a control message.
+constexpr TypeBody kTypeBodies[] = {
+    {protocol::ERROR_CODE, BodyClass::kControl},
+    {protocol::INTRODUCTION, BodyClass::kControl},
+    {protocol::TARGET_HELLO, BodyClass::kControl},
+    {protocol::TARGET_BYE, BodyClass::kControl},
+    {protocol::TARGET_TAKE_TRANSACTION, BodyClass::kTransaction},
+    {protocol::TARGET_SET_MARKER, BodyClass::kControl},
+    {protocol::TARGET_DISK_BLOCK, BodyClass::kTransaction},
+    {protocol::TARGET_END_SHORT_TERM_INTERVAL, BodyClass::kControl},
+    {protocol::TARGET_ON_SET_CONFIG, BodyClass::kControl},
+    {protocol::TARGET_ON_VMOTION_STARTED, BodyClass::kControl},
+    {protocol::SPEED_NOTIFICATION, BodyClass::kList},
+    {protocol::TARGET_START_CALC_HASHES, BodyClass::kControl},
+    {protocol::TARGET_STOP_CALC_HASHES, BodyClass::kControl},
+    {protocol::TARGET_CALC_HASHES, BodyClass::kList},
+    {protocol::TARGET_NODE_STATE, BodyClass::kControl},
+    {protocol::TARGET_SOURCE_REPLICATION_STATE_RESULT, BodyClass::kControl},
+    {protocol::TARGET_ERROR_CODE_17, BodyClass::kControl},
+    {protocol::TARGET_CREATE_RESTORE_POINT, BodyClass::kControl},
+    {protocol::TARGET_FIRST_SYNC_COMPLETE, BodyClass::kControl},
+    {protocol::TARGET_FIRST_SYNC_PROGRESS, BodyClass::kControl},
+    {protocol::TARGET_PUT_METRICS, BodyClass::kList},
+    {protocol::TARGET_ON_ERROR_OCCURRED, BodyClass::kControl},
+    {protocol::FAILOVER_OPEN_REQUEST, BodyClass::kControl},
+    {protocol::FAILOVER_CLOSE_REQUEST, BodyClass::kControl},
+    {protocol::FAILOVER_READ_REQUEST, BodyClass::kControl},
+    {protocol::TARGET_TAKE_MICROSNAPSHOT, BodyClass::kMicrosnapshot},
+    {protocol::TARGET_TAKE_MICROSNAPSHOT_META, BodyClass::kMeta},
+    {protocol::SOURCE_PROXY_START_TRANSFER, BodyClass::kControl},
+    {protocol::TARGET_PROXY_START_TRANSFER, BodyClass::kControl},
+    {protocol::TARGET_DAEMON_START_TRANSFER, BodyClass::kControl},
+    {protocol::TARGET_GET_SAVED_DELIVERY_CONFIRM, BodyClass::kControl},
+    {protocol::INTERNAL_END_MICROSNAPSHOT, BodyClass::kControl},
+    {protocol::TARGET_START_TRANSFER, BodyClass::kControl},
+    {protocol::FILTER_START_SENDING, BodyClass::kControl},
+    {protocol::FILTER_DIE, BodyClass::kControl},
+    {protocol::FILTER_STOP_SENDING, BodyClass::kControl},
+    {protocol::FILTER_RESET_REPLICATION, BodyClass::kControl},
+    {protocol::FILTER_DELIVERY_CONFIRM, BodyClass::kControl},
+    {protocol::FILTER_PUT_ALLOCATED_BLOCKS, BodyClass::kList},
+    {protocol::FILTER_PUT_HASHES, BodyClass::kList},
+    {protocol::FILTER_SET_CONFIG, BodyClass::kControl},
+    {protocol::FILTER_GET_SOURCE_REPLICATION_STATE, BodyClass::kControl},
+    {protocol::FILTER_GET_METRICS, BodyClass::kControl},
+    {protocol::FILTER_CREATE_RESTORE_POINT, BodyClass::kControl},
+    {protocol::FAILOVER_OPEN_RESPONSE, BodyClass::kControl},
+    {protocol::FAILOVER_READ_RESPONSE, BodyClass::kList},
+    {protocol::FAILOVER_WRITE_REQUEST, BodyClass::kList},
+    {protocol::FAILOVER_WRITE_RESPONSE, BodyClass::kControl},
+    {protocol::FAILOVER_CLOSE_RESPONSE, BodyClass::kControl},
+    {protocol::HEARTBEAT, BodyClass::kControl},
+    {protocol::FILTER_LAST_MESSAGE_ID, BodyClass::kControl},
+};
+
+BodyClass BodyClassOf(std::uint16_t type) {
+    for (const TypeBody& entry : kTypeBodies) {
+        if (entry.type == type) {
+            return entry.body;
+        }
+    }
+    return BodyClass::kControl;
+}
+
+}  // namespace
+
 std::uint64_t VyrStreamProtocol::BodyLimit(std::uint16_t type, const IVyrMessageSizeLimit& limit) {
-    switch (type) {
-        case protocol::TARGET_TAKE_TRANSACTION:
-        case protocol::TARGET_DISK_BLOCK:
-            return limit.GetTransactionLimit();
-        case protocol::TARGET_TAKE_MICROSNAPSHOT_META:
-            return limit.GetMicrosnapshotMetaLimit();
-        case protocol::TARGET_TAKE_MICROSNAPSHOT:
-            return limit.GetDefaultLimit();
-        default:
+    std::uint64_t most = kControlBodyLimit;
+    switch (BodyClassOf(type)) {
+        case BodyClass::kControl:
+            break;
+        case BodyClass::kList:
+        case BodyClass::kTransaction:
+            most = limit.GetTransactionLimit();
+            break;
+        case BodyClass::kMicrosnapshot:
+            most = kMicrosnapshotMostBodySize;
+            break;
+        case BodyClass::kMeta:
+            most = limit.GetMicrosnapshotMetaLimit();
             break;
     }
-    const std::uint64_t cap =
-        IsBulkControlType(type) ? limit.GetTransactionLimit() : kControlBodyLimit;
-    return std::min<std::uint64_t>(cap, limit.GetDefaultLimit());
+    return std::min<std::uint64_t>(most, limit.GetDefaultLimit());
 }
 
 bool VyrStreamProtocol::ValidateHeader(const std::uint8_t* header, std::uint64_t available,

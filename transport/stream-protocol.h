@@ -73,9 +73,11 @@ public:
 };
 
 // The stream-message framing factory. Bulk messages (types 4, 6, 26, 27) are allocated from the
-// data allocator given here, every other type from the framing's own heap buffers, under a small
-// per-type cap: a peer's header alone never makes the receiver allocate more than that before the
-// body arrives.
+// data allocator given here, every other type from the framing's own heap buffers. Every type has
+// a body limit (the table in stream-protocol.cpp) that no valid message exceeds: control messages
+// 1 MiB, lists and transactions the transaction limit, microsnapshots what the builder cuts, meta
+// the meta limit; a peer's header alone never makes the receiver allocate more than that before
+// the body arrives.
 class VyrStreamProtocol final : public IVyrStreamProtocol {
 public:
     // Bodies of small control messages (hello, bye, error, markers ...).

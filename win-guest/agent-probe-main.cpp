@@ -63,6 +63,7 @@
 
 #include "async/async-task.h"
 #include "async/interrupt.h"
+#include "common/error-category.h"
 #include "common/exception.h"
 #include "common/ioc-container.h"
 #include "common/logging/log-singleton.h"
@@ -429,6 +430,84 @@ vyr::Message MarkerMessage(std::uint64_t packet, std::uint32_t traffic) {
     return Sealed(std::move(buffer), kBody);
 }
 
+// The probe's coordinator: no event storage, so every event is dropped, but the last error the
+// replicator reported (a refused certificate, a peer that sends garbage or never answers) is kept,
+// so that a next node that never starts sending is reported with its cause.
+class LastErrorCoordinator final : public vyr::events::ICoordinator {
+public:
+    std::string LastError() const {
+        std::lock_guard lock(mMutex);
+        return mLastError;
+    }
+
+    void requireDiskTargetConfig(const std::string& diskPath,
+                                 vyr::RequireConfigReason reason) override {
+        mInner.requireDiskTargetConfig(diskPath, reason);
+    }
+    vyr::events::EventOwner requireDiskSourceConfig(
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
+        return mInner.requireDiskSourceConfig(replicationId, reason);
+    }
+    vyr::events::EventOwner requireDiskSourceProxyConfig(
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
+        return mInner.requireDiskSourceProxyConfig(replicationId, reason);
+    }
+    vyr::events::EventOwner requireDiskTargetProxyConfig(
+        const std::string& replicationId, vyr::RequireConfigReason reason) override {
+        return mInner.requireDiskTargetProxyConfig(replicationId, reason);
+    }
+    void requireTargetQuota(const std::string& quotaId, std::uint64_t quotaSize) override {
+        mInner.requireTargetQuota(quotaId, quotaSize);
+    }
+    void onRestorePointCreated(const vyr::Uuid& diskId, const std::string& pointId,
+                               vyr::Datetime timestamp) override {
+        mInner.onRestorePointCreated(diskId, pointId, timestamp);
+    }
+    void onVmConfigSaveComplete(const std::string& pointId, const vyr::Uuid& diskId) override {
+        mInner.onVmConfigSaveComplete(pointId, diskId);
+    }
+    void onSwitchSourceProxyComplete(const std::string& replicationId,
+                                     const std::string& exProxyId) override {
+        mInner.onSwitchSourceProxyComplete(replicationId, exProxyId);
+    }
+    void sourceHostConfigure(const std::string& hostId, const std::string& replicationId) override {
+        mInner.sourceHostConfigure(hostId, replicationId);
+    }
+    void onFirstSyncCompleted(const std::string& replicationId,
+                              vyr::FirstSyncState state) override {
+        mInner.onFirstSyncCompleted(replicationId, state);
+    }
+    void onErrorOccurred(const vyr::ExceptionInfo& error, vyr::Datetime time,
+                         const vyr::events::ErrorOrigin& where) override {
+        std::string text;
+        for (const std::string& line : error.msg) {
+            text += (text.empty() ? "" : ": ") + line;
+        }
+        if (!error.category.empty()) {
+            const std::error_code code(static_cast<int>(error.code),
+                                       vyr::FindErrorCategoryByName(error.category));
+            text += (text.empty() ? "" : ": ") + code.message() + " (" + error.category + ":" +
+                    std::to_string(error.code) + ")";
+        }
+        {
+            std::lock_guard lock(mMutex);
+            mLastError = std::move(text);
+        }
+        mInner.onErrorOccurred(error, time, where);
+    }
+    void onBlockDeviceNotification(const std::string& text) override {
+        mInner.onBlockDeviceNotification(text);
+    }
+    void onNetworkDeviceNotification(const std::string& text) override {
+        mInner.onNetworkDeviceNotification(text);
+    }
+
+private:
+    vyr::events::Coordinator mInner{std::weak_ptr<vyr::events::EventStorage>(), "agent-probe"};
+    mutable std::mutex mMutex;
+    std::string mLastError;
+};
+
 // The memory the replicator may hold: the traffic of a probe is small.
 constexpr std::uint64_t kReplicatorMemoryLow = 96ull << 20;
 constexpr std::uint64_t kReplicatorMemoryHigh = 128ull << 20;
@@ -528,8 +607,8 @@ private:
             std::make_shared<vyr::BufferLimit>(kReplicatorMemoryLow, kReplicatorMemoryHigh,
                                                kReplicatorMemoryHigh, nullptr, "agent-probe", true);
         // No management service: the coordinator has no event storage and drops every event.
-        auto coordinator = std::make_shared<vyr::events::Coordinator>(
-            std::weak_ptr<vyr::events::EventStorage>(), "agent-probe");
+        mCoordinator = std::make_shared<LastErrorCoordinator>();
+        auto coordinator = mCoordinator;
         auto roles = std::make_shared<vyr::GuestReplicatorRoles>(
             ioContext, sockets, coordinator, std::make_shared<vyr::FixedAllocatorSettings>(limit),
             std::make_shared<vyr::TlsCiphers>(vyr::TlsCiphers{vyr::kDefaultTlsCipherList, {}}));
@@ -571,8 +650,11 @@ private:
         const std::optional<ClientStream::State> started = mStream->WaitFor(
             [](const ClientStream::State& s) { return s.startedAfter.has_value(); });
         if (!started) {
+            const std::string cause = mCoordinator->LastError();
             throw std::runtime_error("the next node at " + mAddress + " did not start sending in " +
-                                     std::to_string(kNextNodeWait.count()) + " s");
+                                     std::to_string(kNextNodeWait.count()) + " s" +
+                                     (cause.empty() ? std::string(" (no connection error seen)")
+                                                    : "; last connection error: " + cause));
         }
         if (started->error) {
             throw std::system_error(started->error, "the next node at " + mAddress);
@@ -636,6 +718,7 @@ private:
 
     std::string mAddress;
     bool mTls;
+    std::shared_ptr<LastErrorCoordinator> mCoordinator;
     std::shared_ptr<vyr::AsioService> mService = std::make_shared<vyr::AsioService>();
     std::unique_ptr<vyr::AsioThreadPool> mPool;
     std::unique_ptr<vyr::Replicator> mReplicator;

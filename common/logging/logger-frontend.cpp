@@ -1,5 +1,8 @@
 #include "common/logging/logger-frontend.h"
 
+#include <array>
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "common/assert.h"
@@ -7,6 +10,29 @@
 #include "common/utf16.h"
 
 namespace vyr {
+
+namespace {
+
+// The standard library's ctype<char> facet fills its narrow and widen tables lazily, on the first
+// call of each, and every thread that formats a record (boost::format narrows its pattern) may be
+// the first: a harmless but real unsynchronised write. Filling both tables of the locales in use
+// once, while the program is still single-threaded (static initialisation of the logger), leaves
+// the formatting threads only reading them.
+const bool kCharacterTablesFilled = [] {
+    for (const std::locale& locale : {std::locale(), std::locale::classic()}) {
+        const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+        std::array<char, 256> all{};
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = static_cast<char>(i);
+        }
+        std::array<char, 256> out{};
+        ctype.narrow(all.data(), all.data() + all.size(), '\0', out.data());
+        ctype.widen(all.data(), all.data() + all.size(), out.data());
+    }
+    return true;
+}();
+
+}  // namespace
 
 namespace detail {
 

@@ -58,7 +58,15 @@ TEST(CertificateTest, BadTextsFailWithTheirMessages) {
     } cases[] = {
         // 26 characters: read as hexadecimal even though it starts like a PEM block.
         {"short pem-like", "-----BEGIN CERTIFICATE----",
-         "[Certificate::Certificate] ::PEM_read_bio_X509"},
+         "[Certificate::Certificate] encoded binary string holds a character that is not a "
+         "hexadecimal digit at offset 0"},
+        // Letters beyond f and other characters are refused, never decoded into other bytes.
+        {"letter beyond f", "30G2", "[Certificate::Certificate] encoded binary string holds a "
+                                    "character that is not a hexadecimal digit at offset 2"},
+        {"blank inside", "3082 1", "[Certificate::Certificate] encoded binary string holds a "
+                                   "character that is not a hexadecimal digit at offset 4"},
+        {"non-ascii", "30\xC3\xA9", "[Certificate::Certificate] encoded binary string holds a "
+                                   "character that is not a hexadecimal digit at offset 2"},
         {"odd hex", "ABC", "[Certificate::Certificate] encoded binary string length is not even"},
         {"hex of no certificate", "00112233", "[Certificate::Certificate] ::PEM_read_bio_X509"},
         {"pem header only", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",

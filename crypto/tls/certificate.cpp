@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "common/exception.h"
@@ -74,19 +75,30 @@ X509* ReadHexDer(std::string_view text) {
                              "[Certificate::Certificate] encoded binary string length is not even",
                              VYR_HERE);
     }
-    auto nibble = [](char c) {
+    // Digits and letters a-f in either case; anything else would decode into wrong bytes.
+    auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') {
             return c - '0';
         }
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
         }
-        return c - 'A' + 10;
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
     };
     std::vector<unsigned char> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<unsigned char>((nibble(text[2 * i]) << 4) |
-                                              (nibble(text[2 * i + 1]) & 0x0F));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int value = nibble(text[i]);
+        if (value < 0) {
+            ThrowSystemException(make_error_code(GenericErrc::InvalidArgument),
+                                 "[Certificate::Certificate] encoded binary string holds a "
+                                 "character that is not a hexadecimal digit at offset " +
+                                     std::to_string(i),
+                                 VYR_HERE);
+        }
+        bytes[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? value << 4 : bytes[i / 2] | value);
     }
     const unsigned char* cursor = bytes.data();
     return d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()));

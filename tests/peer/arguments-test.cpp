@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,30 @@ TEST(ArgumentsTest, TheReplicaProgramRefusesNumbersItCannotHold) {
     // The same program with sound numbers serves and ends when its input closes.
     EXPECT_EQ(run("--port 0 --size 1M --after 5 --versions 0x0C00,0x0D00"), 0);
     EXPECT_EQ(std::filesystem::file_size(image), 1u << 20);
+}
+
+// --help shows both modes with their options and every scenario of the replica node.
+TEST(ArgumentsTest, HelpShowsTheReplicaNodeItsOptionsAndScenarios) {
+    for (const char* flag : {"--help", "-h", "--replica x --help"}) {
+        const std::string command = std::string("'") + VYR_TEST_PEER_PROGRAM + "' " + flag;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            text.append(chunk, n);
+        }
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << flag;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << flag;
+        for (const char* word :
+             {"--replica", "--state", "--size", "--port", "--scenario", "--after", "--stale-packet",
+              "--beyond", "--start-sending", "--gate", "--versions", "--cert", "--key",
+              "     normal", "     drop", "     stale", "     v12", "     nodie", "     wipe",
+              "     oversize", "     beyond"}) {
+            EXPECT_NE(text.find(word), std::string::npos) << flag << ": " << word;
+        }
+    }
 }
 
 }  // namespace

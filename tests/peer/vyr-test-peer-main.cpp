@@ -49,7 +49,8 @@ namespace {
 int Usage() {
     std::cerr << "usage: vyr-test-peer [--gate pass|refuse|text:<text>|none] [--versions a,b]"
                  " [--component n] [--module text] [--cert file --key file]"
-                 " [--start-sending n]\n";
+                 " [--start-sending n]\n"
+                 "       vyr-test-peer --replica <image> --state <file> ... (see --help)\n";
     return 2;
 }
 
@@ -203,10 +204,64 @@ int RunReplica(int argc, char** argv) {
     return EXIT_SUCCESS;
 }
 
+// The whole command line, for --help: both modes, every option and every scenario.
+int Help() {
+    std::cout
+        << "vyr-test-peer: a next node of the replication protocol on the loopback.\n"
+           "\n"
+           "Scripted peer (plays one connection; prints \"listening ADDRESS:PORT\", serves until\n"
+           "its standard input closes, then prints what the connection received):\n"
+           "  vyr-test-peer [--gate pass|refuse|text:<text>|none] [--versions a,b]\n"
+           "                [--component n] [--module text] [--cert file --key file]\n"
+           "                [--start-sending n]\n"
+           "  --gate           answer the pass-through gate: pass, refuse, refuse with <text>, or\n"
+           "                   expect no gate (none, the default)\n"
+           "  --versions       protocol versions of the introduction (default 0x0C00,0x0D00)\n"
+           "  --component      node type of the introduction (8 a proxy, default 4)\n"
+           "  --module         module version text of the introduction (default 13.0.1105)\n"
+           "  --cert, --key    PEM files: run TLS with this identity after the introduction\n"
+           "  --start-sending  answer the hello with FILTER_START_SENDING of this last packet\n"
+           "\n"
+           "Replica node (keeps a replica image; prints \"listening ADDRESS:PORT\", serves until\n"
+           "its standard input closes, then prints its counters and what it refused):\n"
+           "  vyr-test-peer --replica <image> --state <file> [--size n[K|M|G]] [--port n]\n"
+           "                [--gate pass|none] [--versions a,b] [--cert file --key file]\n"
+           "                [--scenario name] [--after n] [--stale-packet n] [--beyond n]\n"
+           "  --replica        the replica image, made sparse at --size (default 64M)\n"
+           "  --state          the file that keeps the last durable packet number\n"
+           "  --port           the port to listen on (default 0: any free port)\n"
+           "  --gate           pass a gate request first (pass) or expect none (none, the default)\n"
+           "  --versions       protocol versions of the introduction (default 0x0C00,0x0D00)\n"
+           "  --cert, --key    PEM files: TLS with this identity\n"
+           "  --scenario       misbehave once (messages counted after FILTER_START_SENDING):\n"
+           "     normal        behave (the default)\n"
+           "     drop          close the connection abruptly after --after messages, with a small\n"
+           "                   receive buffer\n"
+           "     stale         drop after --after messages, then announce --stale-packet (default\n"
+           "                   1) as the last packet held on the next connection\n"
+           "     v12           speak protocol version 12 only\n"
+           "     nodie         answer TARGET_BYE with no FILTER_DIE\n"
+           "     wipe          after --after messages, send ERROR_CODE \"Replication is reset\"\n"
+           "                   and close\n"
+           "     oversize      after --after messages, send a header announcing a body too large\n"
+           "                   to accept, then fall silent\n"
+           "     beyond        with the first confirmation, confirm --beyond (default 1000)\n"
+           "                   packets past the last one received\n"
+           "\n"
+           "Numbers are decimal or 0x hexadecimal. Exit code 2: a command line that does not read.\n";
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vyr::peer;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            return Help();
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--replica") {
             return RunReplica(argc, argv);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/generic-errc.h"
@@ -11,6 +13,7 @@
 #include "transport/message-converter.h"
 #include "transport/protocol-version.h"
 #include "transport/simple-message-stream.h"
+#include "transport/stream-message-header.h"
 #include "transport/stream-protocol.h"
 
 namespace vyr {
@@ -25,6 +28,12 @@ Message Canceled() {
 }  // namespace
 
 RemoteNodeInfo ParseIntroduction(const Message& message) {
+    // Another message's body could read as an introduction by chance: the type decides first.
+    const std::uint16_t type = MessageHeader::Type(message);
+    if (type != protocol::INTRODUCTION) {
+        throw std::runtime_error("Expected an INTRODUCTION message (type 1), received type " +
+                                 std::to_string(type));
+    }
     const ProtocolIntroduction body = ReadBody<ProtocolIntroduction>(message);
     RemoteNodeInfo info;
     info.moduleVersion = body.moduleVersion.Text();

@@ -27,7 +27,8 @@ struct RemoteNodeInfo {
     std::uint32_t component = 0;  // 8 for a proxy, anything else a daemon
 };
 
-// Reads an INTRODUCTION body; a short body raises the body check's buffer-overrun error.
+// Reads an INTRODUCTION body; a message of another type (or none) raises std::runtime_error naming
+// the type, a short body the body check's buffer-overrun error.
 RemoteNodeInfo ParseIntroduction(const Message& message);
 // `message` converted to `version`.
 Message ConvertToVersion(std::uint16_t version, Message message);

@@ -263,6 +263,22 @@ TEST_F(ConnectorsTest, ParseIntroductionNamesTheFailedField) {
     std::copy(full.begin(), full.end(), whole->Bytes().begin());
     const RemoteNodeInfo info = ParseIntroduction(Message::FromBuffer(whole));
     EXPECT_EQ(info.moduleVersion, "13.0.77");
+    // The same body under another type is not an introduction.
+    for (const std::uint16_t type : {0, 2, 100, 117, 0xFFFF}) {
+        peer::Bytes other = full;
+        other[18] = static_cast<std::uint8_t>(type & 0xFF);
+        other[19] = static_cast<std::uint8_t>(type >> 8);
+        auto copy = std::make_shared<testing::VectorBuffer>(other.size());
+        std::copy(other.begin(), other.end(), copy->Bytes().begin());
+        try {
+            ParseIntroduction(Message::FromBuffer(copy));
+            ADD_FAILURE() << "type " << type << " was read as an introduction";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Expected an INTRODUCTION message (type 1), received type " +
+                          std::to_string(type));
+        }
+    }
     EXPECT_EQ(info.protocolsText, "12.0, 13.0");
     EXPECT_EQ(info.protocols, (std::vector<std::uint16_t>{0x0C00, 0x0D00}));
     EXPECT_EQ(info.component, 8u);

@@ -16,6 +16,7 @@
 
 #include "common/errc-categories.h"
 #include "common/generic-errc.h"
+#include "common/operation-aborted.h"
 #include "common/text.h"
 #include "crypto/test-pki.h"
 #include "crypto/tls/certificate.h"
@@ -763,6 +764,25 @@ TEST_F(TransmitterConnectorsTest, AConnectAfterCancelEndsAtOnce) {
     EXPECT_EQ(
         Count("[TransmitterConnector::Connect] No underlied connectors, connection cancelled"), 1u);
     EXPECT_TRUE(client->Calls().empty());
+}
+
+// A second Connect takes over the pending attempt; the first caller is told at once that its call
+// ended, instead of waiting for a handler nobody will call.
+TEST_F(TransmitterConnectorsTest, ASecondConnectAbortsTheFirstAndTakesOverTheAttempt) {
+    config->SourceDaemon(Daemon({}, 50));
+    auto connector = MakeConnector();
+    auto first = Start(*connector);
+    ASSERT_TRUE(WaitForLine("attempt: 1"));
+    auto second = Start(*connector);
+    const Outcome replaced = first->Get("replaced connect");
+    EXPECT_EQ(replaced.Error(), OperationAbortedErrorCode());
+    EXPECT_FALSE(replaced.socket);
+    EXPECT_FALSE(second->Ready());
+    connector->Cancel();
+    EXPECT_EQ(second->Get("cancelled connect").Error(),
+              make_error_code(GenericErrc::OperationCanceled));
+    // One attempt ran for both calls.
+    EXPECT_EQ(Count("[TransmitterConnector::Cancel] Cancelling handler"), 1u);
 }
 
 TEST_F(TransmitterConnectorsTest, ADestroyedConnectorReleasesItsHandlerUncalled) {

@@ -5,9 +5,11 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/errc-categories.h"
 #include "common/generic-errc.h"
+#include "common/operation-aborted.h"
 #include "common/text.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-io-context.h"
@@ -155,7 +157,11 @@ private:
     static Message Result(std::error_code error) { return Message::FromErrorCode(error, 0); }
 
     void ConnectStep(const std::shared_ptr<const Node>& node, ConnectHandler handler) {
-        mHandler = std::move(handler);
+        // One Connect at a time: a new one takes over the pending attempt, and the caller of the
+        // replaced one learns that its call ended rather than waiting for ever.
+        if (ConnectHandler replaced = std::exchange(mHandler, std::move(handler))) {
+            replaced(Result(OperationAbortedErrorCode()), nullptr, nullptr);
+        }
         UpdateNode(node);
         if (mAttemptsRunning) {
             // One attempt at a time: the running one now reports to the new handler.

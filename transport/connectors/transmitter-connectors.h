@@ -51,7 +51,9 @@ public:
     // FILTER_START_SENDING to pass on, the socket and the replication stream (handed over: the
     // connector keeps none of them), or an ERROR_CODE message on failure. NO_RECONNECT (bit 0 of
     // the node's reserved field) ends the Connect at the first failure. Cancel ends a pending
-    // Connect with operation_canceled and closes what is open. All three throw std::bad_weak_ptr
+    // Connect with operation_canceled and closes what is open. A Connect made while another is
+    // pending takes over its attempt; the earlier handler completes at once with operation
+    // aborted. All three throw std::bad_weak_ptr
     // when the connector is not owned by a shared pointer.
     std::shared_ptr<IConnector> Create() override;
 

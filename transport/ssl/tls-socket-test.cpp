@@ -219,6 +219,23 @@ TEST_F(TlsSocketTest, Tls12CipherResizesTheStagingAreasAndCarriesDataBothWays) {
     EXPECT_EQ(buffer->Bytes(), testing::Pattern(kSize)->Bytes());
     EXPECT_FALSE(Io(*socket, false, buffer, kSize).error);
     EXPECT_EQ(peer.Outcome(), "echoed");
+    // Established and busy: the transfer areas grew to what throughput needs.
+    EXPECT_GE(TlsTransferAreaBytes(*socket), 2u * 256u * 1024u);
+}
+
+// Before its handshake a TLS socket holds one record's worth of transfer area per direction: a
+// peer that never authenticates costs no more than that.
+TEST_F(TlsSocketTest, AnUnauthenticatedSocketHoldsOneRecordPerDirection) {
+    auto socket = TlsSockets(Config({.own = &Chain().leaf})).Create();
+    EXPECT_EQ(TlsTransferAreaBytes(*socket), 2 * kTlsInitialStagingSize);
+    // A server that a silent client never handshakes with keeps that size.
+    AsioTlsPeer peer({.tlsServer = true, .certificate = &Chain().leaf}, [](PeerStream&) {
+        return std::string("done");
+    });
+    auto [client, error] = Client(peer.Port(), {.trusted = &Chain().leaf});
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_LE(TlsTransferAreaBytes(*client), 2 * kTlsInitialStagingSize)
+        << "nothing moved yet after the handshake: no area grew";
 }
 
 TEST_F(TlsSocketTest, ServerSideTrustsOnlyAClientWithATrustedCertificate) {

@@ -80,9 +80,12 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
     return VerifyWithFallback(preverified, context, *state->verifier, state->level);
 }
 
-// Bytes of each of the engine's transfer areas: up to two for inner reads (the engine decrypts one
-// while the next is filled) and two for inner writes (the engine encrypts into one while the other
-// is on its way), so that one inner call moves many records.
+// Bytes of each of the engine's transfer areas once the session is established: up to two for
+// inner reads (the engine decrypts one while the next is filled) and two for inner writes (the
+// engine encrypts into one while the other is on its way), so that one inner call moves many
+// records. Until the handshake has succeeded an area holds one maximal record
+// (kTlsInitialStagingSize): a peer that never authenticates costs no more than that. Each area
+// grows when it is next empty and not in use, so bytes already buffered never move.
 constexpr std::uint64_t kTransferAreaSize = 256 * 1024;
 // The most one inner write moves: an output area goes out in pieces of this size.
 constexpr std::uint64_t kMaxInnerWrite = 65536;
@@ -133,8 +136,8 @@ public:
           mStrand(boost::asio::make_strand(tlsConfig.Service().io_context())),
           mTimer(mStrand),
           mHandshakeTimeoutMs(tlsConfig.ServerHandshakeTimeoutMs()),
-          mInput{{Staging(kTransferAreaSize)}, {}},
-          mOutput{Staging(kTransferAreaSize), nullptr} {
+          mInput{{Staging(InitialInputSize(tlsConfig))}, {}},
+          mOutput{Staging(kTlsInitialStagingSize), nullptr} {
         const auto initial = tlsConfig.InitialData();
         if (initial && initial->Size() > kTransferAreaSize) {
             // The engine takes the peer's first bytes from one input area; a longer prefix would
@@ -255,6 +258,15 @@ public:
     }
     std::int32_t Level() { return Config()->LogLevel(); }
     std::uint64_t StagingSize() { return mStagingSize; }
+    std::uint64_t TransferAreaBytes() {
+        std::lock_guard lock(mSharedMutex);
+        std::uint64_t total = 0;
+        for (int i = 0; i < 2; ++i) {
+            total += mInput[i].buffer ? mInput[i].buffer->Size() : 0;
+            total += mOutput[i] ? mOutput[i]->Size() : 0;
+        }
+        return total;
+    }
     bool Abandoned() const { return mAbandoned.load(); }
 
     const std::string& LocalEndpoint() {
@@ -543,6 +555,8 @@ private:
         if (!error) {
             const char* cipher = SSL_get_cipher_name(mSsl);
             ResizeBuffersForCipher(cipher);
+            // An authenticated peer: areas grow to the size throughput needs as they come free.
+            mAreaSize = kTransferAreaSize;
             Log(Level(),
                 "[TlsSocket::Handshake] Handshake completed, local: %s, remote: %s, version: %s, "
                 "cipher: %s",
@@ -751,14 +765,19 @@ public:
             return 0;  // the second area is made on first need, outside the engine's call
         }
         std::uint64_t& filled = mFilled[mFilling];
+        if (filled == 0) {
+            // Empty, and never the area on its way: it may grow now.
+            Grow(mOutput[mFilling]);
+        }
+        const std::uint64_t areaSize = mOutput[mFilling]->Size();
         // While nothing is on its way, the area goes out as soon as it holds whole pieces rather
         // than when it is full, so that the inner socket does not wait for the engine.
-        std::uint64_t room = kTransferAreaSize;
+        std::uint64_t room = areaSize;
         if (!mSending) {
-            if (WholePieces(filled)) {
+            if (WholePieces(filled, areaSize)) {
                 return 0;
             }
-            room = std::min(kTransferAreaSize, (filled / kMaxInnerWrite + 1) * kMaxInnerWrite);
+            room = std::min(areaSize, (filled / kMaxInnerWrite + 1) * kMaxInnerWrite);
         }
         if (filled >= room) {
             return 0;
@@ -802,9 +821,9 @@ private:
             }
             if (mSending) {
                 // Room appeared when the send chain took the full area meanwhile.
-                return mFilled[mFilling] < kTransferAreaSize;
+                return mFilled[mFilling] < mOutput[mFilling]->Size();
             }
-            if (!WholePieces(mFilled[mFilling])) {
+            if (!WholePieces(mFilled[mFilling], mOutput[mFilling]->Size())) {
                 return true;
             }
         }
@@ -844,9 +863,9 @@ private:
         StartInner(false, area, piece, elsewhere);
     }
 
-    // True for an area that holds output in whole pieces only (a full one does).
-    static bool WholePieces(std::uint64_t filled) {
-        return filled != 0 && filled % kMaxInnerWrite == 0;
+    // True for an area of `size` bytes that holds output in whole pieces only (a full one does).
+    static bool WholePieces(std::uint64_t filled, std::uint64_t size) {
+        return filled != 0 && (filled % kMaxInnerWrite == 0 || filled == size);
     }
 
     // After the last piece of an area, with mSharedMutex held: the area counts as sent, and the
@@ -863,7 +882,7 @@ private:
             mFilling = done;
             return false;
         }
-        if (!WholePieces(mFilled[mFilling])) {
+        if (!mOutput[mFilling] || !WholePieces(mFilled[mFilling], mOutput[mFilling]->Size())) {
             return false;
         }
         const std::uint8_t next = mFilling;
@@ -950,15 +969,33 @@ private:
     // The second input or output area, made on first need; a socket that never reads ahead or
     // never writes while a write is on its way has one of each. False when memory is short: the
     // engine then waits for the area in use instead.
-    static bool Made(std::shared_ptr<Buffer>& area) {
+    bool Made(std::shared_ptr<Buffer>& area) const {
         if (!area) {
             try {
-                area = Staging(kTransferAreaSize);
+                area = Staging(mAreaSize);
             } catch (const std::bad_alloc&) {
                 return false;
             }
         }
         return true;
+    }
+
+    // Replaces an empty area that is not in use by one of the current area size; keeps the old
+    // one when memory is short.
+    void Grow(std::shared_ptr<Buffer>& area) const {
+        if (area && area->Size() < mAreaSize) {
+            try {
+                area = Staging(mAreaSize);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+
+    // One maximal record before the handshake, or the initial data handed over when longer.
+    static std::uint64_t InitialInputSize(ITlsSocketConfig& tlsConfig) {
+        const auto initial = tlsConfig.InitialData();
+        const std::uint64_t given = initial ? initial->Size() : 0;
+        return std::max(kTlsInitialStagingSize, std::min(given, kTransferAreaSize));
     }
 
     // One inner read at a time, when an operation waits for input and every byte received before
@@ -992,9 +1029,11 @@ private:
     }
 
     void StartReceive(std::uint8_t area, bool elsewhere) {
+        // The area holds nothing (a receive starts only into an empty one): it may grow now.
+        Grow(mInput[area].buffer);
         mReceiving = static_cast<std::int8_t>(area);
         mReadHold = shared_from_this();
-        StartInner(true, area, kTransferAreaSize, elsewhere);
+        StartInner(true, area, mInput[area].buffer->Size(), elsewhere);
     }
 
     void OnReceived(std::error_code error, std::uint64_t bytes) {
@@ -1024,7 +1063,7 @@ private:
             for (const auto& op : mOps) {
                 waiting = waiting || (op.active && op.wantsInput);
             }
-            if (waiting && bytes == kTransferAreaSize && !Holds(area ^ 1) &&
+            if (waiting && bytes == mInput[area].buffer->Size() && !Holds(area ^ 1) &&
                 Made(mInput[area ^ 1].buffer)) {
                 StartReceive(area ^ 1, true);
             }
@@ -1049,6 +1088,9 @@ private:
     SSL* mSsl = nullptr;
     std::unique_ptr<VerifyState> mVerify;
     std::uint64_t mStagingSize = kTlsInitialStagingSize;
+    // The size of areas made or grown from now on: kTlsInitialStagingSize until the handshake has
+    // succeeded, then kTransferAreaSize. Strand only.
+    std::uint64_t mAreaSize = kTlsInitialStagingSize;
     AsyncStreamCompletionHandler mReadHandler;
     AsyncStreamCompletionHandler mWriteHandler;
     std::shared_ptr<TlsEngine> mReadHold;   // set while an inner read is pending
@@ -1246,6 +1288,11 @@ void TlsSockets::Create(bool server, std::shared_ptr<IAsyncSocket> socket, TlsWr
 std::uint64_t TlsStagingSize(IAsyncSocket& socket) {
     auto* tls = dynamic_cast<TlsSocket*>(&socket);
     return tls ? tls->Engine().StagingSize() : 0;
+}
+
+std::uint64_t TlsTransferAreaBytes(IAsyncSocket& socket) {
+    auto* tls = dynamic_cast<TlsSocket*>(&socket);
+    return tls ? tls->Engine().TransferAreaBytes() : 0;
 }
 
 }  // namespace vyr

@@ -44,4 +44,8 @@ private:
 // four records of its cipher, or the initial size.
 std::uint64_t TlsStagingSize(IAsyncSocket& socket);
 
+// The bytes of the transfer areas a TLS socket made by TlsSockets holds now (for tests), 0 for
+// another socket. Only while no operation of the socket runs.
+std::uint64_t TlsTransferAreaBytes(IAsyncSocket& socket);
+
 }  // namespace vyr

@@ -263,6 +263,21 @@ TEST_F(DeviceIoctlTest, ActiveFilterListFaults) {
     }
 }
 
+TEST_F(DeviceIoctlTest, AnActiveFilterListThatNeverEndsIsRefused) {
+    // Every offset gets the same full page back, as a broken driver might answer.
+    const std::u16string page = std::u16string(u"\\Device\\HarddiskVolume3") + u'\0';
+    devices.OnRequest([&](const RecordedRequest&, auto&) { return Reply(Wide(page)); });
+    try {
+        FilterControl().GetActiveFilters();
+        ADD_FAILURE() << "an endless list was accepted";
+    } catch (const RuntimeException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid filter driver response: the list of active filters does not end "
+                  "within 256 pages");
+    }
+    EXPECT_EQ(devices.RequestsOf(fa::IOCTL_VYR_LIST_ACTIVE_FILTERS).size(), kActiveFilterPageLimit);
+}
+
 TEST_F(DeviceIoctlTest, AFailedRequestNamesItAndCarriesTheWin32ErrorAsHresult) {
     devices.OnRequest([](const RecordedRequest&, auto&) {
         return testing::Failure(platform::STATUS_DEVICE_NOT_READY);

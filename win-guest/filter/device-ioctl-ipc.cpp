@@ -151,7 +151,12 @@ std::vector<std::u16string> IoctlListActiveFilters(platform::DeviceHandle& handl
     std::vector<std::u16string> paths;
     std::vector<std::uint8_t> reply(kActiveFilterPageBytes);
     std::uint64_t offset = 0;
-    for (;;) {
+    for (std::uint64_t pages = 0;; ++pages) {
+        if (pages == kActiveFilterPageLimit) {
+            VYR_THROW("Invalid filter driver response: the list of active filters does not end "
+                      "within " +
+                      std::to_string(kActiveFilterPageLimit) + " pages");
+        }
         const std::uint64_t bytes = SendIoctl(handle, kListActiveFilters, &offset, sizeof offset,
                                               reply.data(), reply.size());
         if (bytes == 0) {

@@ -19,6 +19,9 @@ namespace vyr::win_guest {
 // The most entries one list request carries, and the page of the active-filter list.
 constexpr std::uint64_t kIoctlListLimit = 32;
 constexpr std::uint64_t kActiveFilterPageBytes = 4096;
+// The most pages the list of active filters is read in (1 MiB of paths, thousands of volumes): a
+// driver that never answers an empty page ends the list with an error instead of an endless loop.
+constexpr std::uint64_t kActiveFilterPageLimit = 256;
 
 // Throws the failure of a reply check: `record` names the reply's type.
 [[noreturn]] void ThrowInvalidResponse(filter_api::FilterMessageStatus status, const char* record);
