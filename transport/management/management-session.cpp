@@ -122,8 +122,9 @@ void ManagementSession::OnRead(Message message) {
     if (mReadTimer) {
         mReadTimer->Cancel();
     }
-    PostStep(mStrand, [message = std::move(message)](ManagementSession& self) mutable {
-        self.Dispatch(std::move(message));
+    // The dispatch holds the session: once the read has completed, nothing else does.
+    mStrand.Post([self = SharedSelf(), message = std::move(message)]() mutable {
+        self->Dispatch(std::move(message));
     });
 }
 
