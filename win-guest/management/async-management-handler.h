@@ -23,6 +23,9 @@
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/management-error-category.h"
+#include "contracts/config-json.h"
+#include "contracts/replies-json.h"
+#include "contracts/requests-json.h"
 #include "threading/stopwatch.h"
 #include "transport/management/management-session.h"
 #include "win-guest/management/management-session-components.h"
@@ -66,7 +69,7 @@ public:
         }
         if (error) {
             onError(std::move(error));
-            co_return Unit{};
+            co_return;
         }
         try {
             onResult(*response);
@@ -74,7 +77,7 @@ public:
             LogException(GetLoggerFrontend(), std::current_exception(),
                          "Failed to process management request result");
         }
-        co_return Unit{};
+        co_return;
     }
 
 private:

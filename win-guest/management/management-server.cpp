@@ -101,6 +101,7 @@ ManagementServer::ManagementServer(std::shared_ptr<IAsioService> ioService, std:
     }
     mState = std::make_shared<State>(*mService);
     mState->settings = std::move(options.session);
+    mState->methods = std::move(options.methods);
     mState->settings.signer = std::move(tls);
     try {
         mServer = std::make_unique<TcpServer>(*mService, "Management server", endpoints);
@@ -129,7 +130,9 @@ ManagementServer::~ManagementServer() {
 
 void ManagementServer::Start() {
     ManagementSessionComponents::Set(mComponents);
-    mState->methods = GetManagementMethods();
+    if (!mState->methods) {
+        mState->methods = GetManagementMethods();
+    }
     if (!mServer) {
         return;
     }

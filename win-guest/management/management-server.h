@@ -29,6 +29,8 @@ struct ManagementServerOptions {
     ManagementSessionSettings session;
     // How long the destructor waits for sessions that Stop did not see end.
     std::int64_t destructorWaitMs = 30000;
+    // The methods served; empty: the process-wide table.
+    std::shared_ptr<const ManagementMethodTable> methods;
 };
 
 class ManagementServer {
