@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hex.h"
 #include "transport/management/management-session.h"
 
 namespace vyr {
@@ -46,19 +47,6 @@ std::size_t StringEnd(std::string_view text, std::size_t at) {
     return text.size();
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The text of a string token (quotes excluded) with its escapes resolved as far as a key name
 // needs: \uXXXX below 0x80 and the one-letter escapes; anything else makes it no secret key.
 std::string KeyText(std::string_view token) {
@@ -74,7 +62,7 @@ std::string KeyText(std::string_view token) {
         if (token[i] == 'u' && i + 4 < token.size()) {
             int value = 0;
             for (std::size_t k = 1; k <= 4; ++k) {
-                const int digit = HexValue(token[i + k]);
+                const int digit = platform::HexDigitValue(token[i + k]);
                 if (digit < 0) {
                     return {};
                 }
