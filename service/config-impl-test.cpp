@@ -97,7 +97,7 @@ TEST(ConfigImpl, SetWritesTheChangeAndWhatWasStored) {
         f.config->Load(f.storage);
         Record change;
         change.LoggingLevel = c.newLevel;
-        f.config->Set(change);
+        EXPECT_TRUE(f.config->Set(change)) << c.what;
         EXPECT_EQ(f.config->GetLoggingLevel(), c.newLevel) << c.what;
         EXPECT_EQ(f.config->GetManagementPort(), 33060) << c.what;
         ASSERT_EQ(f.storage->saves.size(), 1u) << c.what;
@@ -125,12 +125,26 @@ TEST(ConfigImpl, SetLogsTheDumpInIndexOrder) {
     EXPECT_TRUE(quiet.Texts().empty());
 }
 
+TEST(ConfigImpl, SetReportsAChangeTheStorageCouldNotKeep) {
+    Fixture f;
+    f.config->Load(f.storage);
+    f.storage->failSaves = true;
+    ThreadLogCapture capture;
+    Record change;
+    change.LoggingLevel = 5;
+    EXPECT_FALSE(f.config->Set(change));
+    EXPECT_EQ(f.config->GetLoggingLevel(), 5u);  // current all the same
+    EXPECT_EQ(f.storage->saves.size(), 1u);
+    f.storage->failSaves = false;
+    EXPECT_TRUE(f.config->Set(change));
+}
+
 TEST(ConfigImpl, SetWithoutStorageChangesOnlyTheMemory) {
     Fixture f;
     ThreadLogCapture capture;
     Record change;
     change.FipsMode = false;
-    f.config->Set(change);
+    EXPECT_TRUE(f.config->Set(change));
     EXPECT_FALSE(f.config->Value<&Record::FipsMode>());
     EXPECT_TRUE(capture.Texts().empty());
     EXPECT_EQ(f.storage->loads, 0);

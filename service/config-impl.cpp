@@ -62,7 +62,7 @@ void ConfigImpl<Record>::Load(std::shared_ptr<Storage> storage) {
     mCurrent.Exchange(std::make_shared<const Record>(std::move(next)));
 }
 
-void ConfigImpl<Record>::Set(const Record& changes) {
+bool ConfigImpl<Record>::Set(const Record& changes) {
     std::lock_guard lock(mMutex);
     Record next = *mCurrent.Load();
     ForEachConfigField([&](std::size_t, auto member) {
@@ -74,18 +74,19 @@ void ConfigImpl<Record>::Set(const Record& changes) {
     mCurrent.Exchange(current);
     const std::shared_ptr<Storage> storage = mStorage.Load();
     if (!storage) {
-        return;
+        return true;
     }
-    WriteBack(*storage, *current);
+    const bool saved = WriteBack(*storage, *current);
     LoggerFrontendBase& log = GetLoggerFrontend();
     for (const ConfigDumpEntry& entry : DescribeConfig(*current, *mDefaults)) {
         log.LogFormat(kLogInfo, "[Config::%1%] %2%: %3%", "Set", entry.name, entry.text);
     }
+    return saved;
 }
 
 // A value reaches the storage when it was stored before (written again with the current value) or
 // when it now differs from what is stored, or from its default where nothing is stored.
-void ConfigImpl<Record>::WriteBack(Storage& storage, const Record& current) {
+bool ConfigImpl<Record>::WriteBack(Storage& storage, const Record& current) {
     Record stored;
     storage.Load(stored);
     Record effective = *mDefaults;
@@ -104,7 +105,7 @@ void ConfigImpl<Record>::WriteBack(Storage& storage, const Record& current) {
             stored.*member = now;
         }
     });
-    storage.Save(stored);
+    return storage.Save(stored);
 }
 
 Record ConfigImpl<Record>::Get() const {

@@ -43,7 +43,8 @@ public:
     // Makes every field set in `changes` current, then, when a storage is attached, writes back
     // every value stored before plus every current value that differs from what is stored (or from
     // its default where nothing is stored), and logs the dump as "[Config::Set] <name>: <entry>".
-    void Set(const Record& changes);
+    // False when the storage could not keep every value (the changes are current all the same).
+    bool Set(const Record& changes);
     // A copy of the current record.
     Record Get() const;
     // The current record itself; it never changes, and stays alive while it is held.
@@ -97,7 +98,7 @@ public:
 private:
     explicit ConfigImpl(std::shared_ptr<const Record> defaults);
 
-    void WriteBack(Storage& storage, const Record& current);
+    bool WriteBack(Storage& storage, const Record& current);
 
     mutable std::mutex mMutex;
     const std::shared_ptr<const Record> mDefaults;

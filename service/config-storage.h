@@ -1,7 +1,7 @@
 #pragma once
-// Where the configuration record is kept between runs. Neither operation reports a failure to its
-// caller: an implementation logs its own errors, and the configuration carries on with what it has
-// in memory.
+// Where the configuration record is kept between runs. Neither operation throws: an implementation
+// logs its own errors, and the configuration carries on with what it has in memory. Save tells
+// whether everything reached the storage, so a change can be reported as not kept.
 #include "common/abstract.h"
 
 namespace vyr::service::config {
@@ -12,7 +12,8 @@ public:
     // Overwrites in `record` every field the storage holds; the other fields stay as they are.
     virtual void Load(Record& record) = 0;
     // Writes every field that is set in `record`; unset fields are neither written nor removed.
-    virtual void Save(const Record& record) = 0;
+    // False when any field could not be written (the others still are).
+    virtual bool Save(const Record& record) = 0;
 };
 
 }  // namespace vyr::service::config

@@ -22,16 +22,22 @@ public:
             }
         });
     }
-    void Save(const VyrGuestContracts::Config& record) override {
+    bool Save(const VyrGuestContracts::Config& record) override {
         saves.push_back(record);
+        if (failSaves) {
+            return false;
+        }
         VyrGuestContracts::ForEachConfigField([&](std::size_t, auto member) {
             if ((record.*member).has_value()) {
                 stored.*member = record.*member;
             }
         });
+        return true;
     }
 
     VyrGuestContracts::Config stored;
+    // Every Save then keeps nothing and reports the failure.
+    bool failSaves = false;
     std::vector<VyrGuestContracts::Config> saves;
     int loads = 0;
 };

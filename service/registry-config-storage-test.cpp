@@ -191,7 +191,7 @@ TEST(RegistryConfigStorage, SaveWritesOnlyTheSetFields) {
     ThreadLogCapture capture;
     Record record;
     record.GuestId = "0c4d1f1e-7a57-4d2b-9c1e-2f0d6c0b9a11";
-    registry.storage.Save(record);
+    EXPECT_TRUE(registry.storage.Save(record));
     EXPECT_EQ(registry.ValueCount(), 1u);
     EXPECT_EQ(registry.Get("GuestId").type, platform::REG_SZ);
 
@@ -216,7 +216,7 @@ TEST(RegistryConfigStorage, AMissingKeyIsLoggedOnce) {
     Record record = VyrGuestContracts::MakeDefaultConfig();
     registry.storage.Load(record);
     EXPECT_EQ(record, VyrGuestContracts::MakeDefaultConfig());
-    registry.storage.Save(record);
+    EXPECT_FALSE(registry.storage.Save(record));
     const std::vector<std::string> lines = capture.Texts();
     ASSERT_EQ(lines.size(), 2u);
     const std::string open =

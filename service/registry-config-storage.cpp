@@ -120,15 +120,16 @@ void RegistryConfigStorage<Record>::Load(Record& record) {
     });
 }
 
-void RegistryConfigStorage<Record>::Save(const Record& record) {
+bool RegistryConfigStorage<Record>::Save(const Record& record) {
     LoggerFrontendBase& log = GetLoggerFrontend();
     std::shared_ptr<win_reg_key_t> key;
     try {
         key = win_reg_key_t::OpenKey(mRoot, mKeyPath, KEY_WRITE);
     } catch (...) {
         log.LogFormat(kLogError, "[RegistryConfigStorage::Save] %1%", CurrentExceptionText());
-        return;
+        return false;
     }
+    bool saved = true;
     VyrGuestContracts::ForEachConfigField([&](std::size_t index, auto member) {
         const auto& field = record.*member;
         if (!field.has_value()) {
@@ -140,8 +141,10 @@ void RegistryConfigStorage<Record>::Save(const Record& record) {
             log.LogFormat(kLogError,
                           "[RegistryConfigStorage::Save] Failed to set field by index %1%: %2%",
                           index, CurrentExceptionText());
+            saved = false;
         }
     });
+    return saved;
 }
 
 namespace win_daemon {
@@ -154,8 +157,8 @@ void ServiceConfigRegistry::Load(Record& record) {
     mStorage->Load(record);
 }
 
-void ServiceConfigRegistry::Save(const Record& record) {
-    mStorage->Save(record);
+bool ServiceConfigRegistry::Save(const Record& record) {
+    return mStorage->Save(record);
 }
 
 }  // namespace win_daemon

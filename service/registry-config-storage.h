@@ -29,7 +29,7 @@ public:
     RegistryConfigStorage(RegRootKey root, std::u16string keyPath);
 
     void Load(VyrGuestContracts::Config& record) override;
-    void Save(const VyrGuestContracts::Config& record) override;
+    bool Save(const VyrGuestContracts::Config& record) override;
 
 private:
     RegRootKey mRoot;
@@ -47,7 +47,7 @@ public:
     explicit ServiceConfigRegistry(RegRootKey root);
 
     void Load(VyrGuestContracts::Config& record) override;
-    void Save(const VyrGuestContracts::Config& record) override;
+    bool Save(const VyrGuestContracts::Config& record) override;
 
 private:
     std::shared_ptr<RegistryConfigStorage<VyrGuestContracts::Config>> mStorage;

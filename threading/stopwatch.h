@@ -14,6 +14,22 @@ public:
         return watch;
     }
 
+    // A running stopwatch that started at `startNs` on the steady clock (see Now).
+    static Stopwatch StartedAt(std::int64_t startNs) noexcept {
+        Stopwatch watch;
+        watch.mStart = startNs;
+        watch.mStop = startNs;
+        watch.mStopped = false;
+        return watch;
+    }
+
+    // The steady clock, in nanoseconds.
+    static std::int64_t Now() noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     void Start() noexcept {
         mStart = Now();
         mStop = mStart;
@@ -33,12 +49,6 @@ public:
     bool Stopped() const noexcept { return mStopped; }
 
 private:
-    static std::int64_t Now() noexcept {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-
     std::int64_t mStart = 0;
     std::int64_t mStop = 0;
     bool mStopped = true;

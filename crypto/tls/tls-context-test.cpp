@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "common/windows/win-test-support.h"
+#include "common/exception.h"
 #include "crypto/test-pki.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/private-key.h"
@@ -122,6 +123,26 @@ TEST(TlsContextTest, CipherSettingsAreAppliedOrReported) {
     ciphers->tls13Suites = "TLS_NO_SUCH_SUITE";
     EXPECT_EQ(test::FailureText([&] { TlsContext::Create(nullptr, ciphers); }),
               "[TlsContext::Create] ::SSL_CTX_set_ciphersuite");
+}
+
+TEST(TlsContextTest, CipherListsWithoutEncryptionOrAuthenticationAreRefused) {
+    struct Case {
+        std::string list;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"DEFAULT:!3DES", true}, {"HIGH:!aNULL", true},     {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"eNULL", false},        {"ALL:eNULL:@SECLEVEL=0", false}, {"aNULL:@SECLEVEL=0", false},
+        {"NO-SUCH-CIPHER", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        if (c.accepted) {
+            EXPECT_NO_THROW(CheckTlsCipherList(c.list));
+        } else {
+            EXPECT_THROW(CheckTlsCipherList(c.list), RuntimeException);
+        }
+    }
 }
 
 TEST(TlsContextTest, AKeyThatDoesNotMatchTheCertificateIsRefused) {

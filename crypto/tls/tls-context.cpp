@@ -1,5 +1,6 @@
 #include "crypto/tls/tls-context.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <map>
@@ -111,6 +112,31 @@ std::shared_ptr<ssl_ctx_st> TlsContext::Shared(const std::shared_ptr<ITls>& tls,
     SSL_CTX_set_num_tickets(context.get(), 0);
     contexts.push_back({tls, ciphers, context});
     return context;
+}
+
+void CheckTlsCipherList(const std::string& cipherList) {
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_method()),
+                                                                    SSL_CTX_free);
+    if (!context) {
+        VYR_THROW_SSL("[TlsContext::CheckTlsCipherList] ::SSL_CTX_new");
+    }
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    if (cipherList.empty() || SSL_CTX_set_cipher_list(context.get(), cipherList.c_str()) == 0) {
+        ERR_clear_error();
+        VYR_THROW("The cipher list '" + cipherList + "' selects no cipher");
+    }
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context.get());
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        if (SSL_CIPHER_get_cipher_nid(cipher) == NID_undef) {
+            VYR_THROW("The cipher list '" + cipherList + "' allows the unencrypted cipher " +
+                      SSL_CIPHER_get_name(cipher));
+        }
+        if (SSL_CIPHER_get_auth_nid(cipher) == NID_auth_null) {
+            VYR_THROW("The cipher list '" + cipherList + "' allows the unauthenticated cipher " +
+                      SSL_CIPHER_get_name(cipher));
+        }
+    }
 }
 
 std::optional<std::uint64_t> TlsCipherRecordSize(std::string_view cipherName) {

@@ -40,6 +40,11 @@ std::shared_ptr<ssl_ctx_st> Shared(const std::shared_ptr<ITls>& tls,
 
 }  // namespace TlsContext
 
+// Checks a TLS 1.2 cipher list as an administrator may set it: OpenSSL must select at least one
+// cipher from it, and none that leaves the connection unencrypted (eNULL) or the server
+// unauthenticated (aNULL). Throws RuntimeException naming the fault.
+void CheckTlsCipherList(const std::string& cipherList);
+
 // The largest TLS record on the wire of a TLS 1.2 cipher, by its exact OpenSSL name; none for
 // every other name (TLS 1.3 suites included).
 std::optional<std::uint64_t> TlsCipherRecordSize(std::string_view cipherName);

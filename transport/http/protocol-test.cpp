@@ -124,6 +124,25 @@ TEST_F(SignerFixture, SignedGoldenBytesInFieldOrder) {
     }
 }
 
+TEST_F(SignerFixture, AGivenSignerWinsOverTheRegisteredOne) {
+    const auto cert = testing::MakeCert(testing::PkiSpec{"own"}, testing::PkiKey::P256());
+    auto key = std::make_shared<SslPrivateKey>(cert.key.Pem(), Certificate(cert.Pem()).SignatureAlgorithm());
+    auto own = std::make_shared<SslSignature>(key, nullptr, "T3du");
+    const TlsComponents signer(nullptr, own, nullptr, nullptr, key);
+    const std::string body = R"({"result":{}})";
+    ResponseOptions options{0, "Agent"};
+    options.signer = &signer;
+    const std::string response = Text(CreateResponse(StatusCode::Success, body, options));
+    EXPECT_NE(response.find("Cert-Thumbprint: T3du\r\n"), std::string::npos) << response;
+    const auto digestAt = response.find("Digest: ") + 8;
+    const std::string digest = response.substr(digestAt, response.find("\r\n", digestAt) - digestAt);
+    EXPECT_TRUE(SslSignature(std::vector<std::shared_ptr<Certificate>>{
+                                 std::make_shared<Certificate>(cert.Pem())})
+                    .VerifyText(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                digest)
+                    .has_value());
+}
+
 // 999 bytes stay plain even when gzip is accepted, 1000 are compressed; the compressed body is
 // unpacked by the gzip tool and its Digest checked by openssl against the unpacked bytes.
 TEST_F(SignerFixture, CompressionThresholdAndDigestCheckedByTools) {

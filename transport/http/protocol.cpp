@@ -42,12 +42,16 @@ private:
     z_stream mStream{};
 };
 
-void AddSignatureHeaders(beast::http::fields& fields, std::string_view body) {
-    const auto tls = IocResolve<ITls>();
-    if (!tls) {
+void AddSignatureHeaders(beast::http::fields& fields, std::string_view body, const ITls* signer) {
+    std::shared_ptr<ITls> registered;
+    if (signer == nullptr) {
+        registered = IocResolve<ITls>();
+        signer = registered.get();
+    }
+    if (signer == nullptr) {
         return;
     }
-    const auto signature = tls->Signature();
+    const auto signature = signer->Signature();
     if (!signature) {
         return;
     }
@@ -108,7 +112,7 @@ std::vector<std::uint8_t> CreateResponse(StatusCode status, std::string_view bod
     }
     fields.set(beast::http::field::content_type, "application/json");
     fields.set(beast::http::field::connection, "close");
-    AddSignatureHeaders(fields, body);
+    AddSignatureHeaders(fields, body, options.signer);
     const unsigned code = ConvertStatusCode(status);
     const auto compressed = CompressBody(body, options);
     const std::size_t bodySize = compressed ? compressed->size() : body.size();

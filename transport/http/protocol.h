@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vyr {
+class ITls;
+}  // namespace vyr
+
 namespace vyr::http {
 
 enum class StatusCode : std::uint32_t { Success = 0, PartialContent = 1, Forbidden = 2 };
@@ -14,6 +18,9 @@ enum class StatusCode : std::uint32_t { Success = 0, PartialContent = 1, Forbidd
 struct ResponseOptions {
     std::uint32_t acceptsGzip = 0;  // 1 when the request accepted gzip
     std::string_view server;        // the "Server" field; empty for none
+    // The identity whose key signs the body; none: the one registered in the process container,
+    // if any. Not owned: it must outlive the CreateResponse call.
+    const ITls* signer = nullptr;
 };
 
 // Bodies shorter than this always go out plain.

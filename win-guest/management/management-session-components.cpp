@@ -1,0 +1,45 @@
+#include "win-guest/management/management-session-components.h"
+
+#include "common/exception.h"
+#include "threading/spin-locked-shared-ptr.h"
+
+namespace vyr::win_guest {
+
+namespace {
+
+SpinLockedSharedPtr<const ManagementSessionComponents>& Slot() {
+    static SpinLockedSharedPtr<const ManagementSessionComponents> slot;
+    return slot;
+}
+
+}  // namespace
+
+ManagementSessionComponents::ManagementSessionComponents(
+    std::shared_ptr<IAsyncTimers> timers, std::shared_ptr<IExecutor> executor,
+    std::shared_ptr<GuestReplicatorPool> replicatorPool,
+    std::weak_ptr<events::EventStorage> eventStorage,
+    std::shared_ptr<GuestRestorePointCreator> restorePointCreator,
+    std::shared_ptr<GuestShortTermRestorePointTicker> shortTermTicker)
+    : mTimers(std::move(timers)),
+      mExecutor(std::move(executor)),
+      mReplicatorPool(std::move(replicatorPool)),
+      mEventStorage(std::move(eventStorage)),
+      mRestorePointCreator(std::move(restorePointCreator)),
+      mShortTermTicker(std::move(shortTermTicker)),
+      mInterruptionContext(futures::detail::MakeInterruptionContext()) {
+}
+
+std::shared_ptr<const ManagementSessionComponents> ManagementSessionComponents::Get() {
+    auto components = Slot().Load();
+    if (!components) {
+        VYR_THROW("Management interface has not been initialized.");
+    }
+    return components;
+}
+
+void ManagementSessionComponents::Set(std::shared_ptr<const ManagementSessionComponents> components) {
+    // The previous components are released here, outside the slot's lock.
+    auto previous = Slot().Exchange(std::move(components));
+}
+
+}  // namespace vyr::win_guest
