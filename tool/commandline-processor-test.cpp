@@ -174,6 +174,12 @@ TEST(ToolCommandsTest, EveryCommandIsRegisteredWithTheirDescriptions) {
     const std::string list = usage.substr(usage.find("Available commands:\n"));
     EXPECT_EQ(list,
               "Available commands:\n"
+              "\tfilter.activate: activate filter\n"
+              "\tfilter.clean-volume: mark all volume blocks as clean\n"
+              "\tfilter.deactivate: deactivate filter\n"
+              "\tfilter.get-active: list active filters\n"
+              "\tfilter.get-metrics: get filter metrics\n"
+              "\tfilter.get-status: get filter status\n"
               "\tguest.get-disks: get guest disks information\n"
               "\tguest.get-filter: get guest filter information\n"
               "\tguest.get-network: get guest network information\n"
