@@ -175,6 +175,7 @@ TEST(ToolCommandsTest, EveryCommandIsRegisteredWithTheirDescriptions) {
     EXPECT_EQ(list,
               "Available commands:\n"
               "\tfilter.activate: activate filter\n"
+              "\tfilter.attach: attach filter\n"
               "\tfilter.clean-volume: mark all volume blocks as clean\n"
               "\tfilter.deactivate: deactivate filter\n"
               "\tfilter.get-active: list active filters\n"
