@@ -195,7 +195,9 @@ void AttachOrDetachFilter(std::u16string_view volume, std::u16string_view filter
         }
         ++index;
     }
-    if (match && *match == kept.size()) {
+    // Attached already only when the name is the last entry and the only one: a list that also holds
+    // it further down (in whatever case) is rewritten, so that the filter sits once, on top.
+    if (match && *match + 1 == index && kept.size() + 1 == index) {
         log.LogFormat(kLogInfo, "[%1%] Filter %2% is already attached to %3%.", "AttachFilter", name, quoted);
         return;
     }

@@ -57,8 +57,9 @@ inline constexpr Guid kVolumeInterfaceClass{0x53F5630D, 0xB6BF, 0x11D0, {0x94, 0
 // The volume device path between double quotes, '"' and '&' inside escaped by '&'.
 std::string QuotedPath(std::u16string_view path);
 
-// Attaches `filterName` at `level` to the volume (its device path). When the list already ends with
-// the name (in any letter case, once), nothing is written and the device is not restarted. Failures
+// Attaches `filterName` at `level` to the volume (its device path). When the list holds the name (in
+// any letter case) once, as its last entry, nothing is written and the device is not restarted;
+// otherwise every other occurrence goes and the name, as given, becomes the last entry. Failures
 // throw: "Failed to retrieve information about volume <path>" when no volume interface has the
 // volume's unique id, "Invalid registry value type: <n>", WinException "Failed to retrieve registry
 // keys for volume.", "Failed to update filter driver list for volume <path>", "Failed to stop filter
