@@ -31,7 +31,7 @@ inline constexpr std::u16string_view kHostControlDevicePath = u"\\\\.\\VyrHostCo
 // Device type FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, FILE_WRITE_ACCESS.
 constexpr uint32_t kIoctlHostAttach = (0x22u << 16) | (2u << 14) | (0x904u << 2);
 constexpr uint32_t kIoctlHostDetach = (0x22u << 16) | (2u << 14) | (0x905u << 2);
-constexpr uint32_t kIoctlHostVolumeState = (0x22u << 16) | (2u << 14) | (0x906u << 2);
+constexpr uint32_t kIoctlHostVolumeState = (0x22u << 16) | (2u << 14) | (0x908u << 2);
 
 // The largest request and answer.
 constexpr uint32_t kHostControlMaxBytes = 1u << 20;
