@@ -2,8 +2,8 @@
 # KelvoVyrAgentTool's filter commands as an administrator runs them, against the filter host's default
 # machine (the data volume of a 64 MiB disk): activation with a session id and a block size, the
 # status in its key order, 3 MiB written with qemu-io showing as 3 MiB dirty, cleaning with its
-# progress and its warning down to 0 dirty bytes, the list of active filters, deactivation, and
-# failures that say why.
+# progress and its warning down to 0 dirty bytes, the list of active filters, deactivation,
+# failures that say why, and filter.attach with the stack's restart through the host.
 # Arguments: the host, filter-probe, vyr-reg and KelvoVyrAgentTool binaries.
 source "$(dirname "$0")/host-harness.sh"
 TOOL="$4"
@@ -77,5 +77,31 @@ grep -q '^Error: ' <<<"$err" || fail "missing volume: no error line: $err"
 run_tool filter.get-status
 [ "$rc" -eq 255 ] || fail "missing -v: exit code $rc"
 grep -q "volume" <<<"$err" || fail "missing -v not named: $err"
+# filter.attach: the data volume's upper filter list gets the driver's name once and its stack is
+# stopped and started by the host; a second run changes nothing and says so; the store volume is in
+# use, so its list is written and a reboot is required; "-l" is the log level.
+key="SYSTEM\\CurrentControlSet\\Enum\\VYR\\Volume{${guid^^}}"
+run_tool filter.attach -v "$volume" --level upper
+[ "$rc" -eq 0 ] && [ -z "$out" ] || fail "filter.attach: $rc '$out' $err"
+"$REG_BIN" get "$key" UpperFilters | grep -q 'KelvoVyrFilter' || fail "UpperFilters: $("$REG_BIN" get "$key" UpperFilters 2>&1)"
+[ "$(grep -c "Device setup: stopped volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
+    && [ "$(grep -c "Device setup: started volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
+    || fail "the stack was not restarted once: $(grep 'Device setup' "$VYR_ROOT/host.log")"
+qemu-io -f raw -c 'write -P 0x11 0 64k' "$(nbd_uri 2)" >/dev/null || fail "the restarted volume is not served"
+run_tool filter.attach -v "$volume" --level UPPER -l INFO
+[ "$rc" -eq 0 ] || fail "second filter.attach: $rc $err"
+grep -q "\[AttachFilter\] Filter KelvoVyrFilter is already attached to \"\\\\\\\\.\\\\HarddiskVolume2\"\.\$" <<<"$out" \
+    || fail "second filter.attach did not say so: $out"
+[ "$(grep -c "Device setup: stopped volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
+    || fail "the second attach restarted the stack"
+store_guid="$(volume_field 1 guid | tr -d '{}')"
+run_tool filter.attach -v '\\.\HarddiskVolume1'
+[ "$rc" -eq 255 ] || fail "attach to the store volume: exit code $rc"
+grep -q '^Error: Reboot is required\.' <<<"$err" || fail "no reboot required: $err"
+"$REG_BIN" get "SYSTEM\\CurrentControlSet\\Enum\\VYR\\Volume{${store_guid^^}}" LowerFilters | grep -q KelvoVyrFilter \
+    || fail "the store volume's list was not written"
+run_tool filter.attach -v "$volume" --level middle
+[ "$rc" -eq 255 ] && grep -q '^Error: Invalid filter level value: middle' <<<"$err" || fail "bad level: $err"
+
 stop_host
 echo "PASS"
