@@ -83,7 +83,8 @@ grep -q "volume" <<<"$err" || fail "missing -v not named: $err"
 key="SYSTEM\\CurrentControlSet\\Enum\\VYR\\Volume{${guid^^}}"
 run_tool filter.attach -v "$volume" --level upper
 [ "$rc" -eq 0 ] && [ -z "$out" ] || fail "filter.attach: $rc '$out' $err"
-"$REG_BIN" get "$key" UpperFilters | grep -q 'KelvoVyrFilter' || fail "UpperFilters: $("$REG_BIN" get "$key" UpperFilters 2>&1)"
+[ "$("$REG_BIN" get "$key" UpperFilters | grep -o 'KelvoVyrFilter' | wc -l)" -eq 1 ] \
+    || fail "UpperFilters: $("$REG_BIN" get "$key" UpperFilters 2>&1)"
 [ "$(grep -c "Device setup: stopped volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
     && [ "$(grep -c "Device setup: started volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
     || fail "the stack was not restarted once: $(grep 'Device setup' "$VYR_ROOT/host.log")"
@@ -93,7 +94,8 @@ run_tool filter.attach -v "$volume" --level UPPER -l INFO
 grep -q "\[AttachFilter\] Filter KelvoVyrFilter is already attached to \"\\\\\\\\.\\\\HarddiskVolume2\"\.\$" <<<"$out" \
     || fail "second filter.attach did not say so: $out"
 [ "$(grep -c "Device setup: stopped volume {${guid^^}}" "$VYR_ROOT/host.log")" -eq 1 ] \
-    || fail "the second attach restarted the stack"
+    && [ "$("$REG_BIN" get "$key" UpperFilters | grep -o 'KelvoVyrFilter' | wc -l)" -eq 1 ] \
+    || fail "the second attach changed the list or restarted the stack"
 store_guid="$(volume_field 1 guid | tr -d '{}')"
 run_tool filter.attach -v '\\.\HarddiskVolume1'
 [ "$rc" -eq 255 ] || fail "attach to the store volume: exit code $rc"
