@@ -11,23 +11,8 @@ HOSTCTL="$5"
 [ -x "$TOOL" ] || fail "tool binary $TOOL not found"
 [ -x "$HOSTCTL" ] || fail "vyr-hostctl binary $HOSTCTL not found"
 OUTPUT="$VYR_ROOT"
-MONITOR_PID=""
-stop_monitor() {
-    if [ -n "$MONITOR_PID" ] && kill -0 "$MONITOR_PID" 2>/dev/null; then
-        kill -TERM "$MONITOR_PID" 2>/dev/null || true
-        wait "$MONITOR_PID" 2>/dev/null || true
-    fi
-    MONITOR_PID=""
-}
+source "$(dirname "$0")/tool-harness.sh"
 trap 'stop_monitor; cleanup' EXIT
-
-# wait_for_fixed_line FILE LINE: returns once FILE holds exactly LINE (30 s at most).
-wait_for_fixed_line() {
-    local found=0
-    grep -m1 -qxF -e "$2" <(exec timeout 30 tail -n +1 -F "$1" 2>/dev/null) && found=1
-    kill "$!" 2>/dev/null || true
-    [ "$found" -eq 1 ]
-}
 
 # run_tool ARGS...: runs the tool with its output in $out and $err and its exit code in $rc.
 run_tool() {
@@ -142,20 +127,10 @@ cat >"$VYR_ROOT/plug.json" <<'JSON'
  "volumes": [{"guid": "5E5E5E5E-1111-2222-3333-444444444444", "deviceNumber": 9, "disk": 5, "partition": 1,
               "fileSystem": "NTFS"}]}
 JSON
-mkfifo "$VYR_ROOT/monitor.fifo"
-"$TOOL" guest.monitor-changes -l INFO >"$VYR_ROOT/monitor.fifo" 2>"$VYR_ROOT/monitor.err" &
-MONITOR_PID=$!
-exec {MONITOR_OUT}<"$VYR_ROOT/monitor.fifo"
-line=""
-while read -r -t 30 -u "$MONITOR_OUT" line; do
-    case "$line" in *"[DeviceMonitor] Storage: started monitoring"*) break ;; esac
-done
-[[ "$line" == *"started monitoring"* ]] || fail "the monitor did not start: $(cat "$VYR_ROOT/monitor.err")"
-cat <&"$MONITOR_OUT" >"$VYR_ROOT/monitor.out" &
-exec {MONITOR_OUT}<&-
+start_monitor "$TOOL"
 "$HOSTCTL" attach "$VYR_ROOT/plug.json" >/dev/null || fail "vyr-hostctl attach failed"
 volume_line='{"device":"\\\\?\\Volume{5E5E5E5E-1111-2222-3333-444444444444}","deviceKind":"volume","event":"add"}'
-wait_for_fixed_line "$VYR_ROOT/monitor.out" "$volume_line" \
+wait_for_output "$VYR_ROOT/monitor.out" -xF "$volume_line" \
     || fail "no add line for the plugged volume: $(grep '^{' "$VYR_ROOT/monitor.out")"
 disk_line='{"device":"\\\\.\\PhysicalDrive5","deviceKind":"disk","event":"add"}'
 grep -qxF "$disk_line" "$VYR_ROOT/monitor.out" || fail "no add line for the plugged disk: $(grep '^{' "$VYR_ROOT/monitor.out")"

@@ -6,13 +6,10 @@
 source "$(dirname "$0")/host-harness.sh"
 TOOL="$4"
 [ -x "$TOOL" ] || fail "tool binary $TOOL not found"
+source "$(dirname "$0")/tool-harness.sh"
 NETNS="vyrtool$$"
-MONITOR_PID=""
 finish() {
-    if [ -n "$MONITOR_PID" ] && kill -0 "$MONITOR_PID" 2>/dev/null; then
-        kill -TERM "$MONITOR_PID" 2>/dev/null || true
-        wait "$MONITOR_PID" 2>/dev/null || true
-    fi
+    stop_monitor
     ip netns del "$NETNS" 2>/dev/null || true
     cleanup
 }
@@ -23,30 +20,13 @@ if ! ip netns add "$NETNS" 2>"$VYR_ROOT/netns.err"; then
     exit 77
 fi
 
-wait_for_line() {
-    local found=0
-    grep -m1 -qE -e "$2" <(exec timeout 30 tail -n +1 -F "$1" 2>/dev/null) && found=1
-    kill "$!" 2>/dev/null || true
-    [ "$found" -eq 1 ]
-}
-
-mkfifo "$VYR_ROOT/monitor.fifo"
-ip netns exec "$NETNS" "$TOOL" guest.monitor-changes -l INFO >"$VYR_ROOT/monitor.fifo" 2>"$VYR_ROOT/monitor.err" &
-MONITOR_PID=$!
-exec {MONITOR_OUT}<"$VYR_ROOT/monitor.fifo"
-line=""
-while read -r -t 30 -u "$MONITOR_OUT" line; do
-    case "$line" in *"[DeviceMonitor] Storage: started monitoring"*) break ;; esac
-done
-[[ "$line" == *"started monitoring"* ]] || fail "the monitor did not start: $(cat "$VYR_ROOT/monitor.err")"
-cat <&"$MONITOR_OUT" >"$VYR_ROOT/monitor.out" &
-exec {MONITOR_OUT}<&-
+start_monitor ip netns exec "$NETNS" "$TOOL"
 
 ip -n "$NETNS" link add vyrtl0 type dummy 2>/dev/null || ip -n "$NETNS" link add vyrtl0 type bridge \
     || fail "cannot add a link in the namespace"
-wait_for_line "$VYR_ROOT/monitor.out" '^\{"event":"add","ifIndex":[0-9]+,"ifType":6,"name":"vyrtl0"\}$' \
+wait_for_output "$VYR_ROOT/monitor.out" -E '^\{"event":"add","ifIndex":[0-9]+,"ifType":6,"name":"vyrtl0"\}$' \
     || fail "no add line for the new link: $(grep '^{' "$VYR_ROOT/monitor.out")"
 ip -n "$NETNS" link del vyrtl0 || fail "cannot delete the link"
-wait_for_line "$VYR_ROOT/monitor.out" '^\{"event":"remove"(,"ifType":6)?\}$' \
+wait_for_output "$VYR_ROOT/monitor.out" -E '^\{"event":"remove"(,"ifType":6)?\}$' \
     || fail "no remove line for the deleted link: $(grep '^{' "$VYR_ROOT/monitor.out")"
 echo "PASS"
