@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -82,6 +83,9 @@ public:
                 dirty.erase(b);
             }
         }
+        if (cleans.size() == 1 && writtenAfterFirstClean) {
+            MarkDirty(writtenAfterFirstClean->offset, writtenAfterFirstClean->size);
+        }
     }
 
     std::uint64_t total;
@@ -89,6 +93,8 @@ public:
     std::vector<fa::FilterMetricEntry> metrics;  // when set, answered instead of the real ones
     bool noRegions = false;
     bool zeroIds = false;
+    // A write the volume takes while the first batch is cleaned.
+    std::optional<fa::SyncRegion> writtenAfterFirstClean;
     int metricRequests = 0;
     std::vector<std::uint64_t> queries;
     std::vector<std::vector<fa::SyncRegion>> batches;
@@ -171,6 +177,32 @@ TEST_F(CleanVolumeTest, TheStartOffsetWrapsAtTheEndOfTheVolume) {
     EXPECT_EQ(batch, (std::vector<fa::SyncRegion>{{63 * MiB, MiB}}));
     EXPECT_EQ(start, 64 * MiB);
     EXPECT_TRUE(pending.empty());
+}
+
+// A block written behind the start offset while a pass cleans is found by a later query from 0: at
+// once when the pass reached the volume's end, after one empty query from the offset otherwise.
+TEST_F(CleanVolumeTest, ABlockWrittenBehindTheStartOffsetIsFoundFromZero) {
+    const struct {
+        const char* label;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::vector<std::uint64_t> queries;
+    } cases[] = {
+        {"the pass ends at the volume's end", 63 * MiB, MiB, {0, 0}},
+        {"the pass ends within the volume", 8 * MiB, 4 * KiB, {0, 8 * MiB + 4 * KiB, 0}},
+    };
+    for (const auto& c : cases) {
+        FakeFilter filter(64 * MiB);
+        filter.MarkDirty(c.offset, c.size);
+        filter.writtenAfterFirstClean = fa::SyncRegion{0, 4 * KiB};
+        CleanLimits limits;
+        limits.maxPassesWithoutProgress = 4;
+        CleanVolume(filter, limits);
+        EXPECT_EQ(filter.queries, c.queries) << c.label;
+        EXPECT_TRUE(filter.dirty.empty()) << c.label;
+        ASSERT_EQ(filter.batches.size(), 2u) << c.label;
+        EXPECT_EQ(filter.batches[1], (std::vector<fa::SyncRegion>{{0, 4 * KiB}})) << c.label;
+    }
 }
 
 TEST_F(CleanVolumeTest, ItemsWithoutAnIdAreNotSentForCleaning) {
