@@ -407,6 +407,68 @@ TEST_F(HotPlugTest, APluggedVolumeArrivesIsServedAndLeavesWithItsDisk) {
               json({{"error", "volume {0B0B0B0B-1111-2222-3333-444444444444} is not attached"}}));
 }
 
+TEST_F(HotPlugTest, AVolumeStackStopsAndStartsAgainAndTheStoreVolumeIsInUse) {
+    const std::u16string machineVolume = u"\\\\?\\Volume{0B0B0B0B-1111-2222-3333-444444444444}";
+    const auto state = [this](const std::string& guid, const char* change) {
+        return Send(platform::kIoctlHostVolumeState, json{{"volume", guid}, {"state", change}}.dump());
+    };
+    EXPECT_EQ(state("{0B0B0B0B-1111-2222-3333-444444444444}", "stop"),
+              json({{"result", "stopped volume {0B0B0B0B-1111-2222-3333-444444444444} (\\Device\\HarddiskVolume8)"},
+                    {"rebootRequired", false}}));
+    EXPECT_EQ(Collect().front(),
+              (StorageEvent{StorageEventType::Remove, StorageDeviceKind::Volume, {}, machineVolume}));
+    EXPECT_EQ(unserved_, std::vector<uint32_t>{8});
+    EXPECT_EQ(state("0B0B0B0B-1111-2222-3333-444444444444", "stop")["result"],
+              "volume {0B0B0B0B-1111-2222-3333-444444444444} is stopped already");
+
+    // Started through the device installer's call, as the tool makes it.
+    platform::DeviceInfoList list;
+    list.entries.push_back({machineVolume, false, {}});
+    const platform::DevInfoData element{platform::kDevInfoDataSize, {}, 1, 0};
+    bool needReboot = false;
+    std::string detail;
+    EXPECT_EQ(platform::ChangeDeviceState(Socket(), list, element, platform::DICS_START, needReboot, detail),
+              platform::ERROR_SUCCESS)
+        << detail;
+    EXPECT_FALSE(needReboot);
+    EXPECT_EQ(Collect().front(), (StorageEvent{StorageEventType::Add, StorageDeviceKind::Volume, {}, machineVolume}));
+    EXPECT_EQ(served_, std::vector<uint32_t>{8});
+    EXPECT_EQ(OpenStatus(u"\\\\.\\HarddiskVolume8"), platform::STATUS_SUCCESS);
+    EXPECT_EQ(platform::ChangeDeviceState(Socket(), list, element, 7, needReboot, detail),
+              platform::ERROR_INVALID_PARAMETER);
+
+    // A plugged volume stops and starts as well.
+    ASSERT_TRUE(Attach(Plug()).contains("result"));
+    Collect();
+    EXPECT_EQ(state(kPlugged, "stop")["rebootRequired"], false);
+    EXPECT_EQ(OpenStatus(kPluggedPath), platform::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(state(kPlugged, "start")["result"],
+              "started volume {5E5E5E5E-1111-2222-3333-444444444444} (\\Device\\HarddiskVolume20)");
+    EXPECT_EQ(OpenStatus(kPluggedPath), platform::STATUS_SUCCESS);
+    Collect();
+
+    // The store volume is in use: nothing happens, and the answer asks for a reboot.
+    list.entries[0].path = u"\\\\?\\Volume{0A0A0A0A-1111-2222-3333-444444444444}";
+    EXPECT_EQ(platform::ChangeDeviceState(Socket(), list, element, platform::DICS_STOP, needReboot, detail),
+              platform::ERROR_SUCCESS);
+    EXPECT_TRUE(needReboot);
+    ExpectNoEvent();
+    EXPECT_EQ(OpenStatus(u"\\\\.\\HarddiskVolume7"), platform::STATUS_SUCCESS);
+
+    // Refusals change nothing.
+    EXPECT_EQ(state(kPlugged, "pause"), json({{"error", "\"state\" must be \"stop\" or \"start\""}}));
+    EXPECT_EQ(state("5F5F5F5F-1111-2222-3333-444444444444", "stop"),
+              json({{"error", "no volume {5F5F5F5F-1111-2222-3333-444444444444} is attached"}}));
+    list.entries[0].path = u"\\\\.\\PhysicalDrive3";
+    EXPECT_EQ(platform::ChangeDeviceState(Socket(), list, element, platform::DICS_STOP, needReboot, detail),
+              platform::ERROR_NOT_SUPPORTED);
+    list.entries[0].path = u"\\\\?\\Volume{5F5F5F5F-1111-2222-3333-444444444444}";
+    EXPECT_EQ(platform::ChangeDeviceState(Socket(), list, element, platform::DICS_STOP, needReboot, detail),
+              platform::ERROR_GEN_FAILURE);
+    EXPECT_EQ(detail, "no volume {5F5F5F5F-1111-2222-3333-444444444444} is attached");
+    ExpectNoEvent();
+}
+
 }  // namespace
 }  // namespace hot_plug_test
 }  // namespace vyr::host

@@ -65,7 +65,8 @@ public:
     platform::DeviceReply Control(uint32_t code, std::span<const uint8_t> input, uint32_t capacity,
                                   std::vector<platform::UniqueFd>) override {
         platform::DeviceReply reply;
-        if (code != platform::kIoctlHostAttach && code != platform::kIoctlHostDetach) {
+        if (code != platform::kIoctlHostAttach && code != platform::kIoctlHostDetach &&
+            code != platform::kIoctlHostVolumeState) {
             reply.status = platform::STATUS_INVALID_DEVICE_REQUEST;
             return reply;
         }
@@ -85,6 +86,8 @@ public:
             answer = hotPlug_.Attach(request);
         } else if (code == platform::kIoctlHostDetach) {
             answer = hotPlug_.Detach(request);
+        } else {
+            answer = hotPlug_.ChangeState(request);
         }
         if (answer.size() > capacity) {
             reply.status = platform::STATUS_BUFFER_TOO_SMALL;
@@ -321,31 +324,45 @@ std::string HotPlug::Attach(std::string_view request) {
     return Answer("result", done);
 }
 
+const VolumeModel* HotPlug::RequestedVolume(const json& root, bool& added) {
+    if (!root["volume"].is_string()) {
+        throw Refused("\"volume\" must be a volume GUID");
+    }
+    std::string text = root["volume"].get<std::string>();
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, 36);
+    }
+    const std::optional<Guid> guid = Guid::Parse(text);
+    if (!guid) {
+        throw Refused("\"" + root["volume"].get<std::string>() + "\" is not a volume GUID");
+    }
+    const VolumeModel* volume = machine_.FindVolume(*guid);
+    added = false;
+    if (volume == nullptr) {
+        volume = additions_.FindVolume(*guid);
+        added = volume != nullptr;
+    }
+    if (volume == nullptr) {
+        for (const VolumeModel* stopped : stoppedAdditions_) {
+            if (stopped->guid == *guid) {
+                volume = stopped;
+                added = true;
+            }
+        }
+    }
+    if (volume == nullptr) {
+        throw Refused("no volume {" + guid->ToString() + "} is attached");
+    }
+    return volume;
+}
+
 std::string HotPlug::Detach(std::string_view request) {
     std::lock_guard lock(mutex_);
     const VolumeModel* volume = nullptr;
     bool added = false;
     try {
         const json root = ParseObject(request, {"volume"});
-        if (!root["volume"].is_string()) {
-            throw Refused("\"volume\" must be a volume GUID");
-        }
-        std::string text = root["volume"].get<std::string>();
-        if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-            text = text.substr(1, 36);
-        }
-        const std::optional<Guid> guid = Guid::Parse(text);
-        if (!guid) {
-            throw Refused("\"" + root["volume"].get<std::string>() + "\" is not a volume GUID");
-        }
-        volume = machine_.FindVolume(*guid);
-        if (volume == nullptr) {
-            volume = additions_.FindVolume(*guid);
-            added = volume != nullptr;
-        }
-        if (volume == nullptr) {
-            throw Refused("no volume {" + guid->ToString() + "} is attached");
-        }
+        volume = RequestedVolume(root, added);
         if (machine_.storeVolume && *machine_.storeVolume == volume->guid) {
             throw Refused(Name(*volume) + " is the store volume; it stays while the host runs");
         }
@@ -366,6 +383,74 @@ std::string HotPlug::Detach(std::string_view request) {
     const std::string line = "detached " + Name(*volume) + " (" + volume->DeviceName() + ")";
     HostLog("Hot-plug: " + line);
     return Answer("result", line);
+}
+
+std::string HotPlug::ChangeState(std::string_view request) {
+    std::lock_guard lock(mutex_);
+    const VolumeModel* volume = nullptr;
+    bool added = false;
+    bool stop = false;
+    try {
+        const json root = ParseObject(request, {"volume", "state"});
+        if (!root["state"].is_string() ||
+            (root["state"].get<std::string>() != "stop" && root["state"].get<std::string>() != "start")) {
+            throw Refused("\"state\" must be \"stop\" or \"start\"");
+        }
+        stop = root["state"].get<std::string>() == "stop";
+        volume = RequestedVolume(root, added);
+    } catch (const Refused& e) {
+        HostLog(std::string("Volume state change refused: ") + e.what());
+        return Answer("error", e.what());
+    }
+    if (machine_.storeVolume && *machine_.storeVolume == volume->guid) {
+        const std::string line = Name(*volume) + " is in use by the driver's store; it restarts at the next boot";
+        HostLog("Device setup: " + line);
+        return json{{"result", line}, {"rebootRequired", true}}.dump();
+    }
+    std::string line;
+    if (stop == !IsAttached(*volume)) {
+        line = Name(*volume) + (stop ? " is stopped already" : " runs already");
+    } else if (stop) {
+        if (hooks_.detaching) {
+            hooks_.detaching(*volume);
+        }
+        if (added) {
+            additions_.SetPresent(*volume, false);
+            stoppedAdditions_.insert(volume);
+        }
+        driver_.DetachVolume(*volume);
+        line = "stopped " + Name(*volume) + " (" + volume->DeviceName() + ")";
+    } else {
+        if (added) {
+            additions_.SetPresent(*volume, true);
+            stoppedAdditions_.erase(volume);
+        }
+        bool inDriver = false;
+        try {
+            driver_.AttachVolume(*volume);
+            inDriver = true;
+            if (hooks_.attached) {
+                hooks_.attached(*volume);
+            }
+        } catch (const std::exception& e) {
+            // As a failed attach: a volume that could not be served leaves again, stopped.
+            if (inDriver) {
+                if (hooks_.detaching) {
+                    hooks_.detaching(*volume);
+                }
+                driver_.DetachVolume(*volume);
+            }
+            if (added) {
+                additions_.SetPresent(*volume, false);
+                stoppedAdditions_.insert(volume);
+            }
+            HostLog("Start failed: " + std::string(e.what()));
+            return Answer("error", "failed to start " + Name(*volume) + ": " + e.what());
+        }
+        line = "started " + Name(*volume) + " (" + volume->DeviceName() + ")";
+    }
+    HostLog("Device setup: " + line);
+    return json{{"result", line}, {"rebootRequired", false}}.dump();
 }
 
 }  // namespace vyr::host

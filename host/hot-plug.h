@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "host/filter-driver-host.h"
 #include "host/machine-model.h"
 #include "host/storage-devices.h"
@@ -68,15 +70,22 @@ public:
     // The requests: JSON text in, the answer's JSON text out ({"result": ...} or {"error": ...}).
     std::string Attach(std::string_view request);
     std::string Detach(std::string_view request);
+    // A volume's stack stopped or started again ({"volume", "state"}); the store volume is in use,
+    // is left as it is and answers "rebootRequired": true.
+    std::string ChangeState(std::string_view request);
 
 private:
     bool IsAttached(const VolumeModel& volume);
+    // The volume a request's "volume" names; throws Refused when it is no GUID (see the .cpp).
+    const VolumeModel* RequestedVolume(const nlohmann::json& root, bool& added);
 
     const Machine& machine_;
     MachineAdditions& additions_;
     FilterDriverHost& driver_;
     Hooks hooks_;
     std::mutex mutex_;
+    // Plugged volumes whose stack a state request stopped: absent from the additions until started.
+    std::set<const VolumeModel*> stoppedAdditions_;
 };
 
 }  // namespace vyr::host

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/little-endian.h"
 #include "platform/temp-dir-test-util.h"
 
@@ -131,6 +134,43 @@ TEST(DeviceSetupTest, NoHostMeansNoPresentDeviceAndOtherFlagsAreRefused) {
               ERROR_SUCCESS);
     EXPECT_TRUE(list.entries.empty());
     EXPECT_EQ(list.interfaceClass, kDiskInterfaceClass);
+}
+
+TEST(DeviceSetupTest, FilterListsLiveInTheDevicesKeyOfTheRegistryStore) {
+    EXPECT_EQ(DeviceInstanceKeyPath(u"\\\\?\\Volume{A}"), u"SYSTEM\\CurrentControlSet\\Enum\\VYR\\Volume{A}");
+    EXPECT_EQ(DeviceInstanceKeyPath(u"\\\\.\\PhysicalDrive0"), u"SYSTEM\\CurrentControlSet\\Enum\\VYR\\PhysicalDrive0");
+
+    TempDir dir;
+    RegistryKey machine;
+    ASSERT_EQ(RegistryKey::OpenMachine(dir.Path() / "registry", machine), STATUS_SUCCESS);
+    DeviceInfoList list;
+    list.entries = {{u"\\\\?\\Volume{A}", false, {}}, {u"\\\\?\\Volume{B}", false, {}}};
+    const DevInfoData b{kDevInfoDataSize, {}, 2, 0};
+    std::vector<uint8_t> buffer(16, 0xEE);
+    uint32_t type = 0;
+    uint32_t required = 0;
+    EXPECT_EQ(GetDeviceFilterList(machine, list, b, SPDRP_UPPERFILTERS, type, buffer, required), ERROR_INVALID_DATA);
+
+    const std::vector<uint8_t> stored{'F', 0, 0, 0, 0, 0};
+    ASSERT_EQ(SetDeviceFilterList(machine, list, b, SPDRP_UPPERFILTERS, stored), ERROR_SUCCESS);
+    EXPECT_EQ(GetDeviceFilterList(machine, list, b, SPDRP_UPPERFILTERS, type, buffer, required), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_MULTI_SZ);
+    EXPECT_EQ(required, 6u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), buffer.begin()));
+    // The other list, the other device, a short buffer, another property, an element not listed.
+    EXPECT_EQ(GetDeviceFilterList(machine, list, b, SPDRP_LOWERFILTERS, type, buffer, required), ERROR_INVALID_DATA);
+    const DevInfoData a{kDevInfoDataSize, {}, 1, 0};
+    EXPECT_EQ(GetDeviceFilterList(machine, list, a, SPDRP_UPPERFILTERS, type, buffer, required), ERROR_INVALID_DATA);
+    std::vector<uint8_t> small(4);
+    EXPECT_EQ(GetDeviceFilterList(machine, list, b, SPDRP_UPPERFILTERS, type, small, required),
+              ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, 6u);
+    EXPECT_EQ(GetDeviceFilterList(machine, list, b, SPDRP_FRIENDLYNAME, type, buffer, required),
+              ERROR_INVALID_PARAMETER);
+    const DevInfoData missing{kDevInfoDataSize, {}, 3, 0};
+    EXPECT_EQ(SetDeviceFilterList(machine, list, missing, SPDRP_UPPERFILTERS, stored), ERROR_INVALID_PARAMETER);
+    RegistryKey key;
+    EXPECT_EQ(machine.OpenSubkey(u"SYSTEM\\CurrentControlSet\\Enum\\VYR\\Volume{B}", key), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/counted-text.h"
+#include "platform/host-control.h"
 #include "platform/devio-client.h"
 #include "platform/little-endian.h"
 
@@ -177,6 +180,117 @@ Win32Error GetDeviceRegistryProperty(const DeviceInfoList& list, const DevInfoDa
     }
     StoreText(buffer.data(), entry.friendlyName);
     return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The listed interface of an element, or null.
+const DeviceInterfaceEntry* ElementEntry(const DeviceInfoList& list, const DevInfoData& data) {
+    if (data.cbSize != kDevInfoDataSize || data.devInst == 0 || data.devInst > list.entries.size()) {
+        return nullptr;
+    }
+    return &list.entries[data.devInst - 1];
+}
+
+const char16_t* FilterListValueName(uint32_t property) {
+    switch (property) {
+        case SPDRP_UPPERFILTERS:
+            return u"UpperFilters";
+        case SPDRP_LOWERFILTERS:
+            return u"LowerFilters";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::u16string DeviceInstanceKeyPath(std::u16string_view devicePath) {
+    if (devicePath.size() >= 4 && devicePath[0] == u'\\' && devicePath[1] == u'\\' &&
+        (devicePath[2] == u'?' || devicePath[2] == u'.') && devicePath[3] == u'\\') {
+        devicePath.remove_prefix(4);
+    }
+    return u"SYSTEM\\CurrentControlSet\\Enum\\VYR\\" + std::u16string(devicePath);
+}
+
+Win32Error GetDeviceFilterList(const RegistryKey& machine, const DeviceInfoList& list,
+                               const DevInfoData& data, uint32_t property, uint32_t& type,
+                               std::span<uint8_t> buffer, uint32_t& required) {
+    const DeviceInterfaceEntry* entry = ElementEntry(list, data);
+    const char16_t* name = FilterListValueName(property);
+    if (entry == nullptr || name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    RegistryKey key;
+    if (machine.OpenSubkey(DeviceInstanceKeyPath(entry->path), key) != STATUS_SUCCESS) {
+        return ERROR_INVALID_DATA;
+    }
+    RegistryValue value;
+    if (key.QueryValue(name, value) != STATUS_SUCCESS) {
+        return ERROR_INVALID_DATA;
+    }
+    type = value.type;
+    required = static_cast<uint32_t>(value.data.size());
+    if (buffer.size() < value.data.size()) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::copy(value.data.begin(), value.data.end(), buffer.begin());
+    return ERROR_SUCCESS;
+}
+
+Win32Error SetDeviceFilterList(const RegistryKey& machine, const DeviceInfoList& list,
+                               const DevInfoData& data, uint32_t property,
+                               std::span<const uint8_t> bytes) {
+    const DeviceInterfaceEntry* entry = ElementEntry(list, data);
+    const char16_t* name = FilterListValueName(property);
+    if (entry == nullptr || name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    RegistryKey key;
+    const NtStatus created = machine.CreateSubkey(DeviceInstanceKeyPath(entry->path), key);
+    if (created != STATUS_SUCCESS) {
+        return NtStatusToWin32(created);
+    }
+    return NtStatusToWin32(key.SetValue(name, REG_MULTI_SZ, bytes));
+}
+
+Win32Error ChangeDeviceState(const std::filesystem::path& socket_path, const DeviceInfoList& list,
+                             const DevInfoData& data, uint32_t stateChange, bool& needReboot,
+                             std::string& detail) {
+    const DeviceInterfaceEntry* entry = ElementEntry(list, data);
+    if (entry == nullptr || (stateChange != DICS_STOP && stateChange != DICS_START)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // "\\?\Volume{GUID}": the host names volumes by GUID.
+    constexpr std::u16string_view kVolumeHead = u"\\\\?\\Volume{";
+    const std::u16string_view path = entry->path;
+    if (path.size() != kVolumeHead.size() + 37 || !EqualsIgnoringAsciiCase(path.substr(0, kVolumeHead.size()), kVolumeHead) ||
+        path.back() != u'}') {
+        return ERROR_NOT_SUPPORTED;
+    }
+    std::string guid;
+    for (char16_t c : path.substr(kVolumeHead.size() - 1)) {
+        if (c > 0x7F) {
+            return ERROR_NOT_SUPPORTED;
+        }
+        guid.push_back(static_cast<char>(c));
+    }
+    const std::string request =
+        nlohmann::json{{"volume", guid}, {"state", stateChange == DICS_STOP ? "stop" : "start"}}.dump();
+    std::string answer;
+    const NtStatus sent = SendHostControl(socket_path, kIoctlHostVolumeState, request, answer);
+    if (sent != STATUS_SUCCESS) {
+        return NtStatusToWin32(sent);
+    }
+    const nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
+    if (reply.is_object() && reply.contains("result") && reply.value("rebootRequired", nlohmann::json()).is_boolean()) {
+        needReboot = needReboot || reply["rebootRequired"].get<bool>();
+        return ERROR_SUCCESS;
+    }
+    detail = reply.is_object() && reply.contains("error") && reply["error"].is_string()
+                 ? reply["error"].get<std::string>()
+                 : "unreadable answer of the host: " + answer.substr(0, 200);
+    return ERROR_GEN_FAILURE;
 }
 
 }  // namespace vyr::platform

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/storage-events.h"
 #include "platform/win-error.h"
 
@@ -39,8 +40,15 @@ inline constexpr EventGuid kVolumeInterfaceClass{
 // SetupDiGetClassDevsW flags: the only combination served is present devices by interface.
 constexpr uint32_t DIGCF_PRESENT = 0x2;
 constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
-// SetupDiGetDeviceRegistryPropertyW property served.
+// SetupDiGetDeviceRegistryPropertyW properties served: the friendly name from the host's list, the
+// filter lists from the registry store.
 constexpr uint32_t SPDRP_FRIENDLYNAME = 12;
+constexpr uint32_t SPDRP_UPPERFILTERS = 0x11;
+constexpr uint32_t SPDRP_LOWERFILTERS = 0x12;
+// DIF_PROPERTYCHANGE state changes, and the install-parameter flag of a change that needs a reboot.
+constexpr uint32_t DICS_START = 4;
+constexpr uint32_t DICS_STOP = 5;
+constexpr uint32_t DI_NEEDREBOOT = 0x100;
 // The fixed part of SP_DEVICE_INTERFACE_DETAIL_DATA_W (its size field), and the size that field
 // must hold on a 64-bit system.
 constexpr uint32_t kInterfaceDetailPathOffset = 4;
@@ -110,5 +118,33 @@ Win32Error EnumDeviceInfo(const DeviceInfoList& list, uint32_t index, DevInfoDat
 Win32Error GetDeviceRegistryProperty(const DeviceInfoList& list, const DevInfoData& data,
                                      uint32_t property, std::span<uint8_t> buffer,
                                      uint32_t& required);
+
+// The key, below the machine key, that holds the settings of the device a listed interface path
+// names: "SYSTEM\CurrentControlSet\Enum\VYR\" and the path without its "\\?\" or "\\.\" head
+// ("Volume{GUID}", "PhysicalDrive0").
+std::u16string DeviceInstanceKeyPath(std::u16string_view devicePath);
+
+// SetupDiGetDeviceRegistryPropertyW for SPDRP_UPPERFILTERS or SPDRP_LOWERFILTERS: the value
+// "UpperFilters" or "LowerFilters" of the device's key in the registry store, as stored. `type`
+// receives the value's type; `required` its size whenever it exists. ERROR_INVALID_DATA when the
+// device has no such list, ERROR_INSUFFICIENT_BUFFER when it does not fit, ERROR_INVALID_PARAMETER
+// for another property or an element not in the list.
+Win32Error GetDeviceFilterList(const RegistryKey& machine, const DeviceInfoList& list,
+                               const DevInfoData& data, uint32_t property, uint32_t& type,
+                               std::span<uint8_t> buffer, uint32_t& required);
+// SetupDiSetDeviceRegistryPropertyW for the same: stores `bytes` as REG_MULTI_SZ, creating the key.
+Win32Error SetDeviceFilterList(const RegistryKey& machine, const DeviceInfoList& list,
+                               const DevInfoData& data, uint32_t property,
+                               std::span<const uint8_t> bytes);
+
+// SetupDiSetClassInstallParamsW and SetupDiCallClassInstaller for DIF_PROPERTYCHANGE with DICS_STOP
+// or DICS_START: the host at socket_path stops or starts the volume's stack. `needReboot` is set when
+// the host reports the device in use (its stack then stays as it was). ERROR_NOT_SUPPORTED for a
+// device that is no volume, ERROR_INVALID_PARAMETER for another state change, ERROR_GEN_FAILURE (with
+// detail) when the host refuses or answers something unreadable, and the host's own failure when it
+// cannot be reached.
+Win32Error ChangeDeviceState(const std::filesystem::path& socket_path, const DeviceInfoList& list,
+                             const DevInfoData& data, uint32_t stateChange, bool& needReboot,
+                             std::string& detail);
 
 }  // namespace vyr::platform

@@ -7,9 +7,13 @@
 //                      "description": {"disks": [...], "volumes": [...]}}
 //                     the disks and volumes in the machine description's format; relative disk
 //                     paths are taken from baseDirectory;
-//   kIoctlHostDetach  {"volume": "<volume GUID>"}.
+//   kIoctlHostDetach  {"volume": "<volume GUID>"};
+//   kIoctlHostVolumeState  {"volume": "<volume GUID>", "state": "stop" or "start"}: the volume's
+//                     stack stopped (as a detach) or started again (as an attach), as the device
+//                     installer restarts a device whose filter list changed. The store volume is
+//                     in use and never stopped: its answer says so with "rebootRequired": true.
 // The answer is STATUS_SUCCESS with a UTF-8 JSON document: {"result": "<what was done>"} or
-// {"error": "<why nothing was done>"}; STATUS_INVALID_DEVICE_REQUEST for another code and
+// {"error": "<why nothing was done>"} (a volume-state answer also carries "rebootRequired"); STATUS_INVALID_DEVICE_REQUEST for another code and
 // STATUS_INVALID_PARAMETER for a request larger than kHostControlMaxBytes and
 // STATUS_BUFFER_TOO_SMALL for an output capacity smaller than kHostControlMaxBytes, both before
 // anything is done, or when the answer does not fit.
@@ -27,6 +31,7 @@ inline constexpr std::u16string_view kHostControlDevicePath = u"\\\\.\\VyrHostCo
 // Device type FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, FILE_WRITE_ACCESS.
 constexpr uint32_t kIoctlHostAttach = (0x22u << 16) | (2u << 14) | (0x904u << 2);
 constexpr uint32_t kIoctlHostDetach = (0x22u << 16) | (2u << 14) | (0x905u << 2);
+constexpr uint32_t kIoctlHostVolumeState = (0x22u << 16) | (2u << 14) | (0x908u << 2);
 
 // The largest request and answer.
 constexpr uint32_t kHostControlMaxBytes = 1u << 20;

@@ -66,6 +66,14 @@ GuestOsInfo CollectOsInfo() {
     return info;
 }
 
+GuestSystemInfo CollectSystemInfo() {
+    GuestSystemInfo system;
+    const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+    system.cpuCoresCount = processors > 0 ? static_cast<std::uint64_t>(processors) : 1;
+    system.totalMemoryBytes = WinSystemInfo::GetTotalRam() & ~std::uint64_t{0xFFFFF};
+    return system;
+}
+
 std::vector<GuestNetworkAdapter> CollectNetworkAdapters() {
     std::vector<GuestNetworkAdapter> records;
     for (const WinNetAdapterInfo& adapter : WinNetworkInfo::GetNetAdapters(
@@ -223,11 +231,7 @@ std::vector<GuestVolume> EnumerateFixedVolumes(std::span<const GuestDisk> disks,
 GetGuestInfoResponse CollectGuestInfo() {
     GetGuestInfoResponse response;
     response.osInfo = CollectOsInfo();
-    GuestSystemInfo system;
-    const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
-    system.cpuCoresCount = processors > 0 ? static_cast<std::uint64_t>(processors) : 1;
-    system.totalMemoryBytes = WinSystemInfo::GetTotalRam() & ~std::uint64_t{0xFFFFF};
-    response.systemInfo = system;
+    response.systemInfo = CollectSystemInfo();
     response.networkAdapters = CollectNetworkAdapters();
     GuestStorageLayout storage;
     storage.disks = EnumeratePhysicalDisks();

@@ -31,6 +31,8 @@ using VdsVolumeMap = std::map<Guid, std::shared_ptr<const VdsVolumeInfo>>;
 std::string FormatMacAddress(const std::array<std::uint8_t, 6>& bytes);
 
 VyrGuestContracts::GuestOsInfo CollectOsInfo();
+// The memory in whole MiB (as bytes) and the number of logical processors.
+VyrGuestContracts::GuestSystemInfo CollectSystemInfo();
 std::vector<VyrGuestContracts::GuestNetworkAdapter> CollectNetworkAdapters();
 
 // The walk over the VDS providers, packs (offline ones skipped) and volumes; each volume entered
