@@ -148,7 +148,7 @@ TEST(GuestServiceWinSvcTest, AStopDuringTheStartWaitsForTheStartToEnd) {
     h.service->ReleaseStart();
     h.Join();
     EXPECT_EQ(h.service->Calls(), (std::vector<std::string>{"start", "start-end", "stop"}));
-    EXPECT_EQ(h.reporter->Trace().back(), kStopped);
+    EXPECT_EQ(h.reporter->Trace(), (std::vector<ServiceStatus>{kStartPending, kStopPending, kRunning, kStopped}));
 }
 
 TEST(GuestServiceWinSvcTest, ASecondStopControlDoesNotStopAgain) {

@@ -92,12 +92,13 @@ void GuestServiceWinSvc::ServiceMain() {
         state = SERVICE_STOPPED;
         exitCode = kStartFailedExitCode;
     }
+    // Reported before a waiting stop may go on, so that its STOPPED is always the last status.
+    Report(state, kAcceptStopShutdown, exitCode, 1, kStartWaitHintMs);
     {
         std::lock_guard lock(mMutex);
         mStartState = exitCode == 0 ? StartState::kStarted : StartState::kFailed;
     }
     mStartEnded.notify_all();
-    Report(state, kAcceptStopShutdown, exitCode, 1, kStartWaitHintMs);
     if (exitCode != 0) {
         return;
     }
