@@ -45,10 +45,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$store/My/agent.key" -out "$s
 printf 'Kelvo VYR Windows Agent Service Certificate' >"$store/My/agent.friendlyname"
 cp "$store/My/agent.crt" "$store/Ferrowind Client Certificates/trusted.crt"
 
-# wait_for_line FILE PATTERN: returns once FILE holds a line matching PATTERN (30 s at most).
+# wait_for_line FILE PATTERN [FROM]: returns once FILE holds a line matching PATTERN at line FROM
+# (default 1) or later (30 s at most).
 wait_for_line() {
     local found=0
-    grep -m1 -q -e "$2" <(exec timeout 30 tail -n +1 -F "$1" 2>/dev/null) && found=1
+    grep -m1 -q -e "$2" <(exec timeout 30 tail -n +"${3:-1}" -F "$1" 2>/dev/null) && found=1
     kill "$!" 2>/dev/null || true
     [ "$found" -eq 1 ]
 }
@@ -148,6 +149,23 @@ wait "$SVC_PID" || status=$?
 SVC_PID=""
 [ "$status" -eq 0 ] || fail "SIGINT: the service exited with $status"
 [ "$(grep -c -e 'New guest id created' "$log")" -eq 1 ] || fail "a second guest id was created"
+
+# --- The coordinator client on, with no coordinator to reach: the stop still ends -------------------
+"$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 1
+"$REG_BIN" set "$key" CoordinatorName REG_SZ 127.0.0.1
+"$REG_BIN" set "$key" CoordinatorReconnectTimeoutInMs REG_DWORD 500
+lines_before=$(wc -l <"$log")
+"$SVC_BIN" >"$VYR_ROOT/svc-coordinator.out" 2>&1 &
+SVC_PID=$!
+wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' "$((lines_before + 1))" ||
+    fail "coordinator client: no RUNNING status"
+kill -TERM "$SVC_PID"
+timeout 20 tail --pid="$SVC_PID" -f /dev/null || fail "coordinator client: the service did not stop within 20 s"
+status=0
+wait "$SVC_PID" || status=$?
+SVC_PID=""
+[ "$status" -eq 0 ] || fail "coordinator client: the service exited with $status"
+"$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 0
 
 # --- ManagementPort 70000: the start fails, exit code not 0 -----------------------------------------
 "$REG_BIN" set "$key" ManagementPort REG_DWORD 70000

@@ -2,6 +2,8 @@
 
 #include <openssl/provider.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/numeric/conversion/cast.hpp>
@@ -248,9 +250,22 @@ void GuestService::StopLocked() {
             mEventSender->Client()->Stop(nullptr);
         }
     });
-    // The management server stops here (within kManagementStopTimeout and the deadline), then the
-    // stop tasks "stop-short-term-ticker" and "stop-replicators" run through RunStopTask on
-    // mLocalExecutor, once those components are composed.
+    if (mManagementServer) {
+        steps.Run("management-server", [this, &steps] {
+            mManagementServer->Stop(std::min(kManagementStopTimeout, steps.Remaining()));
+        });
+    }
+    for (std::optional<StopTaskTarget>* target : {&mTickerStop, &mReplicatorsStop}) {
+        if (!target->has_value()) {
+            continue;
+        }
+        StopTaskTarget stopping = std::move(**target);
+        target->reset();
+        steps.Run(stopping.taskName, [this, &steps, &stopping] {
+            RunStopTask(stopping.taskName, std::move(stopping.stop), mLocalExecutor, steps.Deadline(),
+                        steps.GetClock());
+        });
+    }
     steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
     steps.Run("main-thread-pool", [this, &steps] {
         // Tasks abandoned at the deadline may still hold work on the context: stop it so the join ends.

@@ -13,8 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 
+#include "async/async-task.h"
+#include "async/unit.h"
 #include "win-guest/service/guest-service-win-svc.h"
 
 namespace boost::filesystem {
@@ -94,6 +97,24 @@ struct ReplicationInputs {
     std::shared_ptr<guest::IFilterControl> restorePointFilterControl;
 };
 
+// The management server as the service drives it: started by Start, stopped by Stop within a
+// time-out. Built in Start from the main I/O service, the checked ManagementPort, the TLS
+// components and the session components (worker pool, timers, event storage, replication).
+class IManagementServer {
+public:
+    virtual ~IManagementServer() = default;
+    virtual void Start() = 0;
+    virtual void Stop(std::chrono::milliseconds timeout) = 0;
+};
+
+// A component that Stop takes down with a named task on the local executor: the short-term ticker
+// ("stop-short-term-ticker") and the replicator pool ("stop-replicators", each replicator saving its
+// state).
+struct StopTaskTarget {
+    std::string taskName;
+    std::function<AsyncTask<Unit>()> stop;
+};
+
 class GuestService final : public IGuestService {
 public:
     // How long Stop's waits may take in all.
@@ -141,6 +162,11 @@ private:
     std::shared_ptr<AsyncAsioTimers> mTimers;
     std::shared_ptr<AsioLocalExecutor> mLocalExecutor;
     ReplicationInputs mReplication;
+    // Empty until the short-term ticker and the replicator pool are composed from mReplication.
+    std::optional<StopTaskTarget> mTickerStop;
+    std::optional<StopTaskTarget> mReplicatorsStop;
+    // Empty until the management server is composed; Start fills it.
+    std::shared_ptr<IManagementServer> mManagementServer;
     std::shared_ptr<win_guest::SystemChangeMonitor> mChangeMonitor;
     std::unique_ptr<metrics::Dumper> mDumper;
     std::unique_ptr<metrics::MetricsHttpServer> mMetricsServer;
