@@ -165,6 +165,16 @@ status=0
 wait "$SVC_PID" || status=$?
 SVC_PID=""
 [ "$status" -eq 0 ] || fail "coordinator client: the service exited with $status"
+
+# --- A member that cannot be built (memory percentages the wrong way round): exit 1, promptly --------
+"$REG_BIN" set "$key" MemoryAvailableLimit REG_DWORD 90
+status=0
+timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc-memory.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a failed construction exited with $status"
+lines_in_order "$log" \
+    'VYR Agent Service' \
+    "'MemAlmostExceededLimit' option value should be greater than 'MemAvailableLimit' option value"
+"$REG_BIN" delete-value "$key" MemoryAvailableLimit
 "$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 0
 
 # --- ManagementPort 70000: the start fails, exit code not 0 -----------------------------------------

@@ -82,7 +82,10 @@ std::shared_ptr<HttpEventSender> CreateEventSender(const std::shared_ptr<AsioSer
     HttpClientFactory factory(mainService, tls, ciphers, std::make_shared<GuestServiceCoordinatorConfig>(), storage);
     std::shared_ptr<HttpEventSender> sender = MakeHttpEventSender(factory);
     sender->Client()->Start();
-    return sender;
+    // Releasing the service's hold ends the client: its timers would otherwise keep the main I/O
+    // threads from ever being joined, in a stop and when a later member fails to build alike.
+    return std::shared_ptr<HttpEventSender>(sender.get(),
+                                            [sender](HttpEventSender*) { sender->Client()->Stop(nullptr); });
 }
 
 std::unique_ptr<metrics::Dumper> CreateMetricsDumper(const std::shared_ptr<AsioService>& secondService) {
@@ -245,10 +248,8 @@ void GuestService::StopLocked() {
     steps.Run("change-monitor", [this] { mChangeMonitor->Stop(); });
     steps.Run("event-storage", [this] {
         mEventStorage.reset();
-        // The sender only delivers the storage's events; its timers would keep the main I/O threads busy.
-        if (mEventSender) {
-            mEventSender->Client()->Stop(nullptr);
-        }
+        // The sender only delivers the storage's events.
+        mEventSender.reset();
     });
     if (mManagementServer) {
         steps.Run("management-server", [this, &steps] {
