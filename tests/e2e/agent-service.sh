@@ -2,7 +2,8 @@
 # The agent service on its own: started with FipsMode 0 and a certificate folder under a fresh VYR_ROOT,
 # it writes the banner with the 47 configuration lines into its three logs, creates and keeps the guest
 # id, reports START_PENDING, RUNNING (READY=1 to NOTIFY_SOCKET), answers SIGHUP without a change and on
-# SIGTERM stops in order and exits 0. A ManagementPort of 70000 fails the start with a non-zero exit;
+# SIGTERM stops in order and exits 0; it serves /metrics when enabled, and stops with the coordinator client
+# on. A ManagementPort of 70000 fails the start with a non-zero exit;
 # a log folder that cannot be created leaves the service logging to the console.
 # Arguments: KelvoVyrAgentSvc and vyr-reg.
 set -euo pipefail
@@ -139,16 +140,26 @@ fi
 lines_in_order "$VYR_ROOT/notify.out" '^STATUS=START_PENDING' '^READY=1 STATUS=RUNNING' \
     '^STOPPING=1 STATUS=STOP_PENDING' '^STATUS=STOPPED'
 
-# --- Second start: the guest id is kept -------------------------------------------------------------
+# --- Second start: the guest id is kept; the metrics endpoint on the low 16 bits of MetricsPort -------
+metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 1
+"$REG_BIN" set "$key" MetricsPort REG_DWORD "$((metrics_port + 65536))"
+lines_before=$(wc -l <"$log")
 "$SVC_BIN" >"$VYR_ROOT/svc2.out" 2>&1 &
 SVC_PID=$!
 wait_for_line "$log" "        GuestId : \"$guest_id\"\$" || fail "the second banner does not show the guest id"
+wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' "$((lines_before + 1))" || fail "second start: no RUNNING"
+body=$(curl -s --max-time 20 "http://127.0.0.1:$metrics_port/metrics") || fail "no answer on /metrics"
+grep -q -e '^general_buffer_alloc_memory_total{.*role="win-guest".*} 1073741824$' <<<"$body" ||
+    fail "no memory limit in the metrics: $(head -5 <<<"$body")"
+grep -q -e '^general_memory_resident_bytes{' <<<"$body" || fail "no process memory in the metrics"
 kill -INT "$SVC_PID"
 status=0
 wait "$SVC_PID" || status=$?
 SVC_PID=""
 [ "$status" -eq 0 ] || fail "SIGINT: the service exited with $status"
 [ "$(grep -c -e 'New guest id created' "$log")" -eq 1 ] || fail "a second guest id was created"
+"$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 0
 
 # --- The coordinator client on, with no coordinator to reach: the stop still ends -------------------
 "$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 1

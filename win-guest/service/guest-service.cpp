@@ -219,9 +219,9 @@ void GuestService::StartLocked() {
         settings.sessionTimeout = kMetricsSessionTimeoutSeconds;
         settings.threadCount = 1;
         metrics::MetricsHttpServer::Stop(mMetricsServer);
-        auto collector = std::make_shared<metrics::MetricsTextCollector>();
+        mMetricsText = std::make_shared<metrics::MetricsTextCollector>();
         mMetricsServer = metrics::MetricsHttpServer::Start(std::make_shared<AsioThreadPool::DefaultThreadProc>(),
-                                                           [collector] { return collector->Collect(); }, settings);
+                                                           [this] { return CollectMetricsText(); }, settings);
     }
     log.LogFormat(kLogInfo, "[GuestService::Start] FIPS mode: %s",
                   OSSL_PROVIDER_available(nullptr, "fips") == 1 ? "enabled" : "disabled");
@@ -229,7 +229,7 @@ void GuestService::StartLocked() {
 }
 
 std::string GuestService::CollectMetricsText() {
-    return metrics::MetricsTextCollector().Collect();
+    return mMetricsText->Collect();
 }
 
 void GuestService::Stop() {

@@ -42,6 +42,7 @@ class EventStorage;
 namespace metrics {
 class Dumper;
 class MetricsHttpServer;
+class MetricsTextCollector;
 }  // namespace metrics
 namespace sys {
 class TimerFactory;
@@ -132,7 +133,7 @@ public:
     void Start() override;
     void Stop() override;
 
-    // The metrics endpoint's body: the whole tree as text lines.
+    // The metrics endpoint's body: the whole tree as text lines. Only while the endpoint runs.
     std::string CollectMetricsText();
 
     const ReplicationInputs& Replication() const { return mReplication; }
@@ -169,6 +170,8 @@ private:
     std::shared_ptr<IManagementServer> mManagementServer;
     std::shared_ptr<win_guest::SystemChangeMonitor> mChangeMonitor;
     std::unique_ptr<metrics::Dumper> mDumper;
+    // The metrics endpoint's body source, made with the endpoint; it outlives the endpoint.
+    std::shared_ptr<metrics::MetricsTextCollector> mMetricsText;
     std::unique_ptr<metrics::MetricsHttpServer> mMetricsServer;
 };
 
