@@ -76,7 +76,7 @@ TEST_F(StoreDirectoryTest, AFileInItsPlaceIsAnInvalidDirectory) {
 }
 
 // Sets MemoryLimitMb for one test and puts the default back.
-class MemoryLimitTest : public ::testing::Test {
+class GuestMemoryLimitTest : public ::testing::Test {
 protected:
     void SetMegabytes(std::uint32_t megabytes) {
         Record change;
@@ -86,7 +86,7 @@ protected:
     void TearDown() override { SetMegabytes(1024); }
 };
 
-TEST_F(MemoryLimitTest, TheLimitIsComputedIn64BitsAndLogged) {
+TEST_F(GuestMemoryLimitTest, TheLimitIsComputedIn64BitsAndLogged) {
     const struct {
         std::uint32_t megabytes;
         std::uint64_t total;
@@ -108,7 +108,7 @@ TEST_F(MemoryLimitTest, TheLimitIsComputedIn64BitsAndLogged) {
 }
 
 // The limit's values hang under general/buffer_alloc/memory.
-TEST_F(MemoryLimitTest, TheLimitIsCheckedIntoTheMetrics) {
+TEST_F(GuestMemoryLimitTest, TheLimitIsCheckedIntoTheMetrics) {
     const MemoryLimit limit = CreateMemoryLimit();
     metrics::Registry::LockedBranch branch(metrics::Registry::Instance(), false);
     branch.extend(metrics::Registry::Path{"general", "buffer_alloc"});
