@@ -3,7 +3,7 @@
 # it writes the banner with the 47 configuration lines into its three logs, creates and keeps the guest
 # id, reports START_PENDING, RUNNING (READY=1 to NOTIFY_SOCKET), answers SIGHUP without a change and on
 # SIGTERM stops in order and exits 0; it serves /metrics when enabled, and stops with the coordinator client
-# on. A ManagementPort of 70000 fails the start with a non-zero exit;
+# on. A ManagementPort of 70000 fails the start with exit code 1;
 # a log folder that cannot be created leaves the service logging to the console.
 # Arguments: KelvoVyrAgentSvc and vyr-reg.
 set -euo pipefail
@@ -188,11 +188,11 @@ lines_in_order "$log" \
 "$REG_BIN" delete-value "$key" MemoryAvailableLimit
 "$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 0
 
-# --- ManagementPort 70000: the start fails, exit code not 0 -----------------------------------------
+# --- ManagementPort 70000: the start fails, exit code 1 ---------------------------------------------
 "$REG_BIN" set "$key" ManagementPort REG_DWORD 70000
 status=0
 timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc3.out" 2>&1 || status=$?
-[ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "a failed start exited with $status"
+[ "$status" -eq 1 ] || fail "a failed start exited with $status instead of 1"
 lines_in_order "$log" \
     '        ManagementPort : "70000"$' \
     '(E) <[0-9.]*> Failed to start service. bad numeric conversion: positive overflow' \
