@@ -151,6 +151,24 @@ TEST(GuestServiceWinSvcTest, AStopDuringTheStartWaitsForTheStartToEnd) {
     EXPECT_EQ(h.reporter->Trace(), (std::vector<ServiceStatus>{kStartPending, kStopPending, kRunning, kStopped}));
 }
 
+// A stop that waited for a start that then failed still stops what the start left, but the failed
+// start's STOPPED (with its exit code) stays the last status: no later STOPPED reports success.
+TEST(GuestServiceWinSvcTest, AStopDuringAStartThatFailsKeepsTheFailureAsTheLastStatus) {
+    Harness h;
+    h.service->HoldStart();
+    h.service->failStart = true;
+    h.RunOnMainThread();
+    h.service->WaitForCall("start");
+    h.controls->Push(SERVICE_CONTROL_STOP);
+    h.reporter->WaitFor(SERVICE_STOP_PENDING);
+    h.service->ReleaseStart();
+    h.Join();
+    EXPECT_EQ(h.service->Calls(), (std::vector<std::string>{"start", "start-end", "stop"}));
+    EXPECT_EQ(h.reporter->Trace(), (std::vector<ServiceStatus>{kStartPending, kStopPending, kStartFailed}));
+    EXPECT_TRUE(h.wrapper->StartFailed());
+    EXPECT_TRUE(h.applied.empty());
+}
+
 TEST(GuestServiceWinSvcTest, ASecondStopControlDoesNotStopAgain) {
     Harness h;
     h.RunOnMainThread();

@@ -126,19 +126,25 @@ std::uint32_t GuestServiceWinSvc::ControlHandler(std::uint32_t control) {
         mStopRequested = true;
     }
     Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, 0, kStopWaitHintMs);
+    bool startFailed = false;
     {
         std::unique_lock lock(mMutex);
         if (mStartState == StartState::kStarting) {
             GetLoggerFrontend().Write(kLogInfo, "[GuestServiceWinSvc::ControlHandler] Waiting for the start to end");
             mStartEnded.wait(lock, [this] { return mStartState != StartState::kStarting; });
         }
+        startFailed = mStartState == StartState::kFailed;
     }
     try {
         mService->Stop();
     } catch (const std::exception& e) {
         GetLoggerFrontend().LogFormat(kLogError, "Error during service stop. %1%", e.what());
     }
-    Report(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 1, kStopWaitHintMs);
+    // A failed start has already reported STOPPED with its exit code; a second STOPPED with 0 would
+    // tell the manager the service ended well.
+    if (!startFailed) {
+        Report(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 1, kStopWaitHintMs);
+    }
     return NO_ERROR_RESULT;
 }
 

@@ -6,8 +6,9 @@
 // hint 30000 ms) and then STOPPED, also when the stop failed.
 //
 // A stop control can arrive while the start still runs: the handler then waits for the start to
-// end before it stops the service, so that the stop never meets half-built members. A second stop
-// control is answered without stopping again.
+// end before it stops the service, so that the stop never meets half-built members; when that start
+// failed, its STOPPED with exit code 0x80004005 stays the last status. A second stop control is
+// answered without stopping again.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
