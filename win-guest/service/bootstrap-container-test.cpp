@@ -59,5 +59,18 @@ TEST(BootstrapContainerTest, ReplacingTheContainerDropsThePreviousOne) {
     GetGlobalIocContainer() = saved;
 }
 
+// Emptying the slot while another owner holds its container is a programming error: the process
+// stops with the assertion's text on standard error.
+TEST(BootstrapContainerDeathTest, EmptyingASlotWhoseContainerHasAnotherOwnerStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            GetGlobalIocContainer() = std::make_shared<IocContainer>();
+            const std::shared_ptr<IocContainer> other = GetGlobalIocContainer();
+            SetGlobalIocContainer(nullptr);
+        },
+        "Assertion failed: mIoc\\.use_count\\(\\) <= 1");
+}
+
 }  // namespace
 }  // namespace vyr::win_daemon

@@ -58,8 +58,9 @@ std::shared_ptr<IocContainer> MakeBootstrapContainer() {
 
 void SetGlobalIocContainer(std::shared_ptr<IocContainer> container) {
     std::shared_ptr<IocContainer>& slot = GetGlobalIocContainer();
-    if (!container) {
-        VYR_ASSERT(slot.use_count() <= 1);
+    if (!container && slot.use_count() > 1) {
+        // The slot's container is known by this name in the report the service's operators read.
+        AssertFailed("mIoc.use_count() <= 1", __FILE__, __LINE__);
     }
     slot = std::move(container);
 }
