@@ -169,6 +169,20 @@ TEST(GuestServiceWinSvcTest, AStopDuringAStartThatFailsKeepsTheFailureAsTheLastS
     EXPECT_TRUE(h.applied.empty());
 }
 
+// A stop signalled before the service main runs waits until the start is reported pending: the
+// trace never opens with STOP_PENDING.
+TEST(GuestServiceWinSvcTest, AStopBeforeTheServiceMainComesAfterStartPending) {
+    Harness h;
+    h.service->HoldStart();
+    h.controls->Push(SERVICE_CONTROL_STOP);
+    h.RunOnMainThread();
+    h.reporter->WaitFor(SERVICE_STOP_PENDING);
+    h.service->ReleaseStart();
+    h.Join();
+    EXPECT_EQ(h.reporter->Trace(), (std::vector<ServiceStatus>{kStartPending, kStopPending, kRunning, kStopped}));
+    EXPECT_EQ(h.service->Calls(), (std::vector<std::string>{"start", "start-end", "stop"}));
+}
+
 TEST(GuestServiceWinSvcTest, ASecondStopControlDoesNotStopAgain) {
     Harness h;
     h.RunOnMainThread();

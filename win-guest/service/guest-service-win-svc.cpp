@@ -80,8 +80,11 @@ void GuestServiceWinSvc::ServiceMain() {
         std::lock_guard lock(mMutex);
         mStartState = StartState::kStarting;
     }
-    mDispatcher->RegisterControlHandler([this](std::uint32_t control) { return ControlHandler(control); });
+    // START_PENDING goes out before the handler is registered: a control that waits for the handler
+    // (a stop signalled during the construction) is delivered at once on registration, and its
+    // STOP_PENDING must follow the start's first status, never precede it.
     Report(SERVICE_START_PENDING, kAcceptStopShutdown, 0, 0, kStartWaitHintMs);
+    mDispatcher->RegisterControlHandler([this](std::uint32_t control) { return ControlHandler(control); });
 
     std::uint32_t state = SERVICE_RUNNING;
     std::uint32_t exitCode = 0;

@@ -50,7 +50,7 @@ public:
     // Runs the dispatcher on the calling thread until the service has stopped.
     void Run();
 
-    // The service main: registers the control handler, reports START_PENDING, starts the service,
+    // The service main: reports START_PENDING, registers the control handler, starts the service,
     // reports RUNNING or STOPPED, and applies the configured priority once running.
     void ServiceMain();
     // Handles STOP, SHUTDOWN and PRESHUTDOWN (returns NO_ERROR_RESULT); every other control returns
