@@ -96,6 +96,27 @@ TEST(GuestServiceWinSvcTest, AFailedStartReportsStoppedWithEFailAndEndsTheDispat
               std::vector<std::string>{"Failed to start service. port is out of range"});
 }
 
+// Whatever the start throws, it is a failed start: STOPPED with E_FAIL, exit code 1, and a stop
+// that waited for it goes on instead of waiting for ever.
+TEST(GuestServiceWinSvcTest, AStartThatThrowsANonStandardExceptionIsAFailedStart) {
+    ::vyr::testing::ClearLog();
+    Harness h;
+    h.service->HoldStart();
+    h.service->failStartWithNonStandard = true;
+    h.RunOnMainThread();
+    h.service->WaitForCall("start");
+    h.controls->Push(SERVICE_CONTROL_STOP);
+    h.reporter->WaitFor(SERVICE_STOP_PENDING);
+    h.service->ReleaseStart();
+    h.Join();
+    EXPECT_EQ(h.reporter->Trace(), (std::vector<ServiceStatus>{kStartPending, kStopPending, kStartFailed}));
+    EXPECT_EQ(h.service->Calls(), (std::vector<std::string>{"start", "start-end", "stop"}));
+    EXPECT_TRUE(h.wrapper->StartFailed());
+    EXPECT_TRUE(h.applied.empty());
+    EXPECT_EQ(::vyr::testing::LogLines(kLogError, "Failed to start service."),
+              std::vector<std::string>{"Failed to start service. unknown error"});
+}
+
 TEST(GuestServiceWinSvcTest, AFailedStopIsLoggedAndStillReportsStopped) {
     ::vyr::testing::ClearLog();
     Harness h;

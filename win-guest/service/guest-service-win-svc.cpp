@@ -94,6 +94,12 @@ void GuestServiceWinSvc::ServiceMain() {
         GetLoggerFrontend().LogFormat(kLogError, "Failed to start service. %1%", e.what());
         state = SERVICE_STOPPED;
         exitCode = kStartFailedExitCode;
+    } catch (...) {
+        // Any other throw is a failed start too: left through, it would keep the start "in progress"
+        // for ever, a waiting stop with it, and the process would exit 0.
+        GetLoggerFrontend().Write(kLogError, "Failed to start service. unknown error");
+        state = SERVICE_STOPPED;
+        exitCode = kStartFailedExitCode;
     }
     // Reported before a waiting stop may go on, so that its STOPPED is always the last status.
     Report(state, kAcceptStopShutdown, exitCode, 1, kStartWaitHintMs);

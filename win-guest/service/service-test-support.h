@@ -103,6 +103,9 @@ public:
         if (failStart) {
             throw std::runtime_error("port is out of range");
         }
+        if (failStartWithNonStandard) {
+            throw 42;
+        }
     }
     void Stop() override {
         Record("stop");
@@ -137,6 +140,8 @@ public:
     }
 
     bool failStart = false;
+    // Start throws something that is not a std::exception.
+    bool failStartWithNonStandard = false;
     bool failStop = false;
     std::thread::id stopThread;
 
