@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The agent service on its own: started with FipsMode 0 and a certificate folder under a fresh VYR_ROOT,
+# it writes the banner with the 47 configuration lines into its three logs, creates and keeps the guest
+# id, reports START_PENDING, RUNNING (READY=1 to NOTIFY_SOCKET), answers SIGHUP without a change and on
+# SIGTERM stops in order and exits 0; it serves /metrics when enabled, and stops with the coordinator client
+# on. A ManagementPort of 70000 fails the start with exit code 1;
+# a log folder that cannot be created leaves the service logging to the console.
+# Arguments: KelvoVyrAgentSvc and vyr-reg.
+set -euo pipefail
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+SVC_BIN="$1"
+REG_BIN="$2"
+[ -x "$SVC_BIN" ] || fail "service binary $SVC_BIN not found"
+[ -x "$REG_BIN" ] || fail "vyr-reg binary $REG_BIN not found"
+VYR_ROOT="$(mktemp -d -t vyr-e2e.XXXXXX)"
+export VYR_ROOT
+SVC_PID=""
+NOTIFY_PID=""
+cleanup() {
+    for pid in "$SVC_PID" "$NOTIFY_PID"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    [ -n "${VYR_E2E_KEEP:-}" ] || rm -rf "$VYR_ROOT"
+}
+trap cleanup EXIT
+
+key='SOFTWARE\Kelvo\Kelvo VYR Agent Service'
+logs="$VYR_ROOT/C/ProgramData/Kelvo/Backup"
+log="$logs/Svc.KelvoVyrAgent.log"
+"$REG_BIN" create-key "$key" >/dev/null
+"$REG_BIN" set "$key" FipsMode REG_DWORD 0
+
+# The agent's own certificate by its friendly name, and the certificate it trusts.
+store="$VYR_ROOT/certstore/LocalMachine"
+mkdir -p "$store/My" "$store/Ferrowind Client Certificates"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$store/My/agent.key" -out "$store/My/agent.crt" \
+    -days 30 -subj /CN=vyr-agent 2>/dev/null
+printf 'Kelvo VYR Windows Agent Service Certificate' >"$store/My/agent.friendlyname"
+cp "$store/My/agent.crt" "$store/Ferrowind Client Certificates/trusted.crt"
+
+# wait_for_line FILE PATTERN [FROM]: returns once FILE holds a line matching PATTERN at line FROM
+# (default 1) or later (30 s at most).
+wait_for_line() {
+    local found=0
+    grep -m1 -q -e "$2" <(exec timeout 30 tail -n +"${3:-1}" -F "$1" 2>/dev/null) && found=1
+    kill "$!" 2>/dev/null || true
+    [ "$found" -eq 1 ]
+}
+
+# lines_in_order FILE PATTERN...: each pattern matches a line after the line the previous one matched.
+lines_in_order() {
+    local file="$1"
+    shift
+    local from=0 at
+    for pattern in "$@"; do
+        at=$(grep -n -e "$pattern" "$file" | awk -F: -v from="$from" '$1 > from { print $1; exit }' || true)
+        [ -n "$at" ] || fail "'$pattern' missing after line $from of $file"
+        from=$at
+    done
+}
+
+# The service manager's socket: every datagram is appended to a file, one per line.
+notify_socket="$VYR_ROOT/notify.sock"
+python3 - "$notify_socket" "$VYR_ROOT/notify.out" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a", buffering=1) as out:
+    while True:
+        out.write(s.recv(4096).decode().replace("\n", " ") + "\n")
+PY
+NOTIFY_PID=$!
+for _ in $(seq 100); do [ -S "$notify_socket" ] && break; sleep 0.1; done
+[ -S "$notify_socket" ] || fail "the notification socket did not appear"
+
+# --- First start: banner, guest id, RUNNING -----------------------------------------------------
+NOTIFY_SOCKET="$notify_socket" "$SVC_BIN" >"$VYR_ROOT/svc.out" 2>"$VYR_ROOT/svc.err" &
+SVC_PID=$!
+wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' || fail "no RUNNING status: $(tail -5 "$log")"
+
+for file in "$log" "$logs/Svc.KelvoVyrAgent.Env.log" "$logs/Svc.KelvoVyrAgent.System.log"; do
+    [ "$(grep -c -e '^.* (I) <[0-9.]*>     Config options:$' "$file")" -eq 1 ] || fail "no banner in $file"
+    options=$(sed -n '/Config options:/,/(I) <[0-9.]*> }$/p' "$file" | grep -c -e '(I) <[0-9.]*>         [A-Za-z]* : "')
+    [ "$options" -eq 47 ] || fail "$options configuration lines in $file instead of 47"
+    grep -q -e '        GuestId : "" (default)$' "$file" || fail "the first banner of $file shows a guest id"
+    grep -q -e '        FipsMode : "0"$' "$file" || fail "FipsMode is not 0 in $file"
+    grep -q -e '        ManagementPort : "33050" (default)$' "$file" || fail "no default ManagementPort in $file"
+done
+guest_id=$(grep -o -e '\[ServiceConfig\] New guest id created: [0-9a-f-]*' "$log" | awk '{print $NF}')
+[[ "$guest_id" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
+    fail "no version-4 guest id: '$guest_id'"
+"$REG_BIN" get "$key" GuestId | grep -q -e "$guest_id" || fail "the guest id is not in the registry"
+grep -q -e "\[Coordinator::Coordinator\] component: $guest_id" "$log" || fail "the coordinator has no component id"
+grep -q -e '\[GuestService::Start\] Memory limit: 1024 MB' "$log" || fail "no memory limit line"
+grep -q -e '\[GuestService::Start\] FIPS mode: disabled' "$log" || fail "no FIPS line"
+[ -d "$VYR_ROOT/C/ProgramData/Kelvo/Halvane/Filter" ] || fail "the filter store folder was not created"
+[ ! -s "$VYR_ROOT/svc.err" ] || fail "errors on standard error: $(cat "$VYR_ROOT/svc.err")"
+
+# --- SIGHUP interrogates and changes nothing ------------------------------------------------------
+kill -HUP "$SVC_PID"
+wait_for_line "$log" '\[ServiceControl\] Interrogated: RUNNING' || fail "SIGHUP was not answered"
+kill -0 "$SVC_PID" 2>/dev/null || fail "the service ended on SIGHUP"
+grep -q -e 'STOP_PENDING\|Stopping VYR filter service' "$log" && fail "SIGHUP stopped the service"
+
+# --- SIGTERM: an orderly stop, exit 0 within seconds -------------------------------------------------
+kill -TERM "$SVC_PID"
+status=0
+timeout 20 tail --pid="$SVC_PID" -f /dev/null || fail "the service did not stop within 20 s"
+wait "$SVC_PID" || status=$?
+SVC_PID=""
+[ "$status" -eq 0 ] || fail "the service exited with $status: $(tail -5 "$log")"
+lines_in_order "$log" \
+    '\[ServiceControl\] Status: START_PENDING, accepts 0x105, exit code 0x0, checkpoint 0, wait hint 5000 ms' \
+    '\[GuestService::Start\] Starting VYR filter service' \
+    '\[DeviceMonitor\] Started monitoring session' \
+    '\[GuestService::Start\] VYR filter service has been started' \
+    '\[ServiceControl\] Status: RUNNING, accepts 0x105, exit code 0x0, checkpoint 1, wait hint 5000 ms' \
+    '\[ServiceControl\] Received SIGHUP: INTERROGATE' \
+    '\[ServiceControl\] Received SIGTERM: STOP' \
+    '\[ServiceControl\] Status: STOP_PENDING, accepts 0x1, exit code 0x0, checkpoint 0, wait hint 30000 ms' \
+    '\[GuestService::Stop\] Stopping VYR filter service' \
+    '\[metrics::Dumper::dtor\]' \
+    '\[DeviceMonitor\] Stopped monitoring session' \
+    '\[AsioThreadPool:Stop\] All IO threads stopped' \
+    '\[AsioThreadPool:Stop\] All IO threads stopped' \
+    '\[GuestService::Stop\] VYR filter service has been stopped' \
+    '\[ServiceControl\] Status: STOPPED, accepts 0x1, exit code 0x0, checkpoint 1, wait hint 30000 ms'
+# The operating-system record comes from the filter host's machine, which this test does not run.
+if grep -e ' (E) ' "$log" | grep -q -v -e '\[GetOsInfo\]'; then
+    fail "errors in the log: $(grep -e ' (E) ' "$log" | head -3)"
+fi
+lines_in_order "$VYR_ROOT/notify.out" '^STATUS=START_PENDING' '^READY=1 STATUS=RUNNING' \
+    '^STOPPING=1 STATUS=STOP_PENDING' '^STATUS=STOPPED'
+
+# --- Second start: the guest id is kept; the metrics endpoint on the low 16 bits of MetricsPort -------
+metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 1
+"$REG_BIN" set "$key" MetricsPort REG_DWORD "$((metrics_port + 65536))"
+lines_before=$(wc -l <"$log")
+"$SVC_BIN" >"$VYR_ROOT/svc2.out" 2>&1 &
+SVC_PID=$!
+wait_for_line "$log" "        GuestId : \"$guest_id\"\$" || fail "the second banner does not show the guest id"
+wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' "$((lines_before + 1))" || fail "second start: no RUNNING"
+body=$(curl -s --max-time 20 "http://127.0.0.1:$metrics_port/metrics") || fail "no answer on /metrics"
+grep -q -e '^general_buffer_alloc_memory_total{.*role="win-guest".*} 1073741824$' <<<"$body" ||
+    fail "no memory limit in the metrics: $(head -5 <<<"$body")"
+grep -q -e '^general_memory_resident_bytes{' <<<"$body" || fail "no process memory in the metrics"
+kill -INT "$SVC_PID"
+status=0
+wait "$SVC_PID" || status=$?
+SVC_PID=""
+[ "$status" -eq 0 ] || fail "SIGINT: the service exited with $status"
+[ "$(grep -c -e 'New guest id created' "$log")" -eq 1 ] || fail "a second guest id was created"
+"$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 0
+
+# --- The coordinator client on, with no coordinator to reach: the stop still ends -------------------
+"$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 1
+"$REG_BIN" set "$key" CoordinatorName REG_SZ 127.0.0.1
+"$REG_BIN" set "$key" CoordinatorReconnectTimeoutInMs REG_DWORD 500
+lines_before=$(wc -l <"$log")
+"$SVC_BIN" >"$VYR_ROOT/svc-coordinator.out" 2>&1 &
+SVC_PID=$!
+wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' "$((lines_before + 1))" ||
+    fail "coordinator client: no RUNNING status"
+kill -TERM "$SVC_PID"
+timeout 20 tail --pid="$SVC_PID" -f /dev/null || fail "coordinator client: the service did not stop within 20 s"
+status=0
+wait "$SVC_PID" || status=$?
+SVC_PID=""
+[ "$status" -eq 0 ] || fail "coordinator client: the service exited with $status"
+
+# --- A member that cannot be built (memory percentages the wrong way round): exit 1, promptly --------
+"$REG_BIN" set "$key" MemoryAvailableLimit REG_DWORD 90
+status=0
+timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc-memory.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a failed construction exited with $status"
+lines_in_order "$log" \
+    'VYR Agent Service' \
+    "'MemAlmostExceededLimit' option value should be greater than 'MemAvailableLimit' option value"
+"$REG_BIN" delete-value "$key" MemoryAvailableLimit
+"$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 0
+
+# --- ManagementPort 70000: the start fails, exit code 1 ---------------------------------------------
+"$REG_BIN" set "$key" ManagementPort REG_DWORD 70000
+status=0
+timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc3.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a failed start exited with $status instead of 1"
+lines_in_order "$log" \
+    '        ManagementPort : "70000"$' \
+    '(E) <[0-9.]*> Failed to start service. bad numeric conversion: positive overflow' \
+    '\[ServiceControl\] Status: STOPPED, accepts 0x105, exit code 0x80004005, checkpoint 1, wait hint 5000 ms'
+"$REG_BIN" delete-value "$key" ManagementPort
+
+# --- A log folder that cannot be made: the service logs to the console and still runs ---------------
+touch "$VYR_ROOT/C/not-a-folder"
+"$REG_BIN" set "$key" LogDirectory REG_SZ 'C:\not-a-folder\logs'
+"$SVC_BIN" >"$VYR_ROOT/svc4.out" 2>"$VYR_ROOT/svc4.err" &
+SVC_PID=$!
+wait_for_line "$VYR_ROOT/svc4.out" '\[ServiceControl\] Status: RUNNING' || fail "no RUNNING on the console"
+grep -q -e 'Logger switched to reserved backend' "$VYR_ROOT/svc4.err" || fail "no fallback line on standard error"
+kill -TERM "$SVC_PID"
+status=0
+wait "$SVC_PID" || status=$?
+SVC_PID=""
+[ "$status" -eq 0 ] || fail "console logging: the service exited with $status"
+grep -q -e '\[ServiceControl\] Status: STOPPED' "$VYR_ROOT/svc4.out" || fail "no STOPPED on the console"
+echo "PASS"

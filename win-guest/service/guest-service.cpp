@@ -1,0 +1,286 @@
+#include "win-guest/service/guest-service.h"
+
+#include <openssl/provider.h>
+
+#include <algorithm>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "async/async-timers.h"
+#include "common/exception.h"
+#include "common/fs/fs.h"
+#include "common/logging/log-singleton.h"
+#include "crypto/tls/ssl-fips.h"
+#include "crypto/tls/tls-context.h"
+#include "events/coordinator.h"
+#include "events/event-storage.h"
+#include "guest/guest-service-coordinator-config.h"
+#include "metrics/dumper.h"
+#include "metrics/http-server.h"
+#include "metrics/metric-kinds.h"
+#include "metrics/metrics-text.h"
+#include "metrics/process-metrics.h"
+#include "metrics/sockets.h"
+#include "replication/memory-limit.h"
+#include "service/config-impl.h"
+#include "service/win/service-tls-backend.h"
+#include "threading/asio-local-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "threading/thread-pool-executor.h"
+#include "transport/coordinator/event-sender.h"
+#include "transport/coordinator/http-client.h"
+#include "transport/socket-metrics.h"
+#include "win-guest/dev/system-change-monitor.h"
+#include "win-guest/filter/filter-connector.h"
+#include "win-guest/filter/filter-control.h"
+#include "win-guest/filter/volume-device-reader.h"
+#include "win-guest/service/bootstrap-container.h"
+#include "win-guest/service/guest-event-storage-config.h"
+#include "win-guest/service/service-runtime.h"
+#include "win-guest/service/stop-sequence.h"
+#include "win-guest/volume-sync/fs-bitmap-unallocated-checker.h"
+
+namespace vyr::win_daemon {
+namespace {
+
+using Record = VyrGuestContracts::Config;
+
+service::config::ServiceConfig& ServiceSettings() {
+    return *service::config::ServiceConfig::Instance();
+}
+
+constexpr std::size_t kMainThreads = 8;
+constexpr std::size_t kSecondThreads = 1;
+constexpr std::size_t kWorkerThreads = 8;
+// 60 seconds between two expiry passes of the event storage.
+constexpr std::chrono::milliseconds kEventExpiryPeriod{60000};
+constexpr std::uint64_t kMetricsSessionTimeoutSeconds = 30;
+
+std::shared_ptr<ITls> LoadServiceTls() {
+    auto backend = std::make_shared<ServiceTlsBackend>(
+        std::make_shared<TlsBackend>(std::make_shared<ServiceTlsBackend::TlsBackendConfig>()));
+    return backend->Load();
+}
+
+std::shared_ptr<events::EventStorage> CreateEventStorage(const std::shared_ptr<AsioService>& mainService) {
+    auto storage = events::EventStorage::Create(std::make_shared<GuestEventStorageConfig>(),
+                                                MakeOwningTimerFactory(mainService));
+    storage->StartExpirationTimer(kEventExpiryPeriod);
+    return storage;
+}
+
+std::shared_ptr<HttpEventSender> CreateEventSender(const std::shared_ptr<AsioService>& mainService,
+                                                   const std::shared_ptr<ITls>& tls,
+                                                   const std::shared_ptr<TlsCiphers>& ciphers,
+                                                   const std::shared_ptr<events::EventStorage>& storage) {
+    if (!ServiceSettings().Value<&Record::CoordinatorClientEnabled>()) {
+        return nullptr;
+    }
+    HttpClientFactory factory(mainService, tls, ciphers, std::make_shared<GuestServiceCoordinatorConfig>(), storage);
+    std::shared_ptr<HttpEventSender> sender = MakeHttpEventSender(factory);
+    sender->Client()->Start();
+    // Releasing the service's hold ends the client: its timers would otherwise keep the main I/O
+    // threads from ever being joined, in a stop and when a later member fails to build alike.
+    return std::shared_ptr<HttpEventSender>(sender.get(),
+                                            [sender](HttpEventSender*) { sender->Client()->Stop(nullptr); });
+}
+
+std::unique_ptr<metrics::Dumper> CreateMetricsDumper(const std::shared_ptr<AsioService>& secondService) {
+    const service::config::ServiceConfig& config = ServiceSettings();
+    const boost::filesystem::path output = config.GetMetricsOutputDirectory();
+    metrics::Dumper::UpgradeDirectory1301(kFormerMetricsDirectory, output);
+    metrics::Dumper::Settings settings;
+    settings.outputDirectory = output;
+    settings.dumpIntervalMs = config.Value<&Record::MetricsDumpIntervalMs>();
+    settings.metricFilesSizeLimit = config.Value<&Record::MetricsJsonFilesSizeLimit>();
+    settings.archivesSizeLimit = config.Value<&Record::MetricsArchivesSizeLimit>();
+    settings.metricFilesCountLimit = config.Value<&Record::MetricsJsonFilesCountLimit>();
+    settings.archivesCountLimit = config.Value<&Record::MetricsArchivesCountLimit>();
+    return metrics::Dumper::Create(GetGlobalLoggerFrontend(), fs::GetFs(),
+                                   MakeOwningTimerFactory(secondService)->Create(), metrics::Registry::Instance(),
+                                   std::move(settings));
+}
+
+}  // namespace
+
+void CreateStoreDirectory(fs::Fs& fs, const std::string& path) {
+    try {
+        if (fs.exists(path)) {
+            if ((fs.fileType(path) & fs::kFileTypeDirectory) == 0) {
+                ThrowRuntimeException("Invalid directory.", VYR_HERE);
+            }
+            return;
+        }
+        fs.createDirectories(path);
+    } catch (...) {
+        ThrowRuntimeExceptionWithCause(std::current_exception(), "Failed to initialize filter driver store " + path,
+                                       VYR_HERE);
+    }
+}
+
+MemoryLimit CreateMemoryLimit() {
+    const service::config::ServiceConfig& config = ServiceSettings();
+    GetLoggerFrontend().LogFormat(kLogInfo, "[GuestService::Start] Memory limit: %1%", config.DescribeMemoryLimit());
+    MemoryLimit limit = MemoryLimit::Create(config.GetMemoryLimitBytes(), config.Value<&Record::MemoryAvailableLimit>(),
+                                            config.Value<&Record::MemoryAlmostExceededLimit>(), "GuestService");
+    auto used = limit.used;
+    auto total = limit.total;
+    metrics::Registry::Instance().checkIn(
+        {"general", "buffer_alloc"}, "memory",
+        metrics::ImmutableGroup::Create(
+            {{"used", std::make_shared<metrics::Sensor<std::uint64_t>>([used] { return used->load(); })},
+             {"total", std::make_shared<metrics::Sensor<std::uint64_t>>([total] { return total->load(); })}}));
+    return limit;
+}
+
+GuestService::GuestService() {
+    const std::shared_ptr<service::config::ServiceConfig>& config = service::config::ServiceConfig::Instance();
+    mRuntime = std::make_unique<ServiceRuntime>(config);
+    mSslFips = std::make_shared<SslFips>(config->Value<&Record::FipsMode>());
+    mMainService = std::make_shared<AsioService>();
+    mMainPool = std::make_shared<AsioThreadPool>(mMainService, std::make_shared<AsioLocalExecutorThreadProc>(),
+                                                 kMainThreads);
+    mSecondService = std::make_shared<AsioService>();
+    mSecondPool = std::make_shared<AsioThreadPool>(
+        mSecondService, std::make_shared<AsioThreadPool::DefaultThreadProc>(), kSecondThreads);
+    mWorkers = std::make_shared<ThreadPoolExecutor>(kWorkerThreads);
+    mTls = LoadServiceTls();
+    mCiphers = std::make_shared<TlsCiphers>();
+    mCiphers->cipherList = config->GetTlsCipherList();
+    mEventStorage = CreateEventStorage(mMainService);
+    mEventSender = CreateEventSender(mMainService, mTls, mCiphers, mEventStorage);
+    mCoordinator = std::make_shared<events::Coordinator>(mEventStorage, config->GetGuestId());
+    events::Coordinator::Register(mCoordinator);
+    mTimers = std::make_shared<AsyncAsioTimers>(mMainService->io_context());
+    mReplication.memoryLimit = std::make_shared<MemoryLimit>(CreateMemoryLimit());
+    mLocalExecutor = std::make_shared<AsioLocalExecutor>(mMainService);
+    mReplication.unallocatedCheckers = std::make_shared<AsyncFsBitmapUnallocatedCheckers>();
+    mReplication.deviceReaders = std::make_shared<win_guest::FilterVolumeDeviceReaders>();
+    win_guest::FilterConnectorOptions connectorOptions;
+    connectorOptions.socketMetrics = std::make_shared<SocketMetrics>(&metrics::Sockets::Instance());
+    mReplication.filterConnector =
+        std::make_shared<win_guest::FilterConnector>(mMainService->io_context(), std::move(connectorOptions));
+    mReplication.secondTimers = MakeOwningTimerFactory(mSecondService);
+    mReplication.congestionWindowBytes = config->Value<&Record::CongestionWindowSizeMb>() * 1024 * 1024;
+    mReplication.restorePointFilterControl = std::make_shared<win_guest::FilterControl>();
+    mChangeMonitor = std::make_shared<win_guest::SystemChangeMonitor>();
+    mDumper = CreateMetricsDumper(mSecondService);
+    CreateStoreDirectory(*fs::GetFs(), kFilterStoreDirectory);
+}
+
+GuestService::~GuestService() {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        GetLoggerFrontend().LogFormat(kLogError, "[GuestService::~GuestService] %1%", e.what());
+    }
+    events::Coordinator::Register(nullptr);
+}
+
+void GuestService::Start() {
+    std::lock_guard lock(mLifecycle);
+    if (mStarted || mStopped) {
+        return;
+    }
+    mStarted = true;
+    StartLocked();
+}
+
+void GuestService::StartLocked() {
+    LoggerFrontendBase& log = GetLoggerFrontend();
+    log.Write(kLogInfo, "[GuestService::Start] Starting VYR filter service");
+    const std::shared_ptr<IExecutor> workers = mWorkers->Handle();
+    // A port above 65535 throws here, before any server exists.
+    const std::uint16_t managementPort = ServiceSettings().GetManagementPort();
+    // The management server and its session components are composed here from the workers, the
+    // timers, the event storage and the replication members; until they are, no port is served.
+    log.LogFormat(kLogWarning, "[GuestService::Start] No management server is composed; port %1% stays closed",
+                  managementPort);
+
+    std::shared_ptr<events::Coordinator> coordinator = mCoordinator;
+    mChangeMonitor->Start([coordinator](win_guest::SystemChangeMonitor::ChangeEvent event) {
+        if (event == win_guest::SystemChangeMonitor::ChangeEvent::Network) {
+            coordinator->onNetworkDeviceNotification("unspecified");
+        } else if (event == win_guest::SystemChangeMonitor::ChangeEvent::BlockDevice) {
+            coordinator->onBlockDeviceNotification("unspecified");
+        }
+    });
+    metrics::RegisterServiceMetrics("win-guest");
+    metrics::Registry::Instance().checkIn({"general"}, "memory", std::make_shared<metrics::ProcessMemory>());
+
+    if (ServiceSettings().Value<&Record::EnableMetricsEndpoint>()) {
+        log.Write(kLogInfo, "[GuestService::Start] Starting metrics http server");
+        metrics::MetricsHttpServer::Settings settings;
+        // Only the low 16 bits of MetricsPort are used.
+        settings.port = static_cast<std::uint16_t>(ServiceSettings().Value<&Record::MetricsPort>() & 0xFFFF);
+        settings.sessionTimeout = kMetricsSessionTimeoutSeconds;
+        settings.threadCount = 1;
+        metrics::MetricsHttpServer::Stop(mMetricsServer);
+        mMetricsText = std::make_shared<metrics::MetricsTextCollector>();
+        mMetricsServer = metrics::MetricsHttpServer::Start(std::make_shared<AsioThreadPool::DefaultThreadProc>(),
+                                                           [this] { return CollectMetricsText(); }, settings);
+    }
+    log.LogFormat(kLogInfo, "[GuestService::Start] FIPS mode: %s",
+                  OSSL_PROVIDER_available(nullptr, "fips") == 1 ? "enabled" : "disabled");
+    log.Write(kLogInfo, "[GuestService::Start] VYR filter service has been started");
+}
+
+std::string GuestService::CollectMetricsText() {
+    return mMetricsText->Collect();
+}
+
+void GuestService::Stop() {
+    std::lock_guard lock(mLifecycle);
+    if (mStopped) {
+        return;
+    }
+    mStopped = true;
+    StopLocked();
+}
+
+void GuestService::StopLocked() {
+    GetLoggerFrontend().Write(kLogInfo, "[GuestService::Stop] Stopping VYR filter service");
+    StopSequence steps(kStopDeadline);
+    steps.Run("metrics-dumper", [this] { mDumper.reset(); });
+    steps.Run("change-monitor", [this] { mChangeMonitor->Stop(); });
+    steps.Run("event-storage", [this] {
+        mEventStorage.reset();
+        // The sender only delivers the storage's events.
+        mEventSender.reset();
+    });
+    if (mManagementServer) {
+        steps.Run("management-server", [this, &steps] {
+            mManagementServer->Stop(std::min(kManagementStopTimeout, steps.Remaining()));
+        });
+    }
+    for (std::optional<StopTaskTarget>* target : {&mTickerStop, &mReplicatorsStop}) {
+        if (!target->has_value()) {
+            continue;
+        }
+        StopTaskTarget stopping = std::move(**target);
+        target->reset();
+        steps.Run(stopping.taskName, [this, &steps, &stopping] {
+            RunStopTask(stopping.taskName, std::move(stopping.stop), mLocalExecutor, steps.Deadline(),
+                        steps.GetClock());
+        });
+    }
+    steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
+    steps.Run("main-thread-pool", [this, &steps] {
+        // Tasks abandoned at the deadline may still hold work on the context: stop it so the join ends.
+        if (steps.DeadlinePassed()) {
+            mMainService->Stop();
+        }
+        mMainPool->Stop();
+    });
+    steps.Run("second-io-service", [this] { mSecondService->Stop(); });
+    steps.Run("second-thread-pool", [this] { mSecondPool->Stop(); });
+    steps.Run("worker-pool", [this] { mWorkers.reset(); });
+    steps.Run("metrics-http-server", [this] { metrics::MetricsHttpServer::Stop(mMetricsServer); });
+    GetLoggerFrontend().Write(kLogInfo, "[GuestService::Stop] VYR filter service has been stopped");
+    steps.Finish();
+}
+
+}  // namespace vyr::win_daemon

@@ -1,0 +1,117 @@
+#include "win-guest/service/service-logs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "common/logging/memory-logger-backend.h"
+#include "platform/temp-dir-test-util.h"
+
+namespace vyr::win_daemon {
+namespace {
+
+TEST(ServiceLogsTest, TheLogSettingsComeFromTheConfiguration) {
+    const LoggerBackendConfig main;
+    EXPECT_EQ(main.GetMaxLogSize(), 134217728u);
+    EXPECT_EQ(main.GetMaxLogCount(), 10u);
+    EXPECT_EQ(main.GetLogDirectory(), u"C:\\ProgramData\\Kelvo\\Backup");
+    EXPECT_EQ(main.GetFilenamePrefix(), "Svc.KelvoVyrAgent");
+    EXPECT_EQ(main.GetFlushLoggingLevel(), 3u);
+    EXPECT_EQ(GuestLoggerBackendConfig(".System").GetFilenamePrefix(), "Svc.KelvoVyrAgent.System");
+    EXPECT_EQ(GuestLoggerBackendConfig(".Env").GetFilenamePrefix(), "Svc.KelvoVyrAgent.Env");
+}
+
+TEST(LazyLoggerBackendTest, NothingIsCreatedBeforeTheFirstRecordAndThenOnlyOnce) {
+    auto memory = std::make_shared<MemoryLoggerBackend>();
+    std::atomic<int> created{0};
+    LazyLoggerBackend lazy([&]() -> std::shared_ptr<ILoggerBackend> {
+        ++created;
+        return memory;
+    });
+    EXPECT_FALSE(lazy.Created());
+    EXPECT_EQ(created.load(), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&lazy, t] {
+            for (int i = 0; i < 50; ++i) {
+                lazy.Write(kLogInfo, "record " + std::to_string(t));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_TRUE(lazy.Created());
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(memory->Lines().size(), 400u);
+}
+
+// A log that cannot be made leaves its records on the fallback, after one line that says why.
+TEST(LazyLoggerBackendTest, AFactoryThatFailsFallsBackInsteadOfEndingTheProcess) {
+    auto fallback = std::make_shared<MemoryLoggerBackend>();
+    LazyLoggerBackend lazy([]() -> std::shared_ptr<ILoggerBackend> { throw std::runtime_error("disk is read-only"); },
+                           fallback);
+    lazy.Write(kLogInfo, "banner");
+    lazy.Write(kLogWarning, "next");
+    EXPECT_EQ(fallback->Lines(),
+              (std::vector<MemoryLoggerBackend::Line>{
+                  {kLogError, "Failed to create the log: disk is read-only. Logger switched to reserved backend"},
+                  {kLogInfo, "banner"},
+                  {kLogWarning, "next"}}));
+}
+
+class ThrowingDirectoryConfig final : public LoggerBackendConfig {
+public:
+    std::u16string GetLogDirectory() const override { throw std::runtime_error("permission denied"); }
+};
+
+class DirectoryConfig final : public LoggerBackendConfig {
+public:
+    explicit DirectoryConfig(std::string directory) : mDirectory(std::move(directory)) {}
+    std::u16string GetLogDirectory() const override { return std::u16string(mDirectory.begin(), mDirectory.end()); }
+
+private:
+    std::string mDirectory;
+};
+
+// A log folder that cannot be used never ends the service: its records go to the reserve.
+TEST(ServiceLogsTest, AnUnusableLogFolderFallsBackToTheReserve) {
+    auto reserve = std::make_shared<MemoryLoggerBackend>();
+    std::shared_ptr<ILoggerBackend> backend =
+        CreateServiceFileLoggerBackend(std::make_shared<ThrowingDirectoryConfig>(), reserve);
+    EXPECT_EQ(backend, reserve);
+    ASSERT_EQ(reserve->Lines().size(), 1u);
+    EXPECT_EQ(reserve->Lines()[0].text,
+              "Failed to open the log: permission denied. Logger switched to reserved backend");
+
+    // A folder below a regular file cannot be created.
+    platform::TempDir dir;
+    std::ofstream(dir.Path() / "file") << "x";
+    auto reserve2 = std::make_shared<MemoryLoggerBackend>();
+    backend = CreateServiceFileLoggerBackend(
+        std::make_shared<DirectoryConfig>((dir.Path() / "file" / "logs").string()), reserve2);
+    backend->Write(kLogInfo, "still logged");
+    const auto texts = reserve2->Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find("Logger switched to reserved backend"), std::string::npos) << texts.front();
+    EXPECT_EQ(texts.back(), "still logged");
+}
+
+TEST(ServiceLogsTest, AWritableFolderGetsTheLogFile) {
+    platform::TempDir dir;
+    auto reserve = std::make_shared<MemoryLoggerBackend>();
+    std::shared_ptr<ILoggerBackend> backend =
+        CreateServiceFileLoggerBackend(std::make_shared<DirectoryConfig>(dir.Path().string()), reserve);
+    backend->Write(kLogInfo, "into the file");
+    backend.reset();
+    std::ifstream file(dir.Path() / "Svc.KelvoVyrAgent.log");
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "into the file");
+    EXPECT_TRUE(reserve->Lines().empty());
+}
+
+}  // namespace
+}  // namespace vyr::win_daemon

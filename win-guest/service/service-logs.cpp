@@ -1,0 +1,93 @@
+#include "win-guest/service/service-logs.h"
+
+#include <exception>
+
+#include "common/logging/console-logger-backend.h"
+#include "common/utf16.h"
+#include "service/config-impl.h"
+
+namespace vyr::win_daemon {
+namespace {
+
+using Record = VyrGuestContracts::Config;
+
+const service::config::ServiceConfig& Config() {
+    return *service::config::ServiceConfig::Instance();
+}
+
+}  // namespace
+
+std::uint32_t LoggerBackendConfig::GetMaxLogSize() const {
+    return Config().GetAgentMaxLogSize();
+}
+
+std::uint32_t LoggerBackendConfig::GetMaxLogCount() const {
+    return Config().GetAgentMaxLogCount();
+}
+
+std::u16string LoggerBackendConfig::GetLogDirectory() const {
+    return ToUtf16(Config().GetLogDirectory());
+}
+
+std::string LoggerBackendConfig::GetFilenamePrefix() const {
+    return Config().GetFilenamePrefix();
+}
+
+std::uint32_t LoggerBackendConfig::GetFlushLoggingLevel() const {
+    return Config().GetFlushLoggingLevel();
+}
+
+std::string GuestLoggerBackendConfig::GetFilenamePrefix() const {
+    return LoggerBackendConfig::GetFilenamePrefix() + mSuffix;
+}
+
+std::shared_ptr<ILoggerBackend> CreateServiceFileLoggerBackend(std::shared_ptr<IFileLoggerBackendConfig> config,
+                                                               std::shared_ptr<ILoggerBackend> reserve) {
+    try {
+        return CreateFileLoggerBackend(std::move(config), reserve);
+    } catch (const std::exception& e) {
+        reserve->Write(kLogError, std::string("Failed to open the log: ") + e.what() +
+                                      ". Logger switched to reserved backend");
+        return reserve;
+    }
+}
+
+LazyLoggerBackend::LazyLoggerBackend(Factory factory)
+    : LazyLoggerBackend(std::move(factory), CreateConsoleLoggerBackend()) {}
+
+LazyLoggerBackend::LazyLoggerBackend(Factory factory, std::shared_ptr<ILoggerBackend> fallback)
+    : mFactory(std::move(factory)), mFallback(std::move(fallback)) {}
+
+void LazyLoggerBackend::Create() {
+    try {
+        mBackend = mFactory();
+    } catch (const std::exception& e) {
+        mFallback->Write(kLogError, std::string("Failed to create the log: ") + e.what() +
+                                        ". Logger switched to reserved backend");
+    } catch (...) {
+        mFallback->Write(kLogError, "Failed to create the log: unknown error. Logger switched to reserved backend");
+    }
+    if (!mBackend) {
+        mBackend = mFallback;
+    }
+    mFactory = nullptr;
+    mCreated.store(true);
+}
+
+void LazyLoggerBackend::Write(std::int32_t level, const std::string& text) {
+    std::call_once(mOnce, [this] { Create(); });
+    mBackend->Write(level, text);
+}
+
+bool LazyLoggerBackend::Created() const {
+    return mCreated.load();
+}
+
+std::shared_ptr<LazyLoggerBackend> MakeLazyLoggerBackend(std::string suffix) {
+    return std::make_shared<LazyLoggerBackend>([suffix = std::move(suffix)] {
+        return CreateServiceFileLoggerBackend(std::make_shared<GuestLoggerBackendConfig>(suffix),
+                                              CreateConsoleLoggerBackend());
+    });
+}
+
+}  // namespace vyr::win_daemon

@@ -1,0 +1,154 @@
+#include "win-guest/service/stop-sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "async/async-mpsc-event.h"
+#include "async/test-executors.h"
+#include "common/exception.h"
+#include "threading/test-log-capture.h"
+
+namespace vyr::win_daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct FakeClock {
+    TimePoint now{};
+    StopSequence::Clock Get() {
+        return [this] { return now; };
+    }
+};
+
+// Every step runs, also after failures, and the failures are reported together at the end.
+TEST(StopSequenceTest, EveryStepRunsAndTheFailuresAreReportedTogether) {
+    ::vyr::testing::ClearLog();
+    FakeClock clock;
+    StopSequence steps(30s, clock.Get());
+    std::vector<std::string> ran;
+    steps.Run("metrics-dumper", [&] { ran.push_back("metrics-dumper"); });
+    steps.Run("management-server", [&] {
+        ran.push_back("management-server");
+        throw std::runtime_error("acceptor is stuck");
+    });
+    steps.Run("stop-replicators", [&] { ran.push_back("stop-replicators"); });
+    steps.Run("worker-pool", [&] {
+        ran.push_back("worker-pool");
+        throw std::runtime_error("join failed");
+    });
+    EXPECT_EQ(ran, (std::vector<std::string>{"metrics-dumper", "management-server", "stop-replicators", "worker-pool"}));
+    EXPECT_EQ(steps.FailedSteps(), (std::vector<std::string>{"management-server", "worker-pool"}));
+    EXPECT_EQ(::vyr::testing::LogLines(kLogError, "[GuestService::Stop] Step '").size(), 2u);
+    try {
+        steps.Finish();
+        FAIL() << "Finish must throw";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to stop 2 of 4 step(s): management-server, worker-pool");
+        try {
+            std::rethrow_if_nested(e);
+            FAIL() << "the first failure is nested";
+        } catch (const std::exception& inner) {
+            EXPECT_STREQ(inner.what(), "acceptor is stuck");
+        }
+    }
+}
+
+TEST(StopSequenceTest, NoFailureFinishesQuietlyAndTheDeadlineFollowsTheClock) {
+    FakeClock clock;
+    StopSequence steps(30s, clock.Get());
+    steps.Run("a", [] {});
+    EXPECT_NO_THROW(steps.Finish());
+    EXPECT_EQ(steps.Remaining(), 30000ms);
+    clock.now += 29999ms;
+    EXPECT_FALSE(steps.DeadlinePassed());
+    clock.now += 1ms;
+    EXPECT_TRUE(steps.DeadlinePassed());
+    clock.now += 1h;
+    EXPECT_EQ(steps.Remaining(), 0ms);
+}
+
+// A stop task on a manual executor: each wait of the fake runs what the executor holds, then
+// reports whether the task has finished, and moves the clock by the slice it was given.
+struct StopTaskHarness {
+    StopTaskWait Wait(int slicesBeforeRunning) {
+        return [this, slicesBeforeRunning](std::future<void>& done, std::chrono::milliseconds slice) {
+            slices.push_back(slice);
+            if (static_cast<int>(slices.size()) > slicesBeforeRunning) {
+                executor->RunAll();
+            }
+            const bool ready = done.wait_for(0s) == std::future_status::ready;
+            if (!ready) {
+                clock.now += slice;
+            }
+            return ready;
+        };
+    }
+
+    std::shared_ptr<::vyr::testing::ManualExecutor> executor = std::make_shared<::vyr::testing::ManualExecutor>();
+    FakeClock clock;
+    std::vector<std::chrono::milliseconds> slices;
+};
+
+TEST(RunStopTaskTest, AQuickTaskEndsWithoutWaitingLines) {
+    ::vyr::testing::ClearLog();
+    StopTaskHarness h;
+    bool stopped = false;
+    RunStopTask(
+        "stop-short-term-ticker",
+        [&]() -> AsyncTask<Unit> {
+            stopped = true;
+            co_return;
+        },
+        h.executor, h.clock.now + 30s, h.clock.Get(), h.Wait(0));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(::vyr::testing::LogLines(kLogInfo, "Waiting for task").empty());
+}
+
+// A task that takes two slices and more: one "Waiting for task" line per slice that ends without it.
+TEST(RunStopTaskTest, ASlowTaskLogsOneWaitingLinePerSlice) {
+    ::vyr::testing::ClearLog();
+    StopTaskHarness h;
+    RunStopTask(
+        "stop-replicators", []() -> AsyncTask<Unit> { co_return; }, h.executor, h.clock.now + 30s, h.clock.Get(),
+        h.Wait(2));
+    EXPECT_EQ(::vyr::testing::LogLines(kLogInfo, "Waiting for task"),
+              (std::vector<std::string>{"Waiting for task stop-replicators...", "Waiting for task stop-replicators..."}));
+    EXPECT_EQ(h.slices, (std::vector<std::chrono::milliseconds>{5000ms, 5000ms, 5000ms}));
+}
+
+TEST(RunStopTaskTest, TheTaskErrorIsRethrown) {
+    StopTaskHarness h;
+    EXPECT_THROW(RunStopTask(
+                     "stop-replicators",
+                     []() -> AsyncTask<Unit> {
+                         ThrowRuntimeException("replicator state not saved", VYR_HERE);
+                         co_return;
+                     },
+                     h.executor, h.clock.now + 30s, h.clock.Get(), h.Wait(0)),
+                 RuntimeException);
+}
+
+// A task that never ends: the wait stops at the deadline (the last slice cut to what is left) and
+// the caller can go on with the next step.
+TEST(RunStopTaskTest, ATaskThatNeverEndsIsLeftAtTheDeadline) {
+    StopTaskHarness h;
+    auto never = std::make_shared<AsyncMpscEvent>();
+    try {
+        RunStopTask(
+            "stop-replicators",
+            [never]() -> AsyncTask<Unit> {
+                co_await *never;
+            },
+            h.executor, h.clock.now + 12s, h.clock.Get(), h.Wait(0));
+        FAIL() << "the deadline must end the wait";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "Task stop-replicators did not finish before the stop deadline");
+    }
+    EXPECT_EQ(h.slices, (std::vector<std::chrono::milliseconds>{5000ms, 5000ms, 2000ms, 0ms}));
+    // Let the abandoned task end so nothing is left behind.
+    never->Set();
+    h.executor->RunAll();
+}
+
+}  // namespace
+}  // namespace vyr::win_daemon

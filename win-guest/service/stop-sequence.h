@@ -1,0 +1,69 @@
+#pragma once
+// The guest service's stop as a sequence of named steps under one deadline. Every step runs, also
+// after an earlier one failed: each failure is logged when it happens and all of them are reported
+// together at the end, so that a failing step never keeps the later ones (the replicators saving
+// their state among them) from running. The deadline bounds the waits the service controls (a stop
+// task, the management server's stop); once it has passed those waits end at once and the
+// remaining steps still run.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/async-task.h"
+#include "async/unit.h"
+#include "threading/executor.h"
+
+namespace vyr::win_daemon {
+
+class StopSequence {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    StopSequence(std::chrono::milliseconds budget, Clock clock = &std::chrono::steady_clock::now);
+
+    // Runs `step`. An exception is logged at ERROR ("[GuestService::Stop] Step '<name>' failed:"
+    // with its chain) and kept; the call returns normally.
+    void Run(std::string_view name, const std::function<void()>& step);
+
+    std::chrono::steady_clock::time_point Deadline() const { return mDeadline; }
+    // The time left, 0 once the deadline has passed.
+    std::chrono::milliseconds Remaining() const;
+    bool DeadlinePassed() const { return Remaining().count() == 0; }
+    const Clock& GetClock() const { return mClock; }
+
+    // The names of the failed steps, in order.
+    std::vector<std::string> FailedSteps() const;
+    // Throws RuntimeException "Failed to stop <n> of <m> step(s): <names joined by ", ">", with the
+    // first failure nested, when a step failed; otherwise returns.
+    void Finish() const;
+
+private:
+    const Clock mClock;
+    const std::chrono::steady_clock::time_point mDeadline;
+    std::size_t mStepCount = 0;
+    std::vector<std::pair<std::string, std::exception_ptr>> mFailures;
+};
+
+// One wait of a stop task: true when the future became ready within `slice`.
+using StopTaskWait = std::function<bool(std::future<void>& done, std::chrono::milliseconds slice)>;
+// The real wait: std::future::wait_for.
+bool WaitForStopTask(std::future<void>& done, std::chrono::milliseconds slice);
+
+inline constexpr std::chrono::milliseconds kStopTaskSlice{5000};
+
+// Runs `operation` as the task `name` on `executor` and waits for it in slices of `slice`, logging
+// "Waiting for task <name>..." at INFO after each slice without a result. Rethrows the task's
+// exception. Once `deadline` (by `clock`) has passed without a result it stops waiting and throws
+// RuntimeException "Task <name> did not finish before the stop deadline"; the task goes on alone.
+void RunStopTask(std::string_view name, std::function<AsyncTask<Unit>()> operation,
+                 std::shared_ptr<IExecutor> executor, std::chrono::steady_clock::time_point deadline,
+                 const StopSequence::Clock& clock, const StopTaskWait& wait = &WaitForStopTask,
+                 std::chrono::milliseconds slice = kStopTaskSlice);
+
+}  // namespace vyr::win_daemon
