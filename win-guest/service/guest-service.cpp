@@ -158,7 +158,7 @@ GuestService::GuestService() {
     mReplication.memoryLimit = std::make_shared<MemoryLimit>(CreateMemoryLimit());
     mLocalExecutor = std::make_shared<AsioLocalExecutor>(mMainService);
     mReplication.unallocatedCheckers = std::make_shared<AsyncFsBitmapUnallocatedCheckers>();
-    mReplication.deviceReaders = std::make_shared<win_guest::FilterVolumeDeviceReaders>();
+    mReplication.deviceReaders = std::make_shared<win_guest::FilterVolumeDeviceReaders>(mMainService->io_context());
     win_guest::FilterConnectorOptions connectorOptions;
     connectorOptions.socketMetrics = std::make_shared<SocketMetrics>(&metrics::Sockets::Instance());
     mReplication.filterConnector =
