@@ -320,7 +320,8 @@ void VolumeMultiplexer::OnSourceInterval(std::uint32_t volume, std::uint64_t tag
 
 void VolumeMultiplexer::OnSourceSyncTag(std::uint32_t volume, std::uint64_t tag) {
     const Entry& entry = At(volume);
-    if (tag != mCurrentSyncTag) {
+    // 0 names no tag: a packet carrying it while no tag is current completes no cut.
+    if (tag != mCurrentSyncTag || mCurrentSyncTag == 0) {
         GetLoggerFrontend().LogFormat(
             mCurrentSyncTag != 0 ? kLogInfo : kLogVerbose,
             "[%1%] [VolumeMultiplexer] [%2%] Skipped sync tag: id is %3%, expected: %4%", mDiskName,
