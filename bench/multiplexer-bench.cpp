@@ -27,15 +27,15 @@ struct Disk {
     explicit Disk(std::uint32_t volumes) {
         // Warnings and worse only: per-transaction lines are never composed.
         bench::QuietLog();
-        std::vector<VolumeMultiplexer::EntrySpec> specs;
+        std::vector<VolumeMultiplexer::EntrySpec> entries;
         for (std::uint32_t i = 0; i < volumes; ++i) {
-            VolumeMultiplexer::EntrySpec spec;
-            spec.volume = VolumeInfo(u"\\\\?\\Volume{v}", "V" + std::to_string(i), i * 64 * kMiB,
+            VolumeMultiplexer::EntrySpec entry;
+            entry.volume = VolumeInfo(u"\\\\?\\Volume{v}", "V" + std::to_string(i), i * 64 * kMiB,
                                      64 * kMiB, 12);
-            spec.session = "S";
-            specs.push_back(std::move(spec));
+            entry.session = "S";
+            entries.push_back(std::move(entry));
         }
-        mux = std::make_unique<VolumeMultiplexer>(actions, actions, "disk", std::move(specs));
+        mux = std::make_unique<VolumeMultiplexer>(actions, actions, "disk", std::move(entries));
         for (std::uint32_t i = 0; i < volumes; ++i) {
             mux->OnSourceConnected(i, "S", false);
         }

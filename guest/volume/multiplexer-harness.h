@@ -67,16 +67,16 @@ class Harness {
 public:
     explicit Harness(const std::vector<VolumeSetup>& volumes, std::string disk = "disk")
         : quota(std::make_shared<CountingReservationOwner>()), window(64) {
-        std::vector<VolumeMultiplexer::EntrySpec> specs;
+        std::vector<VolumeMultiplexer::EntrySpec> entries;
         for (const auto& v : volumes) {
-            VolumeMultiplexer::EntrySpec spec;
-            spec.volume = VolumeInfo(v.generated ? u"" : u"\\\\?\\Volume{" + Wide(v.name) + u"}",
+            VolumeMultiplexer::EntrySpec entry;
+            entry.volume = VolumeInfo(v.generated ? u"" : u"\\\\?\\Volume{" + Wide(v.name) + u"}",
                                      v.name, v.offset, v.capacity, 12);
-            spec.session = v.session;
-            spec.packetNumbers.map.last = {v.lastPacket, v.lastValue};
-            specs.push_back(std::move(spec));
+            entry.session = v.session;
+            entry.packetNumbers.map.last = {v.lastPacket, v.lastValue};
+            entries.push_back(std::move(entry));
         }
-        mux = std::make_unique<VolumeMultiplexer>(actions, actions, std::move(disk), std::move(specs));
+        mux = std::make_unique<VolumeMultiplexer>(actions, actions, std::move(disk), std::move(entries));
     }
 
     // Runs the events; those before a "--" line are set-up whose actions are not reported. Returns

@@ -1,5 +1,5 @@
 #pragma once
-// The quota a piece of synchronisation data holds while it travels toward the target: an owner (the
+// The quota an item of synchronisation data holds while it travels toward the target: an owner (the
 // disk's quota tracker) and the bytes to give back to it. The handle gives them back when it is
 // destroyed or overwritten, unless it was detached first; so each byte returns exactly once,
 // whichever way the data leaves the pipeline.

@@ -120,19 +120,19 @@ private:
         }
         mHarness = std::make_unique<trace::Harness>(volumes);
         if (old != nullptr) {
-            // The harness makes specs from the set-up; replace them by the saved states.
-            std::vector<VolumeMultiplexer::EntrySpec> specs;
+            // The harness makes entries from the set-up; replace them by the saved states.
+            std::vector<VolumeMultiplexer::EntrySpec> entries;
             for (std::size_t i = 0; i < volumes.size(); ++i) {
-                VolumeMultiplexer::EntrySpec spec;
-                spec.volume = VolumeInfo(u"\\\\?\\Volume{x}", volumes[i].name, volumes[i].offset,
+                VolumeMultiplexer::EntrySpec entry;
+                entry.volume = VolumeInfo(u"\\\\?\\Volume{x}", volumes[i].name, volumes[i].offset,
                                          volumes[i].capacity, 12);
-                spec.session = saved[i].session;
-                spec.packetNumbers = saved[i].packetNumbers;
-                specs.push_back(std::move(spec));
+                entry.session = saved[i].session;
+                entry.packetNumbers = saved[i].packetNumbers;
+                entries.push_back(std::move(entry));
             }
             mHarness->quota = old->quota;
             mHarness->mux = std::make_unique<VolumeMultiplexer>(
-                mHarness->actions, mHarness->actions, "disk", std::move(specs));
+                mHarness->actions, mHarness->actions, "disk", std::move(entries));
             mHarness->actions.Queue().clear();
         }
         for (auto& driver : mDrivers) {

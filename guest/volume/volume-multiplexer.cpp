@@ -45,36 +45,36 @@ std::uint64_t NowNanoseconds() {
 
 VolumeMultiplexer::VolumeMultiplexer(IVolumeMultiplexerSource& source,
                                      IVolumeMultiplexerTarget& target, std::string&& diskName,
-                                     std::vector<EntrySpec>&& specs)
+                                     std::vector<EntrySpec>&& volumes)
     : mSource(source),
       mTarget(target),
       mDiskName(std::move(diskName)),
-      mConnected(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(specs.size())),
-      mClean(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(specs.size())),
-      mCalculating(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(specs.size())),
-      mIntervalWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(specs.size())),
-      mSyncTagWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(specs.size())),
+      mConnected(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
+      mClean(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
+      mCalculating(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
+      mIntervalWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
+      mSyncTagWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mCalculationId(NowNanoseconds()) {
-    mEntries.reserve(specs.size());
+    mEntries.reserve(volumes.size());
     std::uint64_t previousEnd = 0;
-    for (auto& spec : specs) {
-        const VolumeInfo& volume = spec.volume;
+    for (auto& given : volumes) {
+        const VolumeInfo& volume = given.volume;
         const std::u16string& path = volume.GetPath();
         GetLoggerFrontend().LogFormat(
             kLogInfo,
             "[%1%] [VolumeMultiplexer] [%2%] [%3%] offset: %4%, capacity: %5%, blocksize: %6%, "
             "session: %7%",
             mDiskName, volume.GetName(), path.empty() ? std::u16string(u"generated") : path,
-            Hex(volume.GetOffset()), volume.GetCapacity(), volume.GetBlockSize(), spec.session);
+            Hex(volume.GetOffset()), volume.GetCapacity(), volume.GetBlockSize(), given.session);
         if (volume.GetOffset() < previousEnd) {
             VYR_THROW("Invalid coordinator response: current offset " +
                       std::to_string(volume.GetOffset()) + " is smaller than minimum expected " +
                       std::to_string(previousEnd));
         }
         previousEnd = EndOf(volume.GetOffset(), volume.GetCapacity());
-        mSent = std::max(mSent, spec.packetNumbers.map.last.packet);
-        mEntries.push_back(Entry{static_cast<std::uint32_t>(mEntries.size()), std::move(spec.volume),
-                                 std::move(spec.session), spec.packetNumbers, false});
+        mSent = std::max(mSent, given.packetNumbers.map.last.packet);
+        mEntries.push_back(Entry{static_cast<std::uint32_t>(mEntries.size()), std::move(given.volume),
+                                 std::move(given.session), given.packetNumbers, false});
     }
 }
 
@@ -320,7 +320,8 @@ void VolumeMultiplexer::OnSourceInterval(std::uint32_t volume, std::uint64_t tag
 
 void VolumeMultiplexer::OnSourceSyncTag(std::uint32_t volume, std::uint64_t tag) {
     const Entry& entry = At(volume);
-    if (tag != mCurrentSyncTag) {
+    // 0 names no tag: a packet carrying it while no tag is current completes no cut.
+    if (tag != mCurrentSyncTag || mCurrentSyncTag == 0) {
         GetLoggerFrontend().LogFormat(
             mCurrentSyncTag != 0 ? kLogInfo : kLogVerbose,
             "[%1%] [VolumeMultiplexer] [%2%] Skipped sync tag: id is %3%, expected: %4%", mDiskName,

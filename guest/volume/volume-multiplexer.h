@@ -50,7 +50,7 @@ public:
     // RuntimeException "Invalid coordinator response: ...". Numbering continues after the greatest
     // disk packet number the saved states recorded.
     VolumeMultiplexer(IVolumeMultiplexerSource& source, IVolumeMultiplexerTarget& target,
-                      std::string&& diskName, std::vector<EntrySpec>&& specs);
+                      std::string&& diskName, std::vector<EntrySpec>&& volumes);
 
     // The volume's filter connection is up (it was down). A session other than the saved one starts
     // the volume's numbering afresh.
