@@ -131,6 +131,13 @@ TEST_F(RegionReaderTest, DigestsDecideBetweenCleaningAndSending) {
     const BlockDigest blake3 = Blake3Digest(data, 0x4000);
     BlockDigest blake3Other = blake3;
     blake3Other[5] ^= 1;
+    // An item 0x200 bytes into an alignment unit: its digest covers its own bytes, not the read's.
+    const BlockDigest blake3Inside = Blake3Digest(data + 0x200, 0x4000);
+    BlockDigest blake3Zero{};
+    {
+        const std::vector<std::uint8_t> zeros(0x4000, 0);
+        blake3Zero = Blake3Digest(zeros.data(), zeros.size());
+    }
 
     struct Case {
         const char* what;
@@ -144,9 +151,15 @@ TEST_F(RegionReaderTest, DigestsDecideBetweenCleaningAndSending) {
         {"zero, no digest", 0x10000, 0, {}, false, true},
         {"zero, MD5 of zeros", 0x10000, kHashingMd5, md5Zero, true, false},
         {"zero, MD5 with a non-zero tail", 0x10000, kHashingMd5, md5TailSet, false, true},
+        {"zero, BLAKE3 of zeros after MD5 of zeros", 0x10000, kHashingBlake3, blake3Zero, true,
+         false},
         {"data, equal BLAKE3", 0x20000, kHashingBlake3, blake3, true, false},
         {"data, other BLAKE3", 0x20000, kHashingBlake3, blake3Other, false, false},
         {"data, unknown algorithm", 0x20000, 3, blake3, false, false},
+        {"data inside an alignment unit, equal BLAKE3", 0x20200, kHashingBlake3, blake3Inside, true,
+         false},
+        {"data inside an alignment unit, BLAKE3 of the unit's start", 0x20200, kHashingBlake3,
+         blake3, false, false},
     };
     Start();
     for (const Case& c : cases) {
@@ -168,8 +181,34 @@ TEST_F(RegionReaderTest, DigestsDecideBetweenCleaningAndSending) {
             EXPECT_EQ(std::get<VolumeSyncZeroData>(*item->data).count, 0x4000u);
         }
     }
-    EXPECT_EQ(Counter(sm::kReaderCleaned), 2u);
-    EXPECT_EQ(Counter(sm::kReaderSent), 4u);
+    EXPECT_EQ(Counter(sm::kReaderCleaned), 4u);
+    EXPECT_EQ(Counter(sm::kReaderSent), 5u);
+}
+
+TEST_F(RegionReaderTest, EachWorkerKeepsItsZeroDigestsApartByAlgorithm) {
+    std::memset(device->bytes.data() + 0x10000, 0, 0x4000);
+    const std::vector<std::uint8_t> zeros(0x4000, 0);
+    BlockDigest md5Zero{};
+    const auto md5 = Md5Digest(zeros.data(), zeros.size());
+    std::memcpy(md5Zero.data(), md5.data(), md5.size());
+    const BlockDigest blake3Zero = Blake3Digest(zeros.data(), zeros.size());
+    Start();
+    // As many zero runs of one size with MD5 as there are workers, then as many with BLAKE3: every
+    // worker that already knows the MD5 of this size must still give the BLAKE3 one.
+    for (const auto& [algorithm, digest] : {std::pair{kHashingMd5, md5Zero},
+                                            std::pair{kHashingBlake3, blake3Zero}}) {
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(algorithm == kHashingMd5 ? "MD5" : "BLAKE3");
+            auto item = MakeItem(1, 0x10000, 0x4000);
+            item->digestAlgorithm = algorithm;
+            item->targetDigest = digest;
+            Feed(std::move(item));
+            item = TakeOutput();
+            ASSERT_TRUE(item);
+            EXPECT_NE(item->cleanOnly, 0u);
+        }
+    }
+    EXPECT_EQ(Counter(sm::kReaderCleaned), 16u);
 }
 
 TEST_F(RegionReaderTest, MD5DigestsAreNotedOnce) {
