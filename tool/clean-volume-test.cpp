@@ -242,6 +242,16 @@ TEST_F(CleanVolumeTest, MissingMetricsFail) {
     EXPECT_NO_THROW(CleanVolume(clean));
 }
 
+TEST_F(CleanVolumeTest, TheLastMetricOfAnIdIsTheOneThatCounts) {
+    FakeFilter filter(64 * MiB);
+    filter.metrics = {{1, 4096}, {4, 64 * MiB}, {1, 0}};
+    CleanLimits limits;
+    limits.maxPassesWithoutProgress = 2;
+    EXPECT_NO_THROW(CleanVolume(filter, limits));
+    EXPECT_EQ(filter.metricRequests, 1);
+    EXPECT_TRUE(filter.queries.empty());
+}
+
 TEST_F(CleanVolumeTest, AFilterThatNeverYieldsItsDirtyRegionsIsGivenUpOn) {
     FakeFilter filter(64 * MiB);
     filter.MarkDirty(0, MiB);
