@@ -103,12 +103,12 @@ public:
     std::uint64_t nextId = 1;
 };
 
-std::vector<fa::SyncRegion> Pieces(std::uint64_t offset, std::uint64_t count) {
-    std::vector<fa::SyncRegion> pieces;
+std::vector<fa::SyncRegion> Chunks(std::uint64_t offset, std::uint64_t count) {
+    std::vector<fa::SyncRegion> chunks;
     for (std::uint64_t i = 0; i < count; ++i) {
-        pieces.push_back({offset + i * MiB, MiB});
+        chunks.push_back({offset + i * MiB, MiB});
     }
-    return pieces;
+    return chunks;
 }
 
 class CleanVolumeTest : public ::testing::Test {
@@ -124,15 +124,15 @@ TEST_F(CleanVolumeTest, ACleanVolumeNeedsOneMetricsRequest) {
     EXPECT_EQ(vyr::testing::LogLines(kLogVerbose, "Cleaned.").size(), 1u);
 }
 
-TEST_F(CleanVolumeTest, BatchesArePiecesOfOneMebibyteAtMostThirtyTwoAtATime) {
+TEST_F(CleanVolumeTest, BatchesAreChunksOfOneMebibyteAtMostThirtyTwoAtATime) {
     const struct {
         const char* label;
         std::uint64_t offset;
         std::uint64_t size;
         std::vector<std::vector<fa::SyncRegion>> batches;
     } cases[] = {
-        {"3 MiB at 0", 0, 3 * MiB, {Pieces(0, 3)}},
-        {"40 MiB at 8 MiB", 8 * MiB, 40 * MiB, {Pieces(8 * MiB, 32), Pieces(40 * MiB, 8)}},
+        {"3 MiB at 0", 0, 3 * MiB, {Chunks(0, 3)}},
+        {"40 MiB at 8 MiB", 8 * MiB, 40 * MiB, {Chunks(8 * MiB, 32), Chunks(40 * MiB, 8)}},
         {"1.5 MiB at 4 KiB", 4 * KiB, MiB + 512 * KiB, {{{4 * KiB, MiB}, {4 * KiB + MiB, 512 * KiB}}}},
     };
     for (const auto& c : cases) {
