@@ -103,12 +103,12 @@ public:
     std::uint64_t nextId = 1;
 };
 
-std::vector<fa::SyncRegion> Pieces(std::uint64_t offset, std::uint64_t count) {
-    std::vector<fa::SyncRegion> pieces;
+std::vector<fa::SyncRegion> Chunks(std::uint64_t offset, std::uint64_t count) {
+    std::vector<fa::SyncRegion> chunks;
     for (std::uint64_t i = 0; i < count; ++i) {
-        pieces.push_back({offset + i * MiB, MiB});
+        chunks.push_back({offset + i * MiB, MiB});
     }
-    return pieces;
+    return chunks;
 }
 
 class CleanVolumeTest : public ::testing::Test {
@@ -124,15 +124,15 @@ TEST_F(CleanVolumeTest, ACleanVolumeNeedsOneMetricsRequest) {
     EXPECT_EQ(vyr::testing::LogLines(kLogVerbose, "Cleaned.").size(), 1u);
 }
 
-TEST_F(CleanVolumeTest, BatchesArePiecesOfOneMebibyteAtMostThirtyTwoAtATime) {
+TEST_F(CleanVolumeTest, BatchesAreChunksOfOneMebibyteAtMostThirtyTwoAtATime) {
     const struct {
         const char* label;
         std::uint64_t offset;
         std::uint64_t size;
         std::vector<std::vector<fa::SyncRegion>> batches;
     } cases[] = {
-        {"3 MiB at 0", 0, 3 * MiB, {Pieces(0, 3)}},
-        {"40 MiB at 8 MiB", 8 * MiB, 40 * MiB, {Pieces(8 * MiB, 32), Pieces(40 * MiB, 8)}},
+        {"3 MiB at 0", 0, 3 * MiB, {Chunks(0, 3)}},
+        {"40 MiB at 8 MiB", 8 * MiB, 40 * MiB, {Chunks(8 * MiB, 32), Chunks(40 * MiB, 8)}},
         {"1.5 MiB at 4 KiB", 4 * KiB, MiB + 512 * KiB, {{{4 * KiB, MiB}, {4 * KiB + MiB, 512 * KiB}}}},
     };
     for (const auto& c : cases) {
@@ -240,6 +240,16 @@ TEST_F(CleanVolumeTest, MissingMetricsFail) {
     FakeFilter clean(64 * MiB);
     clean.metrics = {{1, 0}};
     EXPECT_NO_THROW(CleanVolume(clean));
+}
+
+TEST_F(CleanVolumeTest, TheLastMetricOfAnIdIsTheOneThatCounts) {
+    FakeFilter filter(64 * MiB);
+    filter.metrics = {{1, 4096}, {4, 64 * MiB}, {1, 0}};
+    CleanLimits limits;
+    limits.maxPassesWithoutProgress = 2;
+    EXPECT_NO_THROW(CleanVolume(filter, limits));
+    EXPECT_EQ(filter.metricRequests, 1);
+    EXPECT_TRUE(filter.queries.empty());
 }
 
 TEST_F(CleanVolumeTest, AFilterThatNeverYieldsItsDirtyRegionsIsGivenUpOn) {

@@ -49,12 +49,12 @@ private:
 
 std::vector<fa::SyncRegion> CutCleanBatch(std::deque<fa::SyncRegion>& pending, std::uint64_t& startOffset) {
     std::vector<fa::SyncRegion> batch;
-    while (batch.size() < kCleanBatchPieces && !pending.empty()) {
+    while (batch.size() < kCleanBatchChunks && !pending.empty()) {
         fa::SyncRegion& front = pending.front();
-        const fa::SyncRegion piece{front.offset, std::min(front.size, kCleanPieceBytes)};
-        batch.push_back(piece);
-        front.offset += piece.size;
-        front.size -= piece.size;
+        const fa::SyncRegion chunk{front.offset, std::min(front.size, kCleanChunkBytes)};
+        batch.push_back(chunk);
+        front.offset += chunk.size;
+        front.size -= chunk.size;
         startOffset = std::max(startOffset, front.offset);
         if (front.size == 0) {
             pending.pop_front();
@@ -101,7 +101,7 @@ void CleanVolume(ICleanDevice& device, const CleanLimits& limits) {
         ++passes;
         log.LogFormat(kLogVerbose, "Cleaning, %1%/%2% dirty bytes left...", *dirty, *total);
 
-        std::array<fa::SyncRegion, kCleanBatchPieces> found{};
+        std::array<fa::SyncRegion, kCleanBatchChunks> found{};
         const std::uint64_t count = std::min<std::uint64_t>(device.GetDirtyRegions(startOffset, found), found.size());
         std::deque<fa::SyncRegion> pending(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
         do {
@@ -113,7 +113,7 @@ void CleanVolume(ICleanDevice& device, const CleanLimits& limits) {
             if (startOffset >= *total) {
                 startOffset = 0;
             }
-            std::array<fa::SyncItem, kCleanBatchPieces> items{};
+            std::array<fa::SyncItem, kCleanBatchChunks> items{};
             const std::uint64_t itemCount =
                 std::min<std::uint64_t>(device.BeginSyncRegions(batch, items), items.size());
             std::vector<std::uint64_t> ids;

@@ -1,6 +1,6 @@
 #pragma once
 // Marks every dirty block of a volume's filter clean without reading or sending data: pass after pass,
-// the dirty regions found from a running start offset are cut into batches of at most 32 pieces of at
+// the dirty regions found from a running start offset are cut into batches of at most 32 chunks of at
 // most 1 MiB, registered as sync items and cleaned, until the filter reports no dirty bytes. The driver
 // keeps tracking writes meanwhile, so a region written again is taken up by a later pass.
 //
@@ -20,9 +20,9 @@
 
 namespace vyr::tool {
 
-// The most regions one query returns and one registration takes, and the largest piece.
-inline constexpr std::size_t kCleanBatchPieces = 32;
-inline constexpr std::uint64_t kCleanPieceBytes = 0x100000;
+// The most regions one query returns and one registration takes, and the largest chunk.
+inline constexpr std::size_t kCleanBatchChunks = 32;
+inline constexpr std::uint64_t kCleanChunkBytes = 0x100000;
 inline constexpr std::uint64_t kMaxPassesWithoutProgress = 1024;
 inline constexpr std::chrono::seconds kMaxCleanTime{3600};
 
@@ -50,8 +50,8 @@ struct CleanLimits {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Cuts the next batch from the front of `pending`: pieces of at most kCleanPieceBytes, at most
-// kCleanBatchPieces of them. `startOffset` is raised to the furthest byte the cut reached.
+// Cuts the next batch from the front of `pending`: chunks of at most kCleanChunkBytes, at most
+// kCleanBatchChunks of them. `startOffset` is raised to the furthest byte the cut reached.
 std::vector<filter_api::SyncRegion> CutCleanBatch(std::deque<filter_api::SyncRegion>& pending,
                                                   std::uint64_t& startOffset);
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/exception.h"
+#include "common/ioc-container.h"
+#include "common/logging/logger-frontend.h"
 #include "tool/tool-test-support.h"
 
 namespace vyr::tool {
@@ -83,6 +85,41 @@ TEST(CommandOptionsTest, APlainWordIsPassedOver) {
     const auto map = ParseCommandOptions(line.Argc(), line.Argv(), description);
     EXPECT_EQ(map["volume"].as<std::string>(), "X");
     EXPECT_EQ(map.size(), 1u);
+}
+
+// The level a command's options install: PANIC unless one is given, so that its JSON stays alone on
+// standard output; help leaves the level as it was.
+TEST(CommandOptionsTest, TheLogLevelInstalledIsPanicUnlessGiven) {
+    const std::shared_ptr<IocContainer> saved = GetGlobalIocContainer();
+    const auto installedLevel = [] {
+        return GetGlobalIocContainer()->Resolve<LoggerFrontendStaticConfig>()->level.load();
+    };
+    const struct {
+        std::initializer_list<std::string> words;
+        std::int32_t level;
+    } cases[] = {
+        {{"cmd"}, 0},
+        {{"cmd", "-l", "ERR"}, 1},
+        {{"cmd", "--log-level", "ERROR"}, 1},
+        {{"cmd", "-l", "INFO"}, 3},
+        {{"cmd", "-l", "TRIVIA"}, 5},
+    };
+    const auto description = CreateCommonOptions();
+    for (const auto& c : cases) {
+        InitializeToolContainer(kStartupLogLevel);
+        CommandLine line(c.words);
+        ApplyCommonOptions(description, ParseCommandOptions(line.Argc(), line.Argv(), description));
+        EXPECT_EQ(installedLevel(), c.level) << *(c.words.end() - 1);
+    }
+    InitializeToolContainer(kStartupLogLevel);
+    CommandLine help({"cmd", "-h", "-l", "TRIVIA"});
+    {
+        CapturedOutput output;
+        EXPECT_THROW(ApplyCommonOptions(description, ParseCommandOptions(help.Argc(), help.Argv(), description)),
+                     HelpRequested);
+    }
+    EXPECT_EQ(installedLevel(), kStartupLogLevel);
+    GetGlobalIocContainer() = saved;
 }
 
 TEST(CommandOptionsTest, HelpPrintsTheOptionsEvenWithoutTheRequiredVolume) {
