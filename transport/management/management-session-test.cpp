@@ -233,6 +233,29 @@ TEST_F(ManagementSessionTest, OneRequestPerConnection) {
     EXPECT_TRUE(received.ends_with(R"({"result":7})")) << received;
 }
 
+TEST_F(ManagementSessionTest, AMethodThatAnswersTwiceSendsOnlyItsFirstAnswer) {
+    testing::ClearLog();
+    PlainSocket client = PlainSocket::Connect(Port());
+    const std::string body = R"({"method":"Test.Twice"})";
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.SendAll(request.data(), request.size());
+    std::string received;
+    for (;;) {
+        const auto bytes = client.ReceiveExactly(1);
+        if (bytes.empty()) {
+            break;
+        }
+        received.push_back(static_cast<char>(bytes[0]));
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with(R"({"result":{"first":true}})")) << received;
+    // The second answer is not even built.
+    EXPECT_EQ(testing::LogLines(kLogVerbose, "] Sending response").size(), 1u);
+    EXPECT_TRUE(testing::LogLines(kLogVerbose, "Sending error response").empty());
+}
+
 TEST_F(ManagementSessionTest, ConnectionThatNeverSpeaksIsClosedAtTheReadDeadline) {
     PlainSocket client = PlainSocket::Connect(Port());
     AwaitWaits(1);
