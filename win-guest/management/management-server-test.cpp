@@ -299,6 +299,10 @@ TEST_F(ManagementServerTest, RefusedOrUnstoredConfigurationChangesAreErrors) {
          "Invalid value of LogDirectory: 'C:\\a\\..\\..\\etc' is not an absolute path under the service's root"},
         {R"({"MetricsOutputDirectory":"relative\\dir"})", "Invalid value of MetricsOutputDirectory"},
         {R"({"GuestCertificatePath":"\\\\server\\share\\cert.pem"})", "Invalid value of GuestCertificatePath"},
+        {R"({"FilenamePrefix":"..\\..\\..\\tmp\\agent"})",
+         "Invalid value of FilenamePrefix: '..\\..\\..\\tmp\\agent' is not a file name"},
+        {R"({"FilenamePrefix":"../agent"})", "Invalid value of FilenamePrefix"},
+        {R"({"FilenamePrefix":"C:agent"})", "Invalid value of FilenamePrefix"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
