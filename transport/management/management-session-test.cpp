@@ -168,6 +168,28 @@ TEST_F(ManagementSessionTest, AnswersEachRequestWithOneReply) {
     EXPECT_EQ(testing::LogLines(kLogError, "Dispatch management request '<none>':").size(), 3u);
 }
 
+TEST_F(ManagementSessionTest, BodiesNestedDeeperThanTheLimitAreRefusedBeforeTheyAreBuilt) {
+    const auto nested = [](int levels) {
+        // The envelope and "args" are two of the levels.
+        return R"({"method":"Test.Echo","args":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    const HttpReply deepest = Curl(Url(), nested(kManagementMaxRequestDepth));
+    EXPECT_EQ(deepest.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(deepest.body.starts_with(R"({"result":[[)")) << deepest.body;
+
+    const HttpReply tooDeep = Curl(Url(), nested(kManagementMaxRequestDepth + 1));
+    EXPECT_EQ(tooDeep.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(tooDeep.body,
+              R"({"error":{"category":"","code":0,"msg":["Management request nests deeper than 64 levels"]}})");
+
+    // Close to the largest body the framing takes: refused at once, not parsed into gigabytes.
+    const std::string brackets(8 << 20, '[');
+    const HttpReply huge = Curl(Url(), brackets + std::string(8 << 20, ']'));
+    EXPECT_EQ(huge.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_NE(huge.body.find("nests deeper than 64 levels"), std::string::npos) << huge.body;
+}
+
 TEST_F(ManagementSessionTest, TextThatIsNotJsonGetsTheParserTextWithoutServerField) {
     const HttpReply reply = Curl(Url(), "not json");
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 206 Partial Content");
