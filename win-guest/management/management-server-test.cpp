@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -372,6 +373,31 @@ TEST_F(ManagementServerTest, StopClosesIdleConnectionsAndReturnsAtItsDeadlineDes
         TheHang().held.clear();
     }
     EXPECT_EQ(server->LiveSessions(), 0u);
+}
+
+TEST_F(ManagementServerTest, DestructorWaitsABoundedTimeForAHungMethodAndClosesItsConnection) {
+    StartServer(false);
+    PlainSocket hung = PlainSocket::Connect(server->Port());
+    const std::string body = R"({"method":"Test.Hang"})";
+    const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    const int entered = TheHang().entered;
+    hung.SendAll(request.data(), request.size());
+    for (int i = 0; i < 5000 && TheHang().entered == entered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(TheHang().entered, entered);
+
+    // The fixture's server waits 1000 ms for its sessions when destroyed.
+    auto destroyed = std::async(std::launch::async, [this] { server.reset(); });
+    const auto status = destroyed.wait_for(std::chrono::seconds(20));
+    {
+        std::lock_guard lock(TheHang().mutex);
+        TheHang().held.clear();  // lets a destructor that waits for ever go on
+    }
+    destroyed.wait();
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(hung.SeesEnd());
 }
 
 TEST_F(ManagementServerTest, StopInterruptsAWaitingTaskAndLaterRequestsFindNoComponents) {
