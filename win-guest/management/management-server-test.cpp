@@ -163,6 +163,9 @@ protected:
         ManagementServerOptions options;
         options.methods = TestMethods();
         options.destructorWaitMs = 1000;
+        if (sessionTimers) {
+            options.session.timers = sessionTimers;
+        }
         server = std::make_unique<ManagementServer>(service, 0, components, ThePki().AgentTls(),
                                                     options);
         server->Start();
@@ -181,6 +184,7 @@ protected:
     std::shared_ptr<const ManagementSessionComponents> components;
     std::unique_ptr<ManagementServer> server;
     std::string scheme;
+    std::shared_ptr<ITimerFactory> sessionTimers;  // the sessions' deadline timers, when set
 
 private:
     VyrGuestContracts::Config mSaved;
@@ -398,6 +402,28 @@ TEST_F(ManagementServerTest, DestructorWaitsABoundedTimeForAHungMethodAndClosesI
     destroyed.wait();
     EXPECT_EQ(status, std::future_status::ready);
     EXPECT_TRUE(hung.SeesEnd());
+}
+
+TEST_F(ManagementServerTest, AnInlineMethodThatNeverAnswersIsAnsweredAtTheHandlerDeadline) {
+    auto timers = std::make_shared<vyr::testing::HandFiredTimers>();
+    sessionTimers = timers;
+    StartServer(false);
+    HttpReply reply;
+    std::thread client([&] { reply = Post(R"({"method":"Test.Hang"})"); });
+    for (int i = 0; i < 5000 && timers->Waits().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto waits = timers->Waits();
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{30000, 120000}));
+    if (waits.size() >= 2) {
+        EXPECT_TRUE(timers->Fire(1));
+    }
+    client.join();  // without a deadline, curl gives up after 20 s
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(reply.body,
+              R"({"error":{"category":"zqk","code":4026531847,"msg":["Test.Hang: Timeout exceeded"]}})");
+    std::lock_guard lock(TheHang().mutex);
+    TheHang().held.clear();
 }
 
 TEST_F(ManagementServerTest, StopInterruptsAWaitingTaskAndLaterRequestsFindNoComponents) {
