@@ -168,6 +168,28 @@ TEST_F(ManagementSessionTest, AnswersEachRequestWithOneReply) {
     EXPECT_EQ(testing::LogLines(kLogError, "Dispatch management request '<none>':").size(), 3u);
 }
 
+TEST_F(ManagementSessionTest, BodiesNestedDeeperThanTheLimitAreRefusedBeforeTheyAreBuilt) {
+    const auto nested = [](int levels) {
+        // The envelope and "args" are two of the levels.
+        return R"({"method":"Test.Echo","args":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    const HttpReply deepest = Curl(Url(), nested(kManagementMaxRequestDepth));
+    EXPECT_EQ(deepest.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(deepest.body.starts_with(R"({"result":[[)")) << deepest.body;
+
+    const HttpReply tooDeep = Curl(Url(), nested(kManagementMaxRequestDepth + 1));
+    EXPECT_EQ(tooDeep.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(tooDeep.body,
+              R"({"error":{"category":"","code":0,"msg":["Management request nests deeper than 64 levels"]}})");
+
+    // Close to the largest body the framing takes: refused at once, not parsed into gigabytes.
+    const std::string brackets(8 << 20, '[');
+    const HttpReply huge = Curl(Url(), brackets + std::string(8 << 20, ']'));
+    EXPECT_EQ(huge.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_NE(huge.body.find("nests deeper than 64 levels"), std::string::npos) << huge.body;
+}
+
 TEST_F(ManagementSessionTest, TextThatIsNotJsonGetsTheParserTextWithoutServerField) {
     const HttpReply reply = Curl(Url(), "not json");
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 206 Partial Content");
@@ -231,6 +253,29 @@ TEST_F(ManagementSessionTest, OneRequestPerConnection) {
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
     EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
     EXPECT_TRUE(received.ends_with(R"({"result":7})")) << received;
+}
+
+TEST_F(ManagementSessionTest, AMethodThatAnswersTwiceSendsOnlyItsFirstAnswer) {
+    testing::ClearLog();
+    PlainSocket client = PlainSocket::Connect(Port());
+    const std::string body = R"({"method":"Test.Twice"})";
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.SendAll(request.data(), request.size());
+    std::string received;
+    for (;;) {
+        const auto bytes = client.ReceiveExactly(1);
+        if (bytes.empty()) {
+            break;
+        }
+        received.push_back(static_cast<char>(bytes[0]));
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with(R"({"result":{"first":true}})")) << received;
+    // The second answer is not even built.
+    EXPECT_EQ(testing::LogLines(kLogVerbose, "] Sending response").size(), 1u);
+    EXPECT_TRUE(testing::LogLines(kLogVerbose, "Sending error response").empty());
 }
 
 TEST_F(ManagementSessionTest, ConnectionThatNeverSpeaksIsClosedAtTheReadDeadline) {

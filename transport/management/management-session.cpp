@@ -142,7 +142,16 @@ void ManagementSession::Dispatch(Message message) {
         }
         const http::RequestHeader header = http::RequestHeader::Parse(ViewText(views[0]));
         const std::string_view text = ViewText(views[1]);
-        nlohmann::json body = nlohmann::json::parse(text);
+        nlohmann::json body = nlohmann::json::parse(
+            text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                if ((event == nlohmann::json::parse_event_t::object_start ||
+                     event == nlohmann::json::parse_event_t::array_start) &&
+                    depth >= kManagementMaxRequestDepth) {
+                    VYR_THROW("Management request nests deeper than " +
+                              std::to_string(kManagementMaxRequestDepth) + " levels");
+                }
+                return true;
+            });
         {
             std::lock_guard lock(mOptionsMutex);
             mOptions = {header.AcceptsGzip(), kManagementServerName};

@@ -74,6 +74,10 @@ inline constexpr std::string_view kManagementServerName =
 // The read buffer of the HTTP framing.
 inline constexpr std::uint64_t kManagementBufferSize = 8192;
 
+// How deep arrays and objects of a request body may nest. Every request record is far shallower;
+// without a bound, a body of brackets alone makes the parser allocate hundreds of bytes per byte.
+inline constexpr int kManagementMaxRequestDepth = 64;
+
 struct ManagementSessionSettings {
     // Signs every reply body; may be empty (replies go out unsigned).
     std::shared_ptr<ITls> signer;

@@ -98,6 +98,8 @@ void InvokeInline(ManagementSession& session, nlohmann::json&& envelope) {
     const auto callbacks = session.Callbacks<typename Handler::Response>();
     const auto& onResult = callbacks.first;
     const auto& onError = callbacks.second;
+    // An inline method may keep its callbacks and answer later: the handler deadline bounds it too.
+    session.WatchHandler(nullptr, Handler::kMethod);
     try {
         Handler::Invoke(std::move(request), onResult, onError);
     } catch (...) {

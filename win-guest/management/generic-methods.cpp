@@ -38,6 +38,18 @@ void CheckPath(Changes& changes, const char* field, const std::optional<std::str
     changes.emplace_back(field, *value);
 }
 
+// The log files are LogDirectory + prefix + ".log": a separator would place them elsewhere.
+void CheckFileName(Changes& changes, const char* field, const std::optional<std::string>& value) {
+    if (!value) {
+        return;
+    }
+    if (value->find_first_of("\\/:") != std::string::npos) {
+        VYR_THROW(std::string("Invalid value of ") + field + ": '" + Shown(*value) +
+                  "' is not a file name");
+    }
+    changes.emplace_back(field, *value);
+}
+
 }  // namespace
 
 void CheckSecuritySettings(const VyrGuestContracts::Config& config) {
@@ -55,6 +67,7 @@ void CheckSecuritySettings(const VyrGuestContracts::Config& config) {
     CheckPath(changes, "MetricsOutputDirectory", config.MetricsOutputDirectory, false);
     CheckPath(changes, "GuestCertificatePath", config.GuestCertificatePath, true);
     CheckPath(changes, "CoordinatorCertificatePath", config.CoordinatorCertificatePath, true);
+    CheckFileName(changes, "FilenamePrefix", config.FilenamePrefix);
     if (config.FipsMode) {
         changes.emplace_back("FipsMode", *config.FipsMode ? "1" : "0");
     }

@@ -45,7 +45,8 @@ struct SetConfig {
 // Throws RuntimeException for the first refused value among `changes`: a cipher list that selects
 // no cipher or one without encryption or authentication; a folder that is not an absolute Windows
 // path (drive or root-relative) free of ".." and device or network forms, which is what keeps it
-// under the service's root; a certificate path of the same kind (empty is allowed: no file). Logs
+// under the service's root; a certificate path of the same kind (empty is allowed: no file); a log
+// file name prefix holding a path separator or a drive colon. Logs
 // every accepted change of these fields at WARNING.
 void CheckSecuritySettings(const VyrGuestContracts::Config& changes);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,9 @@ protected:
         ManagementServerOptions options;
         options.methods = TestMethods();
         options.destructorWaitMs = 1000;
+        if (sessionTimers) {
+            options.session.timers = sessionTimers;
+        }
         server = std::make_unique<ManagementServer>(service, 0, components, ThePki().AgentTls(),
                                                     options);
         server->Start();
@@ -180,6 +184,7 @@ protected:
     std::shared_ptr<const ManagementSessionComponents> components;
     std::unique_ptr<ManagementServer> server;
     std::string scheme;
+    std::shared_ptr<ITimerFactory> sessionTimers;  // the sessions' deadline timers, when set
 
 private:
     VyrGuestContracts::Config mSaved;
@@ -299,6 +304,10 @@ TEST_F(ManagementServerTest, RefusedOrUnstoredConfigurationChangesAreErrors) {
          "Invalid value of LogDirectory: 'C:\\a\\..\\..\\etc' is not an absolute path under the service's root"},
         {R"({"MetricsOutputDirectory":"relative\\dir"})", "Invalid value of MetricsOutputDirectory"},
         {R"({"GuestCertificatePath":"\\\\server\\share\\cert.pem"})", "Invalid value of GuestCertificatePath"},
+        {R"({"FilenamePrefix":"..\\..\\..\\tmp\\agent"})",
+         "Invalid value of FilenamePrefix: '..\\..\\..\\tmp\\agent' is not a file name"},
+        {R"({"FilenamePrefix":"../agent"})", "Invalid value of FilenamePrefix"},
+        {R"({"FilenamePrefix":"C:agent"})", "Invalid value of FilenamePrefix"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -368,6 +377,53 @@ TEST_F(ManagementServerTest, StopClosesIdleConnectionsAndReturnsAtItsDeadlineDes
         TheHang().held.clear();
     }
     EXPECT_EQ(server->LiveSessions(), 0u);
+}
+
+TEST_F(ManagementServerTest, DestructorWaitsABoundedTimeForAHungMethodAndClosesItsConnection) {
+    StartServer(false);
+    PlainSocket hung = PlainSocket::Connect(server->Port());
+    const std::string body = R"({"method":"Test.Hang"})";
+    const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    const int entered = TheHang().entered;
+    hung.SendAll(request.data(), request.size());
+    for (int i = 0; i < 5000 && TheHang().entered == entered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(TheHang().entered, entered);
+
+    // The fixture's server waits 1000 ms for its sessions when destroyed.
+    auto destroyed = std::async(std::launch::async, [this] { server.reset(); });
+    const auto status = destroyed.wait_for(std::chrono::seconds(20));
+    {
+        std::lock_guard lock(TheHang().mutex);
+        TheHang().held.clear();  // lets a destructor that waits for ever go on
+    }
+    destroyed.wait();
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(hung.SeesEnd());
+}
+
+TEST_F(ManagementServerTest, AnInlineMethodThatNeverAnswersIsAnsweredAtTheHandlerDeadline) {
+    auto timers = std::make_shared<vyr::testing::HandFiredTimers>();
+    sessionTimers = timers;
+    StartServer(false);
+    HttpReply reply;
+    std::thread client([&] { reply = Post(R"({"method":"Test.Hang"})"); });
+    for (int i = 0; i < 5000 && timers->Waits().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto waits = timers->Waits();
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{30000, 120000}));
+    if (waits.size() >= 2) {
+        EXPECT_TRUE(timers->Fire(1));
+    }
+    client.join();  // without a deadline, curl gives up after 20 s
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(reply.body,
+              R"({"error":{"category":"zqk","code":4026531847,"msg":["Test.Hang: Timeout exceeded"]}})");
+    std::lock_guard lock(TheHang().mutex);
+    TheHang().held.clear();
 }
 
 TEST_F(ManagementServerTest, StopInterruptsAWaitingTaskAndLaterRequestsFindNoComponents) {

@@ -32,6 +32,10 @@ struct ManagementServer::State {
     std::shared_ptr<CountDownLatch> latch = std::make_shared<CountDownLatch>();
     ManagementSessionSettings settings;
     std::shared_ptr<const ManagementMethodTable> methods;
+    // The acceptors hold the factory by a raw pointer and an accept that has already completed
+    // goes on to accept again after the server let go of them: the factory lives as long as the
+    // accept callback does.
+    std::shared_ptr<ISockets> sockets;
 
     std::mutex mutex;
     std::vector<std::weak_ptr<ManagementSession>> sessions;  // guarded by mutex
@@ -103,6 +107,7 @@ ManagementServer::ManagementServer(std::shared_ptr<IAsioService> ioService, std:
     mState->settings = std::move(options.session);
     mState->methods = std::move(options.methods);
     mState->settings.signer = std::move(tls);
+    mState->sockets = mSockets;
     try {
         mServer = std::make_unique<TcpServer>(*mService, "Management server", endpoints);
     } catch (...) {
