@@ -196,6 +196,25 @@ TEST(TrafficBackwardStreamQueueTest, StatesMergeAndSmallMessagesAreBounded) {
     EXPECT_EQ(completed, prompt + 1);
 }
 
+// A confirmation never goes back: a lower number written behind a higher one still waiting, with
+// or without a speed notification between them, leaves the higher one for the client.
+TEST(TrafficBackwardStreamQueueTest, AMergedConfirmationKeepsTheHigherNumber) {
+    for (const bool speedBetween : {false, true}) {
+        TrafficBackwardStreamQueue queue;
+        queue.Write(Confirm(9), IMessageStream::WriteHandler());
+        if (speedBetween) {
+            queue.Write(SpeedOf(1), IMessageStream::WriteHandler());
+        }
+        queue.Write(Confirm(4), IMessageStream::WriteHandler());
+        queue.Write(Confirm(7), IMessageStream::WriteHandler());
+        ASSERT_EQ(queue.Queued(), speedBetween ? 2u : 1u);
+        std::vector<Message> read;
+        queue.Read(IMessageStream::ReadHandler([&read](Message m) { read.push_back(m); }));
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(ConfirmedIn(read[0]), 9u) << "speed between: " << speedBetween;
+    }
+}
+
 TEST(TrafficBackwardStreamQueueTest, EndAnswersEveryoneWaiting) {
     std::vector<std::error_code> results;
     {

@@ -6,6 +6,7 @@
 
 #include "replication/microsnapshot-test-support.h"
 #include "threading/test-log-capture.h"
+#include "transport/microsnapshot-limits.h"
 
 namespace vyr {
 namespace microsnapshot_test {
@@ -413,6 +414,55 @@ TEST_F(MicrosnapshotTest, DecodedMessagesReproduceTheWrites) {
             EXPECT_TRUE(disk.bytes == expected.bytes)
                 << "seed " << seed << " separate " << separate;
         }
+    }
+}
+
+
+// A type-26 message is never larger than its prefix, D data bytes, its entry room (D / 20 +
+// D / 512 entries) and data entries of D bytes of sectors, whatever the mix of data, zero ranges
+// and runs that are not whole sectors: receivers refuse larger bodies (at D = 32 MiB,
+// kMicrosnapshotMostBodySize).
+TEST_F(MicrosnapshotTest, NoMessageIsLargerThanAReceiverAccepts) {
+    constexpr auto most = [](std::uint64_t d) { return 56 + d + 20 * (d / 20 + 2 * (d / 512)); };
+    static_assert(kMicrosnapshotMostBodySize == most(kMicrosnapshotMostDataSize));
+    constexpr std::uint64_t kD = kMiB;
+    constexpr std::uint64_t kMost = most(kD);
+    struct Case {
+        const char* name;
+        std::uint64_t zeroFirst;  // one-sector zero ranges before the data
+        std::uint64_t dataBytes;  // bytes of each data run
+        std::uint64_t runs;       // data runs, each followed by a one-sector zero range
+    };
+    const Case cases[] = {
+        {"sector runs between zero ranges", 0, 512, 6000},
+        {"zero ranges, then sector runs", 60'000, 512, 6000},
+        {"zero ranges, then short runs without entries", 60'000, 256, 6000},
+        {"zero ranges, then runs across the sector budget", 60'000, 3 * 512 + 256, 2000},
+        {"zero ranges, then long runs", 60'000, 700 * 512 + 100, 20},
+    };
+    for (const Case& c : cases) {
+        Microsnapshot m = Make();
+        std::uint64_t position = 0;
+        for (std::uint64_t i = 0; i < c.zeroFirst; ++i, position += 1024) {
+            m.InsertBlock({nullptr, 0, 512, position});
+        }
+        for (std::uint64_t i = 0; i < c.runs; ++i) {
+            m.InsertBlock({Payload(c.dataBytes, static_cast<std::uint8_t>(i)), 0, c.dataBytes,
+                           position});
+            position += (c.dataBytes + 511) / 512 * 512;
+            m.InsertBlock({nullptr, 0, 512, position});
+            position += 1024;
+        }
+        Close(m);
+        const std::vector<Message> out = m.EndMicrosnapshot(false);
+        ASSERT_FALSE(out.empty()) << c.name;
+        std::uint64_t largest = 0;
+        for (const Message& message : out) {
+            largest = std::max(largest, Read(message).bodySize);
+        }
+        EXPECT_LE(largest, kMost) << c.name;
+        // Every case fills a message beyond its data room.
+        EXPECT_GT(largest, kD) << c.name;
     }
 }
 

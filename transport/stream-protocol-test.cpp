@@ -94,7 +94,7 @@ TEST(StreamProtocolTest, HeaderChecksInOrderWithTheirLines) {
         // A microsnapshot message is no larger than its builder cuts it.
         {header(26, kMicrosnapshotMostBodySize), 36, true, nullptr},
         {header(26, kMicrosnapshotMostBodySize + 1), 36, false,
-         "Invalid message size 34865209"},
+         "Invalid message size 69730349"},
         {header(26, 0xFFFFFFFF), 36, false, "Invalid message size 4294967295"},
         {header(26, 0x100000000), 36, false, "Invalid message size 4294967296"},
         // Types outside the table are bounded like control messages.

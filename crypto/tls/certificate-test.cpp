@@ -63,6 +63,9 @@ TEST(CertificateTest, BadTextsFailWithTheirMessages) {
         // Letters beyond f and other characters are refused, never decoded into other bytes.
         {"letter beyond f", "30G2", "[Certificate::Certificate] encoded binary string holds a "
                                     "character that is not a hexadecimal digit at offset 2"},
+        {"lower-case letter beyond f", "308g", "[Certificate::Certificate] encoded binary string "
+                                                "holds a character that is not a hexadecimal "
+                                                "digit at offset 3"},
         {"blank inside", "3082 1", "[Certificate::Certificate] encoded binary string holds a "
                                    "character that is not a hexadecimal digit at offset 4"},
         {"non-ascii", "30\xC3\xA9", "[Certificate::Certificate] encoded binary string holds a "
