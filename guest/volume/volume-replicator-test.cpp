@@ -144,7 +144,7 @@ protected:
             std::make_shared<AsyncAsioTimers>(mService->io_context()), FilterConnector(),
             std::make_shared<AllAllocated>(),
             std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()), allocator,
-            std::make_shared<VolumeSyncQuotaTracker>(128 << 20), nullptr);
+            quota, nullptr);
     }
 
     // The device server closes a handle after its client has let go of it, and the driver lets one
@@ -252,6 +252,7 @@ protected:
     std::shared_ptr<AsioServiceExecutor> mExecutor = std::make_shared<AsioServiceExecutor>(mService);
     std::shared_ptr<replicator_testing::FencedAllocator> allocator =
         std::make_shared<replicator_testing::FencedAllocator>();
+    std::shared_ptr<VolumeSyncQuotaTracker> quota = std::make_shared<VolumeSyncQuotaTracker>(128 << 20);
     std::unique_ptr<IVolumeReplicator> replicator;
     VolumeReplicationState state;
     std::unique_ptr<IVolumeReplicator::MessageReader> mReader;
@@ -355,6 +356,13 @@ TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) 
     EXPECT_EQ(order, (std::vector<std::string>{"Traffic switched to DIRTY", "Started synchronization.",
                                                "Stopped synchronization.", "Synchronizer stopped"}));
     EXPECT_EQ(replicator->GetSyncState(), (std::pair<std::uint64_t, std::uint64_t>{capacity, 0}));
+
+    // Every byte of synchronisation quota comes back once the data messages and the replication
+    // are gone: each converted message released what its item held.
+    EXPECT_GT(quota->GetUsedBytes(), 0u);
+    messages.clear();
+    StopReplicator();
+    EXPECT_EQ(quota->GetUsedBytes(), 0u);
 }
 
 // The stream pauses behind the active tag's own packet only: a tag of an earlier creation passes.
