@@ -112,22 +112,24 @@ protected:
     // everything it sent; returns the last packet number, from which a replicator goes on.
     std::uint64_t MakeClean() {
         std::uint64_t last = 0;
-        RunTask([&]() -> AsyncTask<Unit> {
-            auto connection = co_await FilterConnector()->Connect("data", kVolume,
-                                                                  VolumeReplicator::kRingCapacity);
-            connection->StartSending(0);
-            wg::MarkWholeVolumeCopied(*connection);
-            auto heads = wg::MakeHeapHeadSource();
-            auto datas = wg::MakeHeapDataSource();
-            auto reader = connection->ReadMessages();
-            for (int i = 0; i < kReadLimit; ++i) {
-                auto message = co_await reader(&heads, &datas);
-                last = (*message)->PacketNumber();
-                if ((*message)->Type() == 1 && (*message)->Traffic() == 2) {
-                    break;
+        WhileTheDeviceIsBusy([&] {
+            RunTask([&]() -> AsyncTask<Unit> {
+                auto connection = co_await FilterConnector()->Connect("data", kVolume,
+                                                                      VolumeReplicator::kRingCapacity);
+                connection->StartSending(0);
+                wg::MarkWholeVolumeCopied(*connection);
+                auto heads = wg::MakeHeapHeadSource();
+                auto datas = wg::MakeHeapDataSource();
+                auto reader = connection->ReadMessages();
+                for (int i = 0; i < kReadLimit; ++i) {
+                    auto message = co_await reader(&heads, &datas);
+                    last = (*message)->PacketNumber();
+                    if ((*message)->Type() == 1 && (*message)->Traffic() == 2) {
+                        break;
+                    }
                 }
-            }
-            connection->ConfirmDelivery(last);
+                connection->ConfirmDelivery(last);
+            });
         });
         return last;
     }
@@ -148,24 +150,32 @@ protected:
     }
 
     // The device server closes a handle after its client has let go of it, and the driver lets one
-    // handle at a time control a volume: a connect right after MakeClean may find the previous
-    // handle still open, and is made again (as the disk replicator does after its pause).
-    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
-        for (int attempt = 1;; ++attempt) {
+    // handle at a time control a volume: opening the control interface right after another
+    // connection (the fixture's activation, MakeClean) may find the previous handle still open, and is
+    // made again (as the disk replicator does after its pause).
+    template <class F>
+    void WhileTheDeviceIsBusy(F attempt) {
+        for (int tries = 1;; ++tries) {
             try {
-                RunTask([&]() -> AsyncTask<Unit> {
-                    auto connection = co_await connector.Connect(nullptr, config);
-                    replicator = std::move(connection.replicator);
-                    state = connection.state;
-                });
+                attempt();
                 return;
             } catch (const WinException& e) {
-                if (attempt == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
+                if (tries == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
                     throw;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
+        WhileTheDeviceIsBusy([&] {
+            RunTask([&]() -> AsyncTask<Unit> {
+                auto connection = co_await connector.Connect(nullptr, config);
+                replicator = std::move(connection.replicator);
+                state = connection.state;
+            });
+        });
     }
 
     // Runs the replication as a detached task until StopReplicator or its failure.
