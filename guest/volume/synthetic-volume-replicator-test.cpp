@@ -178,7 +178,7 @@ TEST_F(SyntheticVolumeReplicatorTest, AFirstStartAboveZeroResetsAndNumbersFromIt
 
 // Content above 1 MiB goes in transactions of at most 1 MiB at their offsets, never one larger
 // packet than the target may take.
-TEST_F(SyntheticVolumeReplicatorTest, ContentAboveOneMebibyteIsSentInPiecesOfAtMostOneMebibyte) {
+TEST_F(SyntheticVolumeReplicatorTest, ContentAboveOneMebibyteIsSentInTransactionsOfAtMostOneMebibyte) {
     constexpr std::uint64_t kBlocks = (5 << 20) / 2 / 4096;  // 2.5 MiB
     Make({4096, kBlocks});
     StartSending(0);

@@ -112,22 +112,24 @@ protected:
     // everything it sent; returns the last packet number, from which a replicator goes on.
     std::uint64_t MakeClean() {
         std::uint64_t last = 0;
-        RunTask([&]() -> AsyncTask<Unit> {
-            auto connection = co_await FilterConnector()->Connect("data", kVolume,
-                                                                  VolumeReplicator::kRingCapacity);
-            connection->StartSending(0);
-            wg::MarkWholeVolumeCopied(*connection);
-            auto heads = wg::MakeHeapHeadSource();
-            auto datas = wg::MakeHeapDataSource();
-            auto reader = connection->ReadMessages();
-            for (int i = 0; i < kReadLimit; ++i) {
-                auto message = co_await reader(&heads, &datas);
-                last = (*message)->PacketNumber();
-                if ((*message)->Type() == 1 && (*message)->Traffic() == 2) {
-                    break;
+        WhileTheDeviceIsBusy([&] {
+            RunTask([&]() -> AsyncTask<Unit> {
+                auto connection = co_await FilterConnector()->Connect("data", kVolume,
+                                                                      VolumeReplicator::kRingCapacity);
+                connection->StartSending(0);
+                wg::MarkWholeVolumeCopied(*connection);
+                auto heads = wg::MakeHeapHeadSource();
+                auto datas = wg::MakeHeapDataSource();
+                auto reader = connection->ReadMessages();
+                for (int i = 0; i < kReadLimit; ++i) {
+                    auto message = co_await reader(&heads, &datas);
+                    last = (*message)->PacketNumber();
+                    if ((*message)->Type() == 1 && (*message)->Traffic() == 2) {
+                        break;
+                    }
                 }
-            }
-            connection->ConfirmDelivery(last);
+                connection->ConfirmDelivery(last);
+            });
         });
         return last;
     }
@@ -144,28 +146,36 @@ protected:
             std::make_shared<AsyncAsioTimers>(mService->io_context()), FilterConnector(),
             std::make_shared<AllAllocated>(),
             std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()), allocator,
-            std::make_shared<VolumeSyncQuotaTracker>(128 << 20), nullptr);
+            quota, nullptr);
     }
 
     // The device server closes a handle after its client has let go of it, and the driver lets one
-    // handle at a time control a volume: a connect right after MakeClean may find the previous
-    // handle still open, and is made again (as the disk replicator does after its pause).
-    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
-        for (int attempt = 1;; ++attempt) {
+    // handle at a time control a volume: opening the control interface right after another
+    // connection (the fixture's activation, MakeClean) may find the previous handle still open, and is
+    // made again (as the disk replicator does after its pause).
+    template <class F>
+    void WhileTheDeviceIsBusy(F attempt) {
+        for (int tries = 1;; ++tries) {
             try {
-                RunTask([&]() -> AsyncTask<Unit> {
-                    auto connection = co_await connector.Connect(nullptr, config);
-                    replicator = std::move(connection.replicator);
-                    state = connection.state;
-                });
+                attempt();
                 return;
             } catch (const WinException& e) {
-                if (attempt == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
+                if (tries == 100 || std::string(e.what()).find("Access is denied") == std::string::npos) {
                     throw;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
+        WhileTheDeviceIsBusy([&] {
+            RunTask([&]() -> AsyncTask<Unit> {
+                auto connection = co_await connector.Connect(nullptr, config);
+                replicator = std::move(connection.replicator);
+                state = connection.state;
+            });
+        });
     }
 
     // Runs the replication as a detached task until StopReplicator or its failure.
@@ -252,6 +262,7 @@ protected:
     std::shared_ptr<AsioServiceExecutor> mExecutor = std::make_shared<AsioServiceExecutor>(mService);
     std::shared_ptr<replicator_testing::FencedAllocator> allocator =
         std::make_shared<replicator_testing::FencedAllocator>();
+    std::shared_ptr<VolumeSyncQuotaTracker> quota = std::make_shared<VolumeSyncQuotaTracker>(128 << 20);
     std::unique_ptr<IVolumeReplicator> replicator;
     VolumeReplicationState state;
     std::unique_ptr<IVolumeReplicator::MessageReader> mReader;
@@ -355,6 +366,13 @@ TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) 
     EXPECT_EQ(order, (std::vector<std::string>{"Traffic switched to DIRTY", "Started synchronization.",
                                                "Stopped synchronization.", "Synchronizer stopped"}));
     EXPECT_EQ(replicator->GetSyncState(), (std::pair<std::uint64_t, std::uint64_t>{capacity, 0}));
+
+    // Every byte of synchronisation quota comes back once the data messages and the replication
+    // are gone: each converted message released what its item held.
+    EXPECT_GT(quota->GetUsedBytes(), 0u);
+    messages.clear();
+    StopReplicator();
+    EXPECT_EQ(quota->GetUsedBytes(), 0u);
 }
 
 // The stream pauses behind the active tag's own packet only: a tag of an earlier creation passes.
