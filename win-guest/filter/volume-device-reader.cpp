@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstring>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
 #include <span>
@@ -28,7 +31,6 @@
 #include "filter-api/wire.h"
 #include "platform/devio-frame.h"
 #include "platform/win-error.h"
-#include "threading/runtime-log.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 #include "win-guest/filter/device-utils.h"
 
@@ -109,13 +111,18 @@ private:
 // One read request and its reply on a file's connection: the request frame, the reply's frame
 // header and 16-byte head, then the data straight into the caller's buffer. The completion of the
 // chain and the suspension of the reader race through `state`; whichever comes second resumes the
-// reader, once.
+// reader, once. Every step, the cancellation and the completion run on one strand: a cancellation
+// that arrives between two steps is seen by the next one instead of being lost, and nothing touches
+// the file once the operation has completed (its owner may then close it).
 class VolumeDeviceReader::ReadOperation : public std::enable_shared_from_this<ReadOperation> {
 public:
     enum State : int { kStarting = 0, kSuspended = 1, kCompleted = 2 };
 
     ReadOperation(File& file, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t size)
-        : mFile(file), mBuffer(buffer), mSize(size) {
+        : mFile(file),
+          mStrand(boost::asio::make_strand(file.Descriptor().get_executor())),
+          mBuffer(buffer),
+          mSize(size) {
         const std::vector<std::uint8_t> payload = platform::EncodeRead({offset, size});
         filter_api::StoreU32(mRequest, static_cast<std::uint32_t>(platform::FrameKind::Read));
         filter_api::StoreU32(mRequest + 4, static_cast<std::uint32_t>(payload.size()));
@@ -149,12 +156,7 @@ private:
         Start();
         if (waiter.context->interruption) {
             mSubscription.emplace(waiter.context->interruption.get(), [this] {
-                try {
-                    mFile.Descriptor().cancel();
-                } catch (...) {
-                    rtlog::WriteWithChain(rtlog::kError, "[VolumeDeviceReader::Read]",
-                                          std::current_exception());
-                }
+                boost::asio::post(mStrand, [self = shared_from_this()] { self->Cancel(); });
             });
         }
         if (mState.exchange(kSuspended, std::memory_order_acq_rel) == kCompleted) {
@@ -165,10 +167,13 @@ private:
     template <class F>
     auto Bound(F f) {
         return boost::asio::bind_executor(
-            mFile.Descriptor().get_executor(),
+            mStrand,
             [self = shared_from_this(), f](const boost::system::error_code& e, std::size_t n) {
                 if (e) {
                     self->Complete(e);
+                } else if (self->mCancelled && f != &ReadOperation::OnData) {
+                    // A step that finished just as the cancellation came starts no other.
+                    self->Complete(boost::asio::error::operation_aborted);
                 } else {
                     (self.get()->*f)(n);
                 }
@@ -176,8 +181,23 @@ private:
     }
 
     void Start() {
-        boost::asio::async_write(mFile.Descriptor(), boost::asio::buffer(mRequest),
-                                 Bound(&ReadOperation::OnWritten));
+        boost::asio::dispatch(mStrand, [self = shared_from_this()] {
+            if (self->mCancelled) {
+                self->Complete(boost::asio::error::operation_aborted);
+                return;
+            }
+            boost::asio::async_write(self->mFile.Descriptor(), boost::asio::buffer(self->mRequest),
+                                     self->Bound(&ReadOperation::OnWritten));
+        });
+    }
+    // On the strand.
+    void Cancel() {
+        mCancelled = true;
+        if (mDone) {
+            return;
+        }
+        boost::system::error_code ignored;
+        mFile.Descriptor().cancel(ignored);
     }
     void OnWritten(std::size_t) {
         boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mHeader),
@@ -213,6 +233,7 @@ private:
         Complete({});
     }
     void Complete(const boost::system::error_code& e) {
+        mDone = true;
         error = e;
         if (mState.exchange(kCompleted, std::memory_order_acq_rel) == kSuspended) {
             mWaiter.Wake();
@@ -220,6 +241,9 @@ private:
     }
 
     File& mFile;
+    boost::asio::strand<boost::asio::any_io_executor> mStrand;
+    bool mCancelled = false;  // on the strand
+    bool mDone = false;       // on the strand
     std::uint8_t* mBuffer;
     std::uint32_t mSize;
     std::uint64_t mDataLength = 0;
