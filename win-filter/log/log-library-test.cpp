@@ -4,6 +4,8 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,14 +13,17 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "win-filter/kshim/debug-print.h"
+#include "win-filter/kshim/interlocked.h"
 #include "win-filter/kshim/irql.h"
 #include "win-filter/kshim/pool.h"
 #include "win-filter/kshim/registry-backend.h"
 #include "win-filter/kshim/registry-notify.h"
 #include "win-filter/kshim/registry.h"
 #include "win-filter/log-capture.h"
+#include "win-filter/log/log-internal.h"
 #include "win-filter/log/log-test-support.h"
 
 namespace {
@@ -144,6 +149,18 @@ protected:
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // Waits until the writer has released every queued record.
+    static bool QueueDrained() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (InterlockedExchangeAdd64(&g_kll.Queue.Outstanding, 0) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     fs::path LogDirectory() const { return root_ / "C/ProgramData/Kelvo/Backup"; }
@@ -329,19 +346,27 @@ TEST_F(LogLibraryTest, LinesOverTheQuotaAreDroppedAndCounted) {
         SetUp();
         SetValues({{u"LogQuotaAllocatedMemory", REG_DWORD, Dword(8192)}});
         Start();
+        // Every record is freed first: the start-up lines and the flush's control record are
+        // released by the writer after the flush's requester has returned, and a release in
+        // the middle of the count below would make room for one more line.
+        Flushed(LogPath());
+        ASSERT_TRUE(QueueDrained());
         ASSERT_EQ(logOutputFileSuspend(1), STATUS_SUCCESS);  // the writer holds everything
         int accepted = 0;
-        while (logPrintExA(kLogNone, kLogInfo, "filler %d", accepted) == STATUS_SUCCESS) {
+        while (logPrintExA(kLogNone, kLogInfo, "filler %04d", accepted) == STATUS_SUCCESS) {
             ++accepted;
             ASSERT_LT(accepted, 1000);
         }
         for (int i = 1; i < drops; ++i) {
-            EXPECT_EQ(logPrintExA(kLogNone, kLogInfo, "dropped"), STATUS_INSUFFICIENT_RESOURCES);
+            // Never shorter than a filler: a shorter line could fit in what the last filler left.
+            EXPECT_EQ(logPrintExA(kLogNone, kLogInfo, "dropped %04d", i),
+                      STATUS_INSUFFICIENT_RESOURCES);
         }
         ASSERT_EQ(logOutputFileSuspend(0), STATUS_SUCCESS);
         const std::string before = Flushed(LogPath());
-        EXPECT_NE(before.find("filler " + std::to_string(accepted - 1) + "\r\n"),
-                  std::string::npos);
+        char last[16];
+        std::snprintf(last, sizeof last, "filler %04d\r\n", accepted - 1);
+        EXPECT_NE(before.find(last), std::string::npos);
         EXPECT_EQ(logPrintExA(kLogNone, kLogInfo, "after"), STATUS_SUCCESS);
         const std::string text = Flushed(LogPath());
         const std::string report = drops == 1
