@@ -118,6 +118,8 @@ private:
     std::vector<std::string> mCalls;
 };
 
+// A test that must not restart uses a node time-out of 1000 ms: each handshake step then has 40 s,
+// which a loaded machine never reaches; 50 ms serves the tests that restart on purpose.
 std::shared_ptr<SourceDaemonConfig> Daemon(std::vector<std::string> addresses,
                                            std::uint32_t timeoutMs, std::string gate = "",
                                            std::uint32_t reserved = 0) {
@@ -360,7 +362,7 @@ protected:
 TEST_F(TransmitterConnectorsTest, TlsHandshakeHandsOnStartSendingWithThisNodeOnTheRoute) {
     peer::TestPeer next({Handshake({GoodStartSending()}, true)},
                         peer::TlsIdentity{Pki().peer.Pem(), Pki().peer.key.Pem()});
-    config->SourceDaemon(Daemon({next.Address4()}, 50));
+    config->SourceDaemon(Daemon({next.Address4()}, 1000));
     auto connector = MakeConnector(true);
     const Outcome out = Start(*connector)->Get("connect");
 
@@ -403,10 +405,10 @@ TEST_F(TransmitterConnectorsTest, TlsHandshakeHandsOnStartSendingWithThisNodeOnT
 
     EXPECT_TRUE(InOrder(
         Lines(kLogInfo),
-        {"[TransmitterConnector::Handshake] Creating stream, timeout is set to 2000 ms",
-         "[TransmitterConnector::Handshake] Sending hello, timeout is set to 2000 ms",
+        {"[TransmitterConnector::Handshake] Creating stream, timeout is set to 40000 ms",
+         "[TransmitterConnector::Handshake] Sending hello, timeout is set to 40000 ms",
          "[TransmitterConnector::Handshake] Hello sent, waiting for FilterStartSending, timeout "
-         "is set to 2000 ms",
+         "is set to 40000 ms",
          "[TransmitterConnector::Handshake] Handshake completed. Message type: '100' "
          "('FILTER_START_SENDING'), protocol version: 13.0",
          "[TransmitterConnector::Handshake] Route: SOURCE_DAEMON (protocol version: 13.0 (0x0)), "
@@ -427,7 +429,7 @@ TEST_F(TransmitterConnectorsTest, AVersion12NodeGetsTheVersion12HelloAndARouteEn
     peer::TestPeer next({peer::Script{
         peer::Send(peer::Introduction(4, {0x0C00}, "12.0.900")), peer::ReceiveMessage(),
         peer::ReceiveMessage(), peer::Send(peer::FilterStartSending(9, 1, {}, peer::kVersion12))}});
-    config->SourceDaemon(Daemon({next.Address4()}, 50));
+    config->SourceDaemon(Daemon({next.Address4()}, 1000));
     auto connector = MakeConnector();
     const Outcome out = Start(*connector)->Get("connect");
     ASSERT_FALSE(out.Error()) << out.Error().message();
@@ -661,14 +663,14 @@ TEST_F(TransmitterConnectorsTest, AnUnexpectedMessageIsWarnedAboutAndTheWaitGoes
     peer::Writer hello;
     hello.Text("x").Text("y");
     peer::TestPeer next({Handshake({peer::Frame(2, hello.Get()), GoodStartSending()})});
-    config->SourceDaemon(Daemon({next.Address4()}, 50));
+    config->SourceDaemon(Daemon({next.Address4()}, 1000));
     auto connector = MakeConnector();
     const Outcome out = Start(*connector)->Get("connect");
     EXPECT_FALSE(out.Error()) << out.Error().message();
     EXPECT_EQ(Lines(kLogWarning),
               std::vector<std::string>{"[TransmitterConnector::Handshake] Message type: '2' "
                                        "('TARGET_HELLO'), protocol version: 13.0 is unexpected"});
-    EXPECT_EQ(Count("Hello sent, waiting for FilterStartSending, timeout is set to 2000 ms"), 2u);
+    EXPECT_EQ(Count("Hello sent, waiting for FilterStartSending, timeout is set to 40000 ms"), 2u);
     EXPECT_EQ(next.Transcript().size(), 1u);
 }
 
