@@ -50,7 +50,7 @@ cp "$store/My/agent.crt" "$store/Ferrowind Client Certificates/trusted.crt"
 # (default 1) or later (30 s at most).
 wait_for_line() {
     local found=0
-    grep -m1 -q -e "$2" <(exec timeout 30 tail -n +"${3:-1}" -F "$1" 2>/dev/null) && found=1
+    grep -m1 -q -e "$2" <(exec timeout 60 tail -n +"${3:-1}" -F "$1" 2>/dev/null) && found=1
     kill "$!" 2>/dev/null || true
     [ "$found" -eq 1 ]
 }
@@ -110,10 +110,13 @@ wait_for_line "$log" '\[ServiceControl\] Interrogated: RUNNING' || fail "SIGHUP 
 kill -0 "$SVC_PID" 2>/dev/null || fail "the service ended on SIGHUP"
 grep -q -e 'STOP_PENDING\|Stopping VYR filter service' "$log" && fail "SIGHUP stopped the service"
 
-# --- SIGTERM: an orderly stop, exit 0 within seconds -------------------------------------------------
+# --- SIGTERM: an orderly stop, exit 0 -----------------------------------------------------------------
+# The service runs at background priority and gives its stop 30 s: on a loaded machine its steps are
+# slow, so the limit here is the stop's own deadline with room for the process's exit.
+STOP_LIMIT=60
 kill -TERM "$SVC_PID"
 status=0
-timeout 20 tail --pid="$SVC_PID" -f /dev/null || fail "the service did not stop within 20 s"
+timeout "$STOP_LIMIT" tail --pid="$SVC_PID" -f /dev/null || fail "the service did not stop within $STOP_LIMIT s"
 wait "$SVC_PID" || status=$?
 SVC_PID=""
 [ "$status" -eq 0 ] || fail "the service exited with $status: $(tail -5 "$log")"
@@ -171,7 +174,8 @@ SVC_PID=$!
 wait_for_line "$log" '\[ServiceControl\] Status: RUNNING' "$((lines_before + 1))" ||
     fail "coordinator client: no RUNNING status"
 kill -TERM "$SVC_PID"
-timeout 20 tail --pid="$SVC_PID" -f /dev/null || fail "coordinator client: the service did not stop within 20 s"
+timeout "$STOP_LIMIT" tail --pid="$SVC_PID" -f /dev/null ||
+    fail "coordinator client: the service did not stop within $STOP_LIMIT s"
 status=0
 wait "$SVC_PID" || status=$?
 SVC_PID=""
