@@ -121,6 +121,41 @@ std::string ParseTransactions(std::span<const std::uint8_t> body, std::uint64_t 
     return {};
 }
 
+std::optional<ControlRecord> ReadControlRecord(std::uint16_t type,
+                                               std::span<const std::uint8_t> body) {
+    Reader r(body);
+    ControlRecord record;
+    record.type = type;
+    switch (type) {
+        case kTargetSetMarker:
+            record.traffic = r.U32();
+            record.time = r.U64();
+            record.rpo = r.U32();
+            record.packetNumber = r.U64();
+            break;
+        case kTargetEndShortTermInterval:
+            record.packetNumber = r.U64();
+            record.rpo = r.U32();
+            record.time = r.U64();
+            record.end = r.U64();
+            record.traffic = r.U32();
+            break;
+        case kTargetCreateRestorePoint:
+            record.time = r.U64();
+            r.Take(16);  // task id
+            record.packetNumber = r.U64();
+            record.pointType = r.U32();
+            record.pointId = r.Text();
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (!r.Ok()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
 std::string CheckControlBody(std::uint16_t type, std::uint16_t version,
                              std::span<const std::uint8_t> body) {
     Reader r(body);

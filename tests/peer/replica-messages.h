@@ -4,6 +4,7 @@
 // image, and returns an error text (empty when the body is sound). The parsed forms point into
 // the body; nothing is copied.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,23 @@ struct ParsedTransaction {
 // block inside the image; with `increasing`, packet numbers must grow from record to record.
 std::string ParseTransactions(std::span<const std::uint8_t> body, std::uint64_t imageSize,
                               bool increasing, std::vector<ParsedTransaction>& out);
+
+// A numbered control message as the replica node records it: a traffic marker, the end of a
+// short-term interval or a restore point.
+struct ControlRecord {
+    std::uint16_t type =
+        0;  // kTargetSetMarker, kTargetEndShortTermInterval, kTargetCreateRestorePoint
+    std::uint64_t packetNumber = 0;
+    std::uint32_t traffic = 0;  // a restore point carries none
+    std::uint32_t rpo = 0;      // a restore point carries none
+    std::uint64_t time = 0;     // seconds: a marker's or restore point's time, an interval's start
+    std::uint64_t end = 0;      // seconds: an interval's end
+    std::uint32_t pointType = 0;
+    std::string pointId;
+};
+// The record of a body that CheckControlBody has passed; none for other types.
+std::optional<ControlRecord> ReadControlRecord(std::uint16_t type,
+                                               std::span<const std::uint8_t> body);
 
 // A body's fixed fields: none of them runs past the body. For the types the replica node reads
 // but does not parse further (markers, intervals, restore points, BYE, hash requests).

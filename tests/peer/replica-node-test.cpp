@@ -1,19 +1,17 @@
 #include "tests/peer/replica-node.h"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "crypto/test-pki.h"
 #include "platform/temp-dir-test-util.h"
+#include "tests/peer/replica-node-fixture.h"
 #include "tests/peer/replica-store.h"
 #include "tests/peer/replica-test-client.h"
 
@@ -21,157 +19,14 @@ namespace vyr::peer {
 namespace {
 
 using testing::BodyOf;
+using testing::HostileCase;
+using testing::kImage;
+using testing::Part;
+using testing::PartOf;
+using testing::Pattern;
+using testing::Region;
 using testing::ReplicaClient;
-
-constexpr std::uint64_t kImage = 1 << 20;
-
-// A region of a microsnapshot: bytes at a position, or that many sectors of zeros.
-struct Region {
-    std::uint64_t position = 0;
-    Bytes data;
-    std::uint32_t zeroSectors = 0;
-};
-
-Bytes Pattern(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return bytes;
-}
-
-MicrosnapshotPart PartOf(std::uint64_t first, std::uint64_t last, std::uint64_t reversed,
-                         bool firstPart, const std::vector<Region>& regions, std::uint64_t total) {
-    MicrosnapshotPart part;
-    part.firstPacket = first;
-    part.lastPacket = last;
-    part.reversedIndex = reversed;
-    part.flags = firstPart ? kFirstPart : 0;
-    part.dataTotalSize = total;
-    part.traffic = 1;
-    for (const Region& r : regions) {
-        if (r.zeroSectors != 0) {
-            part.entries.push_back({r.position, kZeroRange, r.zeroSectors});
-        } else {
-            part.entries.push_back(
-                {r.position, 0, static_cast<std::uint32_t>(r.data.size() / 512)});
-            part.data.insert(part.data.end(), r.data.begin(), r.data.end());
-        }
-    }
-    return part;
-}
-
-Bytes Part(std::uint64_t first, std::uint64_t last, std::uint64_t reversed, bool firstPart,
-           const std::vector<Region>& regions, std::uint64_t total = 1 << 20) {
-    return Frame(kTargetTakeMicrosnapshot,
-                 MicrosnapshotBody(PartOf(first, last, reversed, firstPart, regions, total)));
-}
-
-struct Announced {
-    Header header;
-    std::uint64_t last = 0;
-    std::uint32_t notTransferred = 0;
-    std::vector<RouteEntry> route;
-};
-
-class ReplicaNodeTest : public ::testing::Test {
-protected:
-    ReplicaOptions Options() {
-        ReplicaOptions o;
-        o.imagePath = (dir.Path() / "image").string();
-        o.statePath = (dir.Path() / "state").string();
-        o.imageSize = kImage;
-        return o;
-    }
-    void Start(ReplicaOptions o) {
-        node.reset();
-        node = std::make_unique<ReplicaNode>(std::move(o));
-    }
-
-    // The connecting side up to the FILTER_START_SENDING it gets.
-    std::optional<Announced> Handshake(ReplicaClient& c, std::uint16_t version = kVersion13,
-                                       bool tls = false) {
-        const auto intro = c.ReceiveMessage();
-        if (!intro || ParseHeader(*intro)->type != kIntroduction) {
-            ADD_FAILURE() << "no INTRODUCTION";
-            return std::nullopt;
-        }
-        if (tls && !c.StartTls()) {
-            ADD_FAILURE() << "TLS handshake failed";
-            return std::nullopt;
-        }
-        c.Send(Frame(kTargetHello, HelloBody("r-1", "c-1"), version, version == kVersion13));
-        if (version == kVersion12) {
-            Writer w;
-            c.Send(Frame(kSourceProxyStartTransfer, w.U32(1).U32(2).Get(), version, false));
-        }
-        const auto start = c.ReceiveMessage();
-        if (!start) {
-            ADD_FAILURE() << "no FILTER_START_SENDING";
-            return std::nullopt;
-        }
-        Announced a;
-        a.header = *ParseHeader(*start);
-        Reader r(BodyOf(*start));
-        a.last = r.U64();
-        a.notTransferred = r.U32();
-        if (version == kVersion13) {
-            a.route = ParseRoute(*start).value_or(std::vector<RouteEntry>{});
-        }
-        EXPECT_EQ(a.header.type, kFilterStartSending);
-        return a;
-    }
-
-    // The next message must be FILTER_DELIVERY_CONFIRM; its packet number.
-    std::optional<std::uint64_t> Confirmation(ReplicaClient& c) {
-        const auto m = c.ReceiveMessage();
-        if (!m || ParseHeader(*m)->type != kFilterDeliveryConfirm || m->size() != 44) {
-            ADD_FAILURE() << "no FILTER_DELIVERY_CONFIRM";
-            return std::nullopt;
-        }
-        const Header h = *ParseHeader(*m);
-        if (h.version == kVersion13) {
-            EXPECT_EQ(h.checksumKind, 1);
-            EXPECT_EQ(h.checksum, ChecksumOf(*m));
-        }
-        return ReadU64(m->data() + kHeaderSize);
-    }
-
-    void Apply(const std::vector<Region>& regions) {
-        for (const Region& r : regions) {
-            if (r.zeroSectors != 0) {
-                std::memset(model.data() + r.position, 0,
-                            static_cast<std::size_t>(r.zeroSectors) * 512);
-            } else {
-                std::copy(r.data.begin(), r.data.end(),
-                          model.begin() + static_cast<std::ptrdiff_t>(r.position));
-            }
-        }
-    }
-    std::array<std::uint8_t, 32> ModelDigest() const {
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, model.data(), model.size());
-        std::array<std::uint8_t, 32> d{};
-        blake3_hasher_finalize(&h, d.data(), d.size());
-        return d;
-    }
-    std::string StateFile() const {
-        std::ifstream f(dir.Path() / "state");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    bool WaitReceived(std::uint16_t type, std::uint64_t count) {
-        return node->WaitFor([&](const ReplicaStats& s) {
-            auto it = s.received.find(type);
-            return it != s.received.end() && it->second >= count;
-        });
-    }
-
-    platform::TempDir dir;
-    std::unique_ptr<ReplicaNode> node;
-    Bytes model = Bytes(kImage, 0);
-};
+using ReplicaNodeTest = testing::ReplicaNodeFixture;
 
 TEST_F(ReplicaNodeTest, AppliesAMicrosnapshotOnlyWhenItsLastPartArrivesThenConfirmsIt) {
     Start(Options());
@@ -264,14 +119,6 @@ TEST_F(ReplicaNodeTest, ResumesAfterItsOwnRestartAndContinuesAnIncompleteMicrosn
     EXPECT_EQ(a->notTransferred, 0u);
     EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
 }
-
-// A message that the node must refuse: it answers with an ERROR_CODE that names the reason,
-// closes the connection, and neither the image nor the state file change.
-struct HostileCase {
-    const char* name;
-    std::function<Bytes()> message;
-    const char* reason;
-};
 
 TEST_F(ReplicaNodeTest, RefusesHostileMessagesWithoutChangingTheReplica) {
     const Bytes good = Pattern(4096, 8);
@@ -371,29 +218,7 @@ TEST_F(ReplicaNodeTest, RefusesHostileMessagesWithoutChangingTheReplica) {
         c.Send(Part(1, 10, 0, true, {{0, good}}));
         ASSERT_EQ(Confirmation(c), 10u);
     }
-    const auto digest = node->Digest(0, kImage);
-    const std::string state = StateFile();
-    for (const HostileCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::size_t errors = node->Stats().errors.size();
-        ReplicaClient c(node->Port());
-        ASSERT_TRUE(Handshake(c));
-        c.Send(test.message());
-        const auto reply = c.ReceiveMessage();
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(ParseHeader(*reply)->type, kErrorCode);
-        const auto error = ParseErrorCode(BodyOf(*reply));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->value, 134);
-        EXPECT_EQ(error->category, "generic");
-        EXPECT_NE(error->text.find(test.reason), std::string::npos) << error->text;
-        EXPECT_TRUE(c.ClosedByPeer());
-        EXPECT_EQ(node->Digest(0, kImage), digest);
-        EXPECT_EQ(StateFile(), state);
-        const ReplicaStats s = node->Stats();
-        ASSERT_EQ(s.errors.size(), errors + 1);
-        EXPECT_EQ(s.errors.back(), error->text);
-    }
+    ExpectEachRefused(cases);
 }
 
 TEST_F(ReplicaNodeTest, AMicrosnapshotPartOutOfSequenceIsRefusedAndTheHeldPartsKept) {
@@ -572,12 +397,13 @@ TEST_F(ReplicaNodeTest, ABurstIsAppliedInOrderUpToARefusedMessageAndNothingAfter
         EXPECT_LE(confirmed, base + 20);
         EXPECT_TRUE(c.ClosedByPeer());
         c.Close();
-        ASSERT_TRUE(node->WaitFor(
-            [&](const ReplicaStats& s) { return s.lastPacket == base + 20; }));
+        ASSERT_TRUE(
+            node->WaitFor([&](const ReplicaStats& s) { return s.lastPacket == base + 20; }));
         Apply(first);
         Apply(second);
         EXPECT_EQ(node->Digest(0, kImage), ModelDigest());
-        EXPECT_EQ(StateFile(), "vyr-replica-state 1 last-packet " + std::to_string(base + 20) + "\n");
+        EXPECT_EQ(StateFile(),
+                  "vyr-replica-state 1 last-packet " + std::to_string(base + 20) + "\n");
         const ReplicaStats s = node->Stats();
         EXPECT_EQ(s.microsnapshots, 2u);
         EXPECT_EQ(s.lastPacket, base + 20);
@@ -618,38 +444,6 @@ TEST_F(ReplicaNodeTest, AFailedAcceptLeavesTheServedConnectionWorking) {
     EXPECT_TRUE(node->WaitFor([](const ReplicaStats& s) { return s.lastPacket == 12; },
                               std::chrono::seconds(2)));
     c.Close();  // a node whose main thread has gone still ends once its connection has
-}
-
-TEST_F(ReplicaNodeTest, CalcHashesAreAnsweredWithBlake3DigestsOfTheReplicaBlocks) {
-    Start(Options());
-    ReplicaClient c(node->Port());
-    ASSERT_TRUE(Handshake(c));
-    const std::vector<Region> data = {{8192, Pattern(8192, 13)}};
-    c.Send(Part(1, 2, 0, true, data));
-    ASSERT_EQ(Confirmation(c), 2u);
-    Apply(data);
-    Writer start;
-    c.Send(Frame(kTargetStartCalcHashes, start.U64(1).U64(4096).U32(3).Get()));
-    Writer calc;
-    c.Send(Frame(kTargetCalcHashes, calc.U32(3).U32(2).U64(8192).U64(0).Get()));
-    const auto reply = c.ReceiveMessage();
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(ParseHeader(*reply)->type, kFilterPutHashes);
-    Reader r(BodyOf(*reply));
-    EXPECT_EQ(r.U32(), 2u);
-    ASSERT_EQ(r.U32(), 2u);
-    for (std::uint64_t offset : {8192ull, 0ull}) {
-        EXPECT_EQ(r.U64(), offset);
-        const auto got = r.Take(32);
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, model.data() + offset, 4096);
-        std::array<std::uint8_t, 32> want{};
-        blake3_hasher_finalize(&h, want.data(), want.size());
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << offset;
-    }
-    EXPECT_TRUE(r.Ok());
-    EXPECT_EQ(r.Left(), 0u);
 }
 
 // The scenarios that make the node misbehave on purpose, each seen from the connecting side.

@@ -44,6 +44,10 @@ constexpr std::int32_t kProtocolError =
     134;  // generic protocol_error as the agent's platform numbers it
 constexpr std::int32_t kReplicationIsReset = 11;
 constexpr std::uint32_t kBlake3 = 2;
+// The largest block a hash calculation may ask to digest.
+constexpr std::uint64_t kHashBlockLimit = 1ull << 20;
+// The allocated-blocks map has one bit per block of this size.
+constexpr std::uint64_t kAllocationBlock = 1ull << 20;
 const std::vector<RouteEntry> kRoute = {{kVersion13, 8, 1}};
 
 std::uint64_t BodyLimit(std::uint16_t type) {
@@ -186,6 +190,9 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     bool oversizeDone = false;
     bool beyondDone = false;
     std::shared_ptr<Session> current;
+    // The open hash calculation (block size 0: none since the node started).
+    std::uint64_t hashBlockSize = 0;
+    std::uint32_t hashAlgorithms = 0;
 };
 
 struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
@@ -263,7 +270,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         auto self = shared_from_this();
         OnNet([self, into, then = std::move(then)]() mutable {
             self->socket.ReadAll(into, [self, then = std::move(then)](boost::system::error_code e,
-                                                                       std::size_t) mutable {
+                                                                      std::size_t) mutable {
                 self->OnMain([e, then = std::move(then)] { then(e); });
             });
         });
@@ -294,15 +301,14 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                                   " bytes, more than " + std::to_string(kGateLimit));
             }
             self->incoming.assign(size, 0);
-            self->ReadExactly(asio::buffer(self->incoming),
-                                 [self](boost::system::error_code e2) {
-                                     if (!self->Completed(e2)) {
-                                         return;
-                                     }
-                                     self->node->Event("gate passed");
-                                     self->Send(GatePass());
-                                     self->Introduce();
-                                 });
+            self->ReadExactly(asio::buffer(self->incoming), [self](boost::system::error_code e2) {
+                if (!self->Completed(e2)) {
+                    return;
+                }
+                self->node->Event("gate passed");
+                self->Send(GatePass());
+                self->Introduce();
+            });
         });
     }
 
@@ -361,9 +367,9 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     struct Received {
         std::array<std::uint8_t, kHeaderSize> header{};
         Header fields;
-        Bytes storage;         // the body is its first `size` bytes
+        Bytes storage;  // the body is its first `size` bytes
         std::size_t size = 0;
-        bool more = false;     // more of the other side's bytes were already here after it
+        bool more = false;  // more of the other side's bytes were already here after it
     };
 
     // Network thread.
@@ -452,8 +458,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         if (version != 0 && h.version != version) {
             return "Message of type " + std::to_string(h.type) + " in version " +
-                   std::to_string(h.version) + ", the connection speaks " +
-                   std::to_string(version);
+                   std::to_string(h.version) + ", the connection speaks " + std::to_string(version);
         }
         if (h.bodySize > BodyLimit(h.type)) {
             return "Message of type " + std::to_string(h.type) + " declares a body of " +
@@ -621,8 +626,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         if (Scenario()) {
             return;
         }
-        if (pending && (!MoreWaiting() || pendingEntries >= kBatchEntries ||
-                        pendingBytes >= kBatchBytes)) {
+        if (pending &&
+            (!MoreWaiting() || pendingEntries >= kBatchEntries || pendingBytes >= kBatchBytes)) {
             Commit(true);
         }
         ReadMessage();
@@ -754,6 +759,11 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             Fail(error);
             return false;
         }
+        if (std::optional<ControlRecord> record = ReadControlRecord(current.type, body)) {
+            Boundary(record->packetNumber);
+            node->Update([&](ReplicaStats& s) { s.records.push_back(std::move(*record)); });
+            return true;
+        }
         Reader r(body);
         switch (current.type) {
             case kErrorCode: {
@@ -762,17 +772,6 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                             std::to_string(error->value) + " " + error->text);
                 break;
             }
-            case kTargetSetMarker:
-                r.Take(16);
-                Boundary(r.U64());
-                break;
-            case kTargetEndShortTermInterval:
-                Boundary(r.U64());
-                break;
-            case kTargetCreateRestorePoint:
-                r.Take(24);
-                Boundary(r.U64());
-                break;
             case kTargetBye:
                 if (pending) {
                     Commit(true);
@@ -786,10 +785,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                 }
                 break;
             case kTargetStartCalcHashes:
-                r.U64();
-                blockSize = r.U64();
-                algorithms = version == kVersion12 ? 1 : r.U32();
-                break;
+                return StartHashes(r);
             case kTargetCalcHashes:
                 return AnswerHashes();
             default:
@@ -798,20 +794,47 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         return true;
     }
 
+    // A hash calculation opens: its block size and the digests the other side takes, then what
+    // the image holds, so that blocks never written here are not asked for.
+    bool StartHashes(Reader& r) {
+        r.U64();  // calculation id
+        const std::uint64_t blockSize = r.U64();
+        const std::uint32_t algorithms = version == kVersion12 ? 1 : r.U32();
+        if (blockSize == 0 || blockSize > kHashBlockLimit) {
+            Fail("TARGET_START_CALC_HASHES asks for blocks of " + std::to_string(blockSize) +
+                 " bytes; this node hashes blocks of 1 to " + std::to_string(kHashBlockLimit));
+            return false;
+        }
+        node->hashBlockSize = blockSize;
+        node->hashAlgorithms = algorithms;
+        if (node->options.allocatedBlocks) {
+            const std::uint64_t bits =
+                (node->image.Size() + kAllocationBlock - 1) / kAllocationBlock;
+            if (bits > UINT32_MAX) {
+                Fail("The replica image is too large for an allocated-blocks map");
+                return false;
+            }
+            const Bytes map = node->image.AllocatedBlocks(kAllocationBlock);
+            node->Update([](ReplicaStats& s) { ++s.allocationMaps; });
+            Send(Frame(kFilterPutAllocatedBlocks,
+                       AllocatedBlocksBody(static_cast<std::uint32_t>(bits), map), version,
+                       version != kVersion12));
+        }
+        return true;
+    }
+
     // FILTER_PUT_HASHES for the offsets asked: BLAKE3 digests when the other side takes them;
-    // otherwise digests of zeros, which match nothing.
+    // otherwise, or with no calculation open, digests of zeros under algorithm 0, which the
+    // other side takes as no digest at all.
     bool AnswerHashes() {
         Reader r(body);
         if (version != kVersion12) {
             r.U32();
         }
         const std::uint32_t count = r.U32();
-        if (blockSize == 0 || blockSize > kControlLimit) {
-            Fail("TARGET_CALC_HASHES without a usable block size (" + std::to_string(blockSize) +
-                 ")");
-            return false;
-        }
-        const bool blake3 = version != kVersion12 && (algorithms & kBlake3) != 0;
+        const std::uint64_t blockSize = node->hashBlockSize;
+        const bool open = blockSize != 0;
+        const bool blake3 = open && version != kVersion12 && (node->hashAlgorithms & kBlake3) != 0;
         Writer w;
         if (version != kVersion12) {
             w.U32(blake3 ? kBlake3 : 0);
@@ -819,7 +842,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         w.U32(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t offset = r.U64();
-            if (offset > node->image.Size() || blockSize > node->image.Size() - offset) {
+            const std::uint64_t length = open ? blockSize : 1;
+            if (offset > node->image.Size() || length > node->image.Size() - offset) {
                 Fail("Block at " + std::to_string(offset) + " lies beyond the replica image");
                 return false;
             }
@@ -830,6 +854,11 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                 w.Raw(Bytes(version == kVersion12 ? 16 : 32, 0));
             }
         }
+        if (!open && count != 0) {
+            node->Event("digests asked with no hash calculation open: answered without digests");
+        }
+        // Counted before the answer leaves, so that whoever reads it finds it counted.
+        node->Update([&](ReplicaStats& s) { (blake3 ? s.digests : s.undigested) += count; });
         Send(Frame(kFilterPutHashes, w.Get(), version, version != kVersion12));
         return true;
     }
@@ -1011,9 +1040,9 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     std::atomic<bool> netEnded{false};
     std::atomic<bool> inBody{false};  // a header has been read and its body is being read
     std::mutex flowMutex;
-    std::uint64_t aheadBytes = 0;    // bodies read and not yet handled
-    std::size_t aheadMessages = 0;   // messages read and not yet taken by the main thread
-    bool parked = false;             // the reader waits for the main thread to catch up
+    std::uint64_t aheadBytes = 0;   // bodies read and not yet handled
+    std::size_t aheadMessages = 0;  // messages read and not yet taken by the main thread
+    bool parked = false;            // the reader waits for the main thread to catch up
 
     // The main thread only.
     Phase phase = Phase::kHello;
@@ -1034,8 +1063,6 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     std::uint64_t pendingLast = 0;
     std::size_t pendingEntries = 0;
     std::uint64_t pendingBytes = 0;
-    std::uint64_t blockSize = 0;
-    std::uint32_t algorithms = 0;
 };
 
 void ReplicaNode::Impl::Listen() {

@@ -18,8 +18,16 @@
 // change. Microsnapshot parts are collected until the part with reversed index 0 and applied to
 // the image only then; transactions are applied per message. After each batch of applied entries
 // the image is synced, the state file replaced, and the last packet number confirmed with
-// FILTER_DELIVERY_CONFIRM. TARGET_BYE is answered with FILTER_DIE; TARGET_CALC_HASHES with the
-// BLAKE3 digests of the asked blocks.
+// FILTER_DELIVERY_CONFIRM. TARGET_BYE is answered with FILTER_DIE.
+//
+// A disk target: transactions and microsnapshot entries are written at their byte positions in
+// the image (the image is the whole replica disk), zero writes become holes, and markers, interval
+// ends and restore points are recorded. TARGET_START_CALC_HASHES opens a hash calculation that
+// lasts for the life of the node (a broken connection does not end it on the sending side) and is
+// answered with FILTER_PUT_ALLOCATED_BLOCKS, the image's allocation at one bit per 1 MiB block;
+// TARGET_CALC_HASHES is answered with FILTER_PUT_HASHES, the BLAKE3 digests of the asked blocks,
+// or, when no calculation was opened since the node started, with algorithm 0 (no digest), so
+// that the other side sends those blocks whole.
 //
 // The scenario options make the node misbehave in one chosen way, for the replicator's tests.
 //
@@ -34,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peer/replica-messages.h"
 #include "tests/peer/test-peer.h"
 #include "tests/peer/wire.h"
 
@@ -68,6 +77,9 @@ struct ReplicaOptions {
     std::optional<std::uint64_t> confirmBeyond;
     // A small receive buffer, so that the other side cannot run far ahead of what was read.
     bool smallReceiveBuffer = false;
+    // false: TARGET_START_CALC_HASHES gets no FILTER_PUT_ALLOCATED_BLOCKS, so that every block
+    // asked for is compared by digest.
+    bool allocatedBlocks = true;
 };
 
 struct ReplicaStats {
@@ -80,7 +92,11 @@ struct ReplicaStats {
     std::uint64_t transactions = 0;                   // records applied
     std::uint64_t dies = 0;                           // FILTER_DIE sent
     std::uint64_t drops = 0;                          // incomplete microsnapshots given up
-    std::uint16_t version = 0;                        // negotiated on the last connection
+    std::uint64_t digests = 0;                        // block digests sent in FILTER_PUT_HASHES
+    std::uint64_t undigested = 0;                     // blocks answered without a digest
+    std::uint64_t allocationMaps = 0;                 // FILTER_PUT_ALLOCATED_BLOCKS sent
+    std::vector<ControlRecord> records;  // markers, interval ends, restore points, as received
+    std::uint16_t version = 0;           // negotiated on the last connection
     std::vector<std::string> announced;  // "last/notTransferred" per FILTER_START_SENDING sent
     std::vector<std::string> errors;     // refused messages and failed connections, with reasons
     std::vector<std::string> events;     // a line per notable step, for test failure output
@@ -106,8 +122,8 @@ public:
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     // BLAKE3 of `length` image bytes at `offset` (read on the node's thread).
     std::array<std::uint8_t, 32> Digest(std::uint64_t offset, std::uint64_t length);
-    // Processor time the node's two threads have used so far, in seconds (benchmarks tell the node's
-    // share of a run from the rest of the process with it).
+    // Processor time the node's two threads have used so far, in seconds (benchmarks tell the
+    // node's share of a run from the rest of the process with it).
     double CpuSeconds() const;
 
     struct Impl;

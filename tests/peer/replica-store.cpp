@@ -122,6 +122,38 @@ std::array<std::uint8_t, 32> ReplicaImage::Digest(std::uint64_t offset,
     return digest;
 }
 
+std::vector<std::uint8_t> ReplicaImage::AllocatedBlocks(std::uint64_t blockSize) const {
+    const std::uint64_t blocks = (mSize + blockSize - 1) / blockSize;
+    std::vector<std::uint8_t> map(static_cast<std::size_t>((blocks + 7) / 8), 0);
+    auto mark = [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t k = first; k < end && k < blocks; ++k) {
+            map[k / 8] = static_cast<std::uint8_t>(map[k / 8] | (1u << (k % 8)));
+        }
+    };
+    std::uint64_t at = 0;
+    while (at < mSize) {
+        const off_t data = ::lseek(mFd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break;  // nothing but holes from here to the end of the file
+            }
+            mark(0, blocks);  // no way to tell: every block may hold data
+            break;
+        }
+        off_t hole = ::lseek(mFd, data, SEEK_HOLE);
+        if (hole < 0) {
+            hole = static_cast<off_t>(mSize);
+        }
+        const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), mSize);
+        if (static_cast<std::uint64_t>(data) >= end) {
+            break;
+        }
+        mark(static_cast<std::uint64_t>(data) / blockSize, (end + blockSize - 1) / blockSize);
+        at = end;
+    }
+    return map;
+}
+
 namespace {
 constexpr const char* kStateTag = "vyr-replica-state 1 last-packet ";
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vyr::peer {
 
@@ -30,6 +31,10 @@ public:
     void Sync();
     // BLAKE3 digest (32 bytes) of `length` bytes at `offset`.
     std::array<std::uint8_t, 32> Digest(std::uint64_t offset, std::uint64_t length) const;
+    // One bit per `blockSize` bytes of the image (block k is bit k % 8 of byte k / 8, least
+    // significant bit first), set when the file holds data anywhere in the block and clear where
+    // the block is a hole. A file system that cannot tell holes from data gets every bit set.
+    std::vector<std::uint8_t> AllocatedBlocks(std::uint64_t blockSize) const;
 
 private:
     std::string mPath;

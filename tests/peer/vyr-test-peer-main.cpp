@@ -20,7 +20,8 @@
 //                 [--stale-packet <n>] [--beyond <n>]
 //
 // plays a next node that keeps a replica (tests/peer/replica-node.h): it writes what it receives
-// into the image, keeps its last packet number in the state file, confirms, and answers BYE.
+// into the image at its byte offsets, keeps its last packet number in the state file, confirms,
+// answers BYE, and answers hash calculations with the image's allocation and block digests.
 // Scenarios: drop closes the connection once after --after messages; stale does that and then
 // announces --stale-packet (default 1) on the next connection; v12 offers version 12 only; nodie
 // leaves BYE unanswered; wipe answers --after messages with "Replication is reset"; oversize sends
@@ -198,6 +199,20 @@ int RunReplica(int argc, char** argv) {
               << ", last confirmed: " << stats.lastConfirmed
               << ", microsnapshots: " << stats.microsnapshots
               << ", transactions: " << stats.transactions << ", dies: " << stats.dies << std::endl;
+    std::cout << "digests: " << stats.digests << ", undigested: " << stats.undigested
+              << ", allocation maps: " << stats.allocationMaps << std::endl;
+    for (const ControlRecord& r : stats.records) {
+        if (r.type == kTargetSetMarker) {
+            std::cout << "marker: packet " << r.packetNumber << ", traffic " << r.traffic
+                      << ", rpo " << r.rpo << ", time " << r.time << std::endl;
+        } else if (r.type == kTargetEndShortTermInterval) {
+            std::cout << "interval end: packet " << r.packetNumber << ", traffic " << r.traffic
+                      << ", rpo " << r.rpo << ", from " << r.time << " to " << r.end << std::endl;
+        } else {
+            std::cout << "restore point: packet " << r.packetNumber << ", type " << r.pointType
+                      << ", id '" << r.pointId << "', time " << r.time << std::endl;
+        }
+    }
     for (const std::string& error : stats.errors) {
         std::cout << "refused: " << error << std::endl;
     }
@@ -223,14 +238,16 @@ int Help() {
            "  --start-sending  answer the hello with FILTER_START_SENDING of this last packet\n"
            "\n"
            "Replica node (keeps a replica image; prints \"listening ADDRESS:PORT\", serves until\n"
-           "its standard input closes, then prints its counters and what it refused):\n"
+           "its standard input closes, then prints its counters, the markers, interval ends and\n"
+           "restore points it received, and what it refused):\n"
            "  vyr-test-peer --replica <image> --state <file> [--size n[K|M|G]] [--port n]\n"
            "                [--gate pass|none] [--versions a,b] [--cert file --key file]\n"
            "                [--scenario name] [--after n] [--stale-packet n] [--beyond n]\n"
            "  --replica        the replica image, made sparse at --size (default 64M)\n"
            "  --state          the file that keeps the last durable packet number\n"
            "  --port           the port to listen on (default 0: any free port)\n"
-           "  --gate           pass a gate request first (pass) or expect none (none, the default)\n"
+           "  --gate           pass a gate request first (pass) or expect none (none, the "
+           "default)\n"
            "  --versions       protocol versions of the introduction (default 0x0C00,0x0D00)\n"
            "  --cert, --key    PEM files: TLS with this identity\n"
            "  --scenario       misbehave once (messages counted after FILTER_START_SENDING):\n"
@@ -248,7 +265,8 @@ int Help() {
            "     beyond        with the first confirmation, confirm --beyond (default 1000)\n"
            "                   packets past the last one received\n"
            "\n"
-           "Numbers are decimal or 0x hexadecimal. Exit code 2: a command line that does not read.\n";
+           "Numbers are decimal or 0x hexadecimal. Exit code 2: a command line that does not "
+           "read.\n";
     return EXIT_SUCCESS;
 }
 

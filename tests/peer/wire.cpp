@@ -235,4 +235,9 @@ Bytes DeliveryConfirmBody(std::uint64_t packetNumber) {
     return w.U64(packetNumber).Take();
 }
 
+Bytes AllocatedBlocksBody(std::uint32_t bitsCount, std::span<const std::uint8_t> map) {
+    Writer w;
+    return w.U32(bitsCount).U32(static_cast<std::uint32_t>(map.size())).U8(0).Raw(map).Take();
+}
+
 }  // namespace vyr::peer

@@ -126,6 +126,7 @@ enum MessageType : std::uint16_t {
     kFilterStartSending = 100,
     kFilterDie = 101,
     kFilterDeliveryConfirm = 104,
+    kFilterPutAllocatedBlocks = 105,
     kFilterPutHashes = 106,
     kHeartbeat = 117,
 };
@@ -186,5 +187,8 @@ Bytes ByeBody(std::uint32_t mode, std::uint64_t time, std::uint16_t version = kV
 Bytes HelloBody(std::string_view replicationId, std::string_view connectionId);
 // FILTER_DELIVERY_CONFIRM: u64 packet number.
 Bytes DeliveryConfirmBody(std::uint64_t packetNumber);
+// FILTER_PUT_ALLOCATED_BLOCKS: u32 bit count, then the map as a block (u32 size, u8 zero flag 0,
+// the bytes).
+Bytes AllocatedBlocksBody(std::uint32_t bitsCount, std::span<const std::uint8_t> map);
 
 }  // namespace vyr::peer
