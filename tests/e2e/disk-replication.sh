@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Whole-disk replication through the filter host to the replica node: a 64 MiB GPT disk with two
+# volumes (scripts/disk-layout), written through NBD before and during the run; the replica image
+# starts as a copy of the disk with half of its blocks gone stale and its free areas scribbled over.
+# During the full synchronisation a burst larger than the ring forces the volume DIRTY, one volume
+# reconnects, and the next node restarts announcing an earlier packet (a rewind). Once everything
+# has settled the replica equals the disk over both volumes, its areas outside the volumes equal
+# the disk layout library's output for the disk, and sfdisk -V accepts its partition table.
+#
+# Arguments: the host, filter-probe, vyr-reg, agent-probe, vyr-test-peer and disklib-mkimage
+# binaries, then the command that runs the disk replication of \\.\PhysicalDrive1 (TLS with the
+# files named by the variables below). That command gets the next node's address in
+# VYR_DISK_TARGET, the ring size in VYR_DISK_RING_BYTES and the TLS files in VYR_DISK_CERT,
+# VYR_DISK_KEY and VYR_DISK_PEER_CERT; it prints CONNECTED once the next node has started sending,
+# reconnects the volume named by a line "reconnect <volume>" on its standard input, and ends with
+# status 0 on SIGTERM.
+source "$(dirname "$0")/host-harness.sh"
+source "$(dirname "$0")/agent-harness.sh"
+PEER_BIN="${5:-}"
+MKIMAGE_BIN="${6:-}"
+[ -x "$PEER_BIN" ] || fail "vyr-test-peer binary $PEER_BIN not found"
+[ -x "$MKIMAGE_BIN" ] || fail "disklib-mkimage binary $MKIMAGE_BIN not found"
+shift 6 || true
+[ "$#" -ge 1 ] || fail "no disk replication command given"
+DISK_COMMAND=("$@")
+
+readonly MIB=1048576
+readonly RING_BYTES=$((4 * MIB))
+NODE_PID=""
+DISK_PID=""
+WRITER_PID=""
+stop_all_and_clean() {
+    local pid
+    for pid in "$WRITER_PID" "$DISK_PID" "$NODE_PID"; do
+        [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+    done
+    cleanup
+}
+trap stop_all_and_clean EXIT
+
+# --- the machine: a system disk and the replicated disk ---------------------------------------
+"$(dirname "$0")/../../scripts/disk-layout" --machine "$VYR_ROOT/machine" >"$VYR_ROOT/layout" \
+    || fail "disk-layout failed"
+start_host --machine "$VYR_ROOT/machine/machine.json"
+# Volume device numbers, offsets and lengths of the replicated disk, from the layout.
+mapfile -t VOLUMES < <(awk '$1 == "volume" && $2 >= 2 {print $2, $4, $6}' "$VYR_ROOT/layout")
+[ "${#VOLUMES[@]}" -eq 2 ] || fail "layout: $(cat "$VYR_ROOT/layout")"
+for v in "${VOLUMES[@]}"; do
+    read -r number _ _ <<<"$v"
+    agent activate "\\\\.\\HarddiskVolume$number" 16384 2>/dev/null || fail "activate volume $number"
+done
+
+for side in agent replica; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+        -subj "/CN=$side.test" -keyout "$VYR_ROOT/$side.key" -out "$VYR_ROOT/$side.pem" 2>/dev/null \
+        || fail "openssl could not make the $side pair"
+done
+
+# write_volumes SEED SIZE: fio random writes of mixed sizes on both volumes, one after the other.
+write_volumes() {
+    local seed=$1 size=$2 v number
+    for v in "${VOLUMES[@]}"; do
+        read -r number _ _ <<<"$v"
+        fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 \
+            --output=/dev/null --rw=randwrite --bssplit=512/10:4k/50:64k/30:1m/10 --size="$size" \
+            --number_ios=400 --norandommap --randseed="$((seed + number))" \
+            || fail "fio on volume $number failed"
+    done
+}
+
+# Before the run.
+write_volumes 5900 16m
+
+# --- the replica: a copy of the disk, half of it stale, the free areas scribbled over -----------
+cp --sparse=always "$VYR_ROOT/machine/disk1.img" "$VYR_ROOT/replica.img"
+stale=()
+for v in "${VOLUMES[@]}"; do
+    read -r _ offset length <<<"$v"
+    for ((at = offset; at < offset + length; at += 2 * MIB)); do
+        stale+=(-c "write -P 0x5a $at 1M")
+    done
+done
+for area in "0 $MIB" "$((25 * MIB)) $MIB" "$((62 * MIB)) $((2 * MIB))"; do
+    read -r at length <<<"$area"
+    stale+=(-c "write -P 0xa5 $at $length")
+done
+qemu-io -f raw "${stale[@]}" "$VYR_ROOT/replica.img" >/dev/null || fail "qemu-io could not age the replica"
+
+# start_node [vyr-test-peer options]: the replica node; sets NODE_PID, NODE_IN and ADDRESS.
+start_node() {
+    rm -f "$VYR_ROOT/node.in" "$VYR_ROOT/node.fifo"
+    mkfifo "$VYR_ROOT/node.in" "$VYR_ROOT/node.fifo"
+    "$PEER_BIN" --replica "$VYR_ROOT/replica.img" --state "$VYR_ROOT/replica.state" --size 64M \
+        --cert "$VYR_ROOT/replica.pem" --key "$VYR_ROOT/replica.key" "$@" \
+        <"$VYR_ROOT/node.in" >"$VYR_ROOT/node.fifo" 2>>"$VYR_ROOT/node.err" &
+    NODE_PID=$!
+    exec {NODE_IN}>"$VYR_ROOT/node.in" {NODE_OUT}<"$VYR_ROOT/node.fifo"
+    local line=""
+    read -r -t 30 -u "$NODE_OUT" line || fail "node did not start: $(cat "$VYR_ROOT/node.err")"
+    ADDRESS=${line#listening }
+    [ "$ADDRESS" != "$line" ] || fail "node printed '$line'"
+    cat <&"$NODE_OUT" >>"$VYR_ROOT/node.out" {NODE_IN}>&- &
+    NODE_CAT=$!
+    exec {NODE_OUT}<&-
+}
+
+# stop_node: closes the node's input; it prints what it saw and must exit 0.
+stop_node() {
+    exec {NODE_IN}>&-
+    local status=0
+    timeout 60 tail --pid="$NODE_PID" -f /dev/null || fail "the node did not end within 60 s"
+    wait "$NODE_PID" || status=$?
+    wait "$NODE_CAT" || true
+    NODE_PID=""
+    [ "$status" -eq 0 ] || fail "node exited with $status: $(cat "$VYR_ROOT/node.err")"
+}
+
+start_node
+PORT=${ADDRESS##*:}
+
+# --- the disk replication ------------------------------------------------------------------------
+mkfifo "$VYR_ROOT/disk.in" "$VYR_ROOT/disk.fifo"
+VYR_DISK_TARGET="$ADDRESS" VYR_DISK_RING_BYTES="$RING_BYTES" VYR_DISK_CERT="$VYR_ROOT/agent.pem" \
+    VYR_DISK_KEY="$VYR_ROOT/agent.key" VYR_DISK_PEER_CERT="$VYR_ROOT/replica.pem" \
+    "${DISK_COMMAND[@]}" <"$VYR_ROOT/disk.in" >"$VYR_ROOT/disk.fifo" 2>"$VYR_ROOT/disk.err" \
+    {NODE_IN}>&- &
+DISK_PID=$!
+exec {DISK_IN}>"$VYR_ROOT/disk.in" {DISK_OUT}<"$VYR_ROOT/disk.fifo"
+line=""
+read -r -t 90 -u "$DISK_OUT" line || fail "disk replication did not connect: $(tail -5 "$VYR_ROOT/disk.err")"
+[ "$line" = CONNECTED ] || fail "disk replication printed '$line': $(tail -5 "$VYR_ROOT/disk.err")"
+cat <&"$DISK_OUT" >"$VYR_ROOT/disk.out" {NODE_IN}>&- {DISK_IN}>&- &
+DISK_CAT=$!
+exec {DISK_OUT}<&-
+
+# Writes during the full synchronisation.
+write_volumes 5910 16m &
+WRITER_PID=$!
+
+# A burst of four rings' worth of writes on the first volume, faster than the ring is read: the
+# driver tracks the rest dirty and the synchroniser has to repair it.
+read -r first _ _ <<<"${VOLUMES[0]}"
+fio --name=burst --ioengine=nbd --uri="$(nbd_uri "$first")" --iodepth=16 --output=/dev/null \
+    --rw=write --bs=1m --size=$((4 * RING_BYTES)) || fail "the burst failed"
+dirty_seen=0
+for _ in $(seq 100); do
+    [ "$(volume="\\\\.\\HarddiskVolume$first" metric dirty-bytes)" = 0 ] || { dirty_seen=1; break; }
+    sleep 0.1
+done
+[ "$dirty_seen" = 1 ] || echo "note: no dirty bytes seen after the burst (the ring kept up)"
+
+# One volume reconnects.
+read -r second _ _ <<<"${VOLUMES[1]}"
+printf 'reconnect %s\n' "\\\\.\\HarddiskVolume$second" >&"$DISK_IN"
+
+# The next node restarts and announces half of what it held: the disk replication rewinds.
+wait "$WRITER_PID" || fail "the writes during the run failed"
+WRITER_PID=""
+stop_node
+held=$(sed -n 's/^vyr-replica-state 1 last-packet \([0-9]*\)$/\1/p' "$VYR_ROOT/replica.state")
+if [ -z "$held" ] || [ "$held" -eq 0 ]; then
+    fail "the node held nothing: $(cat "$VYR_ROOT/node.out")"
+fi
+echo "vyr-replica-state 1 last-packet $((held / 2))" >"$VYR_ROOT/replica.state"
+start_node --port "$PORT"
+
+# --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
+write_volumes 5920 4m
+settled=0
+for _ in $(seq 600); do
+    all_clean=1
+    for v in "${VOLUMES[@]}"; do
+        read -r number _ _ <<<"$v"
+        [ "$(volume="\\\\.\\HarddiskVolume$number" metric dirty-bytes)" = 0 ] || all_clean=0
+    done
+    if [ "$all_clean" = 1 ]; then
+        settled=1
+        break
+    fi
+    sleep 0.5
+done
+[ "$settled" = 1 ] || fail "the volumes did not become clean within 300 s"
+kill -TERM "$DISK_PID"
+timeout 60 tail --pid="$DISK_PID" -f /dev/null || fail "disk replication did not stop within 60 s"
+status=0
+wait "$DISK_PID" || status=$?
+DISK_PID=""
+exec {DISK_IN}>&-
+wait "$DISK_CAT" || true
+[ "$status" -eq 0 ] || fail "disk replication exited with $status: $(tail -5 "$VYR_ROOT/disk.err")"
+stop_node
+! grep -q '^refused' "$VYR_ROOT/node.out" || fail "the node refused: $(grep '^refused' "$VYR_ROOT/node.out")"
+
+# --- the replica against the disk ------------------------------------------------------------------
+for v in "${VOLUMES[@]}"; do
+    read -r number offset length <<<"$v"
+    qemu-img convert -f raw -O raw "$(nbd_uri "$number")" "$VYR_ROOT/volume$number.img" \
+        || fail "read back volume $number"
+    cmp -n "$length" -i "0:$offset" "$VYR_ROOT/volume$number.img" "$VYR_ROOT/replica.img" \
+        || fail "the replica differs from volume $number"
+done
+
+# The areas outside the volumes: what the disk layout library makes for this disk.
+sfdisk --json "$VYR_ROOT/machine/disk1.img" | python3 -c '
+import json, sys
+table = json.load(sys.stdin)["partitiontable"]
+print(json.dumps({"capacity": 64 * 1048576, "sectorSize": 512,
+                  "gpt": {"diskGuid": table["id"], "bootCode": "",
+                          "partitions": [{"guid": p["uuid"], "type": p["type"], "attributes": 0,
+                                          "offset": p["start"] * 512, "length": p["size"] * 512}
+                                         for p in table["partitions"]]}}))
+' >"$VYR_ROOT/synthetic.json" || fail "no layout for the synthetic areas"
+"$MKIMAGE_BIN" "$VYR_ROOT/synthetic.json" "$VYR_ROOT/synthetic.img" || fail "disklib-mkimage failed"
+for area in "0 $MIB" "$((25 * MIB)) $MIB" "$((62 * MIB)) $((2 * MIB))"; do
+    read -r at length <<<"$area"
+    cmp -n "$length" -i "$at:$at" "$VYR_ROOT/synthetic.img" "$VYR_ROOT/replica.img" \
+        || fail "the replica's area at $at differs from the synthetic disk"
+done
+problems=$(sfdisk -V "$VYR_ROOT/replica.img" 2>&1) || fail "sfdisk -V: $problems"
+
+echo "disk replication: both volumes and the synthetic areas equal; node: $(grep "^connections" "$VYR_ROOT/node.out" | tail -1)"
+stop_host
