@@ -38,8 +38,8 @@ std::string ParseTransactions(std::span<const std::uint8_t> body, std::uint64_t 
 // A numbered control message as the replica node records it: a traffic marker, the end of a
 // short-term interval or a restore point.
 struct ControlRecord {
-    std::uint16_t type =
-        0;  // kTargetSetMarker, kTargetEndShortTermInterval, kTargetCreateRestorePoint
+    // kTargetSetMarker, kTargetEndShortTermInterval or kTargetCreateRestorePoint
+    std::uint16_t type = 0;
     std::uint64_t packetNumber = 0;
     std::uint32_t traffic = 0;  // a restore point carries none
     std::uint32_t rpo = 0;      // a restore point carries none
