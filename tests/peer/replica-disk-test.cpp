@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/peer/replica-node-fixture.h"
 #include "tests/peer/replica-node.h"
+#include "tests/peer/replica-store.h"
 #include "tests/peer/replica-test-client.h"
 #include "tests/peer/wire.h"
 
@@ -488,6 +490,41 @@ TEST_F(ReplicaDiskTest, MalformedDiskMessagesAreRefusedWithAClearError) {
     }
     ExpectEachRefused(cases);
     EXPECT_TRUE(node->Stats().records.empty());
+}
+
+// The map of a 5.5 MiB image: a bit per MiB, the last one for the half block at its end.
+TEST(ReplicaImageTest, AllocatedBlocksFollowTheImagesDataAndHoles) {
+    struct Case {
+        const char* name;
+        std::function<void(ReplicaImage&)> write;
+        std::uint8_t map;
+    };
+    const std::vector<Case> cases = {
+        {"never written", [](ReplicaImage&) {}, 0x00},
+        {"across the end of block 0", [](ReplicaImage& i) { i.Write(kMiB - 256, Pattern(512, 1)); },
+         0x03},
+        {"the half block at the end",
+         [](ReplicaImage& i) { i.Write(5 * kMiB + 4096, Pattern(4096, 2)); }, 0x20},
+        {"written, then zeroed",
+         [](ReplicaImage& i) {
+             i.Write(2 * kMiB, Pattern(kMiB, 3));
+             i.WriteZeros(2 * kMiB, kMiB);
+         },
+         0x00},
+        {"three blocks, the middle one zeroed again",
+         [](ReplicaImage& i) {
+             i.Write(kMiB, Pattern(3 * kMiB, 4));
+             i.WriteZeros(2 * kMiB, kMiB);
+         },
+         0x0A},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        platform::TempDir dir;
+        ReplicaImage image((dir.Path() / "image").string(), 5 * kMiB + kMiB / 2);
+        test.write(image);
+        EXPECT_EQ(image.AllocatedBlocks(kMiB), Bytes{test.map});
+    }
 }
 
 }  // namespace
