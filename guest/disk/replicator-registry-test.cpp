@@ -140,6 +140,21 @@ TEST_F(RegistryTest, RemoveWaitsForEveryGetResultAndGetFailsWhileItStops) {
     EXPECT_EQ(journal->With("store").size(), 1u);
 }
 
+// The owner lets the registry go while a management call still uses a replication: the result
+// keeps the registry, and the last of them frees every record.
+TEST_F(RegistryTest, AGetResultOutlivesItsOwnersReference) {
+    Init("a");
+    Init("b");
+    executor->RunAll();
+    std::shared_ptr<IReplicatorHandle> held = registry->Get("a");
+    registry.reset();
+    EXPECT_EQ(held->GetReplicationId(), "a");
+    held.reset();
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake.use_count(), 1) << fake->GetReplicationId();
+    }
+}
+
 // A replication that is being stopped (or made) is left out of the walk; before, one busy
 // replication failed every restore point of the machine.
 TEST_F(RegistryTest, GetAllSkipsAReplicationBeingRemoved) {
