@@ -1,0 +1,101 @@
+#include "guest/disk/replicator-pool.h"
+
+#include <utility>
+
+#include "async/async-context.h"
+#include "async/async-mpsc-event.h"
+#include "async/async-timers.h"
+#include "common/logging/log-singleton.h"
+#include "guest/disk/replication-storage.h"
+#include "guest/disk/replicator-registry.h"
+#include "threading/inline-executor.h"
+
+namespace vyr::guest {
+namespace {
+
+AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<ReplicationStorage> storage,
+                                       std::unique_ptr<IAsyncTimer> timer, std::shared_ptr<AsyncMpscEvent> ended,
+                                       std::uint64_t periodMs) {
+    const AsyncMpscEventNotifier notifier(ended.get());
+    co_await storage->RunPeriodicWrites(*timer, periodMs);
+}
+
+}  // namespace
+
+GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared)
+    : mShared(std::move(shared)), mRegistry(GuestReplicatorRegistry::Create()) {
+    if (!mShared.storage) {
+        mShared.storage = std::make_shared<ReplicationStorage>();
+    }
+    mShared.trafficAllocator.reset();
+    mShared.owner.reset();
+}
+
+GuestReplicatorPool::~GuestReplicatorPool() {
+    if (mWritesInterruption) {
+        mWritesInterruption->Interrupt();
+    }
+}
+
+void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, std::uint64_t periodMs) {
+    auto ended = std::make_shared<AsyncMpscEvent>();
+    AsyncContextPtr context = MakeTaskContext(std::move(executor), "write-replication-state");
+    mWritesInterruption = context->interruption;
+    mWritesEnded = ended;
+    LaunchDetached(std::move(context), [storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
+        return WriteStatePeriodically(storage, timers->Create(), ended, periodMs);
+    });
+}
+
+AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, ReplicatorMaker make) {
+    GuestReplicatorComponents components = mShared;
+    components.owner = weak_from_this();
+    return mRegistry->Init(std::move(id), [make = std::move(make), components = std::move(components)]() mutable {
+        return make(components);
+    });
+}
+
+AsyncTask<std::shared_ptr<IReplicatorHandle>> GuestReplicatorPool::GetReplicator(std::string id) {
+    co_return mRegistry->Get(id);
+}
+
+AsyncTask<ReplicatorHandles> GuestReplicatorPool::GetReplicators() { co_return mRegistry->GetAll(); }
+
+AsyncTask<Unit> GuestReplicatorPool::Remove(std::string id) { return mRegistry->Remove(std::move(id)); }
+
+AsyncTask<Unit> GuestReplicatorPool::EndStateWrites() {
+    if (!mWritesInterruption) {
+        co_return;
+    }
+    mWritesInterruption->Interrupt();
+    co_await *mWritesEnded;
+}
+
+AsyncTask<Unit> GuestReplicatorPool::Clear() {
+    const std::shared_ptr<GuestReplicatorPool> self = shared_from_this();
+    co_await EndStateWrites();
+    std::exception_ptr failure;
+    try {
+        co_await mRegistry->Clear();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever could be stored is written: a replication that could not be stopped keeps the
+    // state it had in the file, and every other one gets its latest.
+    mShared.storage->WriteFile();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void GuestReplicatorPool::QueueRemoval(const std::string& name, int reason) {
+    if (reason != ClientDisconnected && reason != QueueDropped) {
+        return;
+    }
+    GetLoggerFrontend().LogFormat(kLogInfo, "[Replicators] Queueing replication removal, reason: %1%",
+                                  reason == ClientDisconnected ? "CLIENT_DISCONNECTED" : "QUEUE_DROPPED");
+    LaunchDetached(MakeTaskContext(InlineExecutor::Instance(), "erase-replicator"),
+                   [pool = shared_from_this(), name] { return pool->Remove(name); });
+}
+
+}  // namespace vyr::guest

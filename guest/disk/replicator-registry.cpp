@@ -1,0 +1,314 @@
+#include "guest/disk/replicator-registry.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/exception.h"
+#include "common/logging/log-exception.h"
+#include "common/logging/log-singleton.h"
+
+namespace vyr::guest {
+
+struct GuestReplicatorRegistry::Record {
+    explicit Record(std::string_view name) : id(name) {}
+
+    Record* next = nullptr;
+    bool linked = false;
+    const std::string id;
+    // Handles that point here, plus one while a replicator is kept. Guarded by the registry's mutex.
+    std::uint64_t references = 0;
+    // Exclusive while the replication is made or stopped; shared by every Get result.
+    AsyncSharedMutex lock;
+    // Written only under the exclusive lock; read under a shared or exclusive one.
+    std::shared_ptr<IReplicatorHandle> replicator;
+};
+
+// One reference to a record, released when destroyed.
+class GuestReplicatorRegistry::RecordRef {
+public:
+    RecordRef(GuestReplicatorRegistry& registry, Record* record) noexcept : mRegistry(registry), mRecord(record) {}
+    RecordRef(const RecordRef&) = delete;
+    RecordRef& operator=(const RecordRef&) = delete;
+    ~RecordRef() {
+        if (mRecord != nullptr) {
+            mRegistry.Release(mRecord);
+        }
+    }
+
+    Record* Get() const noexcept { return mRecord; }
+    Record* operator->() const noexcept { return mRecord; }
+
+private:
+    GuestReplicatorRegistry& mRegistry;
+    Record* mRecord;
+};
+
+// The owner behind a record's replicator pointer: when its last copy goes (the record's own, or
+// the one a Get result holds), it drops the replicator and then the record's reference. A Get
+// result releases the record's lock before its copy, so the record outlives that unlock.
+struct GuestReplicatorRegistry::Kept {
+    Kept(std::shared_ptr<IReplicatorHandle> made, GuestReplicatorRegistry& owner, Record* kept) noexcept
+        : replicator(std::move(made)), registry(owner), record(kept) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        replicator.reset();
+        registry.Release(record);
+    }
+
+    std::shared_ptr<IReplicatorHandle> replicator;
+    GuestReplicatorRegistry& registry;
+    Record* record;
+};
+
+// What a Get result owns; members go in reverse order: the lock, the replicator, the registry.
+struct GuestReplicatorRegistry::Shared {
+    std::shared_ptr<GuestReplicatorRegistry> registry;
+    std::shared_ptr<IReplicatorHandle> replicator;
+    AsyncSharedMutex::LockHolder lock;
+};
+
+std::shared_ptr<GuestReplicatorRegistry> GuestReplicatorRegistry::Create() {
+    return std::shared_ptr<GuestReplicatorRegistry>(new GuestReplicatorRegistry());
+}
+
+GuestReplicatorRegistry::~GuestReplicatorRegistry() {
+    // No operation runs and no Get result lives (each holds the registry), so every linked record
+    // holds only its replicator's reference; dropping the replicators frees the records.
+    std::vector<std::shared_ptr<IReplicatorHandle>> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        for (Record* record : mBuckets) {
+            for (; record != nullptr; record = record->next) {
+                dropped.push_back(std::move(record->replicator));
+            }
+        }
+    }
+    dropped.clear();
+    std::lock_guard lock(mMutex);
+    for (Record*& head : mBuckets) {
+        while (head != nullptr) {
+            delete std::exchange(head, head->next);
+        }
+    }
+}
+
+std::uint64_t GuestReplicatorRegistry::Hash(std::string_view id) noexcept {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char c : id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001B3ull;
+    }
+    return hash;
+}
+
+void GuestReplicatorRegistry::CheckStoppedLocked() const {
+    if (mStopped) {
+        VYR_THROW("VYR agent has been stopped.");
+    }
+}
+
+void GuestReplicatorRegistry::CheckStopped() const {
+    std::lock_guard lock(mMutex);
+    CheckStoppedLocked();
+}
+
+std::uint64_t GuestReplicatorRegistry::Count() const {
+    std::lock_guard lock(mMutex);
+    return mCount;
+}
+
+GuestReplicatorRegistry::Record* GuestReplicatorRegistry::Acquire(std::string_view id, bool create) {
+    std::lock_guard lock(mMutex);
+    CheckStoppedLocked();
+    Record*& head = mBuckets[Hash(id) % kBucketCount];
+    Record* record = head;
+    while (record != nullptr && record->id != id) {
+        record = record->next;
+    }
+    if (record == nullptr) {
+        if (!create) {
+            return nullptr;
+        }
+        record = new Record(id);
+        record->next = head;
+        record->linked = true;
+        head = record;
+        ++mCount;
+    }
+    ++record->references;
+    return record;
+}
+
+void GuestReplicatorRegistry::Unlink(Record* record) noexcept {
+    Record** link = &mBuckets[Hash(record->id) % kBucketCount];
+    while (*link != record) {
+        link = &(*link)->next;
+    }
+    *link = record->next;
+    record->next = nullptr;
+    record->linked = false;
+    --mCount;
+}
+
+void GuestReplicatorRegistry::Release(Record* record) noexcept {
+    {
+        std::lock_guard lock(mMutex);
+        if (--record->references != 0) {
+            return;
+        }
+        if (record->linked) {
+            Unlink(record);
+        }
+    }
+    delete record;
+}
+
+GuestReplicatorRegistry::Record* GuestReplicatorRegistry::TakeFirst() {
+    std::lock_guard lock(mMutex);
+    for (Record* record : mBuckets) {
+        if (record != nullptr) {
+            ++record->references;
+            Unlink(record);
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::Init(std::string id, Maker make) {
+    const std::shared_ptr<GuestReplicatorRegistry> self = shared_from_this();
+    LoggerFrontendBase& log = GetLoggerFrontend();
+    log.LogFormat(kLogInfo, "[Replicators] Initializing replicator %1%...", id);
+    const RecordRef record(*this, Acquire(id, true));
+    const AsyncSharedMutex::LockHolder hold = co_await record->lock.Lock();
+    if (record->replicator) {
+        VYR_THROW("Replicator " + id + " has been already initialized.");
+    }
+    CheckStopped();
+    std::shared_ptr<IReplicatorHandle> made = make();
+    made->Start();
+    {
+        std::lock_guard lock(mMutex);
+        ++record->references;
+    }
+    auto kept = std::make_shared<Kept>(std::move(made), *this, record.Get());
+    record->replicator = std::shared_ptr<IReplicatorHandle>(kept, kept->replicator.get());
+    log.LogFormat(kLogInfo, "[Replicators] Initialized replicator %1%", id);
+}
+
+std::shared_ptr<IReplicatorHandle> GuestReplicatorRegistry::TryShare(std::string_view id) {
+    const RecordRef record(*this, Acquire(id, false));
+    if (record.Get() == nullptr || !record->lock.TryLockShared()) {
+        return nullptr;
+    }
+    AsyncSharedMutex::LockHolder hold(&record->lock, false);
+    if (!record->replicator) {
+        return nullptr;
+    }
+    auto shared = std::make_shared<Shared>(Shared{shared_from_this(), record->replicator, std::move(hold)});
+    return std::shared_ptr<IReplicatorHandle>(shared, shared->replicator.get());
+}
+
+std::shared_ptr<IReplicatorHandle> GuestReplicatorRegistry::Get(std::string_view id) {
+    std::shared_ptr<IReplicatorHandle> found = TryShare(id);
+    if (!found) {
+        VYR_THROW("Cannot find replicator " + std::string(id) + ".");
+    }
+    return found;
+}
+
+ReplicatorHandles GuestReplicatorRegistry::GetAll() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mMutex);
+        CheckStoppedLocked();
+        ids.reserve(mCount);
+        for (const Record* record : mBuckets) {
+            for (; record != nullptr; record = record->next) {
+                ids.push_back(record->id);
+            }
+        }
+    }
+    ReplicatorHandles all;
+    all.reserve(ids.size());
+    for (const std::string& id : ids) {
+        // One replication that is being made or stopped must not fail a walk over all of them.
+        if (std::shared_ptr<IReplicatorHandle> found = TryShare(id)) {
+            all.push_back(std::move(found));
+        } else {
+            GetLoggerFrontend().LogFormat(kLogVerbose, "[Replicators] Skipping replicator %1%: being created or removed",
+                                          id);
+        }
+    }
+    return all;
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::StopAndStore(Record& record) {
+    const std::shared_ptr<IReplicatorHandle> replicator = record.replicator;
+    replicator->RequestStop();
+    GetLoggerFrontend().LogFormat(kLogInfo, "[%1%] [DiskReplicator] Waiting stop...", record.id);
+    co_await replicator->WaitStopped();
+    replicator->StoreState();
+    record.replicator.reset();
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::Remove(std::string id) {
+    const std::shared_ptr<GuestReplicatorRegistry> self = shared_from_this();
+    LoggerFrontendBase& log = GetLoggerFrontend();
+    log.LogFormat(kLogInfo, "[Replicators] Removing replicator %1%...", id);
+    const RecordRef record(*this, Acquire(id, false));
+    if (record.Get() == nullptr) {
+        log.LogFormat(kLogInfo, "[Replicators] Replicator %1% is already removed", id);
+        co_return;
+    }
+    AsyncSharedMutex::LockHolder hold = co_await record->lock.Lock();
+    if (!record->replicator) {
+        hold.Unlock();
+        log.LogFormat(kLogInfo, "[Replicators] Replicator %1% is already removed", id);
+        co_return;
+    }
+    CheckStopped();
+    co_await StopAndStore(*record.Get());
+    log.LogFormat(kLogInfo, "[Replicators] Removed replicator %1%", id);
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
+    const std::shared_ptr<GuestReplicatorRegistry> self = shared_from_this();
+    LoggerFrontendBase& log = GetLoggerFrontend();
+    log.Write(kLogInfo, "[Replicators] Clearing...");
+    {
+        std::lock_guard lock(mMutex);
+        mStopped = true;
+    }
+    std::exception_ptr firstFailure;
+    while (Record* taken = TakeFirst()) {
+        const RecordRef record(*this, taken);
+        AsyncSharedMutex::LockHolder hold;
+        std::exception_ptr failure;
+        try {
+            hold = co_await record->lock.Lock();
+            if (record->replicator) {
+                co_await StopAndStore(*record.Get());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            LogException(log, kLogError, failure, "[Replicators] Failed to stop replicator " + record->id);
+            if (hold.OwnsLock()) {
+                // Nothing will look it up again: the table no longer holds it.
+                record->replicator.reset();
+            }
+            if (!firstFailure) {
+                firstFailure = failure;
+            }
+        }
+    }
+    log.Write(kLogInfo, "[Replicators] Cleared.");
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+}
+
+}  // namespace vyr::guest
