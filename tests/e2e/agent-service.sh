@@ -8,64 +8,16 @@
 # Arguments: KelvoVyrAgentSvc and vyr-reg.
 set -euo pipefail
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 SVC_BIN="$1"
 REG_BIN="$2"
-[ -x "$SVC_BIN" ] || fail "service binary $SVC_BIN not found"
-[ -x "$REG_BIN" ] || fail "vyr-reg binary $REG_BIN not found"
-VYR_ROOT="$(mktemp -d -t vyr-e2e.XXXXXX)"
-export VYR_ROOT
-SVC_PID=""
-NOTIFY_PID=""
-cleanup() {
-    for pid in "$SVC_PID" "$NOTIFY_PID"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -KILL "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    [ -n "${VYR_E2E_KEEP:-}" ] || rm -rf "$VYR_ROOT"
-}
-trap cleanup EXIT
+# shellcheck source=tests/e2e/service-harness.sh
+source "$(dirname "$0")/service-harness.sh"
 
-key='SOFTWARE\Kelvo\Kelvo VYR Agent Service'
-logs="$VYR_ROOT/C/ProgramData/Kelvo/Backup"
-log="$logs/Svc.KelvoVyrAgent.log"
-"$REG_BIN" create-key "$key" >/dev/null
-"$REG_BIN" set "$key" FipsMode REG_DWORD 0
-
-# The agent's own certificate by its friendly name, and the certificate it trusts.
-store="$VYR_ROOT/certstore/LocalMachine"
-mkdir -p "$store/My" "$store/Ferrowind Client Certificates"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$store/My/agent.key" -out "$store/My/agent.crt" \
-    -days 30 -subj /CN=vyr-agent 2>/dev/null
-printf 'Kelvo VYR Windows Agent Service Certificate' >"$store/My/agent.friendlyname"
-cp "$store/My/agent.crt" "$store/Ferrowind Client Certificates/trusted.crt"
-
-# wait_for_line FILE PATTERN [FROM]: returns once FILE holds a line matching PATTERN at line FROM
-# (default 1) or later (30 s at most).
-wait_for_line() {
-    local found=0
-    grep -m1 -q -e "$2" <(exec timeout 60 tail -n +"${3:-1}" -F "$1" 2>/dev/null) && found=1
-    kill "$!" 2>/dev/null || true
-    [ "$found" -eq 1 ]
-}
-
-# lines_in_order FILE PATTERN...: each pattern matches a line after the line the previous one matched.
-lines_in_order() {
-    local file="$1"
-    shift
-    local from=0 at
-    for pattern in "$@"; do
-        at=$(grep -n -e "$pattern" "$file" | awk -F: -v from="$from" '$1 > from { print $1; exit }' || true)
-        [ -n "$at" ] || fail "'$pattern' missing after line $from of $file"
-        from=$at
-    done
-}
+key="$SVC_KEY"
+logs="$SVC_LOGS"
+log="$SVC_LOG"
+svc_registry
+svc_certificates
 
 # The service manager's socket: every datagram is appended to a file, one per line.
 notify_socket="$VYR_ROOT/notify.sock"
@@ -77,7 +29,7 @@ with open(sys.argv[2], "a", buffering=1) as out:
     while True:
         out.write(s.recv(4096).decode().replace("\n", " ") + "\n")
 PY
-NOTIFY_PID=$!
+SVC_HELPER_PIDS+=($!)
 for _ in $(seq 100); do [ -S "$notify_socket" ] && break; sleep 0.1; done
 [ -S "$notify_socket" ] || fail "the notification socket did not appear"
 
@@ -92,7 +44,8 @@ for file in "$log" "$logs/Svc.KelvoVyrAgent.Env.log" "$logs/Svc.KelvoVyrAgent.Sy
     [ "$options" -eq 47 ] || fail "$options configuration lines in $file instead of 47"
     grep -q -e '        GuestId : "" (default)$' "$file" || fail "the first banner of $file shows a guest id"
     grep -q -e '        FipsMode : "0"$' "$file" || fail "FipsMode is not 0 in $file"
-    grep -q -e '        ManagementPort : "33050" (default)$' "$file" || fail "no default ManagementPort in $file"
+    grep -q -e "        ManagementPort : \"$SVC_MANAGEMENT_PORT\"\$" "$file" || fail "no ManagementPort in $file"
+    grep -q -e '        MemoryLimitMb : "1024" (default)$' "$file" || fail "no default MemoryLimitMb in $file"
 done
 guest_id=$(grep -o -e '\[ServiceConfig\] New guest id created: [0-9a-f-]*' "$log" | awk '{print $NF}')
 [[ "$guest_id" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
@@ -113,7 +66,7 @@ grep -q -e 'STOP_PENDING\|Stopping VYR filter service' "$log" && fail "SIGHUP st
 # --- SIGTERM: an orderly stop, exit 0 -----------------------------------------------------------------
 # The service runs at background priority and gives its stop 30 s: on a loaded machine its steps are
 # slow, so the limit here is the stop's own deadline with room for the process's exit.
-STOP_LIMIT=60
+STOP_LIMIT=$SVC_LIMIT
 kill -TERM "$SVC_PID"
 status=0
 timeout "$STOP_LIMIT" tail --pid="$SVC_PID" -f /dev/null || fail "the service did not stop within $STOP_LIMIT s"
@@ -144,7 +97,7 @@ lines_in_order "$VYR_ROOT/notify.out" '^STATUS=START_PENDING' '^READY=1 STATUS=R
     '^STOPPING=1 STATUS=STOP_PENDING' '^STATUS=STOPPED'
 
 # --- Second start: the guest id is kept; the metrics endpoint on the low 16 bits of MetricsPort -------
-metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+metrics_port=$(free_port)
 "$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 1
 "$REG_BIN" set "$key" MetricsPort REG_DWORD "$((metrics_port + 65536))"
 lines_before=$(wc -l <"$log")
@@ -201,7 +154,7 @@ lines_in_order "$log" \
     '        ManagementPort : "70000"$' \
     '(E) <[0-9.]*> Failed to start service. bad numeric conversion: positive overflow' \
     '\[ServiceControl\] Status: STOPPED, accepts 0x105, exit code 0x80004005, checkpoint 1, wait hint 5000 ms'
-"$REG_BIN" delete-value "$key" ManagementPort
+"$REG_BIN" set "$key" ManagementPort REG_DWORD "$SVC_MANAGEMENT_PORT"
 
 # --- A log folder that cannot be made: the service logs to the console and still runs ---------------
 touch "$VYR_ROOT/C/not-a-folder"

@@ -164,6 +164,30 @@ TEST(HttpStreamProtocolTest, MessageHoldsHeaderAndRoomForBody) {
     EXPECT_THROW(protocol.CreateMessage(badView), SystemException);
 }
 
+// A protocol with a smaller body limit takes a body of exactly that size and refuses one byte more,
+// before allocating anything for it, with the sizes in the text.
+TEST(HttpStreamProtocolTest, AnInstanceLimitRefusesLargerBodies) {
+    auto buffers = std::make_shared<DefaultBuffers>(nullptr, nullptr);
+    HttpStreamProtocol protocol(std::make_shared<DefaultAllocator>(buffers), 8192, 4194304);
+    auto [error, header] = protocol.GetHeaderBuffer();
+    ASSERT_FALSE(error);
+    const auto create = [&](std::uint64_t length) {
+        const std::string block =
+            "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        std::memcpy(header.Data(), block.data(), block.size());
+        return protocol.CreateMessage(IBuffer::Type{header.buffer, header.offset, block.size()});
+    };
+    EXPECT_EQ(create(4194304).GetViews().at(1).length, 4194304u);
+    try {
+        create(4194305);
+        FAIL() << "a body above the limit is refused";
+    } catch (const SystemException& e) {
+        EXPECT_NE(std::string(e.what()).find("Body size (4194305) exceeds maximum (4194304)"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

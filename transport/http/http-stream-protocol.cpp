@@ -1,5 +1,6 @@
 #include "transport/http/http-stream-protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -119,8 +120,20 @@ std::string EscapeForLog(std::string_view text, std::size_t limit, bool controlO
 }
 
 HttpStreamProtocol::HttpStreamProtocol(std::shared_ptr<IAllocator> allocator,
-                                       std::uint64_t headerBufferSize)
-    : mAllocator(std::move(allocator)), mHeaderBufferSize(headerBufferSize) {
+                                       std::uint64_t headerBufferSize, std::uint64_t maxBodySize)
+    : mAllocator(std::move(allocator)),
+      mHeaderBufferSize(headerBufferSize),
+      mMaxBodySize(std::min(maxBodySize, kMaxBodySize)) {
+}
+
+std::uint64_t HttpStreamProtocol::BodySize(const IBuffer::Type& header) const {
+    const std::uint64_t size =
+        GetBodySize({reinterpret_cast<const char*>(header.Data()), header.length});
+    if (size > mMaxBodySize) {
+        Refuse("Body size (" + std::to_string(size) + ") exceeds maximum (" +
+               std::to_string(mMaxBodySize) + ")");
+    }
+    return size;
 }
 
 std::pair<std::error_code, IBuffer::Type> HttpStreamProtocol::GetHeaderBuffer() {
@@ -200,8 +213,7 @@ std::optional<std::uint64_t> HttpStreamProtocol::ContentLength(std::string_view 
 }
 
 Message HttpStreamProtocol::CreateMessage(const IBuffer::Type& header) {
-    const std::uint64_t bodySize =
-        GetBodySize({reinterpret_cast<const char*>(header.Data()), header.length});
+    const std::uint64_t bodySize = BodySize(header);
     IBuffer::Allocation allocation;
     try {
         allocation = mAllocator->AllocateBuffer(header.length + bodySize);
@@ -218,7 +230,7 @@ Message HttpStreamProtocol::CreateMessage(const IBuffer::Type& header) {
 void HttpStreamProtocol::CreateMessage(const IBuffer::Type& header, CreateHandler handler) {
     std::uint64_t bodySize = 0;
     try {
-        bodySize = GetBodySize({reinterpret_cast<const char*>(header.Data()), header.length});
+        bodySize = BodySize(header);
     } catch (...) {
         LogException(GetLoggerFrontend(), kLogError, std::current_exception(), kContext);
         handler(make_error_code(GenericErrc::ProtocolError), Message());

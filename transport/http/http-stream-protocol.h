@@ -29,7 +29,10 @@ public:
     // The largest body a message may announce.
     static constexpr std::uint64_t kMaxBodySize = 33554432;
 
-    HttpStreamProtocol(std::shared_ptr<IAllocator> allocator, std::uint64_t headerBufferSize);
+    // Bodies above `maxBodySize` (at most kMaxBodySize) are refused before anything is allocated for
+    // them.
+    HttpStreamProtocol(std::shared_ptr<IAllocator> allocator, std::uint64_t headerBufferSize,
+                       std::uint64_t maxBodySize = kMaxBodySize);
 
     std::pair<std::error_code, IBuffer::Type> GetHeaderBuffer() override;
     std::uint64_t GetHeaderBytesToRead(const IBuffer::Type& header,
@@ -53,8 +56,12 @@ public:
     static std::optional<std::uint64_t> ContentLength(std::string_view block);
 
 private:
+    // The body length of `header`, refused above mMaxBodySize.
+    std::uint64_t BodySize(const IBuffer::Type& header) const;
+
     std::shared_ptr<IAllocator> mAllocator;
     std::uint64_t mHeaderBufferSize;
+    std::uint64_t mMaxBodySize;
 };
 
 }  // namespace vyr::http

@@ -183,11 +183,45 @@ TEST_F(ManagementSessionTest, BodiesNestedDeeperThanTheLimitAreRefusedBeforeThey
     EXPECT_EQ(tooDeep.body,
               R"({"error":{"category":"","code":0,"msg":["Management request nests deeper than 64 levels"]}})");
 
-    // Close to the largest body the framing takes: refused at once, not parsed into gigabytes.
-    const std::string brackets(8 << 20, '[');
-    const HttpReply huge = Curl(Url(), brackets + std::string(8 << 20, ']'));
+    // The largest body the session takes: refused at once, not parsed into gigabytes.
+    const std::string brackets(kManagementMaxBodySize / 2, '[');
+    const HttpReply huge = Curl(Url(), brackets + std::string(kManagementMaxBodySize / 2, ']'));
     EXPECT_EQ(huge.statusLine, "HTTP/1.1 206 Partial Content");
     EXPECT_NE(huge.body.find("nests deeper than 64 levels"), std::string::npos) << huge.body;
+}
+
+// One byte above the body limit: refused at the header, before the body is read; the log says why
+// and no method runs.
+TEST_F(ManagementSessionTest, ABodyAboveTheLimitIsRefusedWithoutAReply) {
+    testing::ClearLog();
+    const std::string prefix = R"({"method":"Test.Echo","args":")";
+    const std::string body =
+        prefix + std::string(kManagementMaxBodySize + 1 - prefix.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(body.size(), kManagementMaxBodySize + 1);
+    const HttpReply reply = Curl(Url(), body);
+    EXPECT_NE(reply.curlStatus, 0);
+    EXPECT_EQ(reply.statusLine, "");
+    const auto lines = testing::LogLines(kLogError, "exceeds maximum");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Body size (4194305) exceeds maximum (4194304)"), std::string::npos) << lines[0];
+    EXPECT_TRUE(testing::LogLines(kLogVerbose, "Request: ").empty());
+}
+
+// A body that breaks off inside a string: the parser's text quotes what it read, which may be a
+// key; the reply and the log show it hidden.
+TEST_F(ManagementSessionTest, AParseErrorInsideAStringDoesNotQuoteIt) {
+    testing::ClearLog();
+    const std::string secret = "RUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2Z0lCQURBTkJna3Fo";
+    const HttpReply reply =
+        Curl(Url(), R"({"method":"Test.Echo","args":{"thisNodeCertificateWithKey":")" + secret + "\x01\"}}");
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(reply.body.find(secret.substr(0, 12)), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(R"(last read: '\"<hidden>')"), std::string::npos) << reply.body;
+    const auto lines = testing::LogLines(kLogError, "Dispatch management request '<none>'");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : testing::LogLines(kLogError, "")) {
+        EXPECT_EQ(line.find(secret.substr(0, 12)), std::string::npos) << line;
+    }
 }
 
 TEST_F(ManagementSessionTest, TextThatIsNotJsonGetsTheParserTextWithoutServerField) {
@@ -361,6 +395,31 @@ TEST(ManagementRequestMasking, SecretsAreHiddenByKeyWhateverTheirEncoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(ManagementSession::MaskSecrets(c.body), c.masked);
+    }
+}
+
+TEST(ManagementRequestMasking, ParseErrorsHideOnlyExcerptsOfStrings) {
+    struct Case {
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no'",
+         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no'"},
+        {"[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing "
+         "value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last "
+         "read: '\"c2Vj'x'; expected '}'",
+         "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing "
+         "value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last "
+         "read: '\"<hidden>'; expected '}'"},
+        {"parse error: last read: '\"abc'; expected 'x'; expected '}'", "parse error: last read: '\"<hidden>'; expected '}'"},
+        {"no excerpt here", "no excerpt here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ManagementSession::MaskParseError(c.text), c.masked);
     }
 }
 

@@ -68,7 +68,8 @@ ManagementSession::ManagementSession(IAsioService& service, std::shared_ptr<IAsy
       mStream(std::make_shared<SimpleMessageStream>(
           service, mSocket,
           std::make_shared<http::HttpStreamProtocol>(
-              std::make_shared<DefaultAllocator>(SessionBuffers()), kManagementBufferSize))),
+              std::make_shared<DefaultAllocator>(SessionBuffers()), kManagementBufferSize,
+              kManagementMaxBodySize))),
       mMethods(std::move(methods)),
       mSettings(std::move(settings)),
       mTicket(std::move(ticket)) {
@@ -142,16 +143,22 @@ void ManagementSession::Dispatch(Message message) {
         }
         const http::RequestHeader header = http::RequestHeader::Parse(ViewText(views[0]));
         const std::string_view text = ViewText(views[1]);
-        nlohmann::json body = nlohmann::json::parse(
-            text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                if ((event == nlohmann::json::parse_event_t::object_start ||
-                     event == nlohmann::json::parse_event_t::array_start) &&
-                    depth >= kManagementMaxRequestDepth) {
-                    VYR_THROW("Management request nests deeper than " +
-                              std::to_string(kManagementMaxRequestDepth) + " levels");
-                }
-                return true;
-            });
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(
+                text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                    if ((event == nlohmann::json::parse_event_t::object_start ||
+                         event == nlohmann::json::parse_event_t::array_start) &&
+                        depth >= kManagementMaxRequestDepth) {
+                        VYR_THROW("Management request nests deeper than " +
+                                  std::to_string(kManagementMaxRequestDepth) + " levels");
+                    }
+                    return true;
+                });
+        } catch (const nlohmann::json::parse_error& e) {
+            // The parser quotes what it read last, which may be a certificate's key.
+            VYR_THROW(MaskParseError(e.what()));
+        }
         {
             std::lock_guard lock(mOptionsMutex);
             mOptions = {header.AcceptsGzip(), kManagementServerName};

@@ -74,6 +74,10 @@ inline constexpr std::string_view kManagementServerName =
 // The read buffer of the HTTP framing.
 inline constexpr std::uint64_t kManagementBufferSize = 8192;
 
+// The largest request body taken; a larger one is refused at its header, before it is read, and
+// the connection closes without a reply.
+inline constexpr std::uint64_t kManagementMaxBodySize = 4194304;
+
 // How deep arrays and objects of a request body may nest. Every request record is far shallower;
 // without a bound, a body of brackets alone makes the parser allocate hundreds of bytes per byte.
 inline constexpr int kManagementMaxRequestDepth = 64;
@@ -187,6 +191,10 @@ public:
     // every run of base64 that begins with "RUdJ" (a base64 "-----BEGIN" block). Linear, without
     // recursion; text that is not valid JSON is masked as far as it can be read.
     static std::string MaskSecrets(std::string_view body);
+
+    // A JSON parser's error text with the excerpt it quotes ("last read: '...'") hidden when that
+    // excerpt is part of a string, which may be a secret; other excerpts are kept.
+    static std::string MaskParseError(std::string_view text);
 
 private:
     struct ReplyOptions {

@@ -175,4 +175,23 @@ std::string ManagementSession::MaskSecrets(std::string_view body) {
     return MaskPemBase64(out);
 }
 
+std::string ManagementSession::MaskParseError(std::string_view text) {
+    constexpr std::string_view kExcerpt = "last read: '";
+    const std::size_t at = text.find(kExcerpt);
+    if (at == std::string_view::npos) {
+        return std::string(text);
+    }
+    const std::size_t begin = at + kExcerpt.size();
+    // The excerpt ends at a quote, before "; expected ..." when the parser adds it. Searching from
+    // the back hides the whole excerpt, whatever quotes it holds itself.
+    std::size_t end = text.rfind("'; expected ");
+    if (end == std::string_view::npos || end < begin) {
+        end = text.rfind('\'');
+    }
+    if (end == std::string_view::npos || end < begin || begin >= text.size() || text[begin] != '"') {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, begin)) + "\"" + std::string(kHidden) + std::string(text.substr(end));
+}
+
 }  // namespace vyr

@@ -37,6 +37,8 @@
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/volume-device-reader.h"
+#include "win-guest/management/management-server.h"
+#include "win-guest/management/management-session-components.h"
 #include "win-guest/service/bootstrap-container.h"
 #include "win-guest/service/guest-event-storage-config.h"
 #include "win-guest/service/service-runtime.h"
@@ -103,6 +105,17 @@ std::unique_ptr<metrics::Dumper> CreateMetricsDumper(const std::shared_ptr<AsioS
                                    MakeOwningTimerFactory(secondService)->Create(), metrics::Registry::Instance(),
                                    std::move(settings));
 }
+
+// The agent's management server as the service drives it.
+class ServedManagement final : public IManagementServer {
+public:
+    explicit ServedManagement(std::unique_ptr<win_guest::ManagementServer> server) : mServer(std::move(server)) {}
+    void Start() override { mServer->Start(); }
+    void Stop(std::chrono::milliseconds timeout) override { mServer->Stop(timeout.count()); }
+
+private:
+    std::unique_ptr<win_guest::ManagementServer> mServer;
+};
 
 }  // namespace
 
@@ -180,6 +193,12 @@ GuestService::~GuestService() {
     events::Coordinator::Register(nullptr);
 }
 
+void GuestService::SetStopTasks(std::optional<StopTaskTarget> ticker, std::optional<StopTaskTarget> replicators) {
+    std::lock_guard lock(mLifecycle);
+    mTickerStop = std::move(ticker);
+    mReplicatorsStop = std::move(replicators);
+}
+
 void GuestService::Start() {
     std::lock_guard lock(mLifecycle);
     if (mStarted || mStopped) {
@@ -195,10 +214,19 @@ void GuestService::StartLocked() {
     const std::shared_ptr<IExecutor> workers = mWorkers->Handle();
     // A port above 65535 throws here, before any server exists.
     const std::uint16_t managementPort = ServiceSettings().GetManagementPort();
-    // The management server and its session components are composed here from the workers, the
-    // timers, the event storage and the replication members; until they are, no port is served.
-    log.LogFormat(kLogWarning, "[GuestService::Start] No management server is composed; port %1% stays closed",
-                  managementPort);
+    // The replicator pool, the restore-point creator and the short-term ticker join the components
+    // once the service composes them; until then the replication methods find none.
+    auto components = std::make_shared<const win_guest::ManagementSessionComponents>(
+        mTimers, workers, nullptr, mEventStorage, nullptr, nullptr);
+    // The previous server, if any, is stopped by its destructor before the new one opens the port.
+    mManagementServer.reset();
+    // Stop always comes first and has waited for the sessions within the stop's deadline: at
+    // destruction the server closes what is left instead of waiting again.
+    win_guest::ManagementServerOptions options;
+    options.destructorWaitMs = 0;
+    mManagementServer = std::make_shared<ServedManagement>(std::make_unique<win_guest::ManagementServer>(
+        mMainService, managementPort, std::move(components), mTls, std::move(options)));
+    mManagementServer->Start();
 
     std::shared_ptr<events::Coordinator> coordinator = mCoordinator;
     mChangeMonitor->Start([coordinator](win_guest::SystemChangeMonitor::ChangeEvent event) {
@@ -263,7 +291,7 @@ void GuestService::StopLocked() {
         StopTaskTarget stopping = std::move(**target);
         target->reset();
         steps.Run(stopping.taskName, [this, &steps, &stopping] {
-            RunStopTask(stopping.taskName, std::move(stopping.stop), mLocalExecutor, steps.Deadline(),
+            RunStopTask(stopping.taskName, std::move(stopping.stop), mLocalExecutor, steps.TaskDeadline(),
                         steps.GetClock());
         });
     }

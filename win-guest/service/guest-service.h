@@ -138,6 +138,11 @@ public:
 
     const ReplicationInputs& Replication() const { return mReplication; }
 
+    // Registers the stop tasks of the short-term ticker ("stop-short-term-ticker") and of the
+    // replicator pool ("stop-replicators"), run by Stop in that order after the management server;
+    // an empty one is skipped. Replaces what was registered before.
+    void SetStopTasks(std::optional<StopTaskTarget> ticker, std::optional<StopTaskTarget> replicators);
+
 private:
     void StartLocked();
     void StopLocked();

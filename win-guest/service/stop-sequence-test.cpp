@@ -150,5 +150,26 @@ TEST(RunStopTaskTest, ATaskThatNeverEndsIsLeftAtTheDeadline) {
     h.executor->RunAll();
 }
 
+// A stop task that starts after the sequence's deadline (a management stop used it all) still gets its
+// minimum: the replicators save their state in it.
+TEST(RunStopTaskTest, ATaskStartingAfterTheDeadlineStillGetsItsMinimum) {
+    StopTaskHarness h;
+    StopSequence steps(30s, h.clock.Get());
+    EXPECT_EQ(steps.TaskDeadline(), h.clock.now + 30s);
+    h.clock.now += 29s;
+    EXPECT_EQ(steps.TaskDeadline(), h.clock.now + kStopTaskMinimum);
+    h.clock.now += 1h;
+    bool saved = false;
+    RunStopTask(
+        "stop-replicators",
+        [&]() -> AsyncTask<Unit> {
+            saved = true;
+            co_return;
+        },
+        h.executor, steps.TaskDeadline(), h.clock.Get(), h.Wait(1));
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(h.slices, (std::vector<std::chrono::milliseconds>{5000ms, 0ms}));
+}
+
 }  // namespace
 }  // namespace vyr::win_daemon

@@ -29,6 +29,10 @@ std::chrono::milliseconds StopSequence::Remaining() const {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+std::chrono::steady_clock::time_point StopSequence::TaskDeadline() const {
+    return std::max(mDeadline, mClock() + kStopTaskMinimum);
+}
+
 std::vector<std::string> StopSequence::FailedSteps() const {
     std::vector<std::string> names;
     for (const auto& failure : mFailures) {

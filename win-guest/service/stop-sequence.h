@@ -21,6 +21,10 @@
 
 namespace vyr::win_daemon {
 
+// However late in the stop a stop task starts, it may run this long: the replicators save their state
+// in it, which the deadline must not cut short.
+inline constexpr std::chrono::milliseconds kStopTaskMinimum{5000};
+
 class StopSequence {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -32,6 +36,9 @@ public:
     void Run(std::string_view name, const std::function<void()>& step);
 
     std::chrono::steady_clock::time_point Deadline() const { return mDeadline; }
+    // The deadline of a stop task starting now: the sequence's deadline, but never less than
+    // kStopTaskMinimum from now.
+    std::chrono::steady_clock::time_point TaskDeadline() const;
     // The time left, 0 once the deadline has passed.
     std::chrono::milliseconds Remaining() const;
     bool DeadlinePassed() const { return Remaining().count() == 0; }
