@@ -79,6 +79,10 @@ public:
     // completion needs (the timer's, or a metric's completing thread).
     Result collect(Group& group, Ticks budget);
 
+    // Ends the collection now, as the end of the budget does: values not yet delivered carry the
+    // time-out code. Does nothing once the collection has ended. Any thread.
+    void Stop() { TimedOut(); }
+
     bool visit(std::string_view name, Group& group) override;
     bool visit(std::string_view name, Metric& metric) override;
 

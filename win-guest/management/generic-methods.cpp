@@ -11,18 +11,13 @@
 #include "crypto/tls/tls-context.h"
 #include "platform/path-map.h"
 #include "service/config-impl.h"
-#include "transport/http/http-stream-protocol.h"
+#include "win-guest/management/management-log.h"
 
 namespace vyr::win_guest {
 
 namespace {
 
 using service::config::ServiceConfig;
-
-// Values from a request reach the log escaped and cut.
-std::string Shown(const std::string& value) {
-    return http::EscapeForLog(value, 512, true);
-}
 
 using Changes = std::vector<std::pair<const char*, std::string>>;
 
@@ -32,7 +27,7 @@ void CheckPath(Changes& changes, const char* field, const std::optional<std::str
         return;
     }
     if (!(value->empty() && emptyAllowed) && !platform::MapWindowsPath(*value)) {
-        VYR_THROW(std::string("Invalid value of ") + field + ": '" + Shown(*value) +
+        VYR_THROW(std::string("Invalid value of ") + field + ": '" + ShownInLog(*value) +
                   "' is not an absolute path under the service's root");
     }
     changes.emplace_back(field, *value);
@@ -44,7 +39,7 @@ void CheckFileName(Changes& changes, const char* field, const std::optional<std:
         return;
     }
     if (value->find_first_of("\\/:") != std::string::npos) {
-        VYR_THROW(std::string("Invalid value of ") + field + ": '" + Shown(*value) +
+        VYR_THROW(std::string("Invalid value of ") + field + ": '" + ShownInLog(*value) +
                   "' is not a file name");
     }
     changes.emplace_back(field, *value);
@@ -80,7 +75,7 @@ void CheckSecuritySettings(const VyrGuestContracts::Config& config) {
             kLogWarning,
             "[Management] (%1%) Security setting %2% changed over the management interface to "
             "'%3%'",
-            SetConfig::kMethod, field, Shown(value));
+            SetConfig::kMethod, field, ShownInLog(value));
     }
 }
 

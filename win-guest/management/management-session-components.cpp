@@ -29,8 +29,12 @@ ManagementSessionComponents::ManagementSessionComponents(
       mInterruptionContext(futures::detail::MakeInterruptionContext()) {
 }
 
+std::shared_ptr<const ManagementSessionComponents> ManagementSessionComponents::TryGet() {
+    return Slot().Load();
+}
+
 std::shared_ptr<const ManagementSessionComponents> ManagementSessionComponents::Get() {
-    auto components = Slot().Load();
+    auto components = TryGet();
     if (!components) {
         VYR_THROW("Management interface has not been initialized.");
     }

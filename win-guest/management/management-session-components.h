@@ -32,6 +32,8 @@ struct ManagementSessionComponents {
     // The current components; RuntimeException "Management interface has not been initialized."
     // when none are installed. Any thread.
     static std::shared_ptr<const ManagementSessionComponents> Get();
+    // The same, empty when none are installed.
+    static std::shared_ptr<const ManagementSessionComponents> TryGet();
     // Replaces the installed components (empty to withdraw them). Any thread.
     static void Set(std::shared_ptr<const ManagementSessionComponents> components);
 
