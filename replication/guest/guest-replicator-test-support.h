@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +48,23 @@ namespace vyr::testing {
 inline constexpr const char* kGuestReplicationId =
     "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0_11223344-5566-7788-99aa-bbccddeeff00";
 
-// A coordinator that counts what reaches it (from any thread).
+// A coordinator that counts what reaches it (from any thread), keeps the error reports and, when
+// asked, throws from them.
 class CountingCoordinator final : public events::ICoordinator {
 public:
+    struct ErrorReport {
+        ExceptionInfo error;
+        events::ErrorOrigin origin;
+    };
+
     std::atomic<int> configRequests{0};
     std::atomic<int> errors{0};
+    std::atomic<bool> throwOnError{false};
+
+    std::vector<ErrorReport> ErrorReports() {
+        std::lock_guard lock(mReportsMutex);
+        return mReports;
+    }
 
     void requireDiskTargetConfig(const std::string&, RequireConfigReason) override {}
     events::EventOwner requireDiskSourceConfig(const std::string&, RequireConfigReason) override {
@@ -72,11 +85,23 @@ public:
     void onSwitchSourceProxyComplete(const std::string&, const std::string&) override {}
     void sourceHostConfigure(const std::string&, const std::string&) override {}
     void onFirstSyncCompleted(const std::string&, FirstSyncState) override {}
-    void onErrorOccurred(const ExceptionInfo&, Datetime, const events::ErrorOrigin&) override {
+    void onErrorOccurred(const ExceptionInfo& error, Datetime,
+                         const events::ErrorOrigin& origin) override {
         ++errors;
+        {
+            std::lock_guard lock(mReportsMutex);
+            mReports.push_back({error, origin});
+        }
+        if (throwOnError) {
+            throw std::runtime_error("the coordinator cannot take the report");
+        }
     }
     void onBlockDeviceNotification(const std::string&) override {}
     void onNetworkDeviceNotification(const std::string&) override {}
+
+private:
+    std::mutex mReportsMutex;
+    std::vector<ErrorReport> mReports;
 };
 
 // The agent's memory limit for kind 1, one reserve buffer.

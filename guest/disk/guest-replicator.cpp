@@ -1,0 +1,135 @@
+#include "guest/disk/guest-replicator.h"
+
+#include <utility>
+
+#include "async/async-context.h"
+#include "async/interrupt.h"
+#include "common/datetime.h"
+#include "common/errc-categories.h"
+#include "common/exception.h"
+#include "common/logging/log-exception.h"
+#include "common/logging/log-singleton.h"
+#include "events/coordinator.h"
+#include "guest/disk/source-proxy-connector.h"
+#include "replication/replicator-role.h"
+
+namespace vyr::guest {
+namespace {
+
+// A data loss that the replicator core detected is repaired by a retransmission it starts itself;
+// it is not a failure of the replication to report.
+bool IsDataLossDetected(const std::exception_ptr& error) {
+    std::optional<std::error_code> code;
+    return FindSystemErrorCode(error, code) && code &&
+           *code == make_error_code(errc::ReplicatorErrc::DataLossDetected);
+}
+
+}  // namespace
+
+GuestReplicator::GuestReplicator(const std::string& replicationId, GuestReplicatorConfig config,
+                                 SyntheticDiskConfig disk,
+                                 std::shared_ptr<ISourceDaemonReplicator> transport,
+                                 const GuestReplicatorComponents& components,
+                                 const DiskReplicatorFactory& makeDiskReplicator)
+    : mSourceProxyConnector(std::make_shared<SourceProxyConnector>(
+          config.connection, std::move(config.nodeTls), std::move(transport))),
+      mDiskReplicator(makeDiskReplicator(
+          MakeDiskReplicatorSpec(replicationId, config.DiskSettings(), std::move(disk), components),
+          mSourceProxyConnector, components)),
+      mStorage(components.storage),
+      mCoordinator(components.coordinator),
+      mOwner(components.owner),
+      mInterruption(futures::detail::MakeInterruptionContext()) {
+    if (!mDiskReplicator) {
+        VYR_THROW("No disk replicator was made for replication " + replicationId);
+    }
+}
+
+GuestReplicator::~GuestReplicator() {
+    mStopped.AssertNoWaiter();
+}
+
+void GuestReplicator::Start() {
+    std::shared_ptr<GuestReplicator> self = shared_from_this();
+    AsyncContextPtr context =
+        AsyncContext::Create(AsyncContext::Current(), "replication", mInterruption);
+    LaunchDetached(std::move(context), [self]() { return self->RunReplication(self); });
+}
+
+void GuestReplicator::RequestStop() {
+    GetLoggerFrontend().LogFormat(3, "[%1%] [DiskReplicator] Requesting stop...",
+                                  GetReplicationId());
+    if (mInterruption) {
+        mInterruption->Interrupt();
+    }
+}
+
+AsyncTask<Unit> GuestReplicator::RunReplication(std::shared_ptr<GuestReplicator> self) {
+    std::exception_ptr error;
+    {
+        // However the task leaves, the registry waiting for it learns that it has ended.
+        AsyncMpscEventNotifier notifier(&mStopped);
+        try {
+            co_await mDiskReplicator->Run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            ReportError(error);
+        }
+    }
+    if (std::shared_ptr<IReplicatorOwner> owner = mOwner.lock()) {
+        owner->QueueRemoval(GetReplicationId(), IReplicatorOwner::ClientDisconnected);
+    }
+    mOwner.reset();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    (void)self;
+}
+
+void GuestReplicator::ReportError(const std::exception_ptr& error) noexcept {
+    if (!mCoordinator || IsInterruption(error) || IsDataLossDetected(error)) {
+        return;
+    }
+    try {
+        mCoordinator->onErrorOccurred(
+            ExceptionInfo::FromException(error), Datetime::Now(),
+            events::ErrorOrigin{VyrNode::DAEMON, VyrComponent::SOURCE_REPLICATOR,
+                                std::string(GetReplicationId())});
+    } catch (...) {
+        LogException(GetLoggerFrontend(), std::current_exception(),
+                     "Failed to notify coordinator of error");
+    }
+}
+
+AsyncTask<Unit> GuestReplicator::SetConfig(const GuestReplicatorConfig& config) {
+    co_await mDiskReplicator->SetConfig(config.DiskSettings());
+    co_await mSourceProxyConnector->SetConfig(config, config.nodeTls);
+}
+
+AsyncTask<Unit> GuestReplicator::PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) {
+    try {
+        co_await mDiskReplicator->PrepareRestorePoint(tag, point);
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to start creation of restore point " + ToString(point));
+    }
+}
+
+AsyncTask<Unit> GuestReplicator::WaitRestorePoint(std::uint64_t tag) {
+    try {
+        co_await mDiskReplicator->WaitRestorePoint(tag);
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to create restore point.");
+    }
+}
+
+AsyncTask<Unit> GuestReplicator::CancelRestorePoint(std::uint64_t tag) {
+    try {
+        co_await mDiskReplicator->CancelRestorePoint(tag);
+    } catch (...) {
+        VYR_THROW_NESTED("Failed to cancel restore point creation.");
+    }
+}
+
+}  // namespace vyr::guest
