@@ -108,6 +108,60 @@ TEST_F(FetcherTest, ANewerItemForAPendingBlockTakesTheOldOnesPlace) {
     EXPECT_EQ(Counter(sm::kFetcherSkipped), 1u);
 }
 
+// A pass that asked for a block and was stopped before the answer came, then a full-sync reset
+// and a new pass asking for the same block: the first answer to arrive is the old pass's, made
+// before anything the new pass knows of, and must not count as the new item's digest.
+TEST_F(FetcherTest, AnAnswerToAnEarlierPasssRequestIsNeverTakenForTheNewOne) {
+    Feed({{0x280000, kMiB}}, 1);
+    harness.Stop();
+    fetcher.reset();
+    stageSwitch->current.store(0);  // the connector's reset for a full sync
+
+    StageHarness second;
+    auto input2 = std::make_shared<VolumeSyncQueue>();
+    auto output2 = std::make_shared<VolumeSyncQueue>();
+    auto next = std::make_unique<VolumeSyncDigestFetcher>(
+        VolumeInfo(u"\\\\?\\Volume{x}", "vol", 0x80000, 64 * kMiB, 12), 45, pool, source,
+        input2, output2, stageSwitch, metrics->Counters(sm::kFetcher),
+        std::make_unique<ManualTimer>());
+    second.Start([&] { return next->Run(); });
+    VolumeSyncItemBatch batch;
+    batch.PushBack(MakeItem(2, 0x280000, kMiB));
+    second.Call([&]() -> AsyncTask<Unit> { co_await input2->Push(std::move(batch)); });
+    ASSERT_EQ(source->requests.size(), 2u);
+    EXPECT_EQ(stageSwitch->Unanswered(0x280000), 2u);
+
+    auto answer = [&](std::uint8_t mark) {
+        DigestEntry entry{0x280000, {}};
+        entry.digest[0] = mark;
+        second.Call([&]() -> AsyncTask<Unit> {
+            co_await next->PutDigests(kHashingBlake3, std::span(&entry, 1));
+        });
+    };
+    answer(0x01);  // the first pass's
+    EXPECT_TRUE(Drain(second, *output2).IsEmpty()) << "the old answer was taken";
+    EXPECT_EQ(next->PendingCountBlocking(), 1u);
+    answer(0x02);  // the new pass's own
+    VolumeSyncItemBatch fetched = Drain(second, *output2);
+    ASSERT_EQ(fetched.Count(), 1u);
+    EXPECT_EQ(fetched.Front().id, 2u);
+    EXPECT_EQ(fetched.Front().targetDigest[0], 0x02);
+    EXPECT_EQ(stageSwitch->Unanswered(0x280000), 0u);
+    second.Stop();
+}
+
+// An answer for a pending block that nobody asked for (no request is outstanding) is not trusted.
+TEST_F(FetcherTest, AnAnswerNoRequestIsOutstandingForIsIgnored) {
+    Feed({{0x280000, kMiB}}, 1);
+    ASSERT_TRUE(stageSwitch->NoteAnswered(0x280000));  // its answer was consumed elsewhere
+    DigestEntry entry{0x280000, {}};
+    harness.Call([&]() -> AsyncTask<Unit> {
+        co_await fetcher->PutDigests(kHashingBlake3, std::span(&entry, 1));
+    });
+    EXPECT_TRUE(Drain(harness, *output).IsEmpty());
+    EXPECT_EQ(fetcher->PendingCountBlocking(), 1u);
+}
+
 TEST_F(FetcherTest, TheTargetsMapPassesUnwrittenBlocksOnWithoutADigest) {
     // Block indexes count from the disk block holding the volume's first byte: the item at
     // 0x280000 is block 3, at 0x380000 block 4, at 0x480000 block 5.

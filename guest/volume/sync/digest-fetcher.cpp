@@ -125,7 +125,8 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::ProcessBatch(VolumeSyncItemBatch batch)
                 auto at = std::lower_bound(
                     mPending.begin(), mPending.end(), offset,
                     [](const Pending& entry, std::uint64_t key) { return entry.offset < key; });
-                mPending.insert(at, Pending{offset, now, std::move(item)});
+                const std::uint64_t older = mStageSwitch->NoteAsked(offset);
+                mPending.insert(at, Pending{offset, now, older, std::move(item)});
             }
             mCounters.Set(sm::kFetcherActive, mPending.size());
         }
@@ -208,8 +209,15 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::PutDigests(std::uint32_t hashingAlgorit
     {
         AsyncMutex::ScopedLock lock = co_await mLock.Lock();
         for (const DigestEntry& entry : entries) {
+            const bool asked = mStageSwitch->NoteAnswered(entry.offset);
             auto pending = FindPending(entry.offset);
-            if (pending == mPending.end()) {
+            // An answer nobody is waiting for, or one that belongs to an older request.
+            bool stale = !asked;
+            if (asked && pending != mPending.end() && pending->olderAnswers != 0) {
+                --pending->olderAnswers;
+                stale = true;
+            }
+            if (pending == mPending.end() || stale) {
                 GetLoggerFrontend().LogFormat(
                     4, "[%1%] [VolumeSynchronizer] Fetch digests: Ignoring received digest for %2%",
                     name, entry.offset);
@@ -268,6 +276,7 @@ AsyncTask<std::optional<std::uint64_t>> VolumeSyncDigestFetcher::RetryExpiredReq
             } else {
                 mCounters.Count(sm::kFetcherRetried, entry.item->size);
                 again.push_back(entry.offset);
+                mStageSwitch->NoteAsked(entry.offset);
                 entry.requestTime = now;
             }
         }

@@ -64,6 +64,10 @@ private:
     struct Pending {
         std::uint64_t offset = 0;
         std::int64_t requestTime = 0;  // steady clock, ns
+        // Answers still due to requests made for this block before this entry's own (by an
+        // earlier pass, before a reset, or by another fetcher): they describe the target's block
+        // as it was then and are never taken as this entry's digest.
+        std::uint64_t olderAnswers = 0;
         std::unique_ptr<VolumeSyncItem> item;
     };
 

@@ -3,9 +3,16 @@
 // capacity in bytes; `current` is the highest item offset the stage has examined. A stage runs only
 // while current < limit; all ones switches it off. Shared by the volume replicator, its connector
 // and every synchroniser of the volume; `current` only grows while a stage runs.
+//
+// The digest switch also remembers the digest requests that are still unanswered, per block
+// offset, across every synchroniser and every reset of `current`: the target answers the requests
+// for one block in the order they were made, so an answer that arrives while an older request for
+// the same block is unanswered belongs to that older request, whatever fetcher is waiting now.
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace vyr::guest {
 
@@ -26,8 +33,38 @@ struct SyncStageSwitch {
     }
     void SwitchOff() noexcept { current.store(kOff, std::memory_order_release); }
 
+    // Records one more request for the block at `offset`; returns how many older ones are still
+    // unanswered (their answers come first and are not this request's).
+    std::uint64_t NoteAsked(std::uint64_t offset) {
+        std::lock_guard lock(mAskedMutex);
+        return mAsked[offset]++;
+    }
+    // Records the answer to the oldest unanswered request for `offset`; false when none was
+    // made, so the answer is nobody's.
+    bool NoteAnswered(std::uint64_t offset) {
+        std::lock_guard lock(mAskedMutex);
+        auto at = mAsked.find(offset);
+        if (at == mAsked.end()) {
+            return false;
+        }
+        if (--at->second == 0) {
+            mAsked.erase(at);
+        }
+        return true;
+    }
+    // Unanswered requests for `offset`, for tests.
+    std::uint64_t Unanswered(std::uint64_t offset) {
+        std::lock_guard lock(mAskedMutex);
+        auto at = mAsked.find(offset);
+        return at == mAsked.end() ? 0 : at->second;
+    }
+
     const std::uint64_t limit;
     std::atomic<std::uint64_t> current;
+
+private:
+    std::mutex mAskedMutex;
+    std::map<std::uint64_t, std::uint64_t> mAsked;
 };
 
 }  // namespace vyr::guest

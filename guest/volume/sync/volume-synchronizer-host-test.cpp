@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -88,6 +90,9 @@ public:
         return n;
     }
     std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override {
+        if (beforeClean) {
+            beforeClean(ids);
+        }
         const std::uint64_t n = mInner.CleanSyncRegions(ids);
         Note(cleaned, ids.first(std::min<std::uint64_t>(n, ids.size())));
         return n;
@@ -96,6 +101,9 @@ public:
         return mInner.DropSyncRegions(ids);
     }
     std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
+        if (beforeTags) {
+            beforeTags(ids);
+        }
         const std::uint64_t n = mInner.SendSyncItemTags(ids);
         Note(tagged, ids.first(std::min<std::uint64_t>(n, ids.size())));
         return n;
@@ -110,6 +118,15 @@ public:
         return result;
     }
 
+    std::uint64_t OffsetOf(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        return offsets.at(id);
+    }
+
+    // Run on the synchroniser's thread right before the request goes to the driver; set before
+    // the pass starts.
+    std::function<void(std::span<const std::uint64_t>)> beforeClean;
+    std::function<void(std::span<const std::uint64_t>)> beforeTags;
     std::mutex mutex;
     std::map<std::uint64_t, std::uint64_t> offsets;  // id -> volume offset
     std::set<std::uint64_t> cleaned;
@@ -165,6 +182,45 @@ public:
 private:
     host::IVolumeIo& mVolume;
     const bool mAnswer;
+};
+
+// A target that holds an image of the volume: its digests are those of its own blocks, and the
+// agent's side applies to it every write and every sync item that comes through the ring.
+class ImageTarget final : public IVolumeSyncDigestSource {
+public:
+    explicit ImageTarget(std::vector<std::byte> image) : mImage(std::move(image)) {}
+
+    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+        std::vector<DigestEntry> entries;
+        {
+            std::lock_guard lock(mMutex);
+            for (std::uint64_t offset : offsets) {
+                const std::uint64_t size = std::min<std::uint64_t>(kMiB, mImage.size() - offset);
+                entries.push_back({offset, Blake3Digest(mImage.data() + offset, size)});
+            }
+        }
+        co_await synchronizer->PutDigests(kHashingBlake3, entries);
+    }
+    void Apply(std::uint64_t offset, const void* data, std::uint64_t size) {
+        std::lock_guard lock(mMutex);
+        ASSERT_LE(offset + size, mImage.size());
+        if (data) {
+            std::memcpy(mImage.data() + offset, data, size);
+        } else {
+            std::fill_n(mImage.begin() + static_cast<std::ptrdiff_t>(offset), size, std::byte{0});
+        }
+    }
+    std::vector<std::byte> Bytes(std::uint64_t offset, std::uint64_t size) {
+        std::lock_guard lock(mMutex);
+        return {mImage.begin() + static_cast<std::ptrdiff_t>(offset),
+                mImage.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+    }
+
+    VolumeSynchronizer* synchronizer = nullptr;
+
+private:
+    std::mutex mMutex;
+    std::vector<std::byte> mImage;
 };
 
 class SynchronizerHostTest : public ::testing::Test {
@@ -252,7 +308,8 @@ protected:
         }
     }
 
-    std::shared_ptr<VolumeSynchronizer> MakeSynchronizer(std::shared_ptr<DigestTarget> target) {
+    template <class Target>
+    std::shared_ptr<VolumeSynchronizer> MakeSynchronizer(std::shared_ptr<Target> target) {
         auto synchronizer = std::make_shared<VolumeSynchronizer>(
             VolumeInfo(kVolumePath, "data", kVolumeStart, kVolumeSize, 12), 45, mTimers,
             mCheckers, mSource, target, mReaders, mAllocator, mTracker,
@@ -471,6 +528,139 @@ TEST_F(SynchronizerHostTest, ACancelledPassLeavesTheRegionsOfItsItemsDirty) {
     }
     mSynchronizer.reset();
     EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "a stopped pass kept quota";
+}
+
+// Writes that land on items while the pass holds them: one on a block whose digest matched (after
+// the read, before the clean) and one on a block about to be tagged. The driver refuses the clean
+// and the tag of the written items, their blocks stay dirty, and the collector's next scan of the
+// volume sends them as they are now. The target, built from what came through the ring, ends equal
+// to the volume on every block the file system uses.
+TEST_F(SynchronizerHostTest, WritesDuringAPassLeaveTheirBlocksDirtyAndTheNextScanSendsThem) {
+    std::vector<std::byte> image = VolumeBytes(0, kVolumeSize);
+    for (const Range& piece : Pieces()) {
+        if (((kVolumeStart + piece.offset) / kMiB) % 2 == 1) {
+            // The target's copy of the odd disk blocks is out of date.
+            image[piece.offset + piece.size / 2] ^= std::byte{0x5A};
+        }
+    }
+    auto target = std::make_shared<ImageTarget>(std::move(image));
+    mSynchronizer = MakeSynchronizer(target);
+
+    auto overwrite = [this](std::uint64_t offset) {
+        std::vector<std::byte> data(4096, std::byte{0xC3});
+        EXPECT_EQ(mVolume->Write(offset, data), 0);
+    };
+    std::atomic<std::uint64_t> cleanWritten{kVolumeSize};
+    std::atomic<std::uint64_t> tagWritten{kVolumeSize};
+    mSource->beforeClean = [&](std::span<const std::uint64_t> ids) {
+        for (std::uint64_t id : ids) {
+            const std::uint64_t offset = mSource->OffsetOf(id);
+            // A piece the reader found equal (the cleaner's pieces were never written).
+            if (Touched({offset, kMiB}) && cleanWritten.load() == kVolumeSize) {
+                cleanWritten = offset;
+                overwrite(offset + 0x1000);
+            }
+        }
+    };
+    mSource->beforeTags = [&](std::span<const std::uint64_t> ids) {
+        if (!ids.empty() && tagWritten.load() == kVolumeSize) {
+            tagWritten = mSource->OffsetOf(ids[0]);
+            overwrite(tagWritten.load() + 0x3000);
+        }
+    };
+
+    StartPass();
+    // The agent's side of the ring, until the driver holds nothing dirty and every tag the sender
+    // asked for was met.
+    AsyncContextPtr readContext = MakeTaskContext(mExecutor, "read");
+    InterruptionContextRef readInterruption = readContext->interruption;
+    std::atomic<bool> readEnded{false};
+    std::atomic<bool> stopReading{false};
+    std::mutex sentMutex;
+    std::vector<std::uint64_t> sent;  // offsets of the items whose data came through the ring
+    LaunchDetached(std::move(readContext), [&]() -> AsyncTask<Unit> {
+        try {
+            auto heads = win_guest::MakeHeapHeadSource();
+            auto datas = win_guest::MakeHeapDataSource();
+            FilterMessageReader reader = mConnection->ReadMessages();
+            while (!stopReading.load()) {
+                auto message = co_await reader(&heads, &datas);
+                if (!message) {
+                    ADD_FAILURE() << "the packet stream ended";
+                    break;
+                }
+                const std::uint8_t* head = (*message)->Head();
+                const auto type = static_cast<fa::PacketType>((*message)->Type());
+                if (type == fa::PacketType::Transaction ||
+                    type == fa::PacketType::ZeroTransaction) {
+                    const auto write = fa::FilterMessageTransaction::Read(head);
+                    const void* body = type == fa::PacketType::ZeroTransaction ? nullptr
+                                       : (*message)->Data() ? (*message)->Data()
+                                                            : head + fa::kTransactionHeaderSize;
+                    target->Apply(write.offset, body, write.length);
+                } else if (type == fa::PacketType::SyncItemTag) {
+                    const std::uint64_t id = fa::FilterMessageTagged::Read(head).id;
+                    VolumeSyncItemSender::ItemData data =
+                        co_await mSynchronizer->Sender().GetItemData(id);
+                    if (const auto* view = std::get_if<VolumeSyncBufferData>(&data.data)) {
+                        target->Apply(data.offset, view->data, view->length);
+                    } else {
+                        target->Apply(data.offset, nullptr,
+                                      std::get<VolumeSyncZeroData>(data.data).count);
+                    }
+                    std::lock_guard lock(sentMutex);
+                    sent.push_back(data.offset);
+                }
+                mConnection->ConfirmDelivery((*message)->PacketNumber());
+            }
+        } catch (const Interrupt&) {
+        }
+        readEnded = true;
+    });
+    EXPECT_TRUE(testing::SpinUntil(
+        [&] {
+            std::size_t tagged = 0;
+            {
+                std::lock_guard lock(mSource->mutex);
+                tagged = mSource->tagged.size();
+            }
+            std::lock_guard lock(sentMutex);
+            // Every tag the driver queued was applied to the target.
+            return DirtyRegionCount() == 0 && sent.size() == tagged &&
+                   mSynchronizer->Sender().RequestedCountBlocking() == 0;
+        },
+        [] {}, std::chrono::seconds(60)))
+        << "the pass did not settle";
+    // The ring read waits for a packet: one write to free space lets the loop see it should end.
+    stopReading = true;
+    {
+        std::vector<std::byte> data(4096, std::byte{0x11});
+        EXPECT_EQ(mVolume->Write(10 * kMiB, data), 0);
+    }
+    if (!testing::SpinUntil([&] { return readEnded.load(); })) {
+        readInterruption->Interrupt();
+        ADD_FAILURE() << "the ring reader did not end";
+        EXPECT_TRUE(testing::SpinUntil([&] { return readEnded.load(); }));
+    }
+    StopPass();
+
+    ASSERT_NE(cleanWritten.load(), kVolumeSize) << "no equal block was cleaned";
+    ASSERT_NE(tagWritten.load(), kVolumeSize) << "no block was tagged";
+    std::lock_guard lock(sentMutex);
+    for (const std::uint64_t written : {cleanWritten.load(), tagWritten.load()}) {
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](std::uint64_t offset) {
+            return offset >= written && offset < written + kMiB;
+        })) << "the block written at " << written << " during the pass was never sent again";
+    }
+    for (const Range& piece : Pieces()) {
+        if (!Touched(piece)) {
+            continue;  // free space: the target may hold anything there
+        }
+        EXPECT_TRUE(target->Bytes(piece.offset, piece.size) == VolumeBytes(piece.offset, piece.size))
+            << "the target differs from the volume in the piece at " << piece.offset;
+    }
+    mSynchronizer.reset();
+    EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "quota was not given back";
 }
 
 }  // namespace

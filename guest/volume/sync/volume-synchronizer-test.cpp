@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,153 @@ TEST(VolumeSyncMetricsTest, PassesRollIntoPreviousAndTotalAndThePublishedTreeSho
     EXPECT_EQ(collector, (std::vector<std::string>{"offset", "iterations", "discarded/items",
                                                    "discarded/bytes", "created/items", "created/bytes",
                                                    "invalidated/items", "invalidated/bytes"}));
+}
+
+// A driver holding a 1 GiB volume dirty in 1 MiB regions, that counts the requests of each kind,
+// registers what it is asked to, cleans and tags at once; the agent's side collects each tag's
+// data as soon as the tag is out.
+class CountingDriver final : public IVolumeSyncSource {
+public:
+    static constexpr std::uint64_t kMiB = 1 << 20;
+    static constexpr std::uint64_t kSize = 1024 * kMiB;
+
+    explicit CountingDriver(bool unchanged) : mUnchanged(unchanged) {
+        for (std::uint64_t offset = 0; offset < kSize; offset += kMiB) {
+            mDirty[offset] = kMiB;
+        }
+    }
+    std::uint64_t GetDirtyRegions(std::uint64_t start, std::span<filter_api::SyncRegion> out) override {
+        ++queries;
+        std::size_t n = 0;
+        for (auto at = mDirty.lower_bound(start); at != mDirty.end() && n < out.size(); ++at) {
+            out[n++] = {at->first, at->second};
+        }
+        return n;
+    }
+    std::uint64_t BeginSyncRegions(std::uint64_t, std::span<const filter_api::SyncRegion> regions,
+                                   std::span<filter_api::SyncItem> out) override {
+        ++begins;
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            out[i] = {++mNextId, mUnchanged ? 1u : 0u};
+            mRegistered[out[i].itemId] = regions[i].offset;
+        }
+        return regions.size();
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override {
+        ++cleans;
+        Settle(ids);
+        return ids.size();
+    }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        ++drops;
+        for (std::uint64_t id : ids) {
+            mRegistered.erase(id);
+        }
+        return ids.size();
+    }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
+        ++tags;
+        Settle(ids);
+        std::vector<std::uint64_t> batch(ids.begin(), ids.end());
+        LaunchDetached(MakeTaskContext(executor, "drain"), [this, batch]() -> AsyncTask<Unit> {
+            for (std::uint64_t id : batch) {
+                VolumeSyncItemSender::ItemData data = co_await synchronizer->Sender().GetItemData(id);
+                EXPECT_EQ(data.offset % kMiB, 0u);
+            }
+        });
+        return ids.size();
+    }
+
+    bool Clean() const { return mDirty.empty(); }
+
+    std::shared_ptr<IExecutor> executor;
+    VolumeSynchronizer* synchronizer = nullptr;
+    std::uint64_t queries = 0;
+    std::uint64_t begins = 0;
+    std::uint64_t cleans = 0;
+    std::uint64_t drops = 0;
+    std::uint64_t tags = 0;
+
+private:
+    void Settle(std::span<const std::uint64_t> ids) {
+        for (std::uint64_t id : ids) {
+            auto at = mRegistered.find(id);
+            ASSERT_NE(at, mRegistered.end()) << id;
+            mDirty.erase(at->second);
+        }
+    }
+
+    const bool mUnchanged;
+    std::map<std::uint64_t, std::uint64_t> mDirty;
+    std::map<std::uint64_t, std::uint64_t> mRegistered;
+    std::uint64_t mNextId = 0;
+};
+
+// Fills every read with a byte that is never zero, without holding the volume in memory.
+class PatternDevice final : public IVolumeSyncBlockDeviceReader {
+public:
+    std::uint64_t GetAccessAlignment() override { return 4096; }
+    AsyncTask<std::uint64_t> Read(void* buffer, std::uint64_t offset, std::uint64_t size) override {
+        std::memset(buffer, static_cast<int>((offset >> 20) % 255 + 1), size);
+        co_return size;
+    }
+};
+class PatternDevices final : public IVolumeSyncBlockDeviceReaders {
+public:
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
+        return std::make_shared<PatternDevice>();
+    }
+};
+class FreeChecker final : public IVolumeSyncUnallocatedChecker {
+public:
+    AsyncTask<Unit> CheckItems(UnallocatedCheckBatch&, std::span<bool> result) override {
+        std::fill(result.begin(), result.end(), false);
+        co_return;
+    }
+};
+class FreeCheckers final : public IVolumeSyncUnallocatedCheckers {
+public:
+    std::unique_ptr<IVolumeSyncUnallocatedChecker> Create(
+        std::shared_ptr<const VolumeSyncVolumeInfo>) override {
+        return std::make_unique<FreeChecker>();
+    }
+};
+
+// One pass over a wholly dirty 1 GiB volume asks the driver at most 64 times per kind: the items
+// travel in rounds of 16, so registering, dropping, cleaning and tagging each take one request per
+// round instead of one per item.
+TEST(VolumeSynchronizerTest, APassOverADirtyGiBMakesAtMost64DriverRequestsOfEachKind) {
+    for (const bool unallocated : {false, true}) {
+        SCOPED_TRACE(unallocated ? "every block unallocated" : "every block sent");
+        sync_testing::StageHarness harness;
+        ManualTimers timers;
+        FreeCheckers checkers;
+        PatternDevices devices;
+        auto driver = std::make_shared<CountingDriver>(unallocated);
+        driver->executor = harness.executor;
+        auto buffers = DefaultBuffers::CreateUnlimited(nullptr);
+        VolumeSynchronizer synchronizer(
+            VolumeInfo(u"\\\\?\\Volume{x}", "vol", 0, CountingDriver::kSize, 12), 45, timers,
+            checkers, driver, std::make_shared<NoDigests>(), devices,
+            std::make_shared<MicrosnapshotBasedAllocator>(std::make_shared<DefaultAllocator>(buffers)),
+            MakeVolumeSyncQuotaTracker(0),
+            SyncStageSwitches{
+                std::make_shared<SyncStageSwitch>(CountingDriver::kSize, SyncStageSwitch::kOff),
+                std::make_shared<SyncStageSwitch>(CountingDriver::kSize, 0)},
+            std::make_shared<VolumeSyncMetrics>("vol"));
+        driver->synchronizer = &synchronizer;
+        ASSERT_TRUE(synchronizer.TryBeginRun());
+        harness.Start([&] { return synchronizer.Run(); });
+        harness.Run();
+        EXPECT_TRUE(driver->Clean()) << "the pass left dirty regions";
+        harness.Stop();
+        EXPECT_LE(driver->queries, 64u);
+        EXPECT_LE(driver->begins, 64u);
+        EXPECT_LE(driver->drops, 64u);
+        EXPECT_LE(driver->cleans, 64u);
+        EXPECT_LE(driver->tags, 64u);
+        EXPECT_GE(unallocated ? driver->cleans : driver->tags, 1024u / 16);
+    }
 }
 
 }  // namespace
