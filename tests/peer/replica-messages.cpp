@@ -156,6 +156,34 @@ std::optional<ControlRecord> ReadControlRecord(std::uint16_t type,
     return record;
 }
 
+std::optional<HashStart> ReadHashStart(std::uint16_t version, std::span<const std::uint8_t> body) {
+    Reader r(body);
+    HashStart start;
+    start.id = r.U64();
+    start.blockSize = r.U64();
+    start.algorithms = version == kVersion12 ? 1 : r.U32();
+    return r.Ok() ? std::optional<HashStart>(start) : std::nullopt;
+}
+
+std::optional<HashRequest> ReadHashRequest(std::uint16_t version,
+                                           std::span<const std::uint8_t> body) {
+    Reader r(body);
+    HashRequest request;
+    if (version != kVersion12) {
+        request.algorithms = r.U32();
+    }
+    const std::uint64_t count = r.U32();
+    // The count is checked against the bytes there before anything is stored.
+    if (!r.Ok() || count * 8 > r.Left()) {
+        return std::nullopt;
+    }
+    request.offsets.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        request.offsets.push_back(r.U64());
+    }
+    return request;
+}
+
 std::string CheckControlBody(std::uint16_t type, std::uint16_t version,
                              std::span<const std::uint8_t> body) {
     Reader r(body);
@@ -172,14 +200,10 @@ std::string CheckControlBody(std::uint16_t type, std::uint16_t version,
                 r.Text();
             }
             return r.Ok() ? std::string() : Short("TARGET_BYE", "fields", 0, body.size());
-        case kTargetCalcHashes: {
-            if (!v12) {
-                r.U32();
-            }
-            const std::uint64_t count = r.U32();
-            r.Take(count * 8);
-            return r.Ok() ? std::string() : Short("TARGET_CALC_HASHES", "offsets", 0, body.size());
-        }
+        case kTargetCalcHashes:
+            return ReadHashRequest(version, body)
+                       ? std::string()
+                       : Short("TARGET_CALC_HASHES", "offsets", 0, body.size());
         case kTargetCreateRestorePoint:
             r.U64();
             r.Take(16);
@@ -195,8 +219,9 @@ std::string CheckControlBody(std::uint16_t type, std::uint16_t version,
             minimum = 32;
             break;
         case kTargetStartCalcHashes:
-            minimum = v12 ? 16 : 20;
-            break;
+            return ReadHashStart(version, body)
+                       ? std::string()
+                       : Short("TARGET_START_CALC_HASHES", "fields", 0, body.size());
         case 8:  // configuration notice
             minimum = 12;
             break;

@@ -52,6 +52,24 @@ struct ControlRecord {
 std::optional<ControlRecord> ReadControlRecord(std::uint16_t type,
                                                std::span<const std::uint8_t> body);
 
+// TARGET_START_CALC_HASHES: the calculation's id, its block size and the digests the sending side
+// takes (a version 12 body has no such field: 1).
+struct HashStart {
+    std::uint64_t id = 0;
+    std::uint64_t blockSize = 0;
+    std::uint32_t algorithms = 0;
+};
+// TARGET_CALC_HASHES: the digests taken (0 in version 12, which has no such field) and the byte
+// offsets of the blocks asked for.
+struct HashRequest {
+    std::uint32_t algorithms = 0;
+    std::vector<std::uint64_t> offsets;
+};
+// None when the body is too short for its fields or, for a request, for the offsets it counts.
+std::optional<HashStart> ReadHashStart(std::uint16_t version, std::span<const std::uint8_t> body);
+std::optional<HashRequest> ReadHashRequest(std::uint16_t version,
+                                           std::span<const std::uint8_t> body);
+
 // A body's fixed fields: none of them runs past the body. For the types the replica node reads
 // but does not parse further (markers, intervals, restore points, BYE, hash requests).
 std::string CheckControlBody(std::uint16_t type, std::uint16_t version,

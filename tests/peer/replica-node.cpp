@@ -764,7 +764,6 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             node->Update([&](ReplicaStats& s) { s.records.push_back(std::move(*record)); });
             return true;
         }
-        Reader r(body);
         switch (current.type) {
             case kErrorCode: {
                 const auto error = ParseErrorCode(body);
@@ -785,7 +784,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
                 }
                 break;
             case kTargetStartCalcHashes:
-                return StartHashes(r);
+                // The body was checked in the version it came in.
+                return StartHashes(*ReadHashStart(current.version, body));
             case kTargetCalcHashes:
                 return AnswerHashes();
             default:
@@ -796,17 +796,15 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
 
     // A hash calculation opens: its block size and the digests the other side takes, then what
     // the image holds, so that blocks never written here are not asked for.
-    bool StartHashes(Reader& r) {
-        r.U64();  // calculation id
-        const std::uint64_t blockSize = r.U64();
-        const std::uint32_t algorithms = version == kVersion12 ? 1 : r.U32();
+    bool StartHashes(const HashStart& start) {
+        const std::uint64_t blockSize = start.blockSize;
         if (blockSize == 0 || blockSize > kHashBlockLimit) {
             Fail("TARGET_START_CALC_HASHES asks for blocks of " + std::to_string(blockSize) +
                  " bytes; this node hashes blocks of 1 to " + std::to_string(kHashBlockLimit));
             return false;
         }
         node->hashBlockSize = blockSize;
-        node->hashAlgorithms = algorithms;
+        node->hashAlgorithms = start.algorithms;
         if (node->options.allocatedBlocks) {
             const std::uint64_t bits =
                 (node->image.Size() + kAllocationBlock - 1) / kAllocationBlock;
@@ -827,11 +825,8 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
     // otherwise, or with no calculation open, digests of zeros under algorithm 0, which the
     // other side takes as no digest at all.
     bool AnswerHashes() {
-        Reader r(body);
-        if (version != kVersion12) {
-            r.U32();
-        }
-        const std::uint32_t count = r.U32();
+        const HashRequest request = *ReadHashRequest(current.version, body);
+        const auto count = static_cast<std::uint32_t>(request.offsets.size());
         const std::uint64_t blockSize = node->hashBlockSize;
         const bool open = blockSize != 0;
         const bool blake3 = open && version != kVersion12 && (node->hashAlgorithms & kBlake3) != 0;
@@ -840,8 +835,7 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
             w.U32(blake3 ? kBlake3 : 0);
         }
         w.U32(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t offset = r.U64();
+        for (const std::uint64_t offset : request.offsets) {
             const std::uint64_t length = open ? blockSize : 1;
             if (offset > node->image.Size() || length > node->image.Size() - offset) {
                 Fail("Block at " + std::to_string(offset) + " lies beyond the replica image");
