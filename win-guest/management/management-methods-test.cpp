@@ -509,5 +509,48 @@ TEST(MetricsMethodBudget, ClientBudgetsAreCappedAtSixtySeconds) {
     GetGlobalIocContainer() = saved;
 }
 
+// A metric that, when asked, withdraws the installed components and interrupts them, as the
+// server's stop does.
+class StoppingMetric final : public metrics::Metric {
+public:
+    explicit StoppingMetric(std::shared_ptr<ManagementSessionComponents> components)
+        : mComponents(std::move(components)) {}
+    void report(metrics::ReportHandler handler) override {
+        mHeld.push_back(std::move(handler));
+        ManagementSessionComponents::Set(nullptr);
+        mComponents->mInterruptionContext->Interrupt();
+    }
+
+private:
+    std::shared_ptr<ManagementSessionComponents> mComponents;
+    std::vector<metrics::ReportHandler> mHeld;
+};
+
+TEST(MetricsMethodStop, AStopDuringTheWalkEndsTheCollection) {
+    auto fake = std::make_shared<metrics::testing::FakeTimerFactory>();
+    auto container = std::make_shared<IocContainer>();
+    container->RegisterInstance<sys::TimerFactory>(fake);
+    const auto saved = std::exchange(GetGlobalIocContainer(), container);
+    auto components = std::make_shared<ManagementSessionComponents>(
+        nullptr, nullptr, nullptr, std::weak_ptr<events::EventStorage>(), nullptr, nullptr);
+    ManagementSessionComponents::Set(components);
+    metrics::RegistryBranch branch{{"mgmt-stop"}};
+    metrics::Registry::Instance().checkIn({"mgmt-stop"}, "stopping",
+                                          std::make_shared<StoppingMetric>(components));
+
+    VyrGuestContracts::GetMetricsRequest request;
+    request.templates = {"mgmt-stop"};
+    int answers = 0;
+    GetMetrics::Invoke(std::move(request),
+                       [&](const VyrGuestContracts::GetMetricsResponse&) { ++answers; }, nullptr);
+    // The stop came before the collection was walked to its end: it still ends it, without waiting
+    // for the budget.
+    EXPECT_EQ(answers, 1);
+    fake->Timers().back()->Fire();
+    EXPECT_EQ(answers, 1);
+    ManagementSessionComponents::Set(nullptr);
+    GetGlobalIocContainer() = saved;
+}
+
 }  // namespace
 }  // namespace vyr::win_guest
