@@ -416,6 +416,13 @@ private:
     metrics::Value mValue;
 };
 
+// A metric that answers without a value. The empty value is made where it is delivered: a stored
+// empty variant moved into place trips a false uninitialised-use warning of some compilers.
+class EmptyMetric final : public metrics::Metric {
+public:
+    void report(metrics::ReportHandler handler) override { handler.Deliver(metrics::Value()); }
+};
+
 class MetricsMethodTest : public MethodsTest {
 protected:
     void SetUp() override {
@@ -444,7 +451,7 @@ TEST_F(MetricsMethodTest, ValuesOfEveryKindInTheirJsonForms) {
                      std::make_shared<FixedMetric>(MakeErrorCode(kManagementTimeoutCode)));
     registry.checkIn({"mgmt-test"}, "failed",
                      std::make_shared<FixedMetric>(std::make_exception_ptr(std::runtime_error("x"))));
-    registry.checkIn({"mgmt-test"}, "none", std::make_shared<FixedMetric>(std::monostate{}));
+    registry.checkIn({"mgmt-test"}, "none", std::make_shared<EmptyMetric>());
     registry.checkIn({"mgmt-test", "inner"}, "deep", std::make_shared<FixedMetric>(std::uint64_t{7}));
 
     const Json result = Result("Generic.GetMetrics", R"({"templates":["mgmt-test"],"timeout":30})");
