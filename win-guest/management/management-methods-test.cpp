@@ -70,10 +70,13 @@ protected:
         options.destructorWaitMs = 1000;
         server = std::make_unique<ManagementServer>(service, 0, components, nullptr, options);
         server->Start();
+        port = server->Port();
     }
 
+    // Reads only the port noted at the start: a request may be posted from another thread while
+    // the test stops the server.
     HttpReply Post(const std::string& method, const std::string& args) {
-        return Curl("http://127.0.0.1:" + std::to_string(server->Port()) + "/",
+        return Curl("http://127.0.0.1:" + std::to_string(port) + "/",
                     R"({"method":")" + method + R"(","args":)" + args + "}");
     }
     // The "result" of a successful reply.
@@ -100,6 +103,7 @@ protected:
     ThreadPoolExecutor executors{2};
     std::shared_ptr<ManagementSessionComponents> components;
     std::unique_ptr<ManagementServer> server;
+    std::uint16_t port = 0;
 
 private:
     VyrGuestContracts::Config mSaved;
