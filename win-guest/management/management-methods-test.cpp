@@ -70,10 +70,13 @@ protected:
         options.destructorWaitMs = 1000;
         server = std::make_unique<ManagementServer>(service, 0, components, nullptr, options);
         server->Start();
+        port = server->Port();
     }
 
+    // Reads only the port noted at the start: a request may be posted from another thread while
+    // the test stops the server.
     HttpReply Post(const std::string& method, const std::string& args) {
-        return Curl("http://127.0.0.1:" + std::to_string(server->Port()) + "/",
+        return Curl("http://127.0.0.1:" + std::to_string(port) + "/",
                     R"({"method":")" + method + R"(","args":)" + args + "}");
     }
     // The "result" of a successful reply.
@@ -100,6 +103,7 @@ protected:
     ThreadPoolExecutor executors{2};
     std::shared_ptr<ManagementSessionComponents> components;
     std::unique_ptr<ManagementServer> server;
+    std::uint16_t port = 0;
 
 private:
     VyrGuestContracts::Config mSaved;
@@ -416,6 +420,13 @@ private:
     metrics::Value mValue;
 };
 
+// A metric that answers without a value. The empty value is made where it is delivered: a stored
+// empty variant moved into place trips a false uninitialised-use warning of some compilers.
+class EmptyMetric final : public metrics::Metric {
+public:
+    void report(metrics::ReportHandler handler) override { handler.Deliver(metrics::Value()); }
+};
+
 class MetricsMethodTest : public MethodsTest {
 protected:
     void SetUp() override {
@@ -444,7 +455,7 @@ TEST_F(MetricsMethodTest, ValuesOfEveryKindInTheirJsonForms) {
                      std::make_shared<FixedMetric>(MakeErrorCode(kManagementTimeoutCode)));
     registry.checkIn({"mgmt-test"}, "failed",
                      std::make_shared<FixedMetric>(std::make_exception_ptr(std::runtime_error("x"))));
-    registry.checkIn({"mgmt-test"}, "none", std::make_shared<FixedMetric>(std::monostate{}));
+    registry.checkIn({"mgmt-test"}, "none", std::make_shared<EmptyMetric>());
     registry.checkIn({"mgmt-test", "inner"}, "deep", std::make_shared<FixedMetric>(std::uint64_t{7}));
 
     const Json result = Result("Generic.GetMetrics", R"({"templates":["mgmt-test"],"timeout":30})");
@@ -506,6 +517,49 @@ TEST(MetricsMethodBudget, ClientBudgetsAreCappedAtSixtySeconds) {
         EXPECT_TRUE(timer->Fire());
         EXPECT_EQ(answers, 1);
     }
+    GetGlobalIocContainer() = saved;
+}
+
+// A metric that, when asked, withdraws the installed components and interrupts them, as the
+// server's stop does.
+class StoppingMetric final : public metrics::Metric {
+public:
+    explicit StoppingMetric(std::shared_ptr<ManagementSessionComponents> components)
+        : mComponents(std::move(components)) {}
+    void report(metrics::ReportHandler handler) override {
+        mHeld.push_back(std::move(handler));
+        ManagementSessionComponents::Set(nullptr);
+        mComponents->mInterruptionContext->Interrupt();
+    }
+
+private:
+    std::shared_ptr<ManagementSessionComponents> mComponents;
+    std::vector<metrics::ReportHandler> mHeld;
+};
+
+TEST(MetricsMethodStop, AStopDuringTheWalkEndsTheCollection) {
+    auto fake = std::make_shared<metrics::testing::FakeTimerFactory>();
+    auto container = std::make_shared<IocContainer>();
+    container->RegisterInstance<sys::TimerFactory>(fake);
+    const auto saved = std::exchange(GetGlobalIocContainer(), container);
+    auto components = std::make_shared<ManagementSessionComponents>(
+        nullptr, nullptr, nullptr, std::weak_ptr<events::EventStorage>(), nullptr, nullptr);
+    ManagementSessionComponents::Set(components);
+    metrics::RegistryBranch branch{{"mgmt-stop"}};
+    metrics::Registry::Instance().checkIn({"mgmt-stop"}, "stopping",
+                                          std::make_shared<StoppingMetric>(components));
+
+    VyrGuestContracts::GetMetricsRequest request;
+    request.templates = {"mgmt-stop"};
+    int answers = 0;
+    GetMetrics::Invoke(std::move(request),
+                       [&](const VyrGuestContracts::GetMetricsResponse&) { ++answers; }, nullptr);
+    // The stop came before the collection was walked to its end: it still ends it, without waiting
+    // for the budget.
+    EXPECT_EQ(answers, 1);
+    fake->Timers().back()->Fire();
+    EXPECT_EQ(answers, 1);
+    ManagementSessionComponents::Set(nullptr);
     GetGlobalIocContainer() = saved;
 }
 

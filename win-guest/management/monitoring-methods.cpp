@@ -131,6 +131,10 @@ void GetMetrics::Invoke(Request&& request, const OnResult<Response>& onResult, c
     }
     const std::shared_ptr<sys::Timer> timer = timers->Create();
     const auto collector = metrics::Collector::Create(request.templates, timer);
+    // Taken before the walk: a stop that withdraws the components while the walk runs has
+    // interrupted their context by the time the subscription below is made, and so still ends the
+    // collection.
+    const auto components = ManagementSessionComponents::TryGet();
 
     auto stop = std::make_shared<CollectionStop>();
     auto done = [onResult, stop](metrics::Collector::Result&& result) {
@@ -143,7 +147,7 @@ void GetMetrics::Invoke(Request&& request, const OnResult<Response>& onResult, c
     collector->asyncCollect(metrics::Registry::Instance(), std::move(done), budget);
     // Subscribed only now: a collection that ended inside asyncCollect needs no stop. A stop that
     // came earlier runs the callback at once.
-    if (const auto components = ManagementSessionComponents::TryGet()) {
+    if (components) {
         stop->subscription.emplace(components->mInterruptionContext.get(),
                                    [weak = std::weak_ptr<metrics::Collector>(collector)] {
                                        if (const auto running = weak.lock()) {
