@@ -395,6 +395,32 @@ TEST_F(DiskReplicatorTest, DigestRequestsGoToTheTargetAndDigestsComeBackToTheVol
     EXPECT_TRUE(recorder->WaitForLine("B digests 2 2097152:9"));
 }
 
+// A clean disk cuts a short-term point at every volume's sync tag; the first interval that ends clean
+// completes the first synchronisation once the target confirms it, and only once.
+TEST_F(DiskReplicatorTest, TheFirstSyncIsReportedOnceWhenTheFirstCleanIntervalIsConfirmed) {
+    disk = MakeDisk({}, {"A"});
+    StartAndSend();
+    Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    const std::uint64_t write = BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT), 24);
+
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->PrepareRestorePoint(5, kShortTerm); });
+    EXPECT_EQ(recorder->Count("A enter 5"), 1U);  // entered before the preparation was reported
+    Packet(0, trace::MakePacket(filter_api::PacketType::SyncTag, 2, false, 5, 0));
+    const Message interval = WrittenOfType(protocol::TARGET_END_SHORT_TERM_INTERVAL);
+    EXPECT_EQ(platform::LoadLe32(interval.BodyData() + 28), 0U);  // clean
+    const std::uint64_t clean = BodyU64(interval, 0);
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->WaitRestorePoint(5); });
+    EXPECT_TRUE(recorder->WaitForLine("A exit 5"));
+
+    ASSERT_LT(write, clean);
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(write).bytes));
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(clean).bytes));
+    ASSERT_TRUE(recorder->WaitForLine("first sync disk-1 1"));
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(clean).bytes));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+    EXPECT_EQ(recorder->Count("first sync disk-1 1"), 1U);
+}
+
 TEST_F(DiskReplicatorTest, ManagementCallsOnAStoppedDiskFailOrDoNothing) {
     disk = MakeDisk();
     for (const auto& call : std::vector<std::function<AsyncTask<Unit>()>>{
