@@ -2,6 +2,7 @@
 // For tests and benchmarks: a volume multiplexer over a real action queue, driven by one-line
 // events and read back as one line per action. Window actions are carried out against a congestion
 // window tracker as the disk's action processor would, so quota can be followed end to end.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,14 +35,16 @@ inline std::vector<VolumeSetup> ThreeVolumes() {
     return {{"A", 1 * kMiB, 4 * kMiB}, {"B", 8 * kMiB, 8 * kMiB}, {"C", 20 * kMiB, 2 * kMiB}};
 }
 
-// A ring packet as the reader hands it on: the head in one buffer, a transaction's data in another.
+// A ring packet as the reader hands it on: the head in one buffer (of `headBufferSize` bytes when
+// larger than the head), a transaction's data in another.
 inline std::unique_ptr<win_guest::FilterLocalMessage> MakePacket(filter_api::PacketType type,
                                                                  std::uint64_t packet, bool dirty,
                                                                  std::uint64_t idOrOffset,
-                                                                 std::uint64_t length) {
+                                                                 std::uint64_t length,
+                                                                 std::uint64_t headBufferSize = 0) {
     const std::uint32_t headSize = filter_api::PacketFixedSize(static_cast<std::uint32_t>(type));
     const bool withData = type == filter_api::PacketType::Transaction;
-    auto head = MakeBuffer(headSize);
+    auto head = MakeBuffer(std::max<std::uint64_t>(headSize, headBufferSize));
     std::uint8_t* h = head->Data();
     const std::uint64_t magic = filter_api::kFilterMessageMagic;
     const auto size = static_cast<std::uint32_t>(headSize + (withData ? length : 0));

@@ -1,0 +1,545 @@
+// The disk replicator with fake volumes and a fake target on a real thread pool: the road of a
+// write to the target and of a confirmation back, the target's failures and the end of a run,
+// reconnection of a volume, the checks of the target's messages, restore points and settings, and a
+// management call that must not stall the event loop.
+#include "guest/disk/disk-replicator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/async-task.h"
+#include "common/management-error-category.h"
+#include "events/coordinator.h"
+#include "filter-api/packet.h"
+#include "guest/disk/disk-replicator-test-support.h"
+#include "guest/guest-error.h"
+#include "guest/volume/multiplexer-harness.h"
+#include "guest/volume/volume-replicator-test-support.h"
+#include "platform/little-endian.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "transport/message-builders.h"
+
+namespace vyr::guest {
+namespace disk_replicator_test {
+namespace {
+
+using disk_testing::BodyBytes;
+using disk_testing::FakeTargetConnector;
+using disk_testing::FakeTimers;
+using disk_testing::FakeVolumeConnector;
+using disk_testing::Recorder;
+using disk_testing::TargetMessage;
+using disk_testing::TargetScript;
+
+constexpr std::uint64_t kMiB = 1048576;
+// Restore points are passed by name: a temporary in an awaited call's arguments is avoided.
+const RestorePoint kShortTerm = ShortTermRestorePoint{};
+const RestorePoint kLongTermP1 = LongTermRestorePoint{"p1", RestorePointType::CRASH_CONSISTENT};
+const RestorePoint kLongTermP4 = LongTermRestorePoint{"p4", RestorePointType::CRASH_CONSISTENT};
+
+class FirstSyncCoordinator final : public events::ICoordinator {
+public:
+    explicit FirstSyncCoordinator(std::shared_ptr<Recorder> recorder) : mRecorder(std::move(recorder)) {}
+    void requireDiskTargetConfig(const std::string&, RequireConfigReason) override {}
+    events::EventOwner requireDiskSourceConfig(const std::string&, RequireConfigReason) override { return {}; }
+    events::EventOwner requireDiskSourceProxyConfig(const std::string&, RequireConfigReason) override {
+        return {};
+    }
+    events::EventOwner requireDiskTargetProxyConfig(const std::string&, RequireConfigReason) override {
+        return {};
+    }
+    void requireTargetQuota(const std::string&, std::uint64_t) override {}
+    void onRestorePointCreated(const Uuid&, const std::string&, Datetime) override {}
+    void onVmConfigSaveComplete(const std::string&, const Uuid&) override {}
+    void onSwitchSourceProxyComplete(const std::string&, const std::string&) override {}
+    void sourceHostConfigure(const std::string&, const std::string&) override {}
+    void onFirstSyncCompleted(const std::string& id, FirstSyncState state) override {
+        mRecorder->Add("first sync " + id + " " + std::to_string(static_cast<int>(state)));
+    }
+    void onErrorOccurred(const ExceptionInfo&, Datetime, const events::ErrorOrigin&) override {}
+    void onBlockDeviceNotification(const std::string&) override {}
+    void onNetworkDeviceNotification(const std::string&) override {}
+
+private:
+    std::shared_ptr<Recorder> mRecorder;
+};
+
+std::string What(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::exception_ptr Error(const std::string& text) {
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+std::uint64_t BodyU64(const Message& message, std::size_t at) {
+    return platform::LoadLe64(message.BodyData() + at);
+}
+
+class DiskReplicatorTest : public ::testing::Test {
+protected:
+    DiskReplicatorTest() {
+        script->recorder = recorder;
+        script->incoming.AddProducer(ProducerQueue<Message>::kUnbounded);
+    }
+    ~DiskReplicatorTest() override {
+        if (interruption) {
+            interruption->Interrupt();
+            recorder->WaitForLine("run ended");
+        }
+        disk.reset();
+        executor.reset();
+        pool.Stop();
+    }
+
+    // Volumes A and B at 1 MiB and 17 MiB, 8 MiB each.
+    std::unique_ptr<DiskReplicator> MakeDisk(DiskReplicatorConfig config = {},
+                                             std::vector<std::string> names = {"A", "B"}) {
+        DiskReplicatorSpec spec;
+        spec.name = "disk-1";
+        spec.info = DiskInfo("disk-1", 64 * kMiB, 9, 20);
+        spec.settings = config;
+        connectors.clear();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto connector = std::make_unique<FakeVolumeConnector>(names[i], recorder);
+            connector->packets->AddProducer(ProducerQueue<FilterMessagePtr>::kUnbounded);
+            connectors.push_back(connector.get());
+            VolumeEntrySpec entry;
+            entry.volume = VolumeInfo(u"\\\\?\\Volume{" + std::u16string(names[i].begin(), names[i].end()) + u"}",
+                                      names[i], (1 + 16 * i) * kMiB, 8 * kMiB, 12);
+            entry.connector = std::move(connector);
+            spec.entries.push_back(std::move(entry));
+        }
+        return std::make_unique<DiskReplicator>(
+            std::move(spec), DiskReplicatorParameters{256 * kMiB}, coordinator,
+            std::make_shared<FakeTimers>(recorder), std::make_shared<FakeTargetConnector>(script),
+            allocator, nullptr);
+    }
+
+    void Start() {
+        runError = nullptr;
+        runsEnded = recorder->Count("run ended") + 1;
+        AsyncContextPtr context = MakeTaskContext(executor, "replication");
+        interruption = context->interruption;
+        LaunchDetached(std::move(context), [this]() -> AsyncTask<Unit> {
+            try {
+                co_await disk->Run();
+            } catch (...) {
+                runError = std::current_exception();
+            }
+            recorder->Add("run ended");
+        });
+    }
+    // Waits until the run has ended by itself; its error.
+    std::exception_ptr Ended() {
+        EXPECT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "run ended")) >= runsEnded;
+        }));
+        interruption.reset();
+        return runError;
+    }
+    std::exception_ptr Stop() {
+        interruption->Interrupt();
+        return Ended();
+    }
+
+    template <class F>
+    void InTask(F body) {
+        RunTaskAndWait(MakeTaskContext(executor, "test-task"), std::move(body));
+    }
+    // The error of `body` run as a task, or empty.
+    template <class F>
+    std::exception_ptr Failure(F body) {
+        try {
+            InTask(std::move(body));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+    void Receive(Message message) {
+        InTask([&]() -> AsyncTask<Unit> { co_await script->incoming.Push(0, std::move(message)); });
+    }
+    void Packet(std::size_t volume, FilterMessagePtr packet) {
+        InTask([&]() -> AsyncTask<Unit> {
+            co_await connectors[volume]->packets->Push(0, std::move(packet));
+        });
+    }
+    // A 4 KiB write of volume packet `n` at `offset` in the volume, its head in a buffer of 112 bytes.
+    static FilterMessagePtr Write(std::uint64_t n, std::uint64_t offset, std::uint64_t length = 4096) {
+        return trace::MakePacket(filter_api::PacketType::Transaction, n, true, offset, length, 112);
+    }
+    void StartSending(std::uint64_t from = 0) {
+        Receive(BuildFilterStartSending(*GetDefaultBuffers(), {from, 0, {}}));
+        for (FakeVolumeConnector* c : connectors) {
+            ASSERT_TRUE(recorder->WaitForLine(c->name + " start-sending 0"));
+        }
+    }
+    // Starts the run and waits until every volume is connected and the target tells it to send.
+    void StartAndSend() {
+        Start();
+        for (FakeVolumeConnector* c : connectors) {
+            ASSERT_TRUE(recorder->WaitForLine(c->name + " connect 00"));
+        }
+        ASSERT_TRUE(recorder->WaitForLine("target connect"));
+        StartSending();
+    }
+    // The newest written message of `type`, waiting for one.
+    Message WrittenOfType(std::uint16_t type, std::size_t nth = 0) {
+        Message found;
+        EXPECT_TRUE(recorder->WaitFor([&](const std::vector<std::string>&, const std::vector<Message>& written) {
+            std::size_t seen = 0;
+            for (const Message& m : written) {
+                if (MessageHeader::Type(m) == type && seen++ == nth) {
+                    found = m;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
+    AsioThreadPool pool{service, 2};
+    std::shared_ptr<AsioServiceExecutor> executor = std::make_shared<AsioServiceExecutor>(service);
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TargetScript> script = std::make_shared<TargetScript>();
+    std::shared_ptr<FirstSyncCoordinator> coordinator = std::make_shared<FirstSyncCoordinator>(recorder);
+    std::shared_ptr<replicator_testing::FencedAllocator> allocator =
+        std::make_shared<replicator_testing::FencedAllocator>();
+    std::vector<FakeVolumeConnector*> connectors;
+    std::unique_ptr<DiskReplicator> disk;
+    InterruptionContextRef interruption;
+    std::exception_ptr runError;
+    std::size_t runsEnded = 0;
+};
+TEST_F(DiskReplicatorTest, AWriteReachesTheTargetInPlaceAndItsConfirmationReachesTheVolume) {
+    disk = MakeDisk();
+    StartAndSend();
+    EXPECT_EQ(disk->GetSyncState(), (std::pair<std::uint64_t, std::uint64_t>{2000, 20}));
+
+    Packet(1, Write(1, 0x2000));
+    const Message written = WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT);
+    ASSERT_EQ(written.GetViews().size(), 3U);
+    EXPECT_EQ(written.GetViews()[2].length, 4096U);
+    const std::uint64_t diskPacket = BodyU64(written, 24);
+    EXPECT_EQ(BodyU64(written, 56), 17 * kMiB + 0x2000);  // the range's place on the disk
+    // The allocator was asked only for the initial marker: the write itself was not copied.
+    EXPECT_EQ(allocator->SizedRequests(), (std::vector<std::uint64_t>{36 + 24}));
+
+    BodyBytes confirm;
+    confirm.U64(diskPacket);
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, confirm.bytes));
+    EXPECT_TRUE(recorder->WaitForLine("B confirm 1"));
+    EXPECT_TRUE(allocator->FencesIntact());
+
+    EXPECT_TRUE(IsInterrupt(Stop()));
+    EXPECT_EQ(disk->GetSyncState(), std::nullopt);
+    EXPECT_EQ(recorder->Count("A destroyed"), 1U);
+    EXPECT_EQ(recorder->Count("target closed"), 0U);  // kept until replaced
+}
+
+TEST_F(DiskReplicatorTest, AWriteThatCannotBeConvertedIsCopied) {
+    disk = MakeDisk();
+    StartAndSend();
+    Packet(0, Write(1, 0x1000, 1000));
+    const Message written = WrittenOfType(protocol::TARGET_TAKE_TRANSACTION);
+    ASSERT_EQ(written.TotalSize(), 36U + 37 + 1000);
+    EXPECT_EQ(BodyU64(written, 24), 1 * kMiB + 0x1000);
+    EXPECT_EQ(platform::LoadLe32(written.BodyData() + 32), 1000U);
+}
+
+TEST_F(DiskReplicatorTest, TheRunEndsWithTheTargetSidesFailure) {
+    struct Case {
+        const char* name;
+        std::exception_ptr TargetScript::*failure;
+        std::string expected;
+        bool nestedReaderError;
+        bool sending;  // the target asks for traffic, so that something is written
+    };
+    const Case cases[] = {
+        {"connect fails", &TargetScript::connectFailure, "no route", false, false},
+        {"the reader fails", &TargetScript::readFailure,
+         "Failed to read a message from source VYR proxy for machine disk disk-1", true, false},
+        {"the writer fails", &TargetScript::writeFailure, "no route", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_shared<Recorder>();
+        script = std::make_shared<TargetScript>();
+        script->recorder = recorder;
+        script->incoming.AddProducer(ProducerQueue<Message>::kUnbounded);
+        (*script).*c.failure = Error("no route");
+        disk = MakeDisk();
+        Start();
+        if (c.sending) {
+            Receive(BuildFilterStartSending(*GetDefaultBuffers(), {0, 0, {}}));
+            Packet(0, Write(1, 0));
+        }
+        const std::exception_ptr error = Ended();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(What(error), c.expected);
+        if (c.nestedReaderError) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::nested_exception& nested) {
+                EXPECT_EQ(What(nested.nested_ptr()), "no route");
+            } catch (...) {
+                ADD_FAILURE() << "no nested error";
+            }
+        }
+        EXPECT_EQ(recorder->Count("target connect"), 1U);
+        disk.reset();
+    }
+}
+
+TEST_F(DiskReplicatorTest, AVolumeConnectionIsRetriedUntilItSucceedsUnlessTheErrorIsAGuestError) {
+    disk = MakeDisk();
+    connectors[0]->failures = {Error("busy"), Error("busy")};
+    Start();
+    StartSending();
+    EXPECT_EQ(recorder->Count("A connect 00"), 3U);
+    EXPECT_EQ(recorder->Count("wait 5000"), 2U);
+    EXPECT_TRUE(IsInterrupt(Stop()));
+
+    disk = MakeDisk();
+    // Nested under a plain error, as a connector's chain may carry it.
+    try {
+        try {
+            GuestError::ThrowInvalidFilterState("B");
+        } catch (...) {
+            VYR_THROW_NESTED("Unable to open the volume");
+        }
+    } catch (...) {
+        connectors[1]->failures = {std::current_exception()};
+    }
+    Start();
+    const std::exception_ptr error = Ended();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(IsGuestError(error)) << What(error);
+}
+
+TEST_F(DiskReplicatorTest, TargetMessagesAreCheckedBeforeUse) {
+    struct Case {
+        const char* name;
+        std::uint16_t type;
+        std::vector<std::uint8_t> body;
+        std::string error;  // empty: accepted
+        std::string line;   // what a volume sees when accepted
+    };
+    std::vector<std::uint8_t> digest(32, 7);
+    const Case cases[] = {
+        {"an allocated-blocks body shorter than its fixed part", protocol::FILTER_PUT_ALLOCATED_BLOCKS,
+         BodyBytes().U32(32).U32(4).bytes, "ProtocolFilterPutAllocatedBlocks", ""},
+        {"a map size beyond the body", protocol::FILTER_PUT_ALLOCATED_BLOCKS,
+         BodyBytes().U32(32).U32(0xFFFFFFF0).U8(0).Fill(4, 0xFF).bytes,
+         "ProtocolFilterPutAllocatedBlocks", ""},
+        {"a map too small for its bits", protocol::FILTER_PUT_ALLOCATED_BLOCKS,
+         BodyBytes().U32(9).U32(1).U8(0).U8(0xFF).bytes,
+         "Invalid block map size. The actual size 1 is smaller than required to store allocation "
+         "state for 9 bits.",
+         ""},
+        {"a map of the whole disk", protocol::FILTER_PUT_ALLOCATED_BLOCKS,
+         BodyBytes().U32(32).U32(4).U8(0).U8(0x06).U8(0).U8(0x02).U8(0).bytes, "", ""},
+        {"a digest list shorter than its count", protocol::FILTER_PUT_HASHES,
+         BodyBytes().U32(2).U32(2).U64(17 * kMiB).Fill(32, 7).bytes, "ProtocolFilterPutHashes", ""},
+        {"an unknown type is dropped", protocol::TARGET_NODE_STATE, BodyBytes().U32(1).bytes, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_shared<Recorder>();
+        script = std::make_shared<TargetScript>();
+        script->recorder = recorder;
+        script->incoming.AddProducer(ProducerQueue<Message>::kUnbounded);
+        disk = MakeDisk();
+        StartAndSend();
+        Receive(TargetMessage(c.type, c.body));
+        if (!c.error.empty()) {
+            const std::exception_ptr error = Ended();
+            ASSERT_TRUE(error);
+            EXPECT_NE(What(error).find(c.error), std::string::npos) << What(error);
+        } else {
+            if (!c.line.empty()) {
+                EXPECT_TRUE(recorder->WaitForLine(c.line));
+            }
+            // Still running: a confirmation after it is carried out.
+            Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(0).bytes));
+            EXPECT_TRUE(IsInterrupt(Stop()));
+        }
+        disk.reset();
+    }
+}
+
+TEST_F(DiskReplicatorTest, DigestRequestsGoToTheTargetAndDigestsComeBackToTheVolume) {
+    disk = MakeDisk();
+    StartAndSend();
+    InTask([&]() -> AsyncTask<Unit> {
+        const std::vector<std::uint64_t> offsets{0, 2 * kMiB};
+        co_await connectors[1]->digestSource->RequestDigests(offsets, true);
+    });
+    const Message start = WrittenOfType(protocol::TARGET_START_CALC_HASHES);
+    const Message request = WrittenOfType(protocol::TARGET_CALC_HASHES);
+    EXPECT_EQ(platform::LoadLe32(request.BodyData() + 4), 2U);
+    EXPECT_EQ(BodyU64(request, 8), 17 * kMiB);
+    EXPECT_EQ(BodyU64(request, 16), 19 * kMiB);
+    Receive(TargetMessage(protocol::FILTER_PUT_HASHES,
+                          BodyBytes().U32(2).U32(1).U64(19 * kMiB).Fill(32, 9).bytes));
+    EXPECT_TRUE(recorder->WaitForLine("B digests 2 2097152:9"));
+}
+
+// A clean disk cuts a short-term point at every volume's sync tag; the first interval that ends clean
+// completes the first synchronisation once the target confirms it, and only once.
+TEST_F(DiskReplicatorTest, TheFirstSyncIsReportedOnceWhenTheFirstCleanIntervalIsConfirmed) {
+    disk = MakeDisk({}, {"A"});
+    StartAndSend();
+    Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    const std::uint64_t write = BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT), 24);
+
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->PrepareRestorePoint(5, kShortTerm); });
+    EXPECT_EQ(recorder->Count("A enter 5"), 1U);  // entered before the preparation was reported
+    Packet(0, trace::MakePacket(filter_api::PacketType::SyncTag, 2, false, 5, 0));
+    const Message interval = WrittenOfType(protocol::TARGET_END_SHORT_TERM_INTERVAL);
+    EXPECT_EQ(platform::LoadLe32(interval.BodyData() + 28), 0U);  // clean
+    const std::uint64_t clean = BodyU64(interval, 0);
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->WaitRestorePoint(5); });
+    EXPECT_TRUE(recorder->WaitForLine("A exit 5"));
+
+    ASSERT_LT(write, clean);
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(write).bytes));
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(clean).bytes));
+    ASSERT_TRUE(recorder->WaitForLine("first sync disk-1 1"));
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(clean).bytes));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+    EXPECT_EQ(recorder->Count("first sync disk-1 1"), 1U);
+}
+
+TEST_F(DiskReplicatorTest, ManagementCallsOnAStoppedDiskFailOrDoNothing) {
+    disk = MakeDisk();
+    for (const auto& call : std::vector<std::function<AsyncTask<Unit>()>>{
+             [&] { return disk->PrepareRestorePoint(1, kShortTerm); },
+             [&] { return disk->WaitRestorePoint(1); },
+             [&] { return disk->SetConfig({true, true, 60}); }}) {
+        const std::exception_ptr error = Failure([&] { return call(); });
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), MakeErrorCode(0xF000000A));
+            EXPECT_NE(std::string(e.what()).find("the replicator disk-1 is inactive."), std::string::npos);
+        }
+    }
+    // More cancellations than a producer may queue: none of them waits.
+    InTask([&]() -> AsyncTask<Unit> {
+        for (int i = 0; i < 100; ++i) {
+            co_await disk->CancelRestorePoint(7);
+        }
+    });
+    // A stopped disk refuses the calls again after a run.
+    Start();
+    ASSERT_TRUE(recorder->WaitForLine("target connect"));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+    EXPECT_TRUE(Failure([&] { return disk->SetConfig({}); }));
+}
+
+TEST_F(DiskReplicatorTest, AnRpoTheTargetCannotCarryIsRefusedWhenItArrives) {
+    EXPECT_THROW(MakeDisk({false, false, 65536}), RuntimeException);
+    disk = MakeDisk({false, false, 65535});
+    StartAndSend();
+    const std::exception_ptr error = Failure([&] { return disk->SetConfig({false, false, 70000}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(What(error), "Invalid RPO value: 70000 seconds exceeds the maximum of 65535 seconds.");
+    EXPECT_EQ(disk->Config().rpo, 65535U);
+    // The accepted value reaches the next marker-carrying message.
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->SetConfig({true, false, 900}); });
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->PrepareRestorePoint(1, kShortTerm); });
+    const Message interval = WrittenOfType(protocol::TARGET_END_SHORT_TERM_INTERVAL);
+    EXPECT_EQ(platform::LoadLe32(interval.BodyData() + 8), 900U);
+    EXPECT_EQ(recorder->Count("A connect 00"), 1U);
+}
+
+TEST_F(DiskReplicatorTest, RestorePointBookkeeping) {
+    disk = MakeDisk();
+    Start();
+    ASSERT_TRUE(recorder->WaitForLine("target connect"));
+    // Not sending yet: the multiplexer refuses the preparation.
+    std::exception_ptr error =
+        Failure([&] { return disk->PrepareRestorePoint(1, kLongTermP1); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(What(error), "Failed to create restore point.");
+    EXPECT_EQ(What(Failure([&] { return disk->WaitRestorePoint(1); })),
+              "No restore point creation is in progress.");
+
+    StartSending();
+    // A dirty disk prepares and creates a short-term point at once; the result waits for its
+    // collector, who finds it without waiting.
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->PrepareRestorePoint(2, kShortTerm); });
+    EXPECT_EQ(What(Failure([&] { return disk->WaitRestorePoint(3); })),
+              "Synchronization tag mismatch. Expected: 2. Received: 3");
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->WaitRestorePoint(2); });
+    EXPECT_EQ(What(Failure([&] { return disk->WaitRestorePoint(2); })),
+              "No restore point creation is in progress.");
+
+    // A long-term crash-consistent point on a dirty disk fails.
+    EXPECT_EQ(What(Failure([&] { return disk->PrepareRestorePoint(4, kLongTermP4); })),
+              "Failed to create restore point.");
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+// The event loop must be able to report on a restore point while management calls wait for room in
+// the management queue: those waits may not hold the lock that the report needs.
+TEST_F(DiskReplicatorTest, ManagementCallsWaitingForRoomDoNotStallTheEventLoop) {
+    disk = MakeDisk({}, {"A"});
+    StartAndSend();
+    script->writeGate.Set(false);
+    // Enough writes to fill the transfer queue and the volume's share of the event queue.
+    constexpr int kWrites = 200;
+    for (int i = 1; i <= kWrites; ++i) {
+        Packet(0, Write(i, 0x1000 * i));
+    }
+    auto queued = [&] {
+        std::uint64_t size = 0;
+        InTask([&]() -> AsyncTask<Unit> { size = co_await disk->QueuedEvents(); });
+        return size;
+    };
+    auto waitQueued = [&](std::uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (queued() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return queued() >= n;
+    };
+    ASSERT_TRUE(waitQueued(64));  // the loop is held by the target
+
+    std::atomic<int> done{0};
+    LaunchDetached(MakeTaskContext(executor, "prepare"), [&]() -> AsyncTask<Unit> {
+        co_await disk->PrepareRestorePoint(5, kShortTerm);
+        ++done;
+        recorder->Notify();
+    });
+    ASSERT_TRUE(waitQueued(65));
+    constexpr int kCalls = 70;  // more than the management queue holds
+    for (int i = 0; i < kCalls; ++i) {
+        LaunchDetached(MakeTaskContext(executor, "set-config"), [&]() -> AsyncTask<Unit> {
+            co_await disk->SetConfig({false, false, 30});
+            ++done;
+            recorder->Notify();
+        });
+    }
+    ASSERT_TRUE(waitQueued(128));
+    script->writeGate.Set(true);
+    EXPECT_TRUE(recorder->WaitFor([&](const auto&, const auto&) { return done == kCalls + 1; }));
+    InTask([&]() -> AsyncTask<Unit> { co_await disk->WaitRestorePoint(5); });
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+}  // namespace
+}  // namespace disk_replicator_test
+}  // namespace vyr::guest
