@@ -16,10 +16,10 @@ SpinLockedSharedPtr<const ManagementSessionComponents>& Slot() {
 
 ManagementSessionComponents::ManagementSessionComponents(
     std::shared_ptr<IAsyncTimers> timers, std::shared_ptr<IExecutor> executor,
-    std::shared_ptr<GuestReplicatorPool> replicatorPool,
+    std::shared_ptr<guest::GuestReplicatorPool> replicatorPool,
     std::weak_ptr<events::EventStorage> eventStorage,
-    std::shared_ptr<GuestRestorePointCreator> restorePointCreator,
-    std::shared_ptr<GuestShortTermRestorePointTicker> shortTermTicker)
+    std::shared_ptr<guest::GuestRestorePointCreator> restorePointCreator,
+    std::shared_ptr<guest::GuestShortTermRestorePointTicker> shortTermTicker)
     : mTimers(std::move(timers)),
       mExecutor(std::move(executor)),
       mReplicatorPool(std::move(replicatorPool)),

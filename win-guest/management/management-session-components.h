@@ -10,13 +10,16 @@
 namespace vyr {
 class IAsyncTimers;
 class IExecutor;
-class GuestReplicatorPool;
-class GuestRestorePointCreator;
-class GuestShortTermRestorePointTicker;
 namespace events {
 class EventStorage;
 }  // namespace events
 }  // namespace vyr
+
+namespace vyr::guest {
+class GuestReplicatorPool;
+class GuestRestorePointCreator;
+class GuestShortTermRestorePointTicker;
+}  // namespace vyr::guest
 
 namespace vyr::win_guest {
 
@@ -24,10 +27,10 @@ struct ManagementSessionComponents {
     // Creates the root interruption context.
     ManagementSessionComponents(std::shared_ptr<IAsyncTimers> timers,
                                 std::shared_ptr<IExecutor> executor,
-                                std::shared_ptr<GuestReplicatorPool> replicatorPool,
+                                std::shared_ptr<guest::GuestReplicatorPool> replicatorPool,
                                 std::weak_ptr<events::EventStorage> eventStorage,
-                                std::shared_ptr<GuestRestorePointCreator> restorePointCreator,
-                                std::shared_ptr<GuestShortTermRestorePointTicker> shortTermTicker);
+                                std::shared_ptr<guest::GuestRestorePointCreator> restorePointCreator,
+                                std::shared_ptr<guest::GuestShortTermRestorePointTicker> shortTermTicker);
 
     // The current components; RuntimeException "Management interface has not been initialized."
     // when none are installed. Any thread.
@@ -40,11 +43,11 @@ struct ManagementSessionComponents {
     std::shared_ptr<IAsyncTimers> mTimers;
     // Every management task runs on it.
     std::shared_ptr<IExecutor> mExecutor;
-    std::shared_ptr<GuestReplicatorPool> mReplicatorPool;
+    std::shared_ptr<guest::GuestReplicatorPool> mReplicatorPool;
     // Weak: the management side never keeps the store alive.
     std::weak_ptr<events::EventStorage> mEventStorage;
-    std::shared_ptr<GuestRestorePointCreator> mRestorePointCreator;
-    std::shared_ptr<GuestShortTermRestorePointTicker> mShortTermTicker;
+    std::shared_ptr<guest::GuestRestorePointCreator> mRestorePointCreator;
+    std::shared_ptr<guest::GuestShortTermRestorePointTicker> mShortTermTicker;
     // Every management task's interruption context descends from it.
     InterruptionContextRef mInterruptionContext;
 };

@@ -223,7 +223,7 @@ public:
     }
     ~StageHarness() { Stop(); }
 
-    std::shared_ptr<testing::ManualExecutor> executor = std::make_shared<testing::ManualExecutor>();
+    std::shared_ptr<vyr::testing::ManualExecutor> executor = std::make_shared<vyr::testing::ManualExecutor>();
     InterruptionContextRef interruption;
     bool interrupted = false;
     bool ended = false;
