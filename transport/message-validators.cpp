@@ -1,5 +1,6 @@
 #include "transport/message-validators.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -205,6 +206,39 @@ bool ValidateTargetTakeMicrosnapshot(const IBuffer::Type& body, std::uint16_t ve
         state.verified = entriesEnd < state.size ? entriesEnd : state.size;
         state.expected = dataSize;
         state.found = after;
+        state.ok = false;
+        LogValidationFailure(state);
+        return false;
+    }
+    return true;
+}
+
+bool ValidateTargetTakeMicrosnapshotSplit(const IBuffer::Type& prefix, std::uint64_t dataLength) {
+    MessageValidationState state(prefix.Data(), prefix.length,
+                                 ProtocolTargetTakeMicrosnapshot::kName,
+                                 protocol::TARGET_TAKE_MICROSNAPSHOT);
+    ProtocolTargetTakeMicrosnapshot fields;
+    try {
+        fields = ProtocolTargetTakeMicrosnapshot::Read(state);
+    } catch (const BufferOverrun&) {
+        LogValidationFailure(state);
+        return false;
+    }
+    if ((fields.flags & 5) != 1 &&
+        !CheckMicrosnapshotMetadata(state,
+                                    state.body + ProtocolTargetTakeMicrosnapshot::kMetadataOffset,
+                                    state.size, fields.dataSize, false)) {
+        LogValidationFailure(state);
+        return false;
+    }
+    const std::uint64_t entriesEnd =
+        ProtocolTargetTakeMicrosnapshot::kPrefixSize +
+        MicrosnapshotMetadataEntry::kSize * std::uint64_t{fields.meta.count};
+    if (entriesEnd != state.size || dataLength != fields.dataSize) {
+        state.field = "data";
+        state.verified = std::min(entriesEnd, state.size);
+        state.expected = fields.dataSize;
+        state.found = dataLength;
         state.ok = false;
         LogValidationFailure(state);
         return false;

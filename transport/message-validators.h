@@ -35,6 +35,9 @@ struct TransactionValidator {
 
 bool ValidateTargetTakeMicrosnapshot(const IBuffer::Type& body, std::uint16_t version);
 bool ValidateTargetTakeMicrosnapshotMeta(const IBuffer::Type& body);
+// A current-version microsnapshot received in two parts: `prefix` holds its prefix and exactly its
+// entries, and its data (`dataLength` bytes) lies elsewhere; the data must be exactly dataSize.
+bool ValidateTargetTakeMicrosnapshotSplit(const IBuffer::Type& prefix, std::uint64_t dataLength);
 
 // Checks the metadata whose 15-byte header starts at `meta` inside the body of the state: the
 // entries lie in the body; each has sectors, and neither its region nor its data position wraps;

@@ -238,7 +238,8 @@ TEST_F(SimpleMessageStreamTest, ThousandMixedMessagesArriveByteIdenticalBothWays
     EXPECT_EQ(failures->load(), 0u);
 }
 
-// The write direction of a socket, recording the size of every operation started on it.
+// One direction of a socket, recording the size of every operation started on it and the marks
+// it gets: "[" a message, "(" the rest of a message, "]" its end, "." an operation (begin and end).
 class WriteSizes final : public IAsyncSocketState {
 public:
     void Begin(std::uint64_t size) override {
@@ -246,7 +247,9 @@ public:
         mSizes.push_back(size);
     }
     void MarkData(std::uint64_t) override {}
-    void End(std::uint64_t) override {}
+    void End(std::uint64_t) override { Mark("."); }
+    void BeginMessage(bool head) override { Mark(head ? "[" : "("); }
+    void EndMessage() override { Mark("]"); }
     std::vector<std::shared_ptr<SocketStates>> Records() override { return {}; }
     void Sample(bool) override {}
     SocketTotal Totals() override { return {}; }
@@ -254,10 +257,23 @@ public:
         std::lock_guard lock(mMutex);
         return mSizes;
     }
+    // The marks with every run of operations shown as one ".".
+    std::string Marks() {
+        std::lock_guard lock(mMutex);
+        return mMarks;
+    }
 
 private:
+    void Mark(const char* mark) {
+        std::lock_guard lock(mMutex);
+        if (mark[0] != '.' || mMarks.empty() || mMarks.back() != '.') {
+            mMarks += mark;
+        }
+    }
+
     std::mutex mMutex;
     std::vector<std::uint64_t> mSizes;
+    std::string mMarks;
 };
 
 class WriteSizesMetrics final : public IAsyncSocketMetrics {
@@ -265,12 +281,35 @@ public:
     std::shared_ptr<SocketStatePair> CreateState(bool, const std::string&, const std::string&,
                                                  std::int32_t, std::int32_t) override {
         auto pair = std::make_shared<SocketStatePair>();
-        (*pair)[0] = std::make_shared<AsyncSocketState>();
+        (*pair)[0] = reads;
         (*pair)[1] = writes;
         return pair;
     }
+    std::shared_ptr<WriteSizes> reads = std::make_shared<WriteSizes>();
     std::shared_ptr<WriteSizes> writes = std::make_shared<WriteSizes>();
 };
+
+// Every message written is one message on the socket's write statistics, however many socket
+// writes it takes; a body read is the rest of a message on the read statistics, its header read
+// before it outside any message.
+TEST_F(SimpleMessageStreamTest, MessagesAreMarkedOnTheSocketStatistics) {
+    auto counted = std::make_shared<WriteSizesMetrics>();
+    metrics = counted;
+    auto stream = Connect();
+    const peer::Bytes large = peer::Frame(4, peer::Bytes(3 * SimpleMessageStream::kCopyBelow, 7));
+    const peer::Bytes small = MixedMessage(2);
+    for (const peer::Bytes* bytes : {&large, &small}) {
+        Message::Views views{{Copy(bytes->data(), 36), 0, 36},
+                             {Copy(bytes->data() + 36, bytes->size() - 36), 0, bytes->size() - 36}};
+        EXPECT_FALSE(WriteOne(*stream, Message::FromBufferViews(std::move(views))));
+        EXPECT_TRUE(peer.ReceiveExactly(bytes->size()) == *bytes);
+    }
+    EXPECT_EQ(counted->writes->Marks(), "[.][.]");
+
+    peer.SendAll(small);
+    EXPECT_FALSE(static_cast<std::error_code>(ReadOne(*stream)));
+    EXPECT_EQ(counted->reads->Marks(), ".(.]");
+}
 
 // A message is cut into views of the given sizes, each in a buffer of its own (or all in one
 // buffer): short views that follow one another go to the socket together, up to the staging
@@ -616,8 +655,9 @@ TEST_F(SimpleMessageStreamTest, DestroyedStreamAbortsItsQueuedReadAndWrite) {
     stream->Read(IMessageStream::ReadHandler(
         [&reads](Message message) { reads.push_back(static_cast<std::error_code>(message)); }));
     const peer::Bytes heartbeat = peer::Frame(117, {});
-    stream->Write(Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
-                  IMessageStream::WriteHandler([&writes](std::error_code e) { writes.push_back(e); }));
+    stream->Write(
+        Message::FromBuffer(Copy(heartbeat.data(), heartbeat.size())),
+        IMessageStream::WriteHandler([&writes](std::error_code e) { writes.push_back(e); }));
     stream.reset();
     idle.Run();
     ASSERT_EQ(reads.size(), 1u);

@@ -9,6 +9,7 @@
 #include "threading/complete-on-drop.h"
 #include "threading/runtime-log.h"
 #include "transport/message-bodies.h"
+#include "transport/socket-state.h"
 
 namespace vyr {
 namespace {
@@ -149,14 +150,26 @@ void SimpleMessageStream::ReadBodyAndValidate(std::uint64_t bytesRead, Message m
         handler(std::move(message));
     };
     // Everything before the last view belongs to the header phase; only the last view is read
-    // here.
+    // here, from where the bytes the protocol copied out of the header buffer end.
     const IBuffer::Type last = message.GetViews().back();
-    if (last.length == 0 || message.TotalSize() <= bytesRead) {
+    const std::uint64_t total = message.TotalSize();
+    if (last.length == 0 || total <= bytesRead) {
         validate(std::move(message), std::move(handler));
         return;
     }
-    ReadFromSocket(last, [validate, message = std::move(message),
+    const std::uint64_t before = total - last.length;
+    const std::uint64_t copied = bytesRead > before ? bytesRead - before : 0;
+    const IBuffer::Type rest{last.buffer, last.offset + copied, last.length - copied};
+    // The body is one message on the socket's read statistics.
+    std::shared_ptr<IAsyncSocketState> state = mSocket->ReadState();
+    if (state) {
+        state->BeginMessage(false);
+    }
+    ReadFromSocket(rest, [validate, state = std::move(state), message = std::move(message),
                           handler = std::move(handler)](std::error_code error) mutable {
+        if (state) {
+            state->EndMessage();
+        }
         if (error) {
             handler(Message::FromErrorCode(error, 0));
             return;
@@ -260,23 +273,21 @@ void SimpleMessageStream::RunWrite(WriteJob job) {
     mWriting = true;
     switch (job.kind) {
         case WriteKind::kSend:
-            WriteToSocket(0, job.message,
-                          [this, handler = std::move(job.handler)](std::error_code error) mutable {
-                              handler(error);
-                              WriteDone();
-                          });
+            WriteMessage(job.message,
+                         [this, handler = std::move(job.handler)](std::error_code error) mutable {
+                             handler(error);
+                             WriteDone();
+                         });
             return;
         case WriteKind::kSendThenClose:
-            WriteToSocket(0, job.message,
-                          [this, message = job.message,
-                           handler = std::move(job.handler)](std::error_code) mutable {
-                              // The peer gets a moment to read the error before the connection
-                              // ends; the wait blocks no thread.
-                              if (!mCloseTimer) {
-                                  mCloseTimer = mTimers->Create(mService);
-                              }
-                              mCloseTimer->Wait(
-                                  kCloseDelayMs,
+            WriteMessage(job.message, [this, message = job.message,
+                                       handler = std::move(job.handler)](std::error_code) mutable {
+                // The peer gets a moment to read the error before the connection
+                // ends; the wait blocks no thread.
+                if (!mCloseTimer) {
+                    mCloseTimer = mTimers->Create(mService);
+                }
+                mCloseTimer->Wait(kCloseDelayMs,
                                   detail::MakeCallableHolder<std::error_code>(
                                       [weak = WeakSelf(), message = std::move(message),
                                        handler = std::move(handler)](std::error_code) mutable {
@@ -288,7 +299,7 @@ void SimpleMessageStream::RunWrite(WriteJob job) {
                                               self.WriteDone();
                                           });
                                       }));
-                          });
+            });
             return;
         case WriteKind::kClose:
             CloseWith(static_cast<std::error_code>(job.message));
@@ -302,6 +313,21 @@ void SimpleMessageStream::CloseWith(std::error_code error) {
     // An ERROR_CODE message carrying no error still ends the stream.
     Latch(error ? error : EndOfStreamErrorCode());
     mSocket->Close();
+}
+
+void SimpleMessageStream::WriteMessage(Message message, Continuation next) {
+    // Each message written is one message on the socket's write statistics.
+    std::shared_ptr<IAsyncSocketState> state = mSocket->WriteState();
+    if (!state) {
+        WriteToSocket(0, std::move(message), std::move(next));
+        return;
+    }
+    state->BeginMessage(true);
+    WriteToSocket(0, std::move(message),
+                  [state, next = std::move(next)](std::error_code error) mutable {
+                      state->EndMessage();
+                      next(error);
+                  });
 }
 
 void SimpleMessageStream::WriteToSocket(std::size_t index, Message message, Continuation next) {

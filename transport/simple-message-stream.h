@@ -98,6 +98,8 @@ private:
     void QueueWrite(WriteJob job);
     void RunWrite(WriteJob job);
     void WriteDone();
+    // Writes a whole message, marked as one on the socket's write statistics.
+    void WriteMessage(Message message, Continuation next);
     // Writes the views from `index` on, each run of views lying back to back in one buffer with one
     // socket write, short runs gathered in the staging buffer.
     void WriteToSocket(std::size_t index, Message message, Continuation next);

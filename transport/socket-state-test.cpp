@@ -143,6 +143,53 @@ TEST(SocketStateTest, TotalsAddTheWindowOnEveryCall) {
     EXPECT_EQ(second.duration, 2000);
 }
 
+// A message's operations reach the window together when it ends: its bytes, transfer and wait,
+// the idle pause before it (a head) or as overhead (the rest of a message), and as overhead the
+// time inside it that no operation took. A message begun again before its end is counted then.
+TEST(SocketStateTest, MessagesReachTheWindowWhole) {
+    struct Case {
+        const char* name;
+        bool head;
+        bool endedByNextBegin;
+        std::int64_t interval;
+        std::int64_t overhead;
+    };
+    // 4 ms idle before the message, two operations of 1 ms with 2 ms between them, 3 ms after.
+    for (const Case c :
+         {Case{"head", true, false, 4000, 5000}, Case{"rest of a message", false, false, 0, 9000},
+          Case{"head ended by the next", true, true, 4000, 5000}}) {
+        SCOPED_TRACE(c.name);
+        AsyncSocketState state(&FakeNow);
+        state.Begin(1);
+        state.End(0);
+        state.Sample(true);
+        Advance(4 * kMs);
+        state.BeginMessage(c.head);
+        state.Begin(100);
+        Advance(1 * kMs);
+        state.End(0);
+        Advance(2 * kMs);
+        state.Begin(50);
+        Advance(1 * kMs);
+        state.MarkData(50);
+        state.End(0);
+        Advance(3 * kMs);
+        EXPECT_EQ(Copy(state).window.size, 0u);
+        if (c.endedByNextBegin) {
+            state.BeginMessage(true);
+        } else {
+            state.EndMessage();
+        }
+        state.EndMessage();  // no message open: nothing more is added
+        const SocketTotal window = Copy(state).window;
+        EXPECT_EQ(window.size, 150u);
+        EXPECT_EQ(window.duration, 1000);
+        EXPECT_EQ(window.wait, 1000);
+        EXPECT_EQ(window.interval, c.interval);
+        EXPECT_EQ(window.overhead, c.overhead);
+    }
+}
+
 // The socket's thread updates while a collector copies: every copy sees one operation whole.
 TEST(SocketStateTest, ConcurrentCopiesSeeWholeOperations) {
     AsyncSocketState state;

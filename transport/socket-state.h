@@ -68,6 +68,12 @@ public:
     virtual void MarkData(std::uint64_t size) = 0;
     // The running operation ends with `size` bytes; 0 keeps the size given to Begin.
     virtual void End(std::uint64_t size) = 0;
+    // A message starts: the operations that follow, up to EndMessage, count as one message. `head`
+    // is true for a whole message or its head, false for the rest of a message whose head was a
+    // message of its own (the pause between the two is then the reader's work, not idle time).
+    virtual void BeginMessage(bool head) = 0;
+    // The message ends: its operations, and the time between them as overhead, reach the window.
+    virtual void EndMessage() = 0;
     // The live records behind this state.
     virtual std::vector<std::shared_ptr<SocketStates>> Records() = 0;
     // Starts a new collection window; `reset` leaves the running operation's bytes and transfer
@@ -127,12 +133,44 @@ public:
         const std::int64_t transfer = t != 0 ? (now.ticks - t) / 10 : 0;
         current.end = now;
         current.ready = 0;
+        if (mMessage.open) {
+            // Inside a message the operation counts towards it; the window sees the message whole
+            // at its end. Only the pause before its first operation can be idle time; pauses
+            // between its operations are part of the message's overhead.
+            SocketTotal& message = mMessage.sums;
+            message.size += current.size;
+            if (mMessage.operations == 0) {
+                (mMessage.head ? message.interval : message.overhead) += current.interval;
+            }
+            message.duration += transfer;
+            message.wait += wait;
+            mMessage.busy += (now.ticks - current.begin.ticks) / 10;
+            ++mMessage.operations;
+            return;
+        }
         SocketTotal& window = mRecord->window;
         window.size += current.size;
         window.interval += current.interval;
         window.duration += transfer;
         window.wait += wait;
         window.overhead += (mNow().ticks - now.ticks) / 10 - transfer;
+    }
+
+    void BeginMessage(bool head) override {
+        const Datetime now = mNow();
+        std::lock_guard lock(mRecord->lock);
+        // A message never ended (its reader gave up) is counted as it stood.
+        AddMessage(now);
+        mMessage = Message{};
+        mMessage.open = true;
+        mMessage.head = head;
+        mMessage.sums.since = now;
+    }
+
+    void EndMessage() override {
+        const Datetime now = mNow();
+        std::lock_guard lock(mRecord->lock);
+        AddMessage(now);
     }
 
     std::vector<std::shared_ptr<SocketStates>> Records() override { return {mRecord}; }
@@ -165,6 +203,31 @@ public:
     }
 
 private:
+    // The message being counted; guarded by the record's lock.
+    struct Message {
+        bool open = false;
+        bool head = true;
+        std::uint32_t operations = 0;  // operations ended inside it
+        std::int64_t busy = 0;         // µs inside those operations, from begin to end
+        SocketTotal sums;              // since = when it began
+    };
+
+    // Adds the open message to the window and closes it; the time of the message spent outside
+    // its operations is overhead. Called under the record's lock.
+    void AddMessage(Datetime now) noexcept {
+        if (!mMessage.open) {
+            return;
+        }
+        const SocketTotal& sums = mMessage.sums;
+        SocketTotal& window = mRecord->window;
+        window.size += sums.size;
+        window.interval += sums.interval;
+        window.duration += sums.duration;
+        window.wait += sums.wait;
+        window.overhead += sums.overhead + (now.ticks - sums.since.ticks) / 10 - mMessage.busy;
+        mMessage.open = false;
+    }
+
     // Where the transfer of the current operation began: its first data, else its start.
     static std::int64_t DataStart(const SocketState& current) noexcept {
         return current.firstData.ticks != 0 ? current.firstData.ticks : current.begin.ticks;
@@ -172,6 +235,7 @@ private:
 
     const Clock mNow;
     const std::shared_ptr<SocketStates> mRecord;
+    Message mMessage;
 };
 
 }  // namespace vyr

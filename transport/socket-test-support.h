@@ -143,8 +143,13 @@ public:
     }
     const std::string& LocalEndpoint() override { return mInner->LocalEndpoint(); }
     const std::string& RemoteEndpoint() override { return mInner->RemoteEndpoint(); }
-    std::shared_ptr<IAsyncSocketState> ReadState() override { return mInner->ReadState(); }
-    std::shared_ptr<IAsyncSocketState> WriteState() override { return mInner->WriteState(); }
+    // A socket that stands alone (no inner one) has no statistics.
+    std::shared_ptr<IAsyncSocketState> ReadState() override {
+        return mInner ? mInner->ReadState() : nullptr;
+    }
+    std::shared_ptr<IAsyncSocketState> WriteState() override {
+        return mInner ? mInner->WriteState() : nullptr;
+    }
     void SetReadThrottling(std::shared_ptr<Throttling> t) override {
         mInner->SetReadThrottling(std::move(t));
     }

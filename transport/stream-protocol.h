@@ -90,6 +90,12 @@ public:
     static std::shared_ptr<VyrStreamProtocol> WithDefaultSizeLimit(
         std::shared_ptr<IAllocator> dataAllocator);
 
+    // The framing that Create makes: the default reads a header, then the whole body into one
+    // buffer; the hint-optimised one reads a microsnapshot's header, prefix and entries together
+    // (with the size its previous part announced) and its data into a buffer of its own.
+    enum class Mode : std::uint32_t { kDefault = 0, kHintOptimized = 1 };
+    void SetMode(Mode mode);
+
     std::shared_ptr<IStreamProtocol> Create(std::shared_ptr<protocol::IVersion> version) override;
 
     // The header check of n available bytes: size, magic, version, body size against the type's
@@ -106,11 +112,14 @@ public:
     static bool IsDataType(std::uint16_t type);
 
     class DefaultImpl;
+    class HintOptimizedImpl;
+    class MessageBuilder;
 
 private:
     std::shared_ptr<IAllocator> mDataAllocator;
     std::shared_ptr<IVyrMessageSizeLimit> mSizeLimit;
     std::shared_ptr<IAllocator> mControlAllocator;
+    Mode mMode = Mode::kDefault;
 };
 
 }  // namespace vyr

@@ -102,6 +102,8 @@ public:
     void Begin(std::uint64_t size) override { mOwn->Begin(size); }
     void MarkData(std::uint64_t size) override { mOwn->MarkData(size); }
     void End(std::uint64_t size) override { mOwn->End(size); }
+    void BeginMessage(bool head) override { mOwn->BeginMessage(head); }
+    void EndMessage() override { mOwn->EndMessage(); }
     std::vector<std::shared_ptr<SocketStates>> Records() override;
     void Sample(bool reset) override;
     SocketTotal Totals() override;

@@ -468,12 +468,15 @@ TEST_F(FilterConnectionTest, InterruptionEndsAWaitingReader) {
 }
 
 // A read state that lists the operations reported to it: "B<size>" for a begin, "E<size>" for an
-// end.
+// end, "[0" for the start of a head message, "(0" for the start of the rest of a packet, "]0" for
+// the end of a message.
 class RecordingReadState final : public IAsyncSocketState {
 public:
     void Begin(std::uint64_t size) override { Add("B", size); }
     void MarkData(std::uint64_t size) override { Add("M", size); }
     void End(std::uint64_t size) override { Add("E", size); }
+    void BeginMessage(bool head) override { Add(head ? "[" : "(", 0); }
+    void EndMessage() override { Add("]", 0); }
     std::vector<std::shared_ptr<SocketStates>> Records() override { return {}; }
     void Sample(bool) override {}
     SocketTotal Totals() override { return {}; }
@@ -493,8 +496,9 @@ private:
     std::vector<std::string> mCalls;
 };
 
-// Every packet is two reads of the ring: its 16-byte head, then, when there is more, the rest of
-// it (the transaction's data included); each read is ended once its bytes are in.
+// Every packet is two reads of the ring, each a message of its own: its 16-byte head, then, when
+// there is more, the rest of it (the transaction's data included); each read and its message are
+// ended once its bytes are in.
 TEST_F(FilterConnectionTest, EachPacketIsReportedAsItsHeadAndTheRest) {
     auto state = std::make_shared<RecordingReadState>();
     auto connection = Connect(state);
@@ -510,9 +514,14 @@ TEST_F(FilterConnectionTest, EachPacketIsReportedAsItsHeadAndTheRest) {
             co_await reader(&heads, &datas);
         }
     });
-    EXPECT_EQ(state->Calls(),
-              (std::vector<std::string>{"B16", "E16", "B16", "E16", "B16", "E16", "B24", "E24",
-                                        "B16", "E16", "B132", "E132", "B16", "E16", "B32", "E32"}));
+    const std::vector<std::string> head = {"[0", "B16", "E16", "]0"};
+    std::vector<std::string> expected;
+    for (const std::uint64_t rest : {16, 24, 132, 32}) {
+        const std::string size = std::to_string(rest);
+        expected.insert(expected.end(), head.begin(), head.end());
+        expected.insert(expected.end(), {"(0", "B" + size, "E" + size, "]0"});
+    }
+    EXPECT_EQ(state->Calls(), expected);
 }
 
 // A reader that ends while it waits for a head still ends the read it began.
@@ -534,7 +543,7 @@ TEST_F(FilterConnectionTest, AnInterruptedReadIsEnded) {
                                 }),
                  Interrupt);
     interrupter.join();
-    EXPECT_EQ(state->Calls(), (std::vector<std::string>{"B16", "E16"}));
+    EXPECT_EQ(state->Calls(), (std::vector<std::string>{"[0", "B16", "E16", "]0"}));
 }
 
 // Records the sockets registered and unregistered, with the records they came with.

@@ -49,12 +49,15 @@ void CheckView(const IBuffer::Type& view, std::uint64_t size, const char* source
 
 }  // namespace
 
-// One read of the ring as the connection's read state sees it: begun when made, ended by End or,
-// when the read is abandoned (an error, or the generator destroyed while it waits), when dropped.
+// One read of the ring as the connection's read state sees it: a message of one operation
+// (`head`: a packet's head, else the rest of the packet), begun when made, ended by End or, when
+// the read is abandoned (an error, or the generator destroyed while it waits), when dropped.
 class FilterConnection::ReportedRead {
 public:
-    ReportedRead(IAsyncSocketState* state, std::uint64_t size) : mState(state), mSize(size) {
+    ReportedRead(IAsyncSocketState* state, std::uint64_t size, bool head)
+        : mState(state), mSize(size) {
         if (mState != nullptr) {
+            mState->BeginMessage(head);
             mState->Begin(mSize);
         }
     }
@@ -64,7 +67,9 @@ public:
 
     void End() {
         if (mState != nullptr) {
-            std::exchange(mState, nullptr)->End(mSize);
+            IAsyncSocketState* state = std::exchange(mState, nullptr);
+            state->End(mSize);
+            state->EndMessage();
         }
     }
 
@@ -218,7 +223,7 @@ guest::FilterMessageReader FilterConnection::ReadMessages() {
         }
         std::uint8_t head[kPacketHead];
         {
-            ReportedRead read(readState, sizeof head);
+            ReportedRead read(readState, sizeof head, true);
             co_await reader.ReadExactly(head, sizeof head);
             read.End();
         }
@@ -256,7 +261,7 @@ guest::FilterMessageReader FilterConnection::ReadMessages() {
         std::memcpy(headBytes, head, sizeof head);
         std::uint8_t* dataBytes = dataView ? dataView->Data() : nullptr;
         if (headLength > kPacketHead) {
-            ReportedRead read(readState, headLength - kPacketHead + dataLength);
+            ReportedRead read(readState, headLength - kPacketHead + dataLength, false);
             co_await reader.ReadExactly(headBytes + kPacketHead, headLength - kPacketHead);
             if (dataBytes != nullptr) {
                 co_await reader.ReadExactly(dataBytes, dataLength);
