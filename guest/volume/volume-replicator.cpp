@@ -180,6 +180,11 @@ AsyncTask<Unit> VolumeReplicator::PutDigests(std::uint32_t hashingAlgorithm,
     std::shared_ptr<VolumeSynchronizer> synchronizer = mSynchronizer.Load();
     if (synchronizer) {
         co_await synchronizer->PutDigests(hashingAlgorithm, entries);
+    } else if (mSwitches.digest) {
+        // Answers to requests of a pass that has ended: they settle those requests.
+        for (const DigestEntry& entry : entries) {
+            mSwitches.digest->NoteAnswered(entry.offset);
+        }
     }
 }
 

@@ -93,6 +93,34 @@ TEST(VolumeSynchronizerTest, TheOptionalStagesExistWhileTheirSwitchesAreOn) {
     }
 }
 
+// A synchroniser without a fetcher still settles the digest answers that reach it: each answers
+// the oldest request for its block, and left counted it would make the next request's own answer
+// be ignored.
+TEST(VolumeSynchronizerTest, DigestAnswersWithoutAFetcherSettleTheirRequests) {
+    constexpr std::uint64_t kSize = 64 << 20;
+    sync_testing::StageHarness harness;
+    ManualTimers timers;
+    NoCheckers checkers;
+    NoDevices devices;
+    auto buffers = DefaultBuffers::CreateUnlimited(nullptr);
+    auto digestSwitch = std::make_shared<SyncStageSwitch>(kSize, kSize);
+    VolumeSynchronizer synchronizer(
+        VolumeInfo(u"\\\\?\\Volume{x}", "vol", 0, kSize, 12), 45, timers, checkers,
+        std::make_shared<FakeSyncSource>(), std::make_shared<NoDigests>(), devices,
+        std::make_shared<MicrosnapshotBasedAllocator>(std::make_shared<DefaultAllocator>(buffers)),
+        MakeVolumeSyncQuotaTracker(0),
+        SyncStageSwitches{digestSwitch, std::make_shared<SyncStageSwitch>(kSize, kSize)},
+        std::make_shared<VolumeSyncMetrics>("vol"));
+    ASSERT_FALSE(synchronizer.HasFetcher());
+    digestSwitch->NoteAsked(0x300000);  // an earlier pass's request
+    DigestEntry entry{0x300000, {}};
+    harness.Call([&]() -> AsyncTask<Unit> {
+        co_await synchronizer.PutDigests(kHashingBlake3, std::span(&entry, 1));
+    });
+    EXPECT_EQ(digestSwitch->Unanswered(0x300000), 0u);
+    EXPECT_EQ(digestSwitch->NoteAsked(0x300000), 0u) << "a new request still waits for an old answer";
+}
+
 // Records the paths and values of a walk.
 class PathRecorder final : public metrics::Visitor {
 public:

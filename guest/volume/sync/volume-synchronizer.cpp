@@ -17,7 +17,7 @@ VolumeSynchronizer::VolumeSynchronizer(
     std::shared_ptr<IAsyncTrafficAllocator> allocator,
     std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker, SyncStageSwitches switches,
     std::shared_ptr<VolumeSyncMetrics> metrics)
-    : mVolume(std::move(volume)), mMetrics(std::move(metrics)) {
+    : mVolume(std::move(volume)), mMetrics(std::move(metrics)), mDigestSwitch(switches.digest) {
     {
         VolumeSyncItemBatch items;
         for (std::size_t i = 0; i < kItemCount; ++i) {
@@ -116,6 +116,12 @@ AsyncTask<Unit> VolumeSynchronizer::PutDigests(std::uint32_t hashingAlgorithm,
                                                std::span<const DigestEntry> entries) {
     if (mFetcher) {
         co_await mFetcher->PutDigests(hashingAlgorithm, entries);
+    } else if (mDigestSwitch) {
+        // Nobody waits for these answers, but they still answer the oldest requests for their
+        // blocks: left counted, they would make a later request's own answer look stale.
+        for (const DigestEntry& entry : entries) {
+            mDigestSwitch->NoteAnswered(entry.offset);
+        }
     }
 }
 

@@ -94,6 +94,8 @@ private:
     std::shared_ptr<VolumeSyncDirtyItemsCollector> mCollector;
     std::shared_ptr<VolumeSyncUnallocatedCleaner> mCleaner;
     std::shared_ptr<VolumeSyncDigestFetcher> mFetcher;
+    // Kept to settle the target's answers that arrive while there is no fetcher to take them.
+    std::shared_ptr<SyncStageSwitch> mDigestSwitch;
     std::shared_ptr<VolumeSyncRegionReader> mReader;
     std::shared_ptr<VolumeSyncItemSender> mSender;
     InterruptionContextRef mInterruption;
