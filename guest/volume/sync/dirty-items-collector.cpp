@@ -35,12 +35,6 @@ VolumeSyncDirtyItemsCollector::~VolumeSyncDirtyItemsCollector() {
     }
 }
 
-void VolumeSyncDirtyItemsCollector::GatherItems(std::uint64_t total,
-                                                std::function<std::uint64_t()> parked) {
-    mGatherTotal = total;
-    mParked = std::move(parked);
-}
-
 AsyncTask<Unit> VolumeSyncDirtyItemsCollector::Run() {
     TaskGroup group;
     group.Launch([this] { return ProcessLoop(); }, "collect-dirty-items-process");
@@ -54,11 +48,6 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
     for (;;) {
         co_await YieldTimeSlice();
         VolumeSyncItemBatch batch = co_await mInputQueue->Pop();
-        // Items the retry loop holds come back within its delay, so they are waited for too.
-        while (batch.Count() < mGatherTotal &&
-               batch.Count() + (mParked ? mParked() : 0) < mGatherTotal) {
-            batch.Splice(co_await mInputQueue->Pop());
-        }
         if (!batch.IsEmpty()) {
             batch.ForEach([this](VolumeSyncItem& item) {
                 if (item.id != 0) {

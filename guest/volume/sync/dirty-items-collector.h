@@ -9,7 +9,6 @@
 // driver never keeps a registration nobody will clean, tag or drop.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,11 +42,6 @@ public:
 
     // The stage task "collect-dirty-items"; ends only by an error or Interrupt.
     AsyncTask<Unit> Run();
-    // Makes the collector wait until every one of the `total` items is back, except those that
-    // `parked` counts (items waiting on the target, which may take long), before it registers
-    // new regions: the driver then gets one request for a whole round of items instead of one
-    // per returning item. Call before Run.
-    void GatherItems(std::uint64_t total, std::function<std::uint64_t()> parked);
 
 private:
     AsyncTask<Unit> ProcessLoop();
@@ -79,8 +73,6 @@ private:
     std::vector<filter_api::SyncRegion> mDirtyRegions;
     std::vector<filter_api::SyncRegion> mReadyRegions;
     std::uint64_t mQuotaHeld = 0;
-    std::uint64_t mGatherTotal = 0;  // 0: each returning batch is used at once
-    std::function<std::uint64_t()> mParked;
 };
 
 }  // namespace vyr::guest

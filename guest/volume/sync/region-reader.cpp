@@ -168,10 +168,6 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
         co_await YieldTimeSlice();
         std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne();
         mCounters.Add(sm::kReaderActive, 1);
-        {
-            std::lock_guard lock(mDoneMutex);
-            ++mBusy;
-        }
         const std::uint64_t start = AlignDown(item->offset, alignment);
         const std::uint64_t end =
             std::min(AlignUp(item->offset + item->size, alignment), mVolume.GetCapacity());
@@ -217,11 +213,6 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
                 mCounters.Subtract(sm::kReaderActive, 1);
                 std::rethrow_exception(failure);
             }
-            // Not a worker holding an item any more, whatever happens next.
-            {
-                std::lock_guard lock(mDoneMutex);
-                --mBusy;
-            }
             LogException(GetLoggerFrontend(), 1, failure,
                          "[" + name + "] [VolumeSynchronizer] Read regions: Failed to read item (" +
                              ItemText(*item) + ")");
@@ -234,7 +225,6 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             mCounters.Count(sm::kReaderInvalidated, item->size);
             co_await mPoolQueue->ReturnItem(std::move(item));
             mCounters.Subtract(sm::kReaderActive, 1);
-            co_await Done(nullptr);
             continue;
         }
 
@@ -280,37 +270,8 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             mCounters.Count(sm::kReaderSent, item->size);
             item->data = std::move(form);
         }
-        {
-            std::lock_guard lock(mDoneMutex);
-            --mBusy;
-        }
-        co_await Done(std::move(item));
+        co_await mOutputQueue->PushOne(std::move(item));
         mCounters.Subtract(sm::kReaderActive, 1);
-    }
-}
-
-AsyncTask<Unit> VolumeSyncRegionReader::Done(std::unique_ptr<VolumeSyncItem> item) {
-    {
-        std::lock_guard lock(mDoneMutex);
-        if (item) {
-            mDone.PushBack(std::move(item));
-        }
-        if (mDone.IsEmpty() || mBusy != 0) {
-            // A worker still reading hands them on when it is done.
-            co_return;
-        }
-    }
-    // An item still queued is taken by a worker, which hands them on when it is done.
-    if (!co_await mInputQueue->IsEmpty()) {
-        co_return;
-    }
-    VolumeSyncItemBatch batch;
-    {
-        std::lock_guard lock(mDoneMutex);
-        batch = std::move(mDone);
-    }
-    if (!batch.IsEmpty()) {
-        co_await mOutputQueue->Push(std::move(batch));
     }
 }
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "async/async-task.h"
 #include "async/unit.h"
@@ -47,10 +46,6 @@ private:
     class Worker;
 
     AsyncTask<Unit> ReadRegions();
-    // A worker is done with its item (`item` set: it goes on to the next stage). The items done
-    // go on together once no worker holds one and nothing waits to be read, so the sender asks
-    // the driver once for all of them.
-    AsyncTask<Unit> Done(std::unique_ptr<VolumeSyncItem> item);
 
     const VolumeInfo mVolume;
     const std::shared_ptr<VolumeSyncQueue> mPoolQueue;
@@ -61,9 +56,6 @@ private:
     const VolumeSyncCounters mCounters;
     std::uint64_t mIoAlignment = 0;  // written once before the workers start
     std::atomic<bool> mMd5Noted{false};
-    std::mutex mDoneMutex;
-    VolumeSyncItemBatch mDone;  // guarded by mDoneMutex, as is mBusy
-    std::uint64_t mBusy = 0;    // workers holding an item
 };
 
 }  // namespace vyr::guest

@@ -110,11 +110,6 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::TryPopAll() {
     co_return std::move(mItems);
 }
 
-AsyncTask<bool> VolumeSyncQueue::IsEmpty() {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    co_return mItems.IsEmpty();
-}
-
 AsyncTask<Unit> VolumeSyncQueue::ReturnItems(VolumeSyncItemBatch batch) {
     batch.ForEach([](VolumeSyncItem& item) { item.Reset(); });
     co_await Push(std::move(batch));

@@ -125,8 +125,6 @@ public:
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
-    // Whether nothing is queued at the moment.
-    AsyncTask<bool> IsEmpty();
     // Reset each item, then push.
     AsyncTask<Unit> ReturnItems(VolumeSyncItemBatch batch);
     AsyncTask<Unit> ReturnItem(std::unique_ptr<VolumeSyncItem> item);
