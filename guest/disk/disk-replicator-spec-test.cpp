@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "guest/volume/volume-replicator-interfaces.h"
-
 namespace vyr::guest {
 namespace {
 

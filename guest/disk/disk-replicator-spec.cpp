@@ -1,7 +1,5 @@
 #include "guest/disk/disk-replicator-spec.h"
 
-#include "guest/volume/volume-replicator-interfaces.h"
-
 namespace vyr::guest {
 
 std::string ToString(const DiskReplicatorConfig& config) {

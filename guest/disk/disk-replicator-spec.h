@@ -9,10 +9,9 @@
 
 #include "guest/volume/replication-persistent-state.h"
 #include "guest/volume/volume-info.h"
+#include "guest/volume/volume-replicator-interfaces.h"
 
 namespace vyr::guest {
-
-class IVolumeReplicatorConnector;
 
 // Settings of a running disk replication.
 struct DiskReplicatorConfig {
