@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "async/async-task.h"
+#include "async/interrupt.h"
 #include "common/management-error-category.h"
 #include "events/coordinator.h"
 #include "filter-api/packet.h"
@@ -299,6 +300,30 @@ TEST_F(DiskReplicatorTest, TheRunEndsWithTheTargetSidesFailure) {
         EXPECT_EQ(recorder->Count("target connect"), 1U);
         disk.reset();
     }
+}
+
+// The replicator behind the target serves one client stream at a time and refuses a second one while
+// the first is open, so a new run must let go of the old connection before it connects again.
+TEST_F(DiskReplicatorTest, ALaterRunClosesTheOldTargetConnectionBeforeConnecting) {
+    disk = MakeDisk();
+    Start();
+    ASSERT_TRUE(recorder->WaitForLine("target connect"));
+    EXPECT_TRUE(IsInterruption(Stop()));
+    EXPECT_EQ(recorder->Count("target closed"), 0U);
+
+    Start();
+    ASSERT_TRUE(recorder->WaitFor([](const std::vector<std::string>& lines, const auto&) {
+        return std::count(lines.begin(), lines.end(), "target connect") == 2;
+    }));
+    std::vector<std::string> target;
+    for (const std::string& line : recorder->Lines()) {
+        if (line.starts_with("target ")) {
+            target.push_back(line);
+        }
+    }
+    EXPECT_EQ(target, (std::vector<std::string>{"target connect", "target closed", "target connect"}));
+    // The fixture's own teardown would find the first run's end line; wait for this run's.
+    EXPECT_TRUE(IsInterruption(Stop()));
 }
 
 TEST_F(DiskReplicatorTest, AVolumeConnectionIsRetriedUntilItSucceedsUnlessTheErrorIsAGuestError) {

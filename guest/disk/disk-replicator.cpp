@@ -648,6 +648,9 @@ AsyncTask<Unit> DiskReplicator::EntryReplicatorTarget::RequestDigests(
 // Target
 
 AsyncTask<Unit> DiskReplicator::RunTarget() {
+    // The replicator behind the connector refuses a new stream while an older one of the same
+    // replication is open, so the previous run's connection goes first.
+    mTargetConnection.reset();
     std::unique_ptr<ITargetConnection> connection = co_await mTargetConnector->Connect();
     mTargetConnection = std::move(connection);
     GetLoggerFrontend().LogFormat(kLogInfo, "[%1%] [DiskReplicator] Target connected", mName);

@@ -20,8 +20,10 @@
 #include "crypto/tls/tls-components.h"
 #include "events/coordinator.h"
 #include "guest/disk/replication-storage.h"
+#include "guest/disk/replicator-test-support.h"
 #include "guest/disk/source-proxy-connector.h"
 #include "guest/disk/source-proxy-test-support.h"
+#include "guest/volume/volume-replicator-test-support.h"
 #include "metrics/fake-timer.h"
 #include "platform/temp-dir-test-util.h"
 #include "replication/guest/guest-replicator-test-support.h"
@@ -264,6 +266,34 @@ TEST_F(GuestReplicatorTest, RestorePointErrorsNameTheOperation) {
               "Failed to create restore point. <- not running");
     EXPECT_EQ(Run([&]() -> AsyncTask<Unit> { co_await replicator->CancelRestorePoint(3); }),
               "Failed to cancel restore point creation. <- not running");
+}
+
+// The disk replicator the agent builds: it reaches its target through the source proxy connector,
+// takes configuration changes while it runs, and a stop ends it without a report.
+TEST_F(GuestReplicatorTest, TheRealDiskReplicatorConnectsThroughTheProxyAndStopsCleanly) {
+    auto timers = std::make_shared<testing::SharedManualTimers>();
+    components.timers = timers;
+    // The disk's generated entries take their packets' buffers from it.
+    components.trafficAllocator = std::make_shared<replicator_testing::FencedAllocator>();
+    auto replicator = std::make_shared<GuestReplicator>("rep-g", config, OnePartitionDisk(),
+                                                        transport, components, MakeDiskReplicator);
+    EXPECT_EQ(replicator->GetReplicationId(), "rep-g");
+    EXPECT_EQ(replicator->GetDiskId(), "disk-g");
+    EXPECT_EQ(replicator->GetTrafficState(), TrafficType::DIRTY_TRAFFIC);
+    Start(replicator);
+    EXPECT_FALSE(replicator->StoppedEvent().IsSet());
+    ASSERT_EQ(transport->hellos.size(), 1u) << "the disk replicator never asked for a stream";
+    EXPECT_EQ(transport->ids[0].id, "rep-1");
+
+    GuestReplicatorConfig changed = config;
+    changed.rpo = 90;
+    EXPECT_EQ(Run([&]() -> AsyncTask<Unit> { co_await replicator->SetConfig(changed); }), "");
+
+    replicator->RequestStop();
+    executor->RunAll();
+    EXPECT_TRUE(replicator->StoppedEvent().IsSet());
+    EXPECT_TRUE(coordinator->ErrorReports().empty());
+    EXPECT_EQ(owner->Calls(), (std::vector<std::string>{"rep-g 0"}));
 }
 
 TEST_F(GuestReplicatorTest, AnInvalidDiskLeavesNothingBehind) {

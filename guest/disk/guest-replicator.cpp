@@ -10,6 +10,7 @@
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "events/coordinator.h"
+#include "guest/disk/disk-replicator.h"
 #include "guest/disk/source-proxy-connector.h"
 #include "replication/replicator-role.h"
 
@@ -24,7 +25,46 @@ bool IsDataLossDetected(const std::exception_ptr& error) {
            *code == make_error_code(errc::ReplicatorErrc::DataLossDetected);
 }
 
+// Passes every call on to the DiskReplicator it owns.
+class DiskReplicatorAdapter final : public IGuestDiskReplicator {
+public:
+    DiskReplicatorAdapter(DiskSpecParts parts, std::shared_ptr<ITargetConnector> target,
+                          const GuestReplicatorComponents& components)
+        : mReplicator(std::move(parts.spec),
+                      DiskReplicatorParameters{components.congestionWindowSize},
+                      components.coordinator, components.timers, std::move(target),
+                      components.trafficAllocator, std::move(parts.quotaTracker)) {}
+
+    const std::string& Name() const override { return mReplicator.Name(); }
+    const std::string& DiskId() const override { return mReplicator.Info().GetName(); }
+    TrafficType GetTrafficType() const override { return mReplicator.GetTrafficType(); }
+    IGuestReplicator::SyncState GetSyncState() override { return mReplicator.GetSyncState(); }
+    AsyncTask<Unit> Run() override { return mReplicator.Run(); }
+    // The DiskReplicator's calls copy their arguments into their own frames.
+    AsyncTask<Unit> SetConfig(const DiskReplicatorConfig& config) override {
+        return mReplicator.SetConfig(config);
+    }
+    AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) override {
+        return mReplicator.PrepareRestorePoint(tag, point);
+    }
+    AsyncTask<Unit> WaitRestorePoint(std::uint64_t tag) override {
+        return mReplicator.WaitRestorePoint(tag);
+    }
+    AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) override {
+        return mReplicator.CancelRestorePoint(tag);
+    }
+
+private:
+    DiskReplicator mReplicator;
+};
+
 }  // namespace
+
+std::unique_ptr<IGuestDiskReplicator> MakeDiskReplicator(
+    DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
+    const GuestReplicatorComponents& components) {
+    return std::make_unique<DiskReplicatorAdapter>(std::move(parts), std::move(target), components);
+}
 
 GuestReplicator::GuestReplicator(const std::string& replicationId, GuestReplicatorConfig config,
                                  SyntheticDiskConfig disk,

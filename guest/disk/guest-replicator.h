@@ -81,6 +81,13 @@ using DiskReplicatorFactory = std::function<std::unique_ptr<IGuestDiskReplicator
     DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
     const GuestReplicatorComponents& components)>;
 
+// The disk replicator the agent runs: a DiskReplicator built from `parts` with `target` as its
+// target connector, the components' coordinator, timers and traffic allocator, and a congestion
+// window of the components' size. Throws what the DiskReplicator's construction throws.
+std::unique_ptr<IGuestDiskReplicator> MakeDiskReplicator(
+    DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
+    const GuestReplicatorComponents& components);
+
 class GuestReplicator final : public IGuestReplicator,
                               public std::enable_shared_from_this<GuestReplicator> {
 public:

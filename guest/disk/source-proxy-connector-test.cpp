@@ -95,9 +95,11 @@ protected:
         return outcome;
     }
 
-    std::unique_ptr<SourceProxyConnection> Connect(std::string& outcome) {
-        std::unique_ptr<SourceProxyConnection> connection;
-        outcome = Run([&]() -> AsyncTask<Unit> { connection = co_await connector.Connect(); });
+    std::unique_ptr<ITargetConnection> Connect(std::string& outcome) {
+        // Through the interface the disk replicator holds.
+        ITargetConnector& target = connector;
+        std::unique_ptr<ITargetConnection> connection;
+        outcome = Run([&]() -> AsyncTask<Unit> { connection = co_await target.Connect(); });
         return connection;
     }
 

@@ -121,7 +121,7 @@ AsyncTask<Unit> SourceProxyConnector::DoSetConfig() {
     co_return;
 }
 
-AsyncTask<std::unique_ptr<SourceProxyConnection>> SourceProxyConnector::Connect() {
+AsyncTask<std::unique_ptr<ITargetConnection>> SourceProxyConnector::Connect() {
     std::string replicationId;
     std::string connectionId;
     {

@@ -19,6 +19,7 @@
 #include "async/async-task.h"
 #include "async/unit.h"
 #include "guest/disk/guest-replicator-config.h"
+#include "guest/disk/target-connection.h"
 #include "threading/completion-handler.h"
 #include "transport/message.h"
 #include "transport/protocol-versions.h"
@@ -55,28 +56,28 @@ public:
 std::shared_ptr<ISourceDaemonReplicator> AsSourceDaemonReplicator(
     std::shared_ptr<Replicator> replicator);
 
-class SourceProxyConnection {
+class SourceProxyConnection final : public ITargetConnection {
 public:
     explicit SourceProxyConnection(std::shared_ptr<IMessageStream> stream);
     // Tells the stream that this end has gone (an ERROR_CODE message of the generic code 105) and
     // returns without waiting for that write.
-    ~SourceProxyConnection();
+    ~SourceProxyConnection() override;
     SourceProxyConnection(const SourceProxyConnection&) = delete;
     SourceProxyConnection& operator=(const SourceProxyConnection&) = delete;
 
     // Answers one received message per call and never ends by itself; a received ERROR_CODE
     // message ends it with Interrupt (code 105) or a std::system_error. One reader at a time, next
     // to one writer. Only inside a task.
-    AsyncGenFunction<Message()> ReadMessage();
+    MessageReader ReadMessage() override;
     // Writes one message per call and answers once the stream has taken it; a failed write ends
     // it with the error. Only inside a task.
-    AsyncGenFunction<Unit(Message)> WriteMessage();
+    MessageWriter WriteMessage() override;
 
 private:
     std::shared_ptr<IMessageStream> mStream;
 };
 
-class SourceProxyConnector {
+class SourceProxyConnector final : public ITargetConnector {
 public:
     // Uses `connection` and `tls` as the next node's settings.
     SourceProxyConnector(GuestReplicatorConnection connection, std::shared_ptr<ITls> tls,
@@ -87,7 +88,7 @@ public:
     // Configures the replicator when its source-daemon configuration differs from this
     // connector's, then opens a new stream with a TARGET_HELLO {replication id, connection id}.
     // Throws the replicator's refusal (Interrupt for code 105). Only inside a task.
-    AsyncTask<std::unique_ptr<SourceProxyConnection>> Connect();
+    AsyncTask<std::unique_ptr<ITargetConnection>> Connect() override;
 
     // Takes the connection part of `config` and `tls` as the new settings and configures the
     // replicator when they change its source-daemon configuration. Only inside a task.

@@ -21,8 +21,8 @@ TEST(SourceProxyWithTheReplicator, TwoConnectsInARowConfigureTheReplicatorOnceAn
         // Nothing listens on the discard port: the replicator keeps trying in the background.
         SourceProxyConnector connector(MakeGuestReplicatorConnection("conn-9", {"127.0.0.1:9"}),
                                        nullptr, AsSourceDaemonReplicator(replicator));
-        std::unique_ptr<SourceProxyConnection> first;
-        std::unique_ptr<SourceProxyConnection> second;
+        std::unique_ptr<ITargetConnection> first;
+        std::unique_ptr<ITargetConnection> second;
         RunTaskAndWait(MakeTaskContext(InlineExecutor::Instance(), "connect"),
                        [&]() -> AsyncTask<Unit> {
                            first = co_await connector.Connect();
