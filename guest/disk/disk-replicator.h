@@ -28,7 +28,7 @@
 #include "async/unit.h"
 #include "contracts/enumerations.h"
 #include "guest/disk/completion.h"
-#include "guest/disk/disk-replicator-spec.h"
+#include "guest/disk/disk-replicator-records.h"
 #include "guest/disk/producer-queue.h"
 #include "guest/disk/target-connection.h"
 #include "guest/disk/target-transfer.h"
@@ -66,7 +66,7 @@ public:
     static constexpr std::uint64_t kTransferQueueCapacity = 64;
     static constexpr std::uint64_t kReconnectDelayMs = 5000;
 
-    // Throws RuntimeException when the spec has no entries or its RPO exceeds kMaxRpo.
+    // Throws RuntimeException when there are no entries or the RPO exceeds kMaxRpo.
     DiskReplicator(DiskReplicatorSpec&& spec, const DiskReplicatorParameters& parameters,
                    std::shared_ptr<events::ICoordinator> coordinator,
                    std::shared_ptr<IAsyncTimers> timers,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/disk/disk-replicator-spec.h"
+#include "guest/disk/disk-replicator-records.h"
 #include "replication/replicator-config.h"
 
 namespace vyr {

@@ -21,7 +21,7 @@
 #include "async/interruption-context.h"
 #include "async/unit.h"
 #include "contracts/enumerations.h"
-#include "guest/disk/disk-spec.h"
+#include "guest/disk/disk-entries.h"
 #include "guest/disk/guest-replicator-components.h"
 #include "guest/disk/guest-replicator-config.h"
 #include "guest/disk/synthetic-disk-config.h"

@@ -2,7 +2,7 @@
 // The replica disk as the management side describes it: its id, its geometry, its partition table
 // (GPT or MBR) and, for each partition, what it holds. A partition may hold nothing that is
 // replicated, one protected volume, or an LVM2 physical volume with its logical volumes. The disk
-// specification turns this description into one entry per range of the replica disk.
+// entry builder (disk-entries.h) turns this description into one entry per range of the replica disk.
 #include <cstdint>
 #include <string>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "guest/disk/disk-replicator-spec.h"
+#include "guest/disk/disk-replicator-records.h"
 
 namespace vyr::guest {
 

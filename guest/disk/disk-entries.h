@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "guest/disk/disk-replicator-spec.h"
+#include "guest/disk/disk-replicator-records.h"
 #include "guest/disk/guest-replicator-components.h"
 #include "guest/disk/synthetic-disk-config.h"
 
@@ -20,7 +20,7 @@ class IVolumeSyncQuotaTracker;
 
 struct DiskSpecParts {
     DiskReplicatorSpec spec;
-    // Shared by the volume connectors of the spec and the disk replicator: a limit of the
+    // Shared by the volume connectors of the entries and the disk replicator: a limit of the
     // components' congestion window size, or no limit when that size is 0.
     std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker;
 };

@@ -1,4 +1,4 @@
-#include "guest/disk/disk-spec.h"
+#include "guest/disk/disk-entries.h"
 
 #include <algorithm>
 #include <sstream>
@@ -212,7 +212,7 @@ DiskSpecParts MakeDiskReplicatorSpec(const std::string& replicationId,
                                      const DiskReplicatorConfig& settings, SyntheticDiskConfig disk,
                                      const GuestReplicatorComponents& components) {
     if (!components.storage) {
-        VYR_THROW("Disk specification of " + replicationId + ": no replication storage");
+        VYR_THROW("Disk entries of " + replicationId + ": no replication storage");
     }
     std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker;
     if (components.congestionWindowSize != 0) {

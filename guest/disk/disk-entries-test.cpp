@@ -1,8 +1,8 @@
-// The disk specification: descriptions of replica disks, written as JSON fixtures, against the entry
+// The disk entry builder: descriptions of replica disks, written as JSON fixtures, against the entry
 // lists they must give (names, byte ranges, and whether the entry is generated or read through a
 // volume filter); the saved state that a volume entry resumes from; and the descriptions that must
 // be refused.
-#include "guest/disk/disk-spec.h"
+#include "guest/disk/disk-entries.h"
 
 #include <gtest/gtest.h>
 
