@@ -713,19 +713,11 @@ int Run(const Options& options) {
     };
     runs = std::make_shared<Runs>(make, executor, components.storage);
 
-    // SIGTERM and SIGINT (blocked in every thread) stop the replication.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    // SIGTERM and SIGINT stop the replication.
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> finished{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0 && !finished.load()) {
-            stopRequested = true;
-            runs->Wake();
-        }
+    vyr::probe::StopSignalWatcher stopper([&] {
+        stopRequested = true;
+        runs->Wake();
     });
 
     int wake[2] = {-1, -1};
@@ -757,9 +749,7 @@ int Run(const Options& options) {
         status = 1;
     }
 
-    finished = true;
-    ::kill(::getpid(), SIGTERM);
-    stopper.join();
+    stopper.Finish();
     if (::write(wake[1], "x", 1) != 1) {
         std::fprintf(stderr, "disk-probe: cannot wake the command reader\n");
     }
@@ -795,11 +785,7 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    vyr::probe::BlockStopSignals();
     SetUpContainer();
     try {
         return Run(ReadOptions(argc, argv));
