@@ -1,0 +1,269 @@
+#pragma once
+// What the benchmarks of the agent's read road share: the filter host's driver and device server
+// running in this process under a temporary root, writes through the host's volumes paced against
+// what the reading side has taken, and the agent's filter connection read alone as the baseline of
+// everything built on it.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/async-task.h"
+#include "common/ioc-container.h"
+#include "common/logging/log-singleton.h"
+#include "filter-api/packet.h"
+#include "filter-api/records.h"
+#include "host/filter-driver-host.h"
+#include "host/machine-model.h"
+#include "host/storage-devices.h"
+#include "platform/devio-server.h"
+#include "platform/temp-dir-test-util.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
+#include "win-filter/driver/driver-entry.h"
+#include "win-guest/filter/filter-connector.h"
+#include "win-guest/filter/filter-control.h"
+#include "win-guest/filter/heap-buffer-sources.h"
+#include "win-guest/filter/whole-volume-sync.h"
+
+namespace vyr::bench {
+
+// The agent's log is dropped (errors only, never written): only the timings are of interest.
+class NullBackend final : public ILoggerBackend {
+public:
+    void Write(std::int32_t, const std::string&) override {}
+};
+
+inline bool InstallNullLog() {
+    auto container = std::make_shared<IocContainer>();
+    container->RegisterInstance<LoggerFrontendStaticConfig>(
+        std::make_shared<LoggerFrontendStaticConfig>(
+            1, 0, std::vector<std::shared_ptr<LogRecordAttribute>>{}));
+    container->RegisterInstance<ILoggerBackend>(std::make_shared<NullBackend>());
+    GetGlobalIocContainer() = container;
+    return true;
+}
+
+// "\\.\HarddiskVolumeN", the path the agent opens a volume by.
+inline std::u16string VolumePath(std::uint32_t deviceNumber) {
+    const std::string number = std::to_string(deviceNumber);
+    return u"\\\\.\\HarddiskVolume" + std::u16string(number.begin(), number.end());
+}
+
+// The driver and its device server on the machine that `describe` lays out under the root (it
+// answers the path of the machine's description), with an I/O service of two threads for the
+// agent's side.
+class FilterHost {
+public:
+    explicit FilterHost(const std::function<std::string(const std::string& root)>& describe) {
+        ::setenv("VYR_ROOT", mRoot.Path().c_str(), 1);
+        mMachine = host::LoadMachine(describe(mRoot.Path().string()));
+        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
+                                                           DriverEntry);
+        mDriver->Start();
+        mDevices = std::make_unique<host::StorageDevices>(mMachine);
+        mDevices->SetControlResolver(mDriver->Resolver());
+        mDevices->SetVolumeRequests(mDriver.get());
+        platform::DeviceServer::Options options;
+        options.log = [](platform::LogSeverity, std::string_view) {};
+        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
+        mServer->Start();
+    }
+    // Everything that uses the host's volumes or the I/O service has ended before.
+    ~FilterHost() {
+        executor.reset();
+        mPool.Stop();
+        mServer->Stop();
+        mDriver->Shutdown();
+    }
+    FilterHost(const FilterHost&) = delete;
+    FilterHost& operator=(const FilterHost&) = delete;
+
+    const host::Machine& Machine() const noexcept { return mMachine; }
+    // The host's side of volume `deviceNumber`, where writes enter the volume's stack.
+    host::IVolumeIo& Volume(std::uint32_t deviceNumber) {
+        for (const host::VolumeModel& v : mMachine.volumes) {
+            if (v.deviceNumber == deviceNumber) {
+                return mDriver->Volume(v);
+            }
+        }
+        throw std::runtime_error("no volume " + std::to_string(deviceNumber));
+    }
+
+    template <class F>
+    void RunTask(const char* name, F body) {
+        RunTaskAndWait(MakeTaskContext(executor, name), std::move(body));
+    }
+
+private:
+    // Before anything that logs.
+    bool mLogInstalled = InstallNullLog();
+    platform::TempDir mRoot;
+    host::Machine mMachine;
+    std::unique_ptr<host::FilterDriverHost> mDriver;
+    std::unique_ptr<host::StorageDevices> mDevices;
+    std::unique_ptr<platform::DeviceServer> mServer;
+
+public:
+    std::shared_ptr<AsioService> service = std::make_shared<AsioService>();
+
+private:
+    AsioThreadPool mPool{service, 2};
+
+public:
+    std::shared_ptr<AsioServiceExecutor> executor = std::make_shared<AsioServiceExecutor>(service);
+};
+
+// Writes `count` writes of `size` bytes round-robin over `volumes` on a thread of its own, while
+// the calling thread runs `take`, which must return once `taken` (the writes the reading side has
+// seen since the call began) reaches `count`.
+//
+// The writer keeps at most about half a ring of `ringCapacity` bytes in flight per volume: a write
+// that finds the ring full is only tracked dirty by the driver and never comes as a transaction, so
+// an unpaced writer of large writes would leave the reader waiting for packets that were never
+// sent. A batch that stops arriving for 60 s ends the program with what it saw instead of hanging;
+// the watchdog is woken as soon as the batch is in, so it adds nothing to the batch's time.
+inline void PacedWrites(const std::vector<host::IVolumeIo*>& volumes, std::uint64_t count,
+                        std::uint64_t size, std::uint64_t ringCapacity,
+                        const std::atomic<std::uint64_t>& taken, const std::function<void()>& take,
+                        const char* program) {
+    const std::vector<std::byte> data(size, std::byte{0x5A});
+    const std::uint64_t inFlight =
+        volumes.size() * std::max<std::uint64_t>(
+                             1, ringCapacity / (2 * (size + filter_api::kTransactionHeaderSize)));
+    std::thread writer([&] {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            for (std::uint64_t read = taken.load(); i >= read + inFlight; read = taken.load()) {
+                taken.wait(read);
+            }
+            host::IVolumeIo& volume = *volumes[i % volumes.size()];
+            const std::uint64_t span = volume.Size() / size;
+            const std::uint64_t n = i / volumes.size();
+            volume.Write((n * 7919 % span) * size, data);
+        }
+    });
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(doneMutex);
+        std::uint64_t seen = ~std::uint64_t{0};
+        while (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+            if (taken.load() == seen) {
+                std::fprintf(stderr, "%s: nothing read for 60 s; %llu of %llu writes read\n",
+                             program, static_cast<unsigned long long>(seen),
+                             static_cast<unsigned long long>(count));
+                std::_Exit(1);
+            }
+            seen = taken.load();
+        }
+    });
+    take();
+    writer.join();
+    {
+        std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_one();
+    watchdog.join();
+}
+
+// The agent's filter connection to one volume, read alone: every packet is pulled out of the ring
+// with ReadMessages into heap buffers and confirmed as a replica would.
+class RingReader {
+public:
+    static constexpr std::uint64_t kRingCapacity = 32 << 20;
+
+    RingReader(FilterHost& host, std::uint32_t deviceNumber)
+        : mHost(host), mPath(VolumePath(deviceNumber)) {
+        mVolume.push_back(&host.Volume(deviceNumber));
+        win_guest::ActivateFilter(mPath, 16384);
+        host.RunTask("connect", [this]() -> AsyncTask<Unit> {
+            win_guest::FilterConnector connector(mHost.service->io_context(), {});
+            mConnection = co_await connector.Connect("bench", mPath, kRingCapacity);
+            mConnection->StartSending(0);
+            // Writes to a volume that is not yet copied are only tracked dirty: declare the (empty)
+            // replica equal to the volume so every write comes through the ring.
+            win_guest::MarkWholeVolumeCopied(*mConnection);
+        });
+    }
+    ~RingReader() {
+        mReader.reset();
+        mConnection.reset();
+    }
+
+    // Writes `count` writes of `size` bytes and reads them back. Returns the packets read (markers
+    // and confirmation packets included).
+    std::uint64_t Run(std::uint64_t count, std::uint64_t size) {
+        std::atomic<std::uint64_t> transactions{0};
+        std::uint64_t packets = 0;
+        PacedWrites(
+            mVolume, count, size, kRingCapacity, transactions,
+            [&] {
+                mHost.RunTask("read", [&]() -> AsyncTask<Unit> {
+                    auto heads = win_guest::MakeHeapHeadSource();
+                    auto datas = win_guest::MakeHeapDataSource();
+                    if (!mReader) {
+                        mReader = std::make_unique<guest::FilterMessageReader>(
+                            mConnection->ReadMessages());
+                    }
+                    std::uint64_t last = 0;
+                    while (transactions.load() < count) {
+                        auto message = co_await (*mReader)(&heads, &datas);
+                        if (!message) {
+                            throw std::runtime_error("the packet stream ended");
+                        }
+                        ++packets;
+                        last = (*message)->PacketNumber();
+                        if ((*message)->Type() == 3) {
+                            transactions.fetch_add(1);
+                            transactions.notify_one();
+                        }
+                        // Confirm as a replica would, so the driver keeps sending.
+                        if (packets % 64 == 0) {
+                            mConnection->ConfirmDelivery(last);
+                        }
+                    }
+                    mConnection->ConfirmDelivery(last);
+                });
+            },
+            "ring reader");
+        return packets;
+    }
+
+private:
+    FilterHost& mHost;
+    const std::u16string mPath;
+    std::vector<host::IVolumeIo*> mVolume;
+    std::unique_ptr<guest::IFilterConnection> mConnection;
+    std::unique_ptr<guest::FilterMessageReader> mReader;
+};
+
+// Copies `batch` blocks of `size` bytes out of a ring-sized area, as a reader that copies every
+// packet once out of the ring must: the physical limit of the read road.
+inline void CopyBatch(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& to,
+                      std::uint64_t batch) {
+    const std::uint64_t size = to.size();
+    for (std::uint64_t i = 0; i < batch; ++i) {
+        std::memcpy(to.data(), from.data() + (i * size) % (from.size() - size + 1), size);
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+
+}  // namespace vyr::bench
