@@ -15,6 +15,8 @@
 // - one short-term restore point (prepare on the disk, the sync tag through the driver, wait until
 //   created) with 1 and 4 volumes, idle and while 4 KiB writes go on.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +86,14 @@ std::string DescribeMachine(const std::string& root) {
         partitions.push_back({first, first + kVolumeSize / 512 - 1, host::BasicDataPartitionType(),
                               host::Guid::Random(), "Data" + std::to_string(i + 1)});
     }
-    host::CreateGptImage((dir / "disk0.img").string(), kDiskSize, host::Guid::Random(), partitions);
+    const std::string image = (dir / "disk0.img").string();
+    host::CreateGptImage(image, kDiskSize, host::Guid::Random(), partitions);
+    // Allocated in full, so that no write waits for the file system to find room for it.
+    const int fd = ::open(image.c_str(), O_RDWR);
+    if (fd < 0 || ::posix_fallocate(fd, 0, kDiskSize) != 0) {
+        throw std::runtime_error("cannot allocate " + image);
+    }
+    ::close(fd);
     const std::string store = host::Guid::Random().ToString();
     std::string volumes;
     for (std::uint64_t i = 0; i <= kDataVolumes; ++i) {
@@ -429,6 +438,11 @@ private:
 };
 
 Road& TheRoad() {
+    // The disk image in memory where the machine has a tmpfs: the host's writes then never wait
+    // for a disk, whatever else the machine is writing.
+    if (::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
+        ::setenv("TMPDIR", "/dev/shm", 0);
+    }
     static Road road;
     return road;
 }
@@ -438,10 +452,11 @@ std::uint64_t BatchOf(std::uint64_t size) {
 }
 
 // Runs `batch` writes of the benchmark's size per iteration through `road` (a call of (count,
-// size) that returns once the writes have been read); reports the messages, their bytes and the
-// process's heap allocations per message. Returns the messages.
-template <class Road>
-std::uint64_t RunBatches(benchmark::State& state, std::uint64_t batch, Road road) {
+// size) that returns once the writes have been read), after a warm-up of a second in which the
+// first writes of each place allocate it in the image's file; reports the messages, their bytes and
+// the process's heap allocations per message. Returns the messages.
+template <class Reading>
+std::uint64_t RunBatches(benchmark::State& state, std::uint64_t batch, Reading road) {
     const auto size = static_cast<std::uint64_t>(state.range(0));
     const std::uint64_t allocationsBefore = gAllocations.load();
     std::uint64_t messages = 0;
@@ -472,6 +487,7 @@ void BM_WriteRoad(benchmark::State& state) {
 BENCHMARK(BM_WriteRoad)
     ->ArgNames({"size", "volumes"})
     ->ArgsProduct({{4096, 64 * 1024, 1 << 20}, {1, 4}})
+    ->MinWarmUpTime(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -487,6 +503,7 @@ BENCHMARK(BM_RingReaderAlone)
     ->Arg(4096)
     ->Arg(64 * 1024)
     ->Arg(1 << 20)
+    ->MinWarmUpTime(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
