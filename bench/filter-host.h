@@ -184,75 +184,103 @@ inline void PacedWrites(const std::vector<host::IVolumeIo*>& volumes, std::uint6
     watchdog.join();
 }
 
-// The agent's filter connection to one volume, read alone: every packet is pulled out of the ring
-// with ReadMessages into heap buffers and confirmed as a replica would.
+// The agent's filter connections to volumes read alone: every packet is pulled out of the volume's
+// ring with ReadMessages into heap buffers and confirmed as a replica would, each volume by a task
+// of its own.
 class RingReader {
 public:
     static constexpr std::uint64_t kRingCapacity = 32 << 20;
 
-    RingReader(FilterHost& host, std::uint32_t deviceNumber)
-        : mHost(host), mPath(VolumePath(deviceNumber)) {
-        mVolume.push_back(&host.Volume(deviceNumber));
-        win_guest::ActivateFilter(mPath, 16384);
-        host.RunTask("connect", [this]() -> AsyncTask<Unit> {
-            win_guest::FilterConnector connector(mHost.service->io_context(), {});
-            mConnection = co_await connector.Connect("bench", mPath, kRingCapacity);
-            mConnection->StartSending(0);
-            // Writes to a volume that is not yet copied are only tracked dirty: declare the (empty)
-            // replica equal to the volume so every write comes through the ring.
-            win_guest::MarkWholeVolumeCopied(*mConnection);
-        });
-    }
-    ~RingReader() {
-        mReader.reset();
-        mConnection.reset();
+    RingReader(FilterHost& host, const std::vector<std::uint32_t>& deviceNumbers) : mHost(host) {
+        for (const std::uint32_t number : deviceNumbers) {
+            auto volume = std::make_unique<Volume>();
+            volume->io = &host.Volume(number);
+            const std::u16string path = VolumePath(number);
+            win_guest::ActivateFilter(path, 16384);
+            host.RunTask("connect", [&]() -> AsyncTask<Unit> {
+                win_guest::FilterConnector connector(mHost.service->io_context(), {});
+                volume->connection = co_await connector.Connect("bench", path, kRingCapacity);
+                volume->connection->StartSending(0);
+                // Writes to a volume that is not yet copied are only tracked dirty: declare the
+                // (empty) replica equal to the volume so every write comes through the ring.
+                win_guest::MarkWholeVolumeCopied(*volume->connection);
+            });
+            mVolumes.push_back(std::move(volume));
+        }
     }
 
-    // Writes `count` writes of `size` bytes and reads them back. Returns the packets read (markers
-    // and confirmation packets included).
-    std::uint64_t Run(std::uint64_t count, std::uint64_t size) {
+    // Writes `count` writes of `size` bytes round-robin over the first `volumes` volumes and reads
+    // them back. Returns the packets read (markers and confirmation packets included).
+    std::uint64_t Run(std::uint64_t count, std::uint64_t size, std::size_t volumes = 1) {
         std::atomic<std::uint64_t> transactions{0};
-        std::uint64_t packets = 0;
+        std::atomic<std::uint64_t> packets{0};
+        std::vector<host::IVolumeIo*> written;
+        for (std::size_t v = 0; v < volumes; ++v) {
+            written.push_back(mVolumes[v]->io);
+        }
         PacedWrites(
-            mVolume, count, size, kRingCapacity, transactions,
+            written, count, size, kRingCapacity, transactions,
             [&] {
-                mHost.RunTask("read", [&]() -> AsyncTask<Unit> {
-                    auto heads = win_guest::MakeHeapHeadSource();
-                    auto datas = win_guest::MakeHeapDataSource();
-                    if (!mReader) {
-                        mReader = std::make_unique<guest::FilterMessageReader>(
-                            mConnection->ReadMessages());
-                    }
-                    std::uint64_t last = 0;
-                    while (transactions.load() < count) {
-                        auto message = co_await (*mReader)(&heads, &datas);
-                        if (!message) {
-                            throw std::runtime_error("the packet stream ended");
-                        }
-                        ++packets;
-                        last = (*message)->PacketNumber();
-                        if ((*message)->Type() == 3) {
-                            transactions.fetch_add(1);
-                            transactions.notify_one();
-                        }
-                        // Confirm as a replica would, so the driver keeps sending.
-                        if (packets % 64 == 0) {
-                            mConnection->ConfirmDelivery(last);
-                        }
-                    }
-                    mConnection->ConfirmDelivery(last);
-                });
+                std::vector<std::thread> readers;
+                for (std::size_t v = 0; v < volumes; ++v) {
+                    // The writes of this volume: every volumes-th from the v-th.
+                    const std::uint64_t share = count / volumes + (v < count % volumes ? 1 : 0);
+                    readers.emplace_back(
+                        [&, v, share] { Read(*mVolumes[v], share, transactions, packets); });
+                }
+                for (std::thread& reader : readers) {
+                    reader.join();
+                }
             },
             "ring reader");
-        return packets;
+        return packets.load();
     }
 
 private:
+    struct Volume {
+        host::IVolumeIo* io = nullptr;
+        std::unique_ptr<guest::IFilterConnection> connection;
+        std::unique_ptr<guest::FilterMessageReader> reader;
+
+        // The reader before the connection it reads.
+        ~Volume() { reader.reset(); }
+    };
+
+    // Reads `share` transactions of `volume`, counting them and every packet.
+    void Read(Volume& volume, std::uint64_t share, std::atomic<std::uint64_t>& transactions,
+              std::atomic<std::uint64_t>& packets) {
+        mHost.RunTask("read", [&]() -> AsyncTask<Unit> {
+            auto heads = win_guest::MakeHeapHeadSource();
+            auto datas = win_guest::MakeHeapDataSource();
+            if (!volume.reader) {
+                volume.reader =
+                    std::make_unique<guest::FilterMessageReader>(volume.connection->ReadMessages());
+            }
+            std::uint64_t last = 0;
+            std::uint64_t read = 0;
+            for (std::uint64_t n = 1; read < share; ++n) {
+                auto message = co_await (*volume.reader)(&heads, &datas);
+                if (!message) {
+                    throw std::runtime_error("the packet stream ended");
+                }
+                packets.fetch_add(1);
+                last = (*message)->PacketNumber();
+                if ((*message)->Type() == 3) {
+                    ++read;
+                    transactions.fetch_add(1);
+                    transactions.notify_one();
+                }
+                // Confirm as a replica would, so the driver keeps sending.
+                if (n % 64 == 0) {
+                    volume.connection->ConfirmDelivery(last);
+                }
+            }
+            volume.connection->ConfirmDelivery(last);
+        });
+    }
+
     FilterHost& mHost;
-    const std::u16string mPath;
-    std::vector<host::IVolumeIo*> mVolume;
-    std::unique_ptr<guest::IFilterConnection> mConnection;
-    std::unique_ptr<guest::FilterMessageReader> mReader;
+    std::vector<std::unique_ptr<Volume>> mVolumes;
 };
 
 // Copies `batch` blocks of `size` bytes out of a ring-sized area, as a reader that copies every

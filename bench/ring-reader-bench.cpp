@@ -17,7 +17,7 @@ namespace {
 // The host with the driver and its device server, and one connected agent, for the whole program.
 struct Road {
     vyr::bench::FilterHost host{vyr::host::EnsureDefaultMachine};
-    vyr::bench::RingReader reader{host, 2};
+    vyr::bench::RingReader reader{host, {2}};
 };
 
 Road& TheRoad() {

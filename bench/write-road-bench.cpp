@@ -1,5 +1,5 @@
 // The agent's write road against the real driver: the filter host's driver and device server run in
-// this process on a machine of one disk with a store volume and six data volumes; a writer thread
+// this process on a machine of one disk with a store volume and nine data volumes; a writer thread
 // writes through the host's volumes while disk replicators of one and of four volumes read the
 // volumes' rings through the agent's volume replicators (their real connectors, filter connections
 // and synchronisers) and send every transaction into a target connection that drains each message
@@ -10,7 +10,8 @@
 //   1 MiB writes over 1 and 4 volumes: messages/s, bytes/s, heap allocations per message (the whole
 //   process: the driver's and the writer's side included) and the share of messages whose payload
 //   had to be copied (not sent in place);
-// - the ring reader alone on a volume of its own (what ring-reader-bench measures), the same sizes;
+// - the ring reader alone (what ring-reader-bench measures) on volumes of its own, the same sizes
+//   over 1 and 4 volumes;
 // - memcpy of the same bytes, the physical limit: every packet is copied once out of the ring;
 // - one short-term restore point (prepare on the disk, the sync tag through the driver, wait until
 //   created) with 1 and 4 volumes, idle and while 4 KiB writes go on.
@@ -65,12 +66,11 @@ using namespace vyr::guest;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kVolumeSize = 64 * kMiB;
-constexpr std::uint64_t kDataVolumes = 6;
+constexpr std::uint64_t kDataVolumes = 9;
 constexpr std::uint64_t kDiskSize = 9 * kMiB + kDataVolumes * kVolumeSize + kMiB;
 constexpr std::uint64_t kBlockSize = 16384;
-// Device numbers: 1 the store volume, 2 the one-volume disk, 3 to 6 the four-volume disk, 7 the
-// ring reader alone.
-constexpr std::uint32_t kRingReaderVolume = 7;
+// Device numbers: 1 the store volume, 2 the one-volume disk, 3 to 6 the four-volume disk, 7 to 10
+// the ring readers alone.
 
 // One disk image with a GPT: the store volume (8 MiB) and the data volumes (64 MiB each).
 std::string DescribeMachine(const std::string& root) {
@@ -421,7 +421,8 @@ public:
     }
     bench::RingReader& Reader() {
         if (!mReader) {
-            mReader = std::make_unique<bench::RingReader>(host, kRingReaderVolume);
+            mReader =
+                std::make_unique<bench::RingReader>(host, std::vector<std::uint32_t>{7, 8, 9, 10});
         }
         return *mReader;
     }
@@ -494,15 +495,15 @@ BENCHMARK(BM_WriteRoad)
 // The agent's filter connection read alone, as ring-reader-bench measures it.
 void BM_RingReaderAlone(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0));
+    const auto volumes = static_cast<std::size_t>(state.range(1));
     bench::RingReader& reader = TheRoad().Reader();
-    RunBatches(state, BatchOf(size),
-               [&](std::uint64_t count, std::uint64_t bytes) { reader.Run(count, bytes); });
+    RunBatches(state, BatchOf(size) * volumes, [&](std::uint64_t count, std::uint64_t bytes) {
+        reader.Run(count, bytes, volumes);
+    });
 }
 BENCHMARK(BM_RingReaderAlone)
-    ->ArgName("size")
-    ->Arg(4096)
-    ->Arg(64 * 1024)
-    ->Arg(1 << 20)
+    ->ArgNames({"size", "volumes"})
+    ->ArgsProduct({{4096, 64 * 1024, 1 << 20}, {1, 4}})
     ->MinWarmUpTime(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
