@@ -130,32 +130,57 @@ public:
     std::shared_ptr<AsioServiceExecutor> executor = std::make_shared<AsioServiceExecutor>(service);
 };
 
-// Writes `count` writes of `size` bytes round-robin over `volumes` on a thread of its own, while
-// the calling thread runs `take`, which must return once `taken` (the writes the reading side has
-// seen since the call began) reaches `count`.
+// What the reading side has seen, per volume, with one count of them all to wait on. Any thread.
+class ReadCounts {
+public:
+    explicit ReadCounts(std::size_t volumes) : mPerVolume(volumes) {}
+
+    void Add(std::size_t volume) {
+        mPerVolume[volume].fetch_add(1);
+        mTotal.fetch_add(1);
+        mTotal.notify_all();
+    }
+    std::uint64_t Of(std::size_t volume) const { return mPerVolume[volume].load(); }
+    std::uint64_t Total() const { return mTotal.load(); }
+    // Returns once the total is no longer `total`.
+    void WaitPast(std::uint64_t total) const { mTotal.wait(total); }
+
+private:
+    std::vector<std::atomic<std::uint64_t>> mPerVolume;
+    std::atomic<std::uint64_t> mTotal{0};
+};
+
+// Writes `count` writes of `size` bytes round-robin over `volumes` (the n-th write of a volume at
+// the n-th place of a fixed scattered order) on a thread of its own while the calling thread runs
+// `read` (empty: the reading side runs on its own), and returns once `seen` has counted `count`
+// more writes than at the call.
 //
-// The writer keeps at most about half a ring of `ringCapacity` bytes in flight per volume: a write
-// that finds the ring full is only tracked dirty by the driver and never comes as a transaction, so
-// an unpaced writer of large writes would leave the reader waiting for packets that were never
-// sent. A batch that stops arriving for 60 s ends the program with what it saw instead of hanging;
-// the watchdog is woken as soon as the batch is in, so it adds nothing to the batch's time.
+// The writer keeps at most half a ring of `ringCapacity` bytes in flight per volume: a write that
+// finds the ring full is only tracked dirty by the driver and never comes as a transaction, so an
+// unpaced writer of large writes would leave the reader waiting for packets that were never sent.
+// A batch that stops arriving for 60 s ends the program with what it saw instead of hanging; the
+// watchdog is woken as soon as the batch is in, so it adds nothing to the batch's time.
 inline void PacedWrites(const std::vector<host::IVolumeIo*>& volumes, std::uint64_t count,
-                        std::uint64_t size, std::uint64_t ringCapacity,
-                        const std::atomic<std::uint64_t>& taken, const std::function<void()>& take,
-                        const char* program) {
+                        std::uint64_t size, std::uint64_t ringCapacity, const ReadCounts& seen,
+                        const std::function<void()>& read, const char* program) {
     const std::vector<std::byte> data(size, std::byte{0x5A});
-    const std::uint64_t inFlight =
-        volumes.size() * std::max<std::uint64_t>(
-                             1, ringCapacity / (2 * (size + filter_api::kTransactionHeaderSize)));
+    const std::uint64_t inFlight = std::max<std::uint64_t>(
+        1, ringCapacity / (2 * (size + filter_api::kTransactionHeaderSize)));
+    const std::uint64_t total = seen.Total();
+    std::vector<std::uint64_t> base;
+    for (std::size_t v = 0; v < volumes.size(); ++v) {
+        base.push_back(seen.Of(v));
+    }
     std::thread writer([&] {
         for (std::uint64_t i = 0; i < count; ++i) {
-            for (std::uint64_t read = taken.load(); i >= read + inFlight; read = taken.load()) {
-                taken.wait(read);
-            }
-            host::IVolumeIo& volume = *volumes[i % volumes.size()];
-            const std::uint64_t span = volume.Size() / size;
+            const std::size_t v = i % volumes.size();
             const std::uint64_t n = i / volumes.size();
-            volume.Write((n * 7919 % span) * size, data);
+            for (std::uint64_t now = seen.Total(); n >= seen.Of(v) - base[v] + inFlight;
+                 now = seen.Total()) {
+                seen.WaitPast(now);
+            }
+            host::IVolumeIo& volume = *volumes[v];
+            volume.Write((n * 7919 % (volume.Size() / size)) * size, data);
         }
     });
     std::mutex doneMutex;
@@ -163,18 +188,24 @@ inline void PacedWrites(const std::vector<host::IVolumeIo*>& volumes, std::uint6
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock lock(doneMutex);
-        std::uint64_t seen = ~std::uint64_t{0};
+        std::uint64_t last = ~std::uint64_t{0};
         while (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-            if (taken.load() == seen) {
+            const std::uint64_t now = seen.Total() - total;
+            if (now == last) {
                 std::fprintf(stderr, "%s: nothing read for 60 s; %llu of %llu writes read\n",
-                             program, static_cast<unsigned long long>(seen),
+                             program, static_cast<unsigned long long>(now),
                              static_cast<unsigned long long>(count));
                 std::_Exit(1);
             }
-            seen = taken.load();
+            last = now;
         }
     });
-    take();
+    if (read) {
+        read();
+    }
+    for (std::uint64_t now = seen.Total(); now - total < count; now = seen.Total()) {
+        seen.WaitPast(now);
+    }
     writer.join();
     {
         std::lock_guard lock(doneMutex);
@@ -212,7 +243,7 @@ public:
     // Writes `count` writes of `size` bytes round-robin over the first `volumes` volumes and reads
     // them back. Returns the packets read (markers and confirmation packets included).
     std::uint64_t Run(std::uint64_t count, std::uint64_t size, std::size_t volumes = 1) {
-        std::atomic<std::uint64_t> transactions{0};
+        ReadCounts transactions(volumes);
         std::atomic<std::uint64_t> packets{0};
         std::vector<host::IVolumeIo*> written;
         for (std::size_t v = 0; v < volumes; ++v) {
@@ -225,8 +256,7 @@ public:
                 for (std::size_t v = 0; v < volumes; ++v) {
                     // The writes of this volume: every volumes-th from the v-th.
                     const std::uint64_t share = count / volumes + (v < count % volumes ? 1 : 0);
-                    readers.emplace_back(
-                        [&, v, share] { Read(*mVolumes[v], share, transactions, packets); });
+                    readers.emplace_back([&, v, share] { Read(v, share, transactions, packets); });
                 }
                 for (std::thread& reader : readers) {
                     reader.join();
@@ -246,9 +276,10 @@ private:
         ~Volume() { reader.reset(); }
     };
 
-    // Reads `share` transactions of `volume`, counting them and every packet.
-    void Read(Volume& volume, std::uint64_t share, std::atomic<std::uint64_t>& transactions,
+    // Reads `share` transactions of volume `v`, counting them and every packet.
+    void Read(std::size_t v, std::uint64_t share, ReadCounts& transactions,
               std::atomic<std::uint64_t>& packets) {
+        Volume& volume = *mVolumes[v];
         mHost.RunTask("read", [&]() -> AsyncTask<Unit> {
             auto heads = win_guest::MakeHeapHeadSource();
             auto datas = win_guest::MakeHeapDataSource();
@@ -267,8 +298,7 @@ private:
                 last = (*message)->PacketNumber();
                 if ((*message)->Type() == 3) {
                     ++read;
-                    transactions.fetch_add(1);
-                    transactions.notify_one();
+                    transactions.Add(v);
                 }
                 // Confirm as a replica would, so the driver keeps sending.
                 if (n % 64 == 0) {

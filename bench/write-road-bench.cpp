@@ -118,7 +118,11 @@ std::string DescribeMachine(const std::string& root) {
 // start-sending request a target makes is sent when the bench asks.
 class DrainingTarget final : public ITargetConnector {
 public:
-    DrainingTarget() { mIncoming.AddProducer(ProducerQueue<Message>::kUnbounded); }
+    // `starts`: the disk offsets at which the disk's volumes start, in disk order.
+    explicit DrainingTarget(std::vector<std::uint64_t> starts)
+        : transactions(starts.size()), mStarts(std::move(starts)) {
+        mIncoming.AddProducer(ProducerQueue<Message>::kUnbounded);
+    }
 
     AsyncTask<std::unique_ptr<ITargetConnection>> Connect() override {
         co_return std::make_unique<Connection>(*this);
@@ -135,9 +139,8 @@ public:
         co_return;
     }
 
-    std::atomic<std::uint64_t> transactions{0};  // messages of written data
-    std::atomic<std::uint64_t> copied{0};        // of which the payload was copied
-    std::atomic<std::uint64_t> payload{0};       // bytes of written data
+    bench::ReadCounts transactions;        // messages of written data, by volume
+    std::atomic<std::uint64_t> copied{0};  // of which the payload was copied
 
 private:
     class Connection final : public ITargetConnection {
@@ -168,14 +171,15 @@ private:
     bool Take(const Message& message) {
         const std::uint8_t* body = message.BodyData();
         std::uint64_t packet = 0;
+        std::uint64_t offset = 0;
         switch (MessageHeader::Type(message)) {
             case protocol::TARGET_TAKE_MICROSNAPSHOT:
                 packet = platform::LoadLe64(body + 24);
-                payload.fetch_add(platform::LoadLe64(body + 8), std::memory_order_relaxed);
+                offset = platform::LoadLe64(body + 56);
                 break;
             case protocol::TARGET_TAKE_TRANSACTION:
                 packet = platform::LoadLe64(body);
-                payload.fetch_add(platform::LoadLe32(body + 32), std::memory_order_relaxed);
+                offset = platform::LoadLe64(body + 24);
                 copied.fetch_add(1, std::memory_order_relaxed);
                 break;
             case protocol::TARGET_SET_MARKER:
@@ -188,11 +192,12 @@ private:
                 return false;
         }
         mLast.store(std::max(mLast.load(), packet));
-        transactions.fetch_add(1);
-        transactions.notify_all();
+        const auto next = std::upper_bound(mStarts.begin(), mStarts.end(), offset);
+        transactions.Add(static_cast<std::size_t>(next - mStarts.begin()) - 1);
         return ++mSinceConfirm % 32 == 0;
     }
 
+    const std::vector<std::uint64_t> mStarts;
     ProducerQueue<Message> mIncoming;
     std::atomic<std::uint64_t> mLast{0};
     std::uint64_t mSinceConfirm = 0;  // the writer's alone
@@ -264,6 +269,7 @@ public:
     Disk(bench::FilterHost& host, Components& components,
          const std::vector<std::uint32_t>& deviceNumbers)
         : mHost(host),
+          mTarget(std::make_shared<DrainingTarget>(StartsOf(host, deviceNumbers))),
           mReplicator(MakeSpec(host, components, deviceNumbers, mVolumes),
                       DiskReplicatorParameters{256 * kMiB}, nullptr, components.timers, mTarget,
                       components.allocator, components.quota) {
@@ -292,21 +298,8 @@ public:
     // `count` writes of `size` bytes over the disk's volumes, each sent to the target. The
     // calling thread waits until the target has taken them all.
     void Write(std::uint64_t count, std::uint64_t size) {
-        const std::uint64_t base = mTarget->transactions.load();
-        std::atomic<std::uint64_t> taken{0};
-        bench::PacedWrites(
-            mVolumes, count, size, VolumeReplicator::kRingCapacity, taken,
-            [&] {
-                for (std::uint64_t seen = mTarget->transactions.load(); seen - base < count;
-                     seen = mTarget->transactions.load()) {
-                    taken.store(seen - base);
-                    taken.notify_all();
-                    mTarget->transactions.wait(seen);
-                }
-                taken.store(count);
-                taken.notify_all();
-            },
-            "write road");
+        bench::PacedWrites(mVolumes, count, size, VolumeReplicator::kRingCapacity,
+                           mTarget->transactions, nullptr, "write road");
         ConfirmTaken();
         if (mEnded.load()) {
             throw std::runtime_error("the disk replication ended");
@@ -317,14 +310,14 @@ public:
     // ahead of the target. Returns the writes made.
     std::uint64_t WriteWhile(const std::atomic<bool>& keepGoing) {
         const std::vector<std::byte> data(4096, std::byte{0x5A});
-        const std::uint64_t base = mTarget->transactions.load();
+        const std::uint64_t base = mTarget->transactions.Total();
         const std::uint64_t inFlight = 256 * mVolumes.size();
         std::uint64_t i = 0;
         for (; keepGoing.load(); ++i) {
-            for (std::uint64_t seen = mTarget->transactions.load();
+            for (std::uint64_t seen = mTarget->transactions.Total();
                  keepGoing.load() && i >= seen - base + inFlight;
-                 seen = mTarget->transactions.load()) {
-                mTarget->transactions.wait(seen);
+                 seen = mTarget->transactions.Total()) {
+                mTarget->transactions.WaitPast(seen);
             }
             host::IVolumeIo& volume = *mVolumes[i % mVolumes.size()];
             volume.Write((i / mVolumes.size() * 7919 % (volume.Size() / 4096)) * 4096, data);
@@ -373,6 +366,14 @@ public:
     void StoreState() override {}
 
 private:
+    static std::vector<std::uint64_t> StartsOf(bench::FilterHost& host,
+                                               const std::vector<std::uint32_t>& deviceNumbers) {
+        std::vector<std::uint64_t> starts;
+        for (const std::uint32_t number : deviceNumbers) {
+            starts.push_back(host.Machine().FindVolumeByDeviceNumber(number)->offset);
+        }
+        return starts;
+    }
     static DiskReplicatorSpec MakeSpec(bench::FilterHost& host, Components& components,
                                        const std::vector<std::uint32_t>& deviceNumbers,
                                        std::vector<host::IVolumeIo*>& volumes) {
@@ -399,7 +400,7 @@ private:
     }
 
     bench::FilterHost& mHost;
-    const std::shared_ptr<DrainingTarget> mTarget = std::make_shared<DrainingTarget>();
+    const std::shared_ptr<DrainingTarget> mTarget;
     std::vector<host::IVolumeIo*> mVolumes;
     DiskReplicator mReplicator;
     InterruptionContextRef mInterruption;
@@ -554,8 +555,8 @@ void BM_ShortTermRestorePoint(benchmark::State& state) {
         });
     }
     const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
+    // A writer waiting for room wakes as the writes it waits behind arrive.
     keepWriting.store(false);
-    disk.Target().transactions.notify_all();
     writer.join();
     disk.ConfirmTaken();
     state.counters["points/s"] =
