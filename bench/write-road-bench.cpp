@@ -139,8 +139,9 @@ public:
         co_return;
     }
 
-    bench::ReadCounts transactions;        // messages of written data, by volume
-    std::atomic<std::uint64_t> copied{0};  // of which the payload was copied
+    bench::ReadCounts transactions;           // messages of written data, by volume
+    std::atomic<std::uint64_t> copied{0};     // of which the payload was copied
+    std::atomic<std::uint64_t> intervals{0};  // short-term interval ends
 
 private:
     class Connection final : public ITargetConnection {
@@ -186,6 +187,7 @@ private:
                 mLast.store(std::max(mLast.load(), platform::LoadLe64(body + 16)));
                 return false;
             case protocol::TARGET_END_SHORT_TERM_INTERVAL:
+                intervals.fetch_add(1);
                 mLast.store(std::max(mLast.load(), platform::LoadLe64(body)));
                 return false;
             default:
@@ -546,6 +548,7 @@ void BM_ShortTermRestorePoint(benchmark::State& state) {
             writes = disk.WriteWhile(keepWriting);
         }
     });
+    const std::uint64_t intervalsBefore = disk.Target().intervals.load();
     const std::uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         road.host.RunTask("restore-point", [&]() -> AsyncTask<Unit> {
@@ -565,6 +568,10 @@ void BM_ShortTermRestorePoint(benchmark::State& state) {
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.counters["writes/point"] =
         static_cast<double>(writes) / static_cast<double>(state.iterations());
+    // Each point ends one short-term interval at the target (the last one may still be on its way).
+    state.counters["intervals/point"] =
+        static_cast<double>(disk.Target().intervals.load() - intervalsBefore) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ShortTermRestorePoint)
     ->ArgNames({"volumes", "writing"})
