@@ -39,6 +39,7 @@
 #include "bench/filter-host.h"
 #include "common/windows/win-exception.h"
 #include "guest/disk/disk-replicator.h"
+#include "guest/disk/guest-replicator-config.h"
 #include "guest/disk/producer-queue.h"
 #include "guest/disk/replicator-handle.h"
 #include "guest/disk/restore-point-creator.h"
@@ -335,6 +336,12 @@ public:
     const DiskReplicator& Replicator() const noexcept { return mReplicator; }
 
     const std::string& GetReplicationId() const override { return mReplicator.Name(); }
+    const std::string& GetDiskId() const override { return mReplicator.Info().GetName(); }
+    TrafficType GetTrafficState() const override { return mReplicator.GetTrafficType(); }
+    SyncState GetSyncState() override { return mReplicator.GetSyncState(); }
+    AsyncTask<Unit> SetConfig(const GuestReplicatorConfig& config) override {
+        return mReplicator.SetConfig(config.DiskSettings());
+    }
     AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) override {
         return mReplicator.PrepareRestorePoint(tag, point);
     }
