@@ -204,6 +204,10 @@ lines_in_order "$VYR_ROOT/taken.log" \
     '\[GuestService::Stop\] VYR filter service has been stopped'
 grep -q -e '\[GuestService::Start\] VYR filter service has been started' "$VYR_ROOT/taken.log" &&
     fail "a start on a taken port was reported as started"
+# The stop of a server that never listened is no failure.
+if grep -e ' (E) ' "$VYR_ROOT/taken.log" | grep -q -v -e '\[GetOsInfo\]' -e 'Failed to start service\. '; then
+    fail "errors in the stop after a failed start: $(grep -e ' (E) ' "$VYR_ROOT/taken.log" | head -3)"
+fi
 kill "$holder"
 "$REG_BIN" set "$key" ManagementPort REG_DWORD "$SVC_MANAGEMENT_PORT"
 
