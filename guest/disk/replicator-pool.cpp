@@ -6,8 +6,13 @@
 #include "async/async-mpsc-event.h"
 #include "async/async-timers.h"
 #include "common/logging/log-singleton.h"
+#include "common/exception.h"
+#include "guest/disk/guest-replicator.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-registry.h"
+#include "guest/disk/source-proxy-connector.h"
+#include "guest/disk/transport-replicators.h"
+#include "replication/replicator.h"
 #include "threading/inline-executor.h"
 
 namespace vyr::guest {
@@ -20,10 +25,34 @@ AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<ReplicationStorage> stora
     co_await storage->RunPeriodicWrites(*timer, periodMs);
 }
 
+// Makes the guest replicator from the references when the registry asks for it.
+GuestReplicatorRegistry::Maker GuestReplicatorMaker(const std::string& id, GuestReplicatorConfig& config,
+                                                    SyntheticDiskConfig& disk,
+                                                    std::shared_ptr<ISourceDaemonReplicator> transport,
+                                                    const GuestReplicatorComponents& components) {
+    return [&id, &config, &disk, transport = std::move(transport), &components]() mutable {
+        return std::make_shared<GuestReplicator>(id, std::move(config), std::move(disk), std::move(transport),
+                                                 components, MakeDiskReplicator);
+    };
+}
+
 }  // namespace
 
-GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared)
-    : mShared(std::move(shared)), mRegistry(GuestReplicatorRegistry::Create()) {
+TransportMaker MakeTransportMaker(std::shared_ptr<TransportReplicators> transports) {
+    return [transports = std::move(transports)](const std::string& id, std::shared_ptr<IReplicatorOwner> owner) {
+        std::shared_ptr<Replicator> replicator =
+            transports->CreateReplicator(id, std::move(owner), GetGlobalLoggerFrontend());
+        std::shared_ptr<IAsyncTrafficAllocator> allocator = replicator->TrafficAllocator();
+        return TransportReplicatorParts{AsSourceDaemonReplicator(std::move(replicator)), std::move(allocator)};
+    };
+}
+
+GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared,
+                                         std::shared_ptr<TransportReplicators> transports)
+    : GuestReplicatorPool(std::move(shared), MakeTransportMaker(std::move(transports))) {}
+
+GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared, TransportMaker makeTransport)
+    : mShared(std::move(shared)), mMakeTransport(std::move(makeTransport)), mRegistry(GuestReplicatorRegistry::Create()) {
     if (!mShared.storage) {
         mShared.storage = std::make_shared<ReplicationStorage>();
     }
@@ -45,6 +74,19 @@ void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, 
     LaunchDetached(std::move(context), [storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
         return WriteStatePeriodically(storage, timers->Create(), ended, periodMs);
     });
+}
+
+AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, GuestReplicatorConfig config,
+                                                    SyntheticDiskConfig disk) {
+    const std::shared_ptr<GuestReplicatorPool> self = shared_from_this();
+    if (!mMakeTransport) {
+        VYR_THROW("No transport replicators to replicate " + id);
+    }
+    TransportReplicatorParts transport = mMakeTransport(id, self);
+    GuestReplicatorComponents components = mShared;
+    components.owner = weak_from_this();
+    components.trafficAllocator = std::move(transport.trafficAllocator);
+    co_await mRegistry->Init(id, GuestReplicatorMaker(id, config, disk, std::move(transport.replicator), components));
 }
 
 AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, ReplicatorMaker make) {
