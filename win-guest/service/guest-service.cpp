@@ -115,12 +115,14 @@ std::unique_ptr<metrics::Dumper> CreateMetricsDumper(const std::shared_ptr<AsioS
                                    std::move(settings));
 }
 
-// The pool of every replication, with the parts each replication shares: the filter connector,
-// the volume readers and the unallocated-range checkers, timers on both I/O services and the
-// congestion settings. Its storage reads the state file from StorageDirectory now.
+// The pool of every replication, with the parts each replication shares: its transport replicator
+// from `transports`, the filter connector, the volume readers and the unallocated-range checkers,
+// timers on both I/O services and the congestion settings. Its storage reads the state file from
+// StorageDirectory now.
 std::shared_ptr<guest::GuestReplicatorPool> CreateReplicatorPool(const service::config::ServiceConfig& config,
                                                                  const std::shared_ptr<AsioService>& mainService,
                                                                  const std::shared_ptr<AsioService>& secondService,
+                                                                 std::shared_ptr<guest::TransportReplicators> transports,
                                                                  std::shared_ptr<events::Coordinator> coordinator,
                                                                  std::shared_ptr<AsyncAsioTimers> timers) {
     guest::GuestReplicatorComponents shared;
@@ -135,7 +137,7 @@ std::shared_ptr<guest::GuestReplicatorPool> CreateReplicatorPool(const service::
     shared.timerFactory = MakeOwningTimerFactory(secondService);
     shared.congestionWindowSize = config.Value<&Record::CongestionWindowSizeMb>() * kMebibyte;
     shared.digestRequestTimeout = kDigestRequestTimeoutSeconds;
-    return std::make_shared<guest::GuestReplicatorPool>(std::move(shared));
+    return std::make_shared<guest::GuestReplicatorPool>(std::move(shared), std::move(transports));
 }
 
 // The agent's management server as the service drives it.
@@ -203,7 +205,8 @@ GuestService::GuestService() {
     mTransportReplicators = std::make_shared<guest::TransportReplicators>(
         *config, mMainService, mSecondService, mCoordinator, CreateMemoryLimit().limit, mCiphers);
     mLocalExecutor = std::make_shared<AsioLocalExecutor>(mMainService);
-    mReplicatorPool = CreateReplicatorPool(*config, mMainService, mSecondService, mCoordinator, mTimers);
+    mReplicatorPool = CreateReplicatorPool(*config, mMainService, mSecondService, mTransportReplicators, mCoordinator,
+                                           mTimers);
     mRestorePointCreator =
         std::make_shared<guest::GuestRestorePointCreator>(std::make_shared<win_guest::FilterControl>(), mTimers);
     mShortTermTicker = std::make_shared<guest::GuestShortTermRestorePointTicker>(mReplicatorPool, mRestorePointCreator,

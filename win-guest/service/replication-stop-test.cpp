@@ -21,17 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 using guest::testing::FakeReplicator;
 
-// The replication side as the service composes it, on a manual executor and manual timers: a
-// pool whose state file lies in a temporary folder, the restore-point creator, a ticker whose loop
-// runs, and the transport replicators.
+// The replication side as the service composes it, on a manual executor and manual timers: the
+// transport replicators, a pool over them whose state file lies in a temporary folder, the
+// restore-point creator and a ticker whose loop runs.
 class ReplicationStopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::vyr::testing::ClearLog();
+        transport = std::make_shared<guest::TransportReplicators>(
+            *service::config::ServiceConfig::Instance(), std::make_shared<AsioService>(),
+            std::make_shared<AsioService>(), nullptr,
+            MemoryLimit::Create(1 << 20, 50, 90, "test").limit, std::make_shared<TlsCiphers>());
         guest::GuestReplicatorComponents shared;
         shared.storage = std::make_shared<guest::ReplicationStorage>(dir.Path().string());
         shared.timers = timers;
-        pool = std::make_shared<guest::GuestReplicatorPool>(std::move(shared));
+        pool = std::make_shared<guest::GuestReplicatorPool>(std::move(shared), transport);
         auto creator = std::make_shared<guest::GuestRestorePointCreator>(
             std::make_shared<guest::testing::FakeFilterControl>(), timers);
         ticker = std::make_shared<guest::GuestShortTermRestorePointTicker>(pool, creator, executor, timers,
@@ -39,10 +43,6 @@ protected:
         auto interval = guest::testing::StartTask(executor, [this] { return ticker->SetInterval(60000); });
         executor->RunAll();
         EXPECT_TRUE(interval->Succeeded());
-        transport = std::make_shared<guest::TransportReplicators>(
-            *service::config::ServiceConfig::Instance(), std::make_shared<AsioService>(),
-            std::make_shared<AsioService>(), nullptr,
-            MemoryLimit::Create(1 << 20, 50, 90, "test").limit, std::make_shared<TlsCiphers>());
     }
 
     // Starts the replication `id`, whose volume "v" saves a state with session `id` when stopped.
