@@ -16,6 +16,7 @@
 #include "replication/forward-stream-state.h"
 #include "replication/replicator-metrics.h"
 #include "replication/replicator-streams.h"
+#include "replication/traffic-allocator.h"
 #include "replication/transceiver.h"
 #include "replication/transmitter-stream.h"
 #include "threading/shared-from-this.h"
@@ -97,6 +98,9 @@ public:
     ~Impl() override;
 
     const std::string& Name() const { return mName; }
+    const std::shared_ptr<IMicrosnapshotAllocator>& StreamAllocator(std::size_t index) const {
+        return mMicrosnapshotAllocators.at(index);
+    }
 
     void CreateStream(Message first, ReplicatorRequestId id, CreateHandler handler);
     void Stop();
@@ -970,6 +974,10 @@ IProxyReplicatorManagement& Replicator::ProxyManagement() {
 
 IDaemonReplicatorManagement& Replicator::DaemonManagement() {
     return *mImpl;
+}
+
+std::shared_ptr<IAsyncTrafficAllocator> Replicator::TrafficAllocator() const {
+    return mImpl->StreamAllocator(0);
 }
 
 void Replicator::Stop() {

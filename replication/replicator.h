@@ -30,6 +30,8 @@
 
 namespace vyr {
 
+class IAsyncTrafficAllocator;
+
 class IProxyReplicatorManagement : public Abstract<IProxyReplicatorManagement> {
 public:
     using Handler = CompletionHandler<std::error_code>;
@@ -78,6 +80,10 @@ public:
     // message and no stream. While the replication is not enabled a daemon role's request waits
     // for a configuration that enables it.
     void CreateStream(Message first, ReplicatorRequestId id, CreateHandler handler);
+
+    // The allocator of the traffic buffers of the first client stream (the disk side of a source
+    // daemon); empty when the role has none.
+    std::shared_ptr<IAsyncTrafficAllocator> TrafficAllocator() const;
 
     // The node configuration.
     IProxyReplicatorManagement& ProxyManagement();

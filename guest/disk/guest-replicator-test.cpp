@@ -33,6 +33,7 @@ namespace guest_replicator_test {
 namespace {
 
 using ::vyr::testing::ManualExecutor;
+using testing::OnePartitionDisk;
 
 // Runs until stopped, or fails at once with `error`.
 class ScriptedDiskReplicator final : public IGuestDiskReplicator {
@@ -66,6 +67,7 @@ public:
         throw std::runtime_error("not running");
         co_return;
     }
+    AsyncTask<Unit> StoreState(ReplicationStorage&) override { co_return; }
 
     DiskReplicatorSpec mSpec;
     std::exception_ptr error;
@@ -73,18 +75,6 @@ public:
     int runs = 0;
     std::vector<DiskReplicatorConfig> settings;
 };
-
-SyntheticDiskConfig OnePartitionDisk() {
-    SyntheticGptDiskConfig gpt;
-    gpt.sectorSize = 512;
-    gpt.blockShift = 12;
-    gpt.capacity = 64 << 20;
-    gpt.diskGuid = Guid::Parse("6f1d1e34-0a37-4c5b-9d0e-3f7a5a1c2b20");
-    gpt.partitions.push_back({Guid::Parse("11111111-2222-3333-4444-555555555520"),
-                              Guid::Parse("0fc63daf-8483-4772-8e79-3d69d8477de4"), 0, 1 << 20,
-                              8 << 20, std::monostate{}});
-    return {"disk-g", std::move(gpt)};
-}
 
 class GuestReplicatorTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "common/logging/log-singleton.h"
 #include "events/coordinator.h"
 #include "guest/disk/disk-replicator.h"
+#include "guest/disk/replication-storage.h"
 #include "guest/disk/source-proxy-connector.h"
 #include "replication/replicator-role.h"
 
@@ -52,6 +53,12 @@ public:
     }
     AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) override {
         return mReplicator.CancelRestorePoint(tag);
+    }
+    AsyncTask<Unit> StoreState(ReplicationStorage& storage) override {
+        return mReplicator.SaveState([&storage](const std::string& disk, const std::string& volume,
+                                                const ReplicationPersistentState& state) {
+            storage.SaveState(disk, volume, state);
+        });
     }
 
 private:
@@ -101,6 +108,16 @@ void GuestReplicator::RequestStop() {
                                   GetReplicationId());
     if (mInterruption) {
         mInterruption->Interrupt();
+    }
+}
+
+AsyncTask<Unit> GuestReplicator::WaitStopped() {
+    co_await mStopped;
+}
+
+AsyncTask<Unit> GuestReplicator::StoreState() {
+    if (mStorage) {
+        co_await mDiskReplicator->StoreState(*mStorage);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "guest/disk/disk-entries.h"
 #include "guest/disk/guest-replicator-components.h"
 #include "guest/disk/guest-replicator-config.h"
+#include "guest/disk/replicator-handle.h"
 #include "guest/disk/synthetic-disk-config.h"
 #include "guest/volume/restore-point.h"
 
@@ -37,25 +38,6 @@ namespace vyr::guest {
 
 class ISourceDaemonReplicator;
 class SourceProxyConnector;
-
-// A replication as management, the restore-point creator and the short-term ticker use it.
-class IGuestReplicator {
-public:
-    using SyncState = std::optional<std::pair<std::uint64_t, std::uint64_t>>;  // {total, dirty}
-
-    virtual ~IGuestReplicator() = default;
-    virtual const std::string& GetReplicationId() const = 0;
-    virtual const std::string& GetDiskId() const = 0;
-    virtual TrafficType GetTrafficState() const = 0;
-    // Empty while a volume of the disk has no state to tell.
-    virtual SyncState GetSyncState() = 0;
-    // Only inside a task; errors pass through unchanged.
-    virtual AsyncTask<Unit> SetConfig(const GuestReplicatorConfig& config) = 0;
-    // Only inside a task; errors are wrapped in a RuntimeException naming the operation.
-    virtual AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) = 0;
-    virtual AsyncTask<Unit> WaitRestorePoint(std::uint64_t tag) = 0;
-    virtual AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) = 0;
-};
 
 // What the guest replicator uses of its disk replicator.
 class IGuestDiskReplicator {
@@ -72,6 +54,9 @@ public:
     virtual AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) = 0;
     virtual AsyncTask<Unit> WaitRestorePoint(std::uint64_t tag) = 0;
     virtual AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) = 0;
+    // Saves the state of every real volume into `storage`, as the states are at one moment,
+    // whether Run runs or not. Only inside a task.
+    virtual AsyncTask<Unit> StoreState(ReplicationStorage& storage) = 0;
 };
 
 // Makes the disk replicator of a replication from its spec, with `target` as its target connector
@@ -88,7 +73,7 @@ std::unique_ptr<IGuestDiskReplicator> MakeDiskReplicator(
     DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
     const GuestReplicatorComponents& components);
 
-class GuestReplicator final : public IGuestReplicator,
+class GuestReplicator final : public IReplicatorHandle,
                               public std::enable_shared_from_this<GuestReplicator> {
 public:
     // Makes the source proxy connector over `transport` from the configuration's connection and
@@ -107,10 +92,15 @@ public:
     // replicator's own root interruption context, so interrupting the caller does not stop it;
     // RequestStop does. Once, right after construction, inside a task, on a replicator held by a
     // shared pointer.
-    void Start();
+    void Start() override;
     // Interrupts the replication task; does not wait for it.
-    void RequestStop();
-    // Set when the replication task has ended. One waiter at most.
+    void RequestStop() override;
+    // Ends when the replication task has ended. One waiter at most.
+    AsyncTask<Unit> WaitStopped() override;
+    // Saves the state of every real volume of the disk into the storage of the components it was
+    // made with, also while the replication runs. Only inside a task.
+    AsyncTask<Unit> StoreState() override;
+    // Set when the replication task has ended.
     AsyncMpscEvent& StoppedEvent() noexcept { return mStopped; }
     IGuestDiskReplicator& DiskReplicator() noexcept { return *mDiskReplicator; }
 

@@ -6,8 +6,12 @@
 #include <map>
 
 #include "async/test-executors.h"
+#include "crypto/tls/tls-components.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-test-support.h"
+#include "guest/disk/source-proxy-test-support.h"
+#include "guest/volume/volume-replicator-test-support.h"
+#include "metrics/fake-timer.h"
 #include "platform/temp-dir-test-util.h"
 #include "threading/test-log-capture.h"
 
@@ -31,9 +35,12 @@ protected:
         GuestReplicatorComponents shared;
         shared.storage = std::make_shared<ReplicationStorage>(dir.Path().string());
         shared.timers = timers;
+        shared.timerFactory = std::make_shared<metrics::testing::FakeTimerFactory>();
         shared.congestionWindowSize = 256u << 20;
-        pool = std::make_shared<GuestReplicatorPool>(std::move(shared));
+        pool = std::make_shared<GuestReplicatorPool>(std::move(shared), Transport());
     }
+    // How the pool makes its replications' transport replicators.
+    virtual TransportMaker Transport() { return {}; }
 
     // Creates the replication `id`, whose removal stores one volume state "v" with session `id`.
     std::shared_ptr<FakeReplicator> Init(const std::string& id) {
@@ -154,6 +161,178 @@ TEST_F(PoolTest, TheStateWriterWritesChangesUntilClearEndsIt) {
     auto cleared = Clear();
     EXPECT_TRUE(cleared->Succeeded());
     EXPECT_EQ(timers->timer->waits.size(), 2u) << "the writer ended with the pool";
+}
+
+
+// A service killed while it runs finds the states of its running replications in the file, no older
+// than one period; one replication whose state cannot be saved does not cost the others theirs.
+TEST_F(PoolTest, TheStateWriterSavesTheStatesOfRunningReplications) {
+    pool->StartStateWrites(executor, 30000);
+    auto failing = Init("a");
+    auto running = Init("b");
+    failing->onStore = [] { throw std::runtime_error("the disk is gone"); };
+    executor->RunAll();
+    timers->timer->Fire();
+    executor->RunAll();
+    EXPECT_EQ(running->stores, 1);
+    EXPECT_EQ(failing->stores, 1);
+    EXPECT_EQ(running->stopRequests, 0) << "saving does not stop a replication";
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("b", "v"), StateOf("b"));
+    EXPECT_EQ(Lines(2, "[Replicators] Failed to save the state of replicator a"), 1u);
+
+    // Next period: saved again, so a later state replaces the earlier one in the file.
+    running->onStore = [storage = pool->Storage()] { storage->SaveState("b", "v", StateOf("b-later")); };
+    timers->timer->Fire();
+    executor->RunAll();
+    EXPECT_EQ(running->stores, 2);
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("b", "v"), StateOf("b-later"));
+    failing->onStore = nullptr;
+    EXPECT_TRUE(Clear()->Succeeded());
+}
+
+// The replications the agent runs: the pool makes each one's transport replicator, builds the guest
+// replicator of the disk over it and starts it.
+class PoolReplicationTest : public PoolTest {
+protected:
+    TransportMaker Transport() override {
+        return [this](const std::string& id, std::shared_ptr<IReplicatorOwner> owner) {
+            made.push_back(id);
+            owners.push_back(owner);
+            if (transportFails) {
+                throw std::runtime_error("no transport for " + id);
+            }
+            auto transport = std::make_shared<testing::RecordingReplicator>();
+            transport->name = id;
+            transports.push_back(transport);
+            return TransportReplicatorParts{transport, allocator};
+        };
+    }
+    void SetUp() override {
+        PoolTest::SetUp();
+        config.connection = MakeGuestReplicatorConnection("conn-1", {"10.0.0.5:3260"});
+        config.nodeTls = std::make_shared<TlsComponents>(nullptr, nullptr, nullptr, nullptr, nullptr);
+        config.rpo = 60;
+    }
+    void TearDown() override {
+        owners.clear();
+        EXPECT_TRUE(Clear()->Succeeded());
+    }
+
+    std::shared_ptr<testing::Outcome> Make(const std::string& id, SyntheticDiskConfig disk) {
+        auto outcome = testing::StartTask(executor, [this, id, disk = std::move(disk)]() mutable {
+            return pool->InitReplicator(id, config, std::move(disk));
+        });
+        executor->RunAll();
+        return outcome;
+    }
+    std::shared_ptr<IReplicatorHandle> Find(const std::string& id, std::string* error = nullptr) {
+        std::shared_ptr<IReplicatorHandle> found;
+        auto outcome = testing::StartTask(executor, [&]() -> AsyncTask<Unit> { found = co_await pool->GetReplicator(id); });
+        executor->RunAll();
+        if (error != nullptr && !outcome->Chain().empty()) {
+            *error = outcome->Chain().front();
+        }
+        return found;
+    }
+
+    GuestReplicatorConfig config;
+    std::shared_ptr<replicator_testing::FencedAllocator> allocator =
+        std::make_shared<replicator_testing::FencedAllocator>();
+    bool transportFails = false;
+    std::vector<std::string> made;
+    std::vector<std::shared_ptr<IReplicatorOwner>> owners;
+    std::vector<std::shared_ptr<testing::RecordingReplicator>> transports;
+};
+
+TEST_F(PoolReplicationTest, InitReplicatorRunsTheDiskOverItsOwnTransportReplicator) {
+    ASSERT_TRUE(Make("rep-g", testing::OnePartitionDisk("disk-g"))->Succeeded());
+    EXPECT_EQ(made, std::vector<std::string>{"rep-g"});
+    EXPECT_EQ(owners.at(0).get(), static_cast<IReplicatorOwner*>(pool.get()));
+    EXPECT_EQ(Lines(3, "[Replicators] Initialized replicator rep-g"), 1u);
+
+    // Started: its disk replicator opened a stream through the source proxy to its transport.
+    ASSERT_EQ(transports.size(), 1u);
+    ASSERT_EQ(transports[0]->hellos.size(), 1u);
+    ASSERT_EQ(transports[0]->applied.size(), 1u);
+    EXPECT_EQ(transports[0]->applied[0]->node, config.connection);
+
+    std::shared_ptr<IReplicatorHandle> found = Find("rep-g");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->GetReplicationId(), "rep-g");
+    EXPECT_EQ(found->GetDiskId(), "disk-g");
+    EXPECT_EQ(found->GetTrafficState(), TrafficType::DIRTY_TRAFFIC);
+    found.reset();
+
+    // Removed: its task ends and its transport's stream is closed.
+    testing::StartTask(executor, [&] { return pool->Remove("rep-g"); });
+    executor->RunAll();
+    EXPECT_EQ(Lines(3, "[Replicators] Removed replicator rep-g"), 1u);
+    std::string error;
+    EXPECT_FALSE(Find("rep-g", &error));
+    EXPECT_EQ(error, "Cannot find replicator rep-g.");
+}
+
+TEST_F(PoolReplicationTest, ASecondInitOfARunningIdFailsAndLeavesTheFirstRunning) {
+    ASSERT_TRUE(Make("rep-g", testing::OnePartitionDisk())->Succeeded());
+    auto second = Make("rep-g", testing::OnePartitionDisk("other-disk"));
+    ASSERT_TRUE(second->ended);
+    EXPECT_EQ(second->Chain(), std::vector<std::string>{"Replicator rep-g has been already initialized."});
+    ASSERT_EQ(transports.size(), 2u);
+    EXPECT_TRUE(transports[1]->hellos.empty()) << "the refused replication never started";
+
+    std::shared_ptr<IReplicatorHandle> found = Find("rep-g");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->GetDiskId(), "disk-g");
+    EXPECT_EQ(Lines(3, "Requesting stop"), 0u);
+}
+
+// Whatever step fails, the caller gets that one error and the id stays free.
+TEST_F(PoolReplicationTest, AFailedConstructionLeavesNothingRegistered) {
+    SyntheticDiskConfig badSector = testing::OnePartitionDisk();
+    std::get<SyntheticGptDiskConfig>(badSector.layout).sectorSize = 1000;
+    struct Case {
+        const char* name;
+        bool transportFails;
+        SyntheticDiskConfig disk;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the transport replicator cannot be made", true, testing::OnePartitionDisk(), "no transport for rep-x"},
+        {"the disk is invalid", false, badSector,
+         "Invalid sector size value: 1000 value must be a power of two."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transportFails = c.transportFails;
+        auto outcome = Make("rep-x", c.disk);
+        ASSERT_TRUE(outcome->ended);
+        ASSERT_FALSE(outcome->Chain().empty());
+        EXPECT_EQ(outcome->Chain().front(), c.error);
+        std::string error;
+        EXPECT_FALSE(Find("rep-x", &error));
+        EXPECT_EQ(error, "Cannot find replicator rep-x.");
+        ReplicatorHandles all{std::make_shared<FakeReplicator>("x", journal)};
+        testing::StartTask(executor, [&]() -> AsyncTask<Unit> { all = co_await pool->GetReplicators(); });
+        executor->RunAll();
+        EXPECT_TRUE(all.empty());
+    }
+    // The id can be used once the cause is gone.
+    transportFails = false;
+    EXPECT_TRUE(Make("rep-x", testing::OnePartitionDisk())->Succeeded());
+    EXPECT_TRUE(Find("rep-x"));
+}
+
+TEST(PoolWithoutTransportTest, InitReplicatorFailsWithoutTransportReplicators) {
+    platform::TempDir dir;
+    auto executor = std::make_shared<vyr::testing::ManualExecutor>();
+    GuestReplicatorComponents shared;
+    shared.storage = std::make_shared<ReplicationStorage>(dir.Path().string());
+    auto pool = std::make_shared<GuestReplicatorPool>(std::move(shared));
+    auto outcome = testing::StartTask(
+        executor, [&] { return pool->InitReplicator("rep-n", GuestReplicatorConfig{}, testing::OnePartitionDisk()); });
+    executor->RunAll();
+    ASSERT_TRUE(outcome->ended);
+    EXPECT_EQ(outcome->Chain(), std::vector<std::string>{"No transport replicators to replicate rep-n"});
 }
 
 }  // namespace

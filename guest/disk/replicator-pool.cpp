@@ -6,24 +6,77 @@
 #include "async/async-mpsc-event.h"
 #include "async/async-timers.h"
 #include "common/logging/log-singleton.h"
+#include "async/interrupt.h"
+#include "common/exception.h"
+#include "common/logging/log-exception.h"
+#include "guest/disk/guest-replicator.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-registry.h"
+#include "guest/disk/source-proxy-connector.h"
+#include "guest/disk/transport-replicators.h"
+#include "replication/replicator.h"
 #include "threading/inline-executor.h"
 
 namespace vyr::guest {
 namespace {
 
-AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<ReplicationStorage> storage,
-                                       std::unique_ptr<IAsyncTimer> timer, std::shared_ptr<AsyncMpscEvent> ended,
-                                       std::uint64_t periodMs) {
+// Saves the states of every running replication into the document; one that cannot be saved keeps
+// the state it had there.
+AsyncTask<Unit> SaveRunningStates(GuestReplicatorRegistry& registry) {
+    for (const std::shared_ptr<IReplicatorHandle>& replicator : registry.GetAll()) {
+        try {
+            co_await replicator->StoreState();
+        } catch (...) {
+            if (IsInterruption(std::current_exception())) {
+                throw;
+            }
+            LogException(GetLoggerFrontend(), kLogWarning, std::current_exception(),
+                         "[Replicators] Failed to save the state of replicator " + replicator->GetReplicationId());
+        }
+    }
+}
+
+// Until interrupted: every period, the states of the running replications go into the document, and
+// the document into the file when it changed.
+AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<GuestReplicatorRegistry> registry,
+                                       std::shared_ptr<ReplicationStorage> storage, std::unique_ptr<IAsyncTimer> timer,
+                                       std::shared_ptr<AsyncMpscEvent> ended, std::uint64_t periodMs) {
     const AsyncMpscEventNotifier notifier(ended.get());
-    co_await storage->RunPeriodicWrites(*timer, periodMs);
+    for (;;) {
+        co_await timer->Wait(periodMs);
+        co_await SaveRunningStates(*registry);
+        storage->WriteFileIfChanged();
+    }
+}
+
+// Makes the guest replicator from the references when the registry asks for it.
+GuestReplicatorRegistry::Maker GuestReplicatorMaker(const std::string& id, GuestReplicatorConfig& config,
+                                                    SyntheticDiskConfig& disk,
+                                                    std::shared_ptr<ISourceDaemonReplicator> transport,
+                                                    const GuestReplicatorComponents& components) {
+    return [&id, &config, &disk, transport = std::move(transport), &components]() mutable {
+        return std::make_shared<GuestReplicator>(id, std::move(config), std::move(disk), std::move(transport),
+                                                 components, MakeDiskReplicator);
+    };
 }
 
 }  // namespace
 
-GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared)
-    : mShared(std::move(shared)), mRegistry(GuestReplicatorRegistry::Create()) {
+TransportMaker MakeTransportMaker(std::shared_ptr<TransportReplicators> transports) {
+    return [transports = std::move(transports)](const std::string& id, std::shared_ptr<IReplicatorOwner> owner) {
+        std::shared_ptr<Replicator> replicator =
+            transports->CreateReplicator(id, std::move(owner), GetGlobalLoggerFrontend());
+        std::shared_ptr<IAsyncTrafficAllocator> allocator = replicator->TrafficAllocator();
+        return TransportReplicatorParts{AsSourceDaemonReplicator(std::move(replicator)), std::move(allocator)};
+    };
+}
+
+GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared,
+                                         std::shared_ptr<TransportReplicators> transports)
+    : GuestReplicatorPool(std::move(shared), MakeTransportMaker(std::move(transports))) {}
+
+GuestReplicatorPool::GuestReplicatorPool(GuestReplicatorComponents shared, TransportMaker makeTransport)
+    : mShared(std::move(shared)), mMakeTransport(std::move(makeTransport)), mRegistry(GuestReplicatorRegistry::Create()) {
     if (!mShared.storage) {
         mShared.storage = std::make_shared<ReplicationStorage>();
     }
@@ -42,9 +95,23 @@ void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, 
     AsyncContextPtr context = MakeTaskContext(std::move(executor), "write-replication-state");
     mWritesInterruption = context->interruption;
     mWritesEnded = ended;
-    LaunchDetached(std::move(context), [storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
-        return WriteStatePeriodically(storage, timers->Create(), ended, periodMs);
-    });
+    LaunchDetached(std::move(context),
+                   [registry = mRegistry, storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
+                       return WriteStatePeriodically(registry, storage, timers->Create(), ended, periodMs);
+                   });
+}
+
+AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, GuestReplicatorConfig config,
+                                                    SyntheticDiskConfig disk) {
+    const std::shared_ptr<GuestReplicatorPool> self = shared_from_this();
+    if (!mMakeTransport) {
+        VYR_THROW("No transport replicators to replicate " + id);
+    }
+    TransportReplicatorParts transport = mMakeTransport(id, self);
+    GuestReplicatorComponents components = mShared;
+    components.owner = weak_from_this();
+    components.trafficAllocator = std::move(transport.trafficAllocator);
+    co_await mRegistry->Init(id, GuestReplicatorMaker(id, config, disk, std::move(transport.replicator), components));
 }
 
 AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, ReplicatorMaker make) {

@@ -4,10 +4,13 @@
 // whose task has ended, and a transport replicator whose client has disconnected, queue their own
 // removal (IReplicatorOwner). At service stop Clear stops every replication and writes the state
 // file; from then on nothing can be created, found or removed. While the service runs, the
-// "write-replication-state" task writes the state file whenever its document has changed.
+// "write-replication-state" task saves the states of the running replications every period and
+// writes the state file whenever its document has changed, so that a service that ends without
+// stopping resumes from states no older than one period.
 //
 // Thread-safe; always held by a shared pointer.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +18,9 @@
 #include "async/interruption-context.h"
 #include "async/unit.h"
 #include "guest/disk/guest-replicator-components.h"
+#include "guest/disk/guest-replicator-config.h"
 #include "guest/disk/replicator-handle.h"
+#include "guest/disk/synthetic-disk-config.h"
 #include "replication/replicator-role.h"
 #include "threading/function.h"
 
@@ -27,6 +32,23 @@ class IExecutor;
 namespace vyr::guest {
 
 class GuestReplicatorRegistry;
+class ISourceDaemonReplicator;
+class TransportReplicators;
+
+// The transport side of one new replication: its transport replicator as the source proxy
+// connector uses it, and the allocator of the traffic buffers of its disk side.
+struct TransportReplicatorParts {
+    std::shared_ptr<ISourceDaemonReplicator> replicator;
+    std::shared_ptr<IAsyncTrafficAllocator> trafficAllocator;
+};
+
+// Makes the transport replicator of the replication `id`; `owner` is asked to remove the
+// replication when the replicator's client has gone for good. Throws what making it throws.
+using TransportMaker =
+    std::function<TransportReplicatorParts(const std::string& id, std::shared_ptr<IReplicatorOwner> owner)>;
+
+// The transport replicators of `transports`, logging through the process-wide logger.
+TransportMaker MakeTransportMaker(std::shared_ptr<TransportReplicators> transports);
 
 class GuestReplicatorPool final : public IReplicatorOwner,
                                   public IGuestReplicatorPool,
@@ -36,13 +58,16 @@ public:
     // the replication's transport replicator and sets the components' traffic allocator from it.
     using ReplicatorMaker = Function<std::shared_ptr<IReplicatorHandle>(GuestReplicatorComponents&)>;
 
-    // How often the state file is written when its document changed, in milliseconds.
+    // How often the running replications' states are saved and the state file is written when
+    // its document changed, in milliseconds.
     static constexpr std::uint64_t kStateWritePeriodMs = 30000;
 
     // `shared` holds the parts every replication gets; an empty storage is made from the
     // configured StorageDirectory (which reads the state file). The traffic allocator and the
-    // owner are set per replication.
-    explicit GuestReplicatorPool(GuestReplicatorComponents shared);
+    // owner are set per replication. `makeTransport` makes the transport replicator of each
+    // replication that InitReplicator makes; without it only the maker overload can be used.
+    explicit GuestReplicatorPool(GuestReplicatorComponents shared, TransportMaker makeTransport = {});
+    GuestReplicatorPool(GuestReplicatorComponents shared, std::shared_ptr<TransportReplicators> transports);
     ~GuestReplicatorPool() override;
     GuestReplicatorPool(const GuestReplicatorPool&) = delete;
     GuestReplicatorPool& operator=(const GuestReplicatorPool&) = delete;
@@ -50,7 +75,11 @@ public:
     // Starts the "write-replication-state" task on `executor`; Clear ends it.
     void StartStateWrites(std::shared_ptr<IExecutor> executor, std::uint64_t periodMs = kStateWritePeriodMs);
 
-    // Makes and starts the replication `id` (see GuestReplicatorRegistry::Init).
+    // Makes the transport replicator of the replication `id`, then the guest replicator of `disk`
+    // over it, and starts it (see GuestReplicatorRegistry::Init). Fails with the error of any
+    // step; the transport replicator is then released and nothing of `id` is kept.
+    AsyncTask<Unit> InitReplicator(std::string id, GuestReplicatorConfig config, SyntheticDiskConfig disk);
+    // Makes the replication `id` with `make` and starts it.
     AsyncTask<Unit> InitReplicator(std::string id, ReplicatorMaker make);
     // The running replication `id`; fails with "Cannot find replicator <id>." without waiting.
     AsyncTask<std::shared_ptr<IReplicatorHandle>> GetReplicator(std::string id);
@@ -71,6 +100,7 @@ private:
     AsyncTask<Unit> EndStateWrites();
 
     GuestReplicatorComponents mShared;
+    TransportMaker mMakeTransport;
     std::shared_ptr<GuestReplicatorRegistry> mRegistry;
     // The running "write-replication-state" task; set once by StartStateWrites.
     InterruptionContextRef mWritesInterruption;

@@ -17,6 +17,7 @@
 #include "guest/volume/sync/sync-test-support.h"
 #include "win-guest/filter/filter-control.h"
 #include "guest/disk/replicator-handle.h"
+#include "guest/disk/synthetic-disk-config.h"
 
 namespace vyr::guest::testing {
 
@@ -55,6 +56,13 @@ public:
         : mId(std::move(id)), mJournal(std::move(journal)) {}
 
     const std::string& GetReplicationId() const override { return mId; }
+    const std::string& GetDiskId() const override { return diskId; }
+    TrafficType GetTrafficState() const override { return TrafficType::DIRTY_TRAFFIC; }
+    SyncState GetSyncState() override { return std::nullopt; }
+    AsyncTask<Unit> SetConfig(const GuestReplicatorConfig&) override {
+        Note("config");
+        co_return;
+    }
 
     AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) override {
         Note("prepare " + std::to_string(tag) + " " + ToString(point));
@@ -88,17 +96,19 @@ public:
         co_await stopped;
         Note("stopped");
     }
-    void StoreState() override {
+    AsyncTask<Unit> StoreState() override {
         Note("store");
         ++stores;
         if (onStore) {
             onStore();
         }
+        co_return;
     }
 
     // Ends every hanging step now waiting.
     void Release() { mRelease.Set(); }
 
+    std::string diskId = "disk";
     Step prepare = Step::Succeed;
     Step wait = Step::Succeed;
     Step cancel = Step::Succeed;
@@ -128,6 +138,20 @@ private:
     std::shared_ptr<Journal> mJournal;
     AsyncMpscEvent mRelease;
 };
+
+// A 64 MiB GPT disk of 4 KiB blocks with one partition that holds nothing replicated: every entry
+// is generated, so a disk replicator runs it without a filter.
+inline SyntheticDiskConfig OnePartitionDisk(std::string diskId = "disk-g") {
+    SyntheticGptDiskConfig gpt;
+    gpt.sectorSize = 512;
+    gpt.blockShift = 12;
+    gpt.capacity = 64 << 20;
+    gpt.diskGuid = Guid::Parse("6f1d1e34-0a37-4c5b-9d0e-3f7a5a1c2b20");
+    gpt.partitions.push_back({Guid::Parse("11111111-2222-3333-4444-555555555520"),
+                              Guid::Parse("0fc63daf-8483-4772-8e79-3d69d8477de4"), 0, 1 << 20, 8 << 20,
+                              std::monostate{}});
+    return {std::move(diskId), std::move(gpt)};
+}
 
 // Timers whose waits all go to one manual timer that the test fires.
 class SharedManualTimers final : public IAsyncTimers {
