@@ -3,10 +3,11 @@
 # volumes (scripts/disk-layout), written through NBD before and during the run; the replica image
 # starts as a copy of the disk with half of its blocks gone stale and its partition tables
 # scribbled over.
-# During the full synchronisation a burst larger than the ring forces the volume DIRTY, one volume
-# reconnects, and the next node restarts: the stream to it fails, and the replication is made again
-# from its volumes' stored states, as the agent's pool and its server would. Once everything
-# has settled the replica equals the disk over both volumes, its partition tables (the areas the
+# During the full synchronisation one volume reconnects. Once it has completed, a burst of writes as
+# long as the ring forces a volume DIRTY, which the synchroniser repairs; then the next node
+# restarts while writes go on: the stream to it fails, and the replication is made again from its
+# volumes' stored states, as the agent's pool and its server would. Once everything has settled
+# the replica equals the disk over both volumes, its partition tables (the areas the
 # disk replicator generates) equal the disk layout library's output for the disk, and sfdisk -V
 # accepts them.
 #
@@ -144,34 +145,11 @@ exec {DISK_OUT}<&-
 write_volumes 5910 16m &
 WRITER_PID=$!
 
-# A burst of four writes on the first volume, each as long as the ring: none fits into it, so the
-# driver tracks them dirty and the synchroniser has to repair them (the replica's comparison below
-# finds them if it does not). The volume may be DIRTY already, from the full synchronisation.
-read -r first _ _ <<<"${VOLUMES[0]}"
-volume="\\\\.\\HarddiskVolume$first"
-changes_before=$(metric traffic-state-changes)
-fio --name=burst --ioengine=nbd --uri="$(nbd_uri "$first")" --iodepth=4 --output=/dev/null \
-    --rw=write --bs="$RING_BYTES" --size=$((4 * RING_BYTES)) || fail "the burst failed"
-echo "after the burst: dirty-bytes $(metric dirty-bytes), traffic state changes $changes_before -> $(metric traffic-state-changes)"
-
 # One volume reconnects.
 read -r second _ _ <<<"${VOLUMES[1]}"
 printf 'reconnect %s\n' "\\\\.\\HarddiskVolume$second" >&"$DISK_IN"
 
-# The next node restarts on the same port and announces the packet it holds.
-wait "$WRITER_PID" || fail "the writes during the run failed"
-WRITER_PID=""
-stop_node
-held=$(sed -n 's/^vyr-replica-state 1 last-packet \([0-9]*\)$/\1/p' "$VYR_ROOT/replica.state")
-if [ -z "$held" ] || [ "$held" -eq 0 ]; then
-    fail "the node held nothing: $(cat "$VYR_ROOT/node.out")"
-fi
-start_node --port "$PORT"
-
-# --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
-write_volumes 5920 4m
-# Nothing dirty on either volume; then every packet in the rings by that moment confirmed by the
-# next node (later packets are the restore points' markers).
+# volumes_field NAME: the metric of each volume, space-separated.
 volumes_field() {
     local v number
     for v in "${VOLUMES[@]}"; do
@@ -180,33 +158,65 @@ volumes_field() {
         echo -n "$(metric "$1") "
     done
 }
-settled=0
-for _ in $(seq 600); do
-    if [ "$(volumes_field dirty-bytes)" = "0 0 " ]; then
-        settled=1
-        break
-    fi
-    sleep 0.5
-done
-[ "$settled" = 1 ] || fail "the volumes did not become clean within 300 s: $(volumes_field dirty-bytes)"
-read -r -a sent <<<"$(volumes_field sent-packet-number)"
-confirmed_all() {
-    local confirmed i
-    read -r -a confirmed <<<"$(volumes_field confirmed-packet-number)"
-    for i in "${!sent[@]}"; do
-        [ "${confirmed[$i]}" -ge "${sent[$i]}" ] || return 1
+
+# settle: waits until nothing is dirty on either volume, then until every packet in the rings by
+# that moment is confirmed by the next node (later packets are the restore points' markers).
+settle() {
+    local settled=0 sent confirmed i
+    for _ in $(seq 600); do
+        if [ "$(volumes_field dirty-bytes)" = "0 0 " ]; then
+            settled=1
+            break
+        fi
+        sleep 0.5
     done
-}
-settled=0
-for _ in $(seq 600); do
-    if confirmed_all; then
+    [ "$settled" = 1 ] || fail "the volumes did not become clean within 300 s: $(volumes_field dirty-bytes)"
+    read -r -a sent <<<"$(volumes_field sent-packet-number)"
+    for _ in $(seq 600); do
+        read -r -a confirmed <<<"$(volumes_field confirmed-packet-number)"
         settled=1
-        break
-    fi
-    sleep 0.5
-done
-[ "$settled" = 1 ] ||
+        for i in "${!sent[@]}"; do
+            [ "${confirmed[$i]}" -ge "${sent[$i]}" ] || settled=0
+        done
+        [ "$settled" = 0 ] || return 0
+        sleep 0.5
+    done
     fail "packets ${sent[*]} not confirmed within 300 s: $(volumes_field confirmed-packet-number)"
+}
+
+# The full synchronisation completes.
+wait "$WRITER_PID" || fail "the writes during the run failed"
+WRITER_PID=""
+settle
+
+# A burst of four writes on the first volume, each as long as the ring: none fits into it, so the
+# driver tracks them dirty (the volume's traffic turns DIRTY) and the synchroniser has to repair
+# them (the replica's comparison below finds them if it does not).
+read -r first _ _ <<<"${VOLUMES[0]}"
+volume="\\\\.\\HarddiskVolume$first"
+changes_before=$(metric traffic-state-changes)
+fio --name=burst --ioengine=nbd --uri="$(nbd_uri "$first")" --iodepth=4 --output=/dev/null \
+    --rw=write --bs="$RING_BYTES" --size=$((4 * RING_BYTES)) || fail "the burst failed"
+changes_after=$(metric traffic-state-changes)
+[ "$changes_after" -gt "$changes_before" ] ||
+    fail "the burst left the traffic state as it was ($changes_before changes)"
+settle
+
+# The next node restarts on the same port and announces the packet it holds; the writes go on
+# meanwhile.
+write_volumes 5920 4m &
+WRITER_PID=$!
+stop_node
+held=$(sed -n 's/^vyr-replica-state 1 last-packet \([0-9]*\)$/\1/p' "$VYR_ROOT/replica.state")
+if [ -z "$held" ] || [ "$held" -eq 0 ]; then
+    fail "the node held nothing: $(cat "$VYR_ROOT/node.out")"
+fi
+start_node --port "$PORT"
+wait "$WRITER_PID" || fail "the writes around the restart failed"
+WRITER_PID=""
+
+# --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
+settle
 kill -TERM "$DISK_PID"
 timeout 60 tail --pid="$DISK_PID" -f /dev/null || fail "disk replication did not stop within 60 s"
 status=0
