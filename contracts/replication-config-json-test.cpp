@@ -198,7 +198,8 @@ TEST(ReplicationConfigJson, DeeplyNestedLayoutIsReportedWithoutItsText) {
         kLayout + "<JSON value nested deeper than 256 levels> | Invalid partition style: RAW");
 }
 
-// The geometry a synthetic disk is refused for, and what is still accepted.
+// The geometry a synthetic disk is refused for, and what is still accepted. Reading takes any
+// geometry; the check is separate.
 TEST(ReplicationConfigJson, DiskGeometry) {
     const std::string gpt =
         R"({"partitionStyle": "GPT", "diskId": )" + kGuidText + R"(, "partitions": [)";
@@ -246,11 +247,17 @@ TEST(ReplicationConfigJson, DiskGeometry) {
          k302 + "type must be number, but is boolean"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ReadAndDescribe<SyntheticDisk>(
-                      c.input, [](const SyntheticDisk&) { return std::string("ok"); }),
+        EXPECT_EQ(ReadAndDescribe<SyntheticDisk>(c.input,
+                                                 [](const SyntheticDisk& disk) {
+                                                     CheckSyntheticDiskGeometry(disk);
+                                                     return std::string("ok");
+                                                 }),
                   c.expected)
             << c.input;
     }
+    const SyntheticDisk overlapping = nlohmann::json::parse(
+        Disk(gpt + GptPartition(0, 4096) + "," + GptPartition(0, 4096) + "]}")).get<SyntheticDisk>();
+    EXPECT_EQ(std::get<SyntheticGptDriveLayout>(overlapping.driveLayout).partitions.size(), 2u);
 }
 
 TEST(ReplicationConfigJson, DigestPolicyTexts) {

@@ -18,8 +18,8 @@ void from_json(const nlohmann::json& json, SyntheticMbrDriveLayout& record);
 // Every failure comes out as RuntimeException "Failed to parse synthetic drive layout from JSON:
 // <compact layout>" with the cause nested inside.
 void from_json(const nlohmann::json& json, SyntheticDriveLayout& layout);
-// Refuses a geometry that cannot be laid out (see SyntheticDisk) with a RuntimeException naming the
-// disk.
+// Reads the members only; the geometry is checked where the disk is used
+// (CheckSyntheticDiskGeometry), so that one bad disk fails only its own entry.
 void from_json(const nlohmann::json& json, SyntheticDisk& record);
 
 }  // namespace VyrGuestContracts

@@ -82,14 +82,17 @@ struct SyntheticMbrDriveLayout {
 // Alternative 0 GPT, 1 MBR; the layout's "partitionStyle" text chooses it.
 using SyntheticDriveLayout = std::variant<SyntheticGptDriveLayout, SyntheticMbrDriveLayout>;
 
-// A disk whose geometry has been checked on reading: the sector size is a power of two, the
-// capacity a whole number of sectors, and every partition lies inside the capacity without
-// overlapping another.
+// A disk as a request describes it; CheckSyntheticDiskGeometry tells whether it can be laid out.
 struct SyntheticDisk {
     std::string diskId;
     std::uint64_t capacity = 0;  // bytes
     std::uint32_t logicalSectorSize = 0;
     SyntheticDriveLayout driveLayout;
 };
+
+// Refuses, with a RuntimeException naming the disk, a geometry that cannot be laid out: the sector
+// size must be a power of two, the capacity a whole number of sectors, and every partition must lie
+// inside the capacity (computed without overflow) without sharing a byte with another.
+void CheckSyntheticDiskGeometry(const SyntheticDisk& disk);
 
 }  // namespace VyrGuestContracts

@@ -10,6 +10,7 @@
 #include "win-guest/management/guest-info-method.h"
 #include "win-guest/management/management-server.h"
 #include "win-guest/management/monitoring-methods.h"
+#include "win-guest/management/replication-methods.h"
 
 namespace vyr::win_guest {
 
@@ -36,6 +37,8 @@ std::shared_ptr<const ManagementMethodTable> BuildMethods() {
     AddTask<GetActiveIoFilters>(*table);
     AddTask<ActivateIoFilters>(*table);
     AddTask<DeactivateIoFilters>(*table);
+    AddTask<ResetReplication>(*table);
+    AddTask<CreateLongTermRestorePoint>(*table);
     return table;
 }
 

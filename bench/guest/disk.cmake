@@ -1,0 +1,1 @@
+vyr_benchmark(write-road-bench SOURCES write-road-bench.cpp DEPS vyr-guest-disk vyr-host Boost::headers)

@@ -1,0 +1,139 @@
+#include "win-guest/management/replication-methods.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/async-mutex.h"
+#include "async/task-group.h"
+#include "common/exception.h"
+#include "common/logging/log-singleton.h"
+#include "common/text.h"
+#include "guest/disk/replicator-pool.h"
+#include "guest/disk/restore-point-creator.h"
+#include "guest/volume/restore-point.h"
+#include "win-guest/management/management-log.h"
+#include "win-guest/management/management-session-components.h"
+
+namespace vyr::win_guest {
+
+// The entry tasks of the replication methods. A named namespace: coroutine frames in a unity
+// group may hold only types with linkage.
+namespace replication_entries {
+
+using VyrGuestContracts::ReplicationError;
+
+// The error list of one request, filled by its entry tasks in the order they fail.
+struct EntryErrors {
+    AsyncMutex lock;
+    std::vector<ReplicationError> errors;  // guarded by lock
+};
+
+template <class Item>
+using EntryStep = std::function<AsyncTask<Unit>(Item)>;
+
+inline const std::string& IdOf(const std::string& id) {
+    return id;
+}
+
+template <class Entry>
+const std::string& IdOf(const Entry& entry) {
+    return entry.replicationId;
+}
+
+template <class Item>
+AsyncTask<Unit> RunEntry(std::shared_ptr<EntryErrors> shared, std::string_view method,
+                         EntryStep<Item> step, Item item) {
+    const std::string id = IdOf(item);
+    std::exception_ptr error;
+    try {
+        co_await step(std::move(item));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        const AsyncMutex::ScopedLock lock = co_await shared->lock.Lock();
+        shared->errors.push_back({id, ExceptionInfo::FromExceptionWithContext(error, method)});
+    }
+}
+
+// Runs `step` once per item, every item in a task of its own named after the method, and waits
+// for all of them, also when the request is interrupted (each interrupted entry is then reported
+// as failed). Inside a task only.
+template <class Item>
+AsyncTask<std::vector<ReplicationError>> RunReplicationTasks(std::vector<Item> items,
+                                                             std::string_view method,
+                                                             EntryStep<Item> step) {
+    auto shared = std::make_shared<EntryErrors>();
+    TaskGroup group;
+    for (Item& item : items) {
+        group.Launch(
+            [shared, method, step, item = std::move(item)]() mutable {
+                return RunEntry<Item>(shared, method, step, std::move(item));
+            },
+            method);
+    }
+    co_await group.Wait();
+    const AsyncMutex::ScopedLock lock = co_await shared->lock.Lock();
+    co_return std::move(shared->errors);
+}
+
+}  // namespace replication_entries
+
+namespace {
+
+using namespace VyrGuestContracts;
+using guest::GuestReplicatorPool;
+
+// A service part the method needs; a clear error instead of a null dereference when the service
+// has not set it up.
+template <class Part>
+std::shared_ptr<Part> Need(const std::shared_ptr<Part>& part, const char* name) {
+    if (!part) {
+        VYR_THROW(std::string(name) + " is not available: the service has not set it up.");
+    }
+    return part;
+}
+
+std::shared_ptr<GuestReplicatorPool> NeedPool(const ManagementSessionComponents& components) {
+    return Need(components.mReplicatorPool, "The replicator pool");
+}
+
+AsyncTask<Unit> ResetEntry(std::shared_ptr<GuestReplicatorPool> pool, std::string id) {
+    co_await pool->Remove(std::move(id));
+}
+
+}  // namespace
+
+AsyncTask<ReplicationOperationResponse> ResetReplication::Execute(
+    const ManagementSessionComponents& components, Request request) {
+    std::vector<std::string> ids = std::move(request.replicationIds);
+    GetLoggerFrontend().LogFormat(kLogInfo, "[Management] (%1%) replicationIds: %2%", kMethod,
+                                  ShownInLog(JoinStrings(ids, ",")));
+    auto pool = NeedPool(components);
+    ReplicationOperationResponse response;
+    replication_entries::EntryStep<std::string> step = [pool](std::string id) {
+        return ResetEntry(pool, std::move(id));
+    };
+    response.errors = co_await replication_entries::RunReplicationTasks<std::string>(
+        std::move(ids), kMethod, std::move(step));
+    co_return response;
+}
+
+AsyncTask<VoidResponse> CreateLongTermRestorePoint::Execute(
+    const ManagementSessionComponents& components, Request request) {
+    GetLoggerFrontend().LogFormat(kLogInfo, "[Management] (%1%) pointId: %2%, pointType: %3%",
+                                  kMethod, ShownInLog(request.pointId), request.pointType);
+    const auto pool = NeedPool(components);
+    const auto creator = Need(components.mRestorePointCreator, "The restore point creator");
+    guest::ReplicatorHandles replicators = co_await pool->GetReplicators();
+    const guest::RestorePoint point = guest::LongTermRestorePoint{request.pointId, request.pointType};
+    co_await creator->CreateRestorePoint(std::move(replicators), point,
+                                         kLongTermRestorePointTimeoutMs);
+    co_return VoidResponse{};
+}
+
+}  // namespace vyr::win_guest
