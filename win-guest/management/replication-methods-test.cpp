@@ -510,21 +510,28 @@ protected:
 
     void TearDown() override {
         server.reset();
+        RunTaskAndWait(MakeTaskContext(executors.Handle(), "stop-short-term-ticker"),
+                       [ticker = ticker] { return ticker->Stop(); });
+        if (replicators) {
+            RunTaskAndWait(MakeTaskContext(executors.Handle(), "stop-replicators"),
+                           [replicators = replicators] { return replicators->Clear(); });
+        }
         pool.Stop();
         service::config::ServiceConfig::Instance()->Set(mSaved);
     }
 
-    void StartServer(std::shared_ptr<guest::GuestReplicatorPool> replicators) {
+    void StartServer(std::shared_ptr<guest::GuestReplicatorPool> with) {
+        replicators = with;
         VyrGuestContracts::Config changes;
         changes.UseTlsManagementProtocol = false;
         service::config::ServiceConfig::Instance()->Set(changes);
-        auto timers = std::make_shared<AsyncAsioTimers>(service->io_context());
+        auto creator = std::make_shared<guest::GuestRestorePointCreator>(
+            std::make_shared<guest::testing::FakeFilterControl>(), timers);
+        ticker = std::make_shared<guest::GuestShortTermRestorePointTicker>(
+            replicators, creator, executors.Handle(), timers);
         auto components = std::make_shared<ManagementSessionComponents>(
-            timers, executors.Handle(), std::move(replicators),
-            std::weak_ptr<events::EventStorage>(),
-            std::make_shared<guest::GuestRestorePointCreator>(
-                std::make_shared<guest::testing::FakeFilterControl>(), timers),
-            nullptr);
+            timers, executors.Handle(), replicators, std::weak_ptr<events::EventStorage>(),
+            creator, ticker);
         ManagementServerOptions options;
         options.destructorWaitMs = 1000;
         server = std::make_unique<ManagementServer>(service, 0, components, nullptr, options);
@@ -539,11 +546,16 @@ protected:
     std::shared_ptr<guest::GuestReplicatorPool> MakePool() {
         guest::GuestReplicatorComponents shared;
         shared.storage = std::make_shared<guest::ReplicationStorage>(dir.Path().string());
-        return std::make_shared<guest::GuestReplicatorPool>(std::move(shared));
+        shared.timers = timers;
+        return std::make_shared<guest::GuestReplicatorPool>(std::move(shared), transports.Maker());
     }
 
     platform::TempDir dir;
     ThreadPoolExecutor executors{2};
+    std::shared_ptr<AsyncAsioTimers> timers = std::make_shared<AsyncAsioTimers>(service->io_context());
+    Transports transports;
+    std::shared_ptr<guest::GuestReplicatorPool> replicators;
+    std::shared_ptr<guest::GuestShortTermRestorePointTicker> ticker;
     std::unique_ptr<ManagementServer> server;
 
 private:
@@ -562,6 +574,63 @@ TEST_F(ReplicationMethodsServerTest, TheServerDispatchesTheReplicationMethods) {
     const Json body = Json::parse(point.body, nullptr, false);
     ASSERT_TRUE(body.is_object() && body.contains("error")) << point.body;
     EXPECT_EQ(body["error"]["msg"], Json::array({"No active replicators found."}));
+}
+
+Json EntryJson(const std::string& id, Json addresses) {
+    return Json{
+        {"replicationId", id},
+        {"config",
+         {{"connection",
+           {{"targetAddresses", std::move(addresses)}, {"targetPort", 33000}, {"connectionId", "c-" + id}}},
+          {"digestPolicy", "USE_ON_MAPPING"}}},
+        {"syntheticDisk",
+         {{"diskId", "disk-" + id},
+          {"capacity", 64 << 20},
+          {"logicalSectorSize", 512},
+          {"driveLayout",
+           {{"partitionStyle", "GPT"},
+            {"diskId", "6f1d1e34-0a37-4c5b-9d0e-3f7a5a1c2b20"},
+            {"partitions",
+             Json::array({{{"offset", 1 << 20},
+                           {"length", 8 << 20},
+                           {"id", "11111111-2222-3333-4444-555555555520"},
+                           {"type", "0fc63daf-8483-4772-8e79-3d69d8477de4"},
+                           {"attributes", 0},
+                           {"name", "data"}}})}}}}}};
+}
+
+// A client creates replications, reads their state and removes them.
+TEST_F(ReplicationMethodsServerTest, ReplicationsAreMadeReadAndRemovedOverTheManagementPort) {
+    StartServer(MakePool());
+    const Json init{{"replicators", Json::array({EntryJson("r-1", Json::array({"127.0.0.1"})),
+                                                 EntryJson("r-2", Json::array())})},
+                    {"commonConfig", {{"rpo", 30}}}};
+    const auto made = Post("Replication.InitReplication", init.dump());
+    EXPECT_EQ(made.statusLine, "HTTP/1.1 200 OK") << made.body;
+    const Json errors = Json::parse(made.body, nullptr, false)["result"]["errors"];
+    ASSERT_EQ(errors.size(), 1u) << made.body;
+    EXPECT_EQ(errors[0]["replicationId"], "r-2");
+    EXPECT_EQ(errors[0]["error"]["msg"],
+              Json::array({"Replication.InitReplication", "Target IP address is missing."}));
+    EXPECT_EQ(transports.Made(), std::vector<std::string>{"r-1"});
+
+    const auto state = Post("Replication.GetReplicationState", R"({"replicationIds":["r-1"]})");
+    EXPECT_EQ(state.statusLine, "HTTP/1.1 200 OK") << state.body;
+    const Json states = Json::parse(state.body, nullptr, false)["result"]["states"];
+    ASSERT_EQ(states.size(), 1u) << state.body;
+    EXPECT_EQ(states[0]["replicationId"], "r-1");
+    EXPECT_EQ(states[0]["diskId"], "disk-r-1");
+
+    const auto unknown = Post("Replication.GetReplicationState", R"({"replicationIds":["zz"]})");
+    EXPECT_EQ(unknown.statusLine, "HTTP/1.1 206 Partial Content") << unknown.body;
+    EXPECT_EQ(Json::parse(unknown.body, nullptr, false)["error"]["msg"],
+              Json::array({"Cannot find replicator zz."}));
+
+    const auto reset = Post("Replication.ResetReplication", R"({"replicationIds":["r-1"]})");
+    EXPECT_EQ(reset.statusLine, "HTTP/1.1 200 OK") << reset.body;
+    const auto none = Post("Replication.GetReplicationState", "{}");
+    EXPECT_EQ(Json::parse(none.body, nullptr, false), Json::parse(R"({"result":{"states":[]}})"))
+        << none.body;
 }
 
 TEST_F(ReplicationMethodsServerTest, WithoutAPoolTheMethodsAnswerAnError) {
