@@ -100,34 +100,19 @@
 #include "win-guest/filter/heap-buffer-sources.h"
 #include "win-guest/filter/ring-confirmations.h"
 #include "win-guest/filter/whole-volume-sync.h"
+#include "win-guest/probe-support.h"
 
 namespace {
 
 namespace fa = vyr::filter_api;
 namespace wg = vyr::win_guest;
 
-// The program's log goes to standard error, so that standard output carries only its answers.
-class StderrBackend final : public vyr::ILoggerBackend {
-public:
-    void Write(std::int32_t, const std::string& text) override { std::cerr << text << '\n'; }
-};
-
 void SetUpLog() {
-    auto container = std::make_shared<vyr::IocContainer>();
-    container->RegisterInstance<vyr::LoggerFrontendStaticConfig>(
-        std::make_shared<vyr::LoggerFrontendStaticConfig>(
-            4, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}));
-    container->RegisterInstance<vyr::ILoggerBackend>(std::make_shared<StderrBackend>());
-    vyr::GetGlobalIocContainer() = container;
-    vyr::GetGlobalLoggerFrontend();
+    vyr::probe::SetUpLog(4);
 }
 
-// The error and every error nested in it, outermost first.
-void PrintError(std::exception_ptr error) {
-    const vyr::ExceptionInfo info = vyr::ExceptionInfo::FromException(error);
-    for (const std::string& text : info.msg) {
-        std::fprintf(stderr, "agent-probe: %s\n", text.c_str());
-    }
+void PrintError(const std::exception_ptr& error) {
+    vyr::probe::PrintError("agent-probe", error);
 }
 
 struct Usage : std::runtime_error {
@@ -141,18 +126,6 @@ std::uint64_t Number(const std::string& text) {
         throw Usage("not a number: " + text);
     }
     return value;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    return text;
 }
 
 struct ReplicateOptions {
@@ -217,14 +190,8 @@ constexpr std::uint64_t kConfirmEvery = 64;
 
 // This node's certificate and key with a verifier that trusts the next node's certificate.
 std::shared_ptr<vyr::ITls> LoadTls(const ReplicateOptions& options) {
-    auto certificate = std::make_shared<vyr::Certificate>(ReadText(options.certFile));
-    auto key = std::make_shared<vyr::SslPrivateKey>(ReadText(options.keyFile),
-                                                    certificate->SignatureAlgorithm());
-    auto node = std::make_shared<vyr::TlsComponents>(nullptr, nullptr, nullptr,
-                                                     std::move(certificate), std::move(key));
-    auto peer =
-        vyr::CreateVerifierTlsComponents("agent-probe", ReadText(options.peerCertFile))->Load();
-    return vyr::CombineTlsComponents(node, peer)->Load();
+    return vyr::probe::LoadNodeTls("agent-probe", options.certFile, options.keyFile,
+                                   options.peerCertFile);
 }
 
 // How long the probe waits for the next node at each step before it gives up.
@@ -596,7 +563,7 @@ private:
         auto log = std::make_shared<vyr::FormatLogger>(
             std::make_shared<vyr::LoggerFrontendStaticConfig>(
                 vyr::kLogInfo, 0, std::vector<std::shared_ptr<vyr::LogRecordAttribute>>{}),
-            std::make_shared<StderrBackend>());
+            std::make_shared<vyr::probe::StderrBackend>());
         auto config = std::make_shared<vyr::ReplicatorConfig>(replicationId, log);
         auto ioContext = std::make_shared<vyr::ReplicatorIoContext>(
             vyr::ReplicatorIoContext::Services{{0, mService}});
@@ -837,21 +804,12 @@ int Read(const ReadOptions& options) {
     vyr::AsyncContextPtr context = vyr::MakeTaskContext(executor, "read-filter-messages");
     vyr::InterruptionContextRef interruption = context->interruption;
 
-    // SIGTERM and SIGINT interrupt the reading task; the signals are blocked in every thread and
-    // taken here.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    std::atomic<bool> finished{false};
+    // SIGTERM and SIGINT interrupt the reading task.
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0 && !finished.load()) {
-            stopped = true;
-            gStopRequested = true;
-            interruption->Interrupt();
-        }
+    vyr::probe::StopSignalWatcher stopper([&] {
+        stopped = true;
+        gStopRequested = true;
+        interruption->Interrupt();
     });
 
     ReadOutcome outcome;
@@ -865,9 +823,7 @@ int Read(const ReadOptions& options) {
             status = 1;
         }
     }
-    finished = true;
-    ::kill(::getpid(), SIGTERM);
-    stopper.join();
+    stopper.Finish();
     std::printf("READ %" PRIu64 " packets, %" PRIu64 " transactions, %" PRIu64
                 " transaction bytes\n",
                 outcome.packets, outcome.transactions, outcome.transactionBytes);
@@ -979,11 +935,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    vyr::probe::BlockStopSignals();
     SetUpLog();
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));

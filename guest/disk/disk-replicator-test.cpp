@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "async/async-task.h"
@@ -101,8 +102,10 @@ protected:
     }
 
     // Volumes A and B at 1 MiB and 17 MiB, 8 MiB each.
+    // `states` holds the saved states of volumes by name.
     std::unique_ptr<DiskReplicator> MakeDisk(DiskReplicatorConfig config = {},
-                                             std::vector<std::string> names = {"A", "B"}) {
+                                             std::vector<std::string> names = {"A", "B"},
+                                             const std::map<std::string, ReplicationPersistentState>& states = {}) {
         DiskReplicatorSpec spec;
         spec.name = "disk-1";
         spec.info = DiskInfo("disk-1", 64 * kMiB, 9, 20);
@@ -116,6 +119,9 @@ protected:
             entry.volume = VolumeInfo(u"\\\\?\\Volume{" + std::u16string(names[i].begin(), names[i].end()) + u"}",
                                       names[i], (1 + 16 * i) * kMiB, 8 * kMiB, 12);
             entry.connector = std::move(connector);
+            if (auto saved = states.find(names[i]); saved != states.end()) {
+                entry.state = saved->second;
+            }
             spec.entries.push_back(std::move(entry));
         }
         return std::make_unique<DiskReplicator>(
@@ -562,6 +568,61 @@ TEST_F(DiskReplicatorTest, ManagementCallsWaitingForRoomDoNotStallTheEventLoop) 
     script->writeGate.Set(true);
     EXPECT_TRUE(recorder->WaitFor([&](const auto&, const auto&) { return done == kCalls + 1; }));
     InTask([&]() -> AsyncTask<Unit> { co_await disk->WaitRestorePoint(5); });
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+}  // namespace
+}  // namespace disk_replicator_test
+}  // namespace vyr::guest
+
+namespace vyr::guest {
+namespace disk_replicator_test {
+namespace {
+
+// The states saved while a disk runs are those of one moment on its event loop; a disk made from them
+// tells each volume's driver to resume from the volume packet that the target's position maps to.
+TEST_F(DiskReplicatorTest, StatesSavedWhileRunningLetANewDiskResumeWhereTheTargetIs) {
+    disk = MakeDisk();
+    StartAndSend();
+    Packet(1, Write(1, 0x2000));
+    BodyBytes confirm;
+    confirm.U64(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 0), 24));
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, confirm.bytes));
+    ASSERT_TRUE(recorder->WaitForLine("B confirm 1"));
+    Packet(1, Write(2, 0x3000));
+    const std::uint64_t second = BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 1), 24);
+
+    std::map<std::string, ReplicationPersistentState> saved;
+    InTask([&]() -> AsyncTask<Unit> {
+        co_await disk->SaveState([&](const std::string& name, const std::string& volume,
+                                     const ReplicationPersistentState& state) {
+            EXPECT_EQ(name, "disk-1");
+            saved[volume] = state;
+        });
+    });
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved["B"].session, "session-B");
+    EXPECT_EQ(saved["B"].packetNumbers.lastConfirmed, 1u);
+    EXPECT_EQ(saved["B"].packetNumbers.map.last.packet, second);
+    EXPECT_EQ(saved["B"].packetNumbers.map.last.value, 2u);
+    EXPECT_TRUE(IsInterrupt(Stop()));
+
+    // A stopped disk saves at once what it ended with.
+    std::map<std::string, ReplicationPersistentState> ended;
+    InTask([&]() -> AsyncTask<Unit> {
+        co_await disk->SaveState([&](const std::string&, const std::string& volume,
+                                     const ReplicationPersistentState& state) { ended[volume] = state; });
+    });
+    EXPECT_EQ(ended, saved);
+
+    // The target holds everything up to the second write: B resumes after its volume packet 2.
+    disk = MakeDisk({}, {"A", "B"}, saved);
+    Start();
+    ASSERT_TRUE(recorder->WaitFor([](const std::vector<std::string>& lines, const std::vector<Message>&) {
+        return std::count(lines.begin(), lines.end(), "B connect 00") == 2;
+    }));
+    Receive(BuildFilterStartSending(*GetDefaultBuffers(), {second, 0, {}}));
+    EXPECT_TRUE(recorder->WaitForLine("B start-sending 2"));
     EXPECT_TRUE(IsInterrupt(Stop()));
 }
 

@@ -242,6 +242,12 @@ void DiskReplicator::Dispatch(Event& event) {
             e.done.Succeed();
             break;
         }
+        case 8: {
+            auto& e = std::get<8>(event);
+            mMultiplexer.StoreState(e.save);
+            e.done.Succeed();
+            break;
+        }
         default:
             throw std::bad_variant_access();
     }
@@ -841,6 +847,41 @@ AsyncTask<Unit> DiskReplicator::SetConfig(DiskReplicatorConfig config) {
         co_await mEvents.Push(mManagementProducer, std::move(event));
     }
     co_await applied.Wait();
+}
+
+AsyncTask<Unit> DiskReplicator::SaveState(VolumeMultiplexer::StateSaver save) {
+    std::optional<Completion> saved;
+    std::exception_ptr failure;
+    try {
+        auto order = co_await mManagementOrder.Lock();
+        {
+            auto lock = co_await mLock.Lock();
+            if (!mActive) {
+                // No event loop touches the multiplexer until a run sets the flag under the lock.
+                mMultiplexer.StoreState(save);
+                co_return;
+            }
+        }
+        auto [completion, signal] = Completion::Make();
+        saved.emplace(std::move(completion));
+        Event event = SaveStateEvent{save, std::move(signal)};
+        co_await mEvents.Push(mManagementProducer, std::move(event));
+        order.Unlock();
+        co_await saved->Wait();
+        co_return;
+    } catch (...) {
+        if (!saved) {
+            throw;
+        }
+        failure = std::current_exception();
+    }
+    // When the run ended before its event loop took the event, the states are the ones it ended
+    // with.
+    auto lock = co_await mLock.Lock();
+    if (mActive) {
+        std::rethrow_exception(failure);
+    }
+    mMultiplexer.StoreState(save);
 }
 
 AsyncTask<Unit> DiskReplicator::OnRestorePointPrepared(std::uint64_t tag, const RestorePoint& point,

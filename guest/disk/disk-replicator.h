@@ -97,6 +97,9 @@ public:
     AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag);
     // Ends when the event loop has applied `config`.
     AsyncTask<Unit> SetConfig(DiskReplicatorConfig config);
+    // Saves the state of every real volume through `save`, as the states are at one moment: on
+    // the event loop while the disk runs, at once while it does not.
+    AsyncTask<Unit> SaveState(VolumeMultiplexer::StateSaver save);
 
     // {total bytes, dirty bytes} over every entry; nothing while an entry is disconnected or does
     // not tell. Any thread.
@@ -148,9 +151,14 @@ public:
         DiskReplicatorConfig config;
         CompletionSignal done;
     };
+    struct SaveStateEvent {
+        VolumeMultiplexer::StateSaver save;
+        CompletionSignal done;
+    };
     using Event = std::variant<TargetMessageEvent, SourceConnectedEvent, SourceMessageEvent,
                                CalcHashesRequestEvent, SourceDisconnectedEvent,
-                               PrepareRestorePointEvent, CancelRestorePointEvent, SetConfigEvent>;
+                               PrepareRestorePointEvent, CancelRestorePointEvent, SetConfigEvent,
+                               SaveStateEvent>;
 
     // Per entry; the index of each alternative is the index of the action it comes from.
     struct ConnectCommand {

@@ -67,7 +67,7 @@ public:
         throw std::runtime_error("not running");
         co_return;
     }
-    void StoreState(ReplicationStorage&) const override {}
+    AsyncTask<Unit> StoreState(ReplicationStorage&) override { co_return; }
 
     DiskReplicatorSpec mSpec;
     std::exception_ptr error;

@@ -54,10 +54,11 @@ public:
     AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) override {
         return mReplicator.CancelRestorePoint(tag);
     }
-    void StoreState(ReplicationStorage& storage) const override {
-        mReplicator.Multiplexer().StoreState(
-            [&storage](const std::string& disk, const std::string& volume,
-                       const ReplicationPersistentState& state) { storage.SaveState(disk, volume, state); });
+    AsyncTask<Unit> StoreState(ReplicationStorage& storage) override {
+        return mReplicator.SaveState([&storage](const std::string& disk, const std::string& volume,
+                                                const ReplicationPersistentState& state) {
+            storage.SaveState(disk, volume, state);
+        });
     }
 
 private:
@@ -114,9 +115,9 @@ AsyncTask<Unit> GuestReplicator::WaitStopped() {
     co_await mStopped;
 }
 
-void GuestReplicator::StoreState() {
+AsyncTask<Unit> GuestReplicator::StoreState() {
     if (mStorage) {
-        mDiskReplicator->StoreState(*mStorage);
+        co_await mDiskReplicator->StoreState(*mStorage);
     }
 }
 

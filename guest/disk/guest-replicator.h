@@ -54,8 +54,9 @@ public:
     virtual AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) = 0;
     virtual AsyncTask<Unit> WaitRestorePoint(std::uint64_t tag) = 0;
     virtual AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) = 0;
-    // Saves the state of every real volume into `storage`. Only while Run is not running.
-    virtual void StoreState(ReplicationStorage& storage) const = 0;
+    // Saves the state of every real volume into `storage`, as the states are at one moment,
+    // whether Run runs or not. Only inside a task.
+    virtual AsyncTask<Unit> StoreState(ReplicationStorage& storage) = 0;
 };
 
 // Makes the disk replicator of a replication from its spec, with `target` as its target connector
@@ -97,8 +98,8 @@ public:
     // Ends when the replication task has ended. One waiter at most.
     AsyncTask<Unit> WaitStopped() override;
     // Saves the state of every real volume of the disk into the storage of the components it was
-    // made with. Only once the replication task has ended.
-    void StoreState() override;
+    // made with, also while the replication runs. Only inside a task.
+    AsyncTask<Unit> StoreState() override;
     // Set when the replication task has ended.
     AsyncMpscEvent& StoppedEvent() noexcept { return mStopped; }
     IGuestDiskReplicator& DiskReplicator() noexcept { return *mDiskReplicator; }

@@ -2,8 +2,8 @@
 // What management, the replicator registry and pool, the restore point creator and the short-term
 // ticker need of one replication. The guest replicator implements it; tests use fakes. Management
 // and restore point calls come from any task of the main I/O context, possibly while the
-// replication runs; Start, RequestStop, WaitStopped and StoreState are the registry's alone, in
-// that order, each called once at most.
+// replication runs; Start, RequestStop and WaitStopped are the registry's alone, in that order,
+// each called once at most; StoreState is the registry's and the pool's state writer's.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,9 +59,10 @@ public:
     // Ends when the replication's task has ended; an interruption of the caller ends the wait
     // with Interrupt. One waiter at a time.
     virtual AsyncTask<Unit> WaitStopped() = 0;
-    // Stores the state of every real volume into the replication storage's document. Only after
-    // WaitStopped has completed.
-    virtual void StoreState() = 0;
+    // Stores the state of every real volume into the replication storage's document: the states
+    // of one moment while the replication runs, the ones it ended with once it has ended. Only
+    // inside a task.
+    virtual AsyncTask<Unit> StoreState() = 0;
 };
 
 using ReplicatorHandles = std::vector<std::shared_ptr<IReplicatorHandle>>;

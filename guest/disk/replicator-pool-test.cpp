@@ -164,6 +164,32 @@ TEST_F(PoolTest, TheStateWriterWritesChangesUntilClearEndsIt) {
 }
 
 
+// A service killed while it runs finds the states of its running replications in the file, no older
+// than one period; one replication whose state cannot be saved does not cost the others theirs.
+TEST_F(PoolTest, TheStateWriterSavesTheStatesOfRunningReplications) {
+    pool->StartStateWrites(executor, 30000);
+    auto failing = Init("a");
+    auto running = Init("b");
+    failing->onStore = [] { throw std::runtime_error("the disk is gone"); };
+    executor->RunAll();
+    timers->timer->Fire();
+    executor->RunAll();
+    EXPECT_EQ(running->stores, 1);
+    EXPECT_EQ(failing->stores, 1);
+    EXPECT_EQ(running->stopRequests, 0) << "saving does not stop a replication";
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("b", "v"), StateOf("b"));
+    EXPECT_EQ(Lines(2, "[Replicators] Failed to save the state of replicator a"), 1u);
+
+    // Next period: saved again, so a later state replaces the earlier one in the file.
+    running->onStore = [storage = pool->Storage()] { storage->SaveState("b", "v", StateOf("b-later")); };
+    timers->timer->Fire();
+    executor->RunAll();
+    EXPECT_EQ(running->stores, 2);
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("b", "v"), StateOf("b-later"));
+    failing->onStore = nullptr;
+    EXPECT_TRUE(Clear()->Succeeded());
+}
+
 // The replications the agent runs: the pool makes each one's transport replicator, builds the guest
 // replicator of the disk over it and starts it.
 class PoolReplicationTest : public PoolTest {

@@ -6,7 +6,9 @@
 #include "async/async-mpsc-event.h"
 #include "async/async-timers.h"
 #include "common/logging/log-singleton.h"
+#include "async/interrupt.h"
 #include "common/exception.h"
+#include "common/logging/log-exception.h"
 #include "guest/disk/guest-replicator.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-registry.h"
@@ -18,11 +20,33 @@
 namespace vyr::guest {
 namespace {
 
-AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<ReplicationStorage> storage,
-                                       std::unique_ptr<IAsyncTimer> timer, std::shared_ptr<AsyncMpscEvent> ended,
-                                       std::uint64_t periodMs) {
+// Saves the states of every running replication into the document; one that cannot be saved keeps
+// the state it had there.
+AsyncTask<Unit> SaveRunningStates(GuestReplicatorRegistry& registry) {
+    for (const std::shared_ptr<IReplicatorHandle>& replicator : registry.GetAll()) {
+        try {
+            co_await replicator->StoreState();
+        } catch (...) {
+            if (IsInterruption(std::current_exception())) {
+                throw;
+            }
+            LogException(GetLoggerFrontend(), kLogWarning, std::current_exception(),
+                         "[Replicators] Failed to save the state of replicator " + replicator->GetReplicationId());
+        }
+    }
+}
+
+// Until interrupted: every period, the states of the running replications go into the document, and
+// the document into the file when it changed.
+AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<GuestReplicatorRegistry> registry,
+                                       std::shared_ptr<ReplicationStorage> storage, std::unique_ptr<IAsyncTimer> timer,
+                                       std::shared_ptr<AsyncMpscEvent> ended, std::uint64_t periodMs) {
     const AsyncMpscEventNotifier notifier(ended.get());
-    co_await storage->RunPeriodicWrites(*timer, periodMs);
+    for (;;) {
+        co_await timer->Wait(periodMs);
+        co_await SaveRunningStates(*registry);
+        storage->WriteFileIfChanged();
+    }
 }
 
 // Makes the guest replicator from the references when the registry asks for it.
@@ -71,9 +95,10 @@ void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, 
     AsyncContextPtr context = MakeTaskContext(std::move(executor), "write-replication-state");
     mWritesInterruption = context->interruption;
     mWritesEnded = ended;
-    LaunchDetached(std::move(context), [storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
-        return WriteStatePeriodically(storage, timers->Create(), ended, periodMs);
-    });
+    LaunchDetached(std::move(context),
+                   [registry = mRegistry, storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
+                       return WriteStatePeriodically(registry, storage, timers->Create(), ended, periodMs);
+                   });
 }
 
 AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, GuestReplicatorConfig config,

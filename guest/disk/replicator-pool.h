@@ -4,7 +4,9 @@
 // whose task has ended, and a transport replicator whose client has disconnected, queue their own
 // removal (IReplicatorOwner). At service stop Clear stops every replication and writes the state
 // file; from then on nothing can be created, found or removed. While the service runs, the
-// "write-replication-state" task writes the state file whenever its document has changed.
+// "write-replication-state" task saves the states of the running replications every period and
+// writes the state file whenever its document has changed, so that a service that ends without
+// stopping resumes from states no older than one period.
 //
 // Thread-safe; always held by a shared pointer.
 #include <cstdint>
@@ -56,7 +58,8 @@ public:
     // the replication's transport replicator and sets the components' traffic allocator from it.
     using ReplicatorMaker = Function<std::shared_ptr<IReplicatorHandle>(GuestReplicatorComponents&)>;
 
-    // How often the state file is written when its document changed, in milliseconds.
+    // How often the running replications' states are saved and the state file is written when
+    // its document changed, in milliseconds.
     static constexpr std::uint64_t kStateWritePeriodMs = 30000;
 
     // `shared` holds the parts every replication gets; an empty storage is made from the

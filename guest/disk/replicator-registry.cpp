@@ -249,7 +249,7 @@ AsyncTask<Unit> GuestReplicatorRegistry::StopAndStore(Record& record) {
     replicator->RequestStop();
     GetLoggerFrontend().LogFormat(kLogInfo, "[%1%] [DiskReplicator] Waiting stop...", record.id);
     co_await replicator->WaitStopped();
-    replicator->StoreState();
+    co_await replicator->StoreState();
     record.replicator.reset();
 }
 

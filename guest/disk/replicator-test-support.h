@@ -96,12 +96,13 @@ public:
         co_await stopped;
         Note("stopped");
     }
-    void StoreState() override {
+    AsyncTask<Unit> StoreState() override {
         Note("store");
         ++stores;
         if (onStore) {
             onStore();
         }
+        co_return;
     }
 
     // Ends every hanging step now waiting.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "guest/disk/replicator-pool.h"
+#include "guest/disk/source-proxy-connector.h"
 #include "replication/buffer-limit.h"
 #include "replication/guest/guest-replicator-test-support.h"
 #include "replication/replicator-io-context.h"
@@ -82,19 +84,19 @@ TEST_F(TransportReplicatorsTest, EachReplicationGetsItsOwnReplicatorOverSharedPa
     auto owner = std::make_shared<::vyr::testing::RecordingOwner>();
     ::vyr::testing::ReplicatorTestLog log("transport-replicators");
     {
-        TransportReplicators transport(
+        auto transport = std::make_shared<TransportReplicators>(
             *ServiceConfig::Instance(), mainService, secondService,
             std::make_shared<::vyr::testing::CountingCoordinator>(),
             std::make_shared<BufferLimit>(0, 64ull << 20, 0, nullptr, "transport-test", true),
             std::make_shared<TlsCiphers>(TlsCiphers{kDefaultTlsCipherList, {}}));
-        EXPECT_EQ(transport.IoContext()->Service(0), mainService);
-        EXPECT_EQ(transport.IoContext()->Service(1), secondService);
+        EXPECT_EQ(transport->IoContext()->Service(0), mainService);
+        EXPECT_EQ(transport->IoContext()->Service(1), secondService);
 
         // Replication ids are two GUIDs joined by '_': the source disk and the target.
         const std::string idA = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0_11223344-5566-7788-99aa-bbccddeeff00";
         const std::string idB = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1_11223344-5566-7788-99aa-bbccddeeff01";
-        std::shared_ptr<Replicator> first = transport.CreateReplicator(idA, owner, log.Logger());
-        std::shared_ptr<Replicator> second = transport.CreateReplicator(idB, owner, log.Logger());
+        std::shared_ptr<Replicator> first = transport->CreateReplicator(idA, owner, log.Logger());
+        std::shared_ptr<Replicator> second = transport->CreateReplicator(idB, owner, log.Logger());
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_NE(first, second);
@@ -102,6 +104,16 @@ TEST_F(TransportReplicatorsTest, EachReplicationGetsItsOwnReplicatorOverSharedPa
         EXPECT_EQ(second->Name(), idB);
         // Not started: neither has a source-daemon configuration yet.
         EXPECT_EQ(first->DaemonManagement().SourceDaemonConfiguration(), nullptr);
+        // Each disk side allocates its traffic buffers from its own replicator's memory.
+        ASSERT_NE(first->TrafficAllocator(), nullptr);
+        EXPECT_NE(first->TrafficAllocator(), second->TrafficAllocator());
+
+        // What the pool gets for a new replication: the replicator and its allocator.
+        TransportReplicatorParts parts = MakeTransportMaker(transport)(idA, owner);
+        ASSERT_NE(parts.replicator, nullptr);
+        EXPECT_EQ(parts.replicator->Name(), idA);
+        EXPECT_NE(parts.trafficAllocator, nullptr);
+        EXPECT_NE(parts.trafficAllocator, first->TrafficAllocator());
     }
     EXPECT_TRUE(owner->Calls().empty());
     // The threads end once the replicators' implementations have let go of the service.

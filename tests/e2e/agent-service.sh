@@ -2,9 +2,11 @@
 # The agent service on its own: started with FipsMode 0 and a certificate folder under a fresh VYR_ROOT,
 # it writes the banner with the 47 configuration lines into its three logs, creates and keeps the guest
 # id, reports START_PENDING, RUNNING (READY=1 to NOTIFY_SOCKET), answers SIGHUP without a change and on
-# SIGTERM stops in order and exits 0; it serves /metrics when enabled, and stops with the coordinator client
-# on. A ManagementPort of 70000 fails the start with exit code 1;
-# a log folder that cannot be created leaves the service logging to the console.
+# SIGTERM stops in order (the short-term ticker, then the replicators, whose clearing writes the state file)
+# and exits 0; it serves /metrics when enabled, and stops with the coordinator client on. The state file it
+# finds at start is read and written back at stop. A ManagementPort of 70000, or one already taken, fails
+# the start with exit code 1, and what the start had built is still stopped (the state file written); a
+# log folder that cannot be created leaves the service logging to the console.
 # Arguments: KelvoVyrAgentSvc and vyr-reg.
 set -euo pipefail
 
@@ -85,6 +87,10 @@ lines_in_order "$log" \
     '\[GuestService::Stop\] Stopping VYR filter service' \
     '\[metrics::Dumper::dtor\]' \
     '\[DeviceMonitor\] Stopped monitoring session' \
+    '\[ShortTermTicker\] Stopping\.\.\.$' \
+    '\[ShortTermTicker\] Stopped\.$' \
+    '\[Replicators\] Clearing\.\.\.$' \
+    '\[Replicators\] Cleared\.$' \
     '\[AsioThreadPool:Stop\] All IO threads stopped' \
     '\[AsioThreadPool:Stop\] All IO threads stopped' \
     '\[GuestService::Stop\] VYR filter service has been stopped' \
@@ -93,10 +99,16 @@ lines_in_order "$log" \
 if grep -e ' (E) ' "$log" | grep -q -v -e '\[GetOsInfo\]'; then
     fail "errors in the log: $(grep -e ' (E) ' "$log" | head -3)"
 fi
+# No replication yet: the state file holds the empty map.
+state_file="$VYR_ROOT/C/ProgramData/Kelvo/Halvane/Service/KelvoVyrAgent.VolumeStorage.dat"
+[ "$(od -An -tx1 "$state_file" | tr -d ' \n')" = a0 ] || fail "the state file is not the empty map after a stop"
 lines_in_order "$VYR_ROOT/notify.out" '^STATUS=START_PENDING' '^READY=1 STATUS=RUNNING' \
     '^STOPPING=1 STATUS=STOP_PENDING' '^STATUS=STOPPED'
 
 # --- Second start: the guest id is kept; the metrics endpoint on the low 16 bits of MetricsPort -------
+# A state file of two replications, their keys out of order: read at start and written back in key order
+# at stop, the states unchanged.
+printf '\xa2\x61b\xa1\x61v\x01\x61a\xa1\x61v\x02' >"$state_file"
 metrics_port=$(free_port)
 "$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 1
 "$REG_BIN" set "$key" MetricsPort REG_DWORD "$((metrics_port + 65536))"
@@ -114,6 +126,8 @@ status=0
 wait "$SVC_PID" || status=$?
 SVC_PID=""
 [ "$status" -eq 0 ] || fail "SIGINT: the service exited with $status"
+state=$(od -An -tx1 "$state_file" | tr -d ' \n')
+[ "$state" = a26161a16176026162a1617601 ] || fail "the state file was not written back at stop: $state"
 [ "$(grep -c -e 'New guest id created' "$log")" -eq 1 ] || fail "a second guest id was created"
 "$REG_BIN" set "$key" EnableMetricsEndpoint REG_DWORD 0
 
@@ -145,15 +159,56 @@ lines_in_order "$log" \
 "$REG_BIN" delete-value "$key" MemoryAvailableLimit
 "$REG_BIN" set "$key" CoordinatorClientEnabled REG_DWORD 0
 
-# --- ManagementPort 70000: the start fails, exit code 1 ---------------------------------------------
+# --- ManagementPort 70000: the start fails, exit code 1; what was built is stopped all the same -------
 "$REG_BIN" set "$key" ManagementPort REG_DWORD 70000
+rm -f "$state_file"
 status=0
 timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc3.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "a failed start exited with $status instead of 1"
 lines_in_order "$log" \
     '        ManagementPort : "70000"$' \
     '(E) <[0-9.]*> Failed to start service. bad numeric conversion: positive overflow' \
-    '\[ServiceControl\] Status: STOPPED, accepts 0x105, exit code 0x80004005, checkpoint 1, wait hint 5000 ms'
+    '\[ServiceControl\] Status: STOPPED, accepts 0x105, exit code 0x80004005, checkpoint 1, wait hint 5000 ms' \
+    '\[GuestService::Stop\] Stopping VYR filter service' \
+    '\[ShortTermTicker\] Stopped\.$' \
+    '\[Replicators\] Cleared\.$' \
+    '\[GuestService::Stop\] VYR filter service has been stopped'
+[ "$(od -An -tx1 "$state_file" | tr -d ' \n')" = a0 ] || fail "a failed start did not write the state file"
+
+# --- A management port someone else holds: the server is made but cannot listen -------------------------
+taken_port=$(free_port)
+python3 - "$taken_port" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen()
+time.sleep(600)
+PY
+holder=$!
+SVC_HELPER_PIDS+=($holder)
+for _ in $(seq 100); do ss -ltn "sport = :$taken_port" | grep -q LISTEN && break; sleep 0.1; done
+"$REG_BIN" set "$key" ManagementPort REG_DWORD "$taken_port"
+lines_before=$(wc -l <"$log")
+status=0
+timeout 60 "$SVC_BIN" >"$VYR_ROOT/svc-taken.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a start on a taken port exited with $status instead of 1"
+tail -n +"$((lines_before + 1))" "$log" >"$VYR_ROOT/taken.log"
+lines_in_order "$VYR_ROOT/taken.log" \
+    '\[GuestService::Start\] Starting VYR filter service' \
+    '(E) <[0-9.]*> Failed to start service\. ' \
+    '\[ServiceControl\] Status: STOPPED, accepts 0x105, exit code 0x80004005' \
+    '\[GuestService::Stop\] Stopping VYR filter service' \
+    '\[ShortTermTicker\] Stopped\.$' \
+    '\[Replicators\] Cleared\.$' \
+    '\[GuestService::Stop\] VYR filter service has been stopped'
+grep -q -e '\[GuestService::Start\] VYR filter service has been started' "$VYR_ROOT/taken.log" &&
+    fail "a start on a taken port was reported as started"
+# The stop of a server that never listened is no failure.
+if grep -e ' (E) ' "$VYR_ROOT/taken.log" | grep -q -v -e '\[GetOsInfo\]' -e 'Failed to start service\. '; then
+    fail "errors in the stop after a failed start: $(grep -e ' (E) ' "$VYR_ROOT/taken.log" | head -3)"
+fi
+kill "$holder"
 "$REG_BIN" set "$key" ManagementPort REG_DWORD "$SVC_MANAGEMENT_PORT"
 
 # --- A log folder that cannot be made: the service logs to the console and still runs ---------------

@@ -98,15 +98,27 @@ protected:
         settings.timers = timers;
         server->Acceptors()[0]->StartAccept(
             sockets.get(), [this](std::unique_ptr<IAsyncSocket> socket) {
+                ManagementSessionSettings current;
+                {
+                    std::lock_guard lock(settingsMutex);
+                    current = settings;
+                }
                 auto session = std::make_shared<ManagementSession>(
                     *service, std::shared_ptr<IAsyncSocket>(std::move(socket)), TestMethods(),
-                    settings, std::make_unique<SessionTicket>(latch));
+                    current, std::make_unique<SessionTicket>(latch));
                 session->Start();
             });
     }
     void TearDown() override {
         server.reset();  // ends the accept loop, so the threads can stop
         pool.Stop();
+    }
+
+    // The accept loop runs on the pool; a test that changes the signer between requests does it
+    // under the lock the loop copies the settings under.
+    void SetSigner(std::shared_ptr<ITls> signer) {
+        std::lock_guard lock(settingsMutex);
+        settings.signer = std::move(signer);
     }
 
     std::uint16_t Port() const { return server->Acceptors()[0]->Port(); }
@@ -123,6 +135,7 @@ protected:
 
     std::shared_ptr<HandFiredTimers> timers = std::make_shared<HandFiredTimers>();
     std::shared_ptr<CountDownLatch> latch = std::make_shared<CountDownLatch>();
+    std::mutex settingsMutex;
     ManagementSessionSettings settings;
     std::shared_ptr<TcpSockets> sockets =
         std::make_shared<TcpSockets>(AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr));
@@ -237,7 +250,7 @@ TEST_F(ManagementSessionTest, TextThatIsNotJsonGetsTheParserTextWithoutServerFie
 
 TEST_F(ManagementSessionTest, FieldsComeInTheirOrderAndTheBodyIsSignedWhenASignerIsGiven) {
     const auto cert = testing::MakeCert({.commonName = "signer"}, testing::PkiKey::P256());
-    settings.signer = TestSigner(cert);
+    SetSigner(TestSigner(cert));
     const HttpReply signedReply = Curl(Url(), R"({"method":"Test.Echo","args":1})");
     EXPECT_EQ(signedReply.FieldNames(),
               (std::vector<std::string>{"Server", "Content-Type", "Connection", "Cert-Thumbprint",
@@ -252,7 +265,7 @@ TEST_F(ManagementSessionTest, FieldsComeInTheirOrderAndTheBodyIsSignedWhenASigne
                                 signedReply.body.size(), signedReply.Field("Digest"))
                     .has_value());
 
-    settings.signer = nullptr;
+    SetSigner(nullptr);
     const HttpReply plain = Curl(Url(), R"({"method":"Test.Echo","args":1})");
     EXPECT_EQ(plain.FieldNames(), (std::vector<std::string>{"Server", "Content-Type", "Connection",
                                                             "Content-Length"}));

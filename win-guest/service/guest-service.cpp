@@ -16,6 +16,11 @@
 #include "crypto/tls/tls-context.h"
 #include "events/coordinator.h"
 #include "events/event-storage.h"
+#include "guest/disk/guest-replicator-components.h"
+#include "guest/disk/replicator-pool.h"
+#include "guest/disk/restore-point-creator.h"
+#include "guest/disk/short-term-ticker.h"
+#include "guest/disk/transport-replicators.h"
 #include "guest/guest-service-coordinator-config.h"
 #include "metrics/dumper.h"
 #include "metrics/http-server.h"
@@ -41,6 +46,7 @@
 #include "win-guest/management/management-session-components.h"
 #include "win-guest/service/bootstrap-container.h"
 #include "win-guest/service/guest-event-storage-config.h"
+#include "win-guest/service/replication-stop.h"
 #include "win-guest/service/service-runtime.h"
 #include "win-guest/service/stop-sequence.h"
 #include "win-guest/volume-sync/fs-bitmap-unallocated-checker.h"
@@ -60,6 +66,9 @@ constexpr std::size_t kWorkerThreads = 8;
 // 60 seconds between two expiry passes of the event storage.
 constexpr std::chrono::milliseconds kEventExpiryPeriod{60000};
 constexpr std::uint64_t kMetricsSessionTimeoutSeconds = 30;
+constexpr std::uint64_t kMebibyte = 1024 * 1024;
+// How long a replication waits for a digest answer before it asks again.
+constexpr std::uint64_t kDigestRequestTimeoutSeconds = 45;
 
 std::shared_ptr<ITls> LoadServiceTls() {
     auto backend = std::make_shared<ServiceTlsBackend>(
@@ -104,6 +113,31 @@ std::unique_ptr<metrics::Dumper> CreateMetricsDumper(const std::shared_ptr<AsioS
     return metrics::Dumper::Create(GetGlobalLoggerFrontend(), fs::GetFs(),
                                    MakeOwningTimerFactory(secondService)->Create(), metrics::Registry::Instance(),
                                    std::move(settings));
+}
+
+// The pool of every replication, with the parts each replication shares: its transport replicator
+// from `transports`, the filter connector, the volume readers and the unallocated-range checkers,
+// timers on both I/O services and the congestion settings. Its storage reads the state file from
+// StorageDirectory now.
+std::shared_ptr<guest::GuestReplicatorPool> CreateReplicatorPool(const service::config::ServiceConfig& config,
+                                                                 const std::shared_ptr<AsioService>& mainService,
+                                                                 const std::shared_ptr<AsioService>& secondService,
+                                                                 std::shared_ptr<guest::TransportReplicators> transports,
+                                                                 std::shared_ptr<events::Coordinator> coordinator,
+                                                                 std::shared_ptr<AsyncAsioTimers> timers) {
+    guest::GuestReplicatorComponents shared;
+    shared.unallocatedCheckers = std::make_shared<AsyncFsBitmapUnallocatedCheckers>();
+    shared.deviceReaders = std::make_shared<win_guest::FilterVolumeDeviceReaders>(mainService->io_context());
+    win_guest::FilterConnectorOptions connectorOptions;
+    connectorOptions.socketMetrics = std::make_shared<SocketMetrics>(&metrics::Sockets::Instance());
+    shared.filterConnector =
+        std::make_shared<win_guest::FilterConnector>(mainService->io_context(), std::move(connectorOptions));
+    shared.coordinator = std::move(coordinator);
+    shared.timers = std::move(timers);
+    shared.timerFactory = MakeOwningTimerFactory(secondService);
+    shared.congestionWindowSize = config.Value<&Record::CongestionWindowSizeMb>() * kMebibyte;
+    shared.digestRequestTimeout = kDigestRequestTimeoutSeconds;
+    return std::make_shared<guest::GuestReplicatorPool>(std::move(shared), std::move(transports));
 }
 
 // The agent's management server as the service drives it.
@@ -168,17 +202,15 @@ GuestService::GuestService() {
     mCoordinator = std::make_shared<events::Coordinator>(mEventStorage, config->GetGuestId());
     events::Coordinator::Register(mCoordinator);
     mTimers = std::make_shared<AsyncAsioTimers>(mMainService->io_context());
-    mReplication.memoryLimit = std::make_shared<MemoryLimit>(CreateMemoryLimit());
+    mTransportReplicators = std::make_shared<guest::TransportReplicators>(
+        *config, mMainService, mSecondService, mCoordinator, CreateMemoryLimit().limit, mCiphers);
     mLocalExecutor = std::make_shared<AsioLocalExecutor>(mMainService);
-    mReplication.unallocatedCheckers = std::make_shared<AsyncFsBitmapUnallocatedCheckers>();
-    mReplication.deviceReaders = std::make_shared<win_guest::FilterVolumeDeviceReaders>(mMainService->io_context());
-    win_guest::FilterConnectorOptions connectorOptions;
-    connectorOptions.socketMetrics = std::make_shared<SocketMetrics>(&metrics::Sockets::Instance());
-    mReplication.filterConnector =
-        std::make_shared<win_guest::FilterConnector>(mMainService->io_context(), std::move(connectorOptions));
-    mReplication.secondTimers = MakeOwningTimerFactory(mSecondService);
-    mReplication.congestionWindowBytes = config->Value<&Record::CongestionWindowSizeMb>() * 1024 * 1024;
-    mReplication.restorePointFilterControl = std::make_shared<win_guest::FilterControl>();
+    mReplicatorPool = CreateReplicatorPool(*config, mMainService, mSecondService, mTransportReplicators, mCoordinator,
+                                           mTimers);
+    mRestorePointCreator =
+        std::make_shared<guest::GuestRestorePointCreator>(std::make_shared<win_guest::FilterControl>(), mTimers);
+    mShortTermTicker = std::make_shared<guest::GuestShortTermRestorePointTicker>(mReplicatorPool, mRestorePointCreator,
+                                                                                 mLocalExecutor, mTimers);
     mChangeMonitor = std::make_shared<win_guest::SystemChangeMonitor>();
     mDumper = CreateMetricsDumper(mSecondService);
     CreateStoreDirectory(*fs::GetFs(), kFilterStoreDirectory);
@@ -191,12 +223,6 @@ GuestService::~GuestService() {
         GetLoggerFrontend().LogFormat(kLogError, "[GuestService::~GuestService] %1%", e.what());
     }
     events::Coordinator::Register(nullptr);
-}
-
-void GuestService::SetStopTasks(std::optional<StopTaskTarget> ticker, std::optional<StopTaskTarget> replicators) {
-    std::lock_guard lock(mLifecycle);
-    mTickerStop = std::move(ticker);
-    mReplicatorsStop = std::move(replicators);
 }
 
 void GuestService::Start() {
@@ -214,10 +240,8 @@ void GuestService::StartLocked() {
     const std::shared_ptr<IExecutor> workers = mWorkers->Handle();
     // A port above 65535 throws here, before any server exists.
     const std::uint16_t managementPort = ServiceSettings().GetManagementPort();
-    // The replicator pool, the restore-point creator and the short-term ticker join the components
-    // once the service composes them; until then the replication methods find none.
     auto components = std::make_shared<const win_guest::ManagementSessionComponents>(
-        mTimers, workers, nullptr, mEventStorage, nullptr, nullptr);
+        mTimers, workers, mReplicatorPool, mEventStorage, mRestorePointCreator, mShortTermTicker);
     // The previous server, if any, is stopped by its destructor before the new one opens the port.
     mManagementServer.reset();
     // Stop always comes first and has waited for the sessions within the stop's deadline: at
@@ -227,6 +251,9 @@ void GuestService::StartLocked() {
     mManagementServer = std::make_shared<ServedManagement>(std::make_unique<win_guest::ManagementServer>(
         mMainService, managementPort, std::move(components), mTls, std::move(options)));
     mManagementServer->Start();
+    // Between stops the state file follows the replications' saved states, so that an agent that
+    // ends without a stop resumes from recent packet numbers.
+    mReplicatorPool->StartStateWrites(mLocalExecutor);
 
     std::shared_ptr<events::Coordinator> coordinator = mCoordinator;
     mChangeMonitor->Start([coordinator](win_guest::SystemChangeMonitor::ChangeEvent event) {
@@ -284,17 +311,7 @@ void GuestService::StopLocked() {
             mManagementServer->Stop(std::min(kManagementStopTimeout, steps.Remaining()));
         });
     }
-    for (std::optional<StopTaskTarget>* target : {&mTickerStop, &mReplicatorsStop}) {
-        if (!target->has_value()) {
-            continue;
-        }
-        StopTaskTarget stopping = std::move(**target);
-        target->reset();
-        steps.Run(stopping.taskName, [this, &steps, &stopping] {
-            RunStopTask(stopping.taskName, std::move(stopping.stop), mLocalExecutor, steps.TaskDeadline(),
-                        steps.GetClock());
-        });
-    }
+    StopReplication(steps, mLocalExecutor, {mShortTermTicker, mReplicatorPool, mTransportReplicators});
     steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
     steps.Run("main-thread-pool", [this, &steps] {
         // Tasks abandoned at the deadline may still hold work on the context: stop it so the join ends.

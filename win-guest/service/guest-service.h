@@ -12,12 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <functional>
 #include <string>
 
-#include "async/async-task.h"
-#include "async/unit.h"
 #include "win-guest/service/guest-service-win-svc.h"
 
 namespace boost::filesystem {
@@ -44,14 +40,11 @@ class Dumper;
 class MetricsHttpServer;
 class MetricsTextCollector;
 }  // namespace metrics
-namespace sys {
-class TimerFactory;
-}  // namespace sys
 namespace guest {
-class IFilterConnector;
-class IFilterControl;
-class IVolumeSyncBlockDeviceReaders;
-class IVolumeSyncUnallocatedCheckers;
+class GuestReplicatorPool;
+class GuestRestorePointCreator;
+class GuestShortTermRestorePointTicker;
+class TransportReplicators;
 }  // namespace guest
 namespace fs {
 class Fs;
@@ -81,23 +74,6 @@ void CreateStoreDirectory(fs::Fs& fs, const std::string& path);
 // under "general" / "buffer_alloc" as "memory" (values "used" and "total").
 MemoryLimit CreateMemoryLimit();
 
-// The members the replicator pool, the restore-point creator and the short-term ticker are built
-// from. The service builds them in their place of the construction order and keeps them until those
-// components are composed here.
-struct ReplicationInputs {
-    std::shared_ptr<MemoryLimit> memoryLimit;
-    std::shared_ptr<guest::IVolumeSyncUnallocatedCheckers> unallocatedCheckers;
-    std::shared_ptr<guest::IVolumeSyncBlockDeviceReaders> deviceReaders;
-    std::shared_ptr<guest::IFilterConnector> filterConnector;
-    // Timers on the second I/O service.
-    std::shared_ptr<sys::TimerFactory> secondTimers;
-    // CongestionWindowSizeMb in bytes, and the pool's second setting.
-    std::uint64_t congestionWindowBytes = 0;
-    std::uint32_t congestionSetting = 45;
-    // The restore-point creator's own filter control.
-    std::shared_ptr<guest::IFilterControl> restorePointFilterControl;
-};
-
 // The management server as the service drives it: started by Start, stopped by Stop within a
 // time-out. Built in Start from the main I/O service, the checked ManagementPort, the TLS
 // components and the session components (worker pool, timers, event storage, replication).
@@ -106,14 +82,6 @@ public:
     virtual ~IManagementServer() = default;
     virtual void Start() = 0;
     virtual void Stop(std::chrono::milliseconds timeout) = 0;
-};
-
-// A component that Stop takes down with a named task on the local executor: the short-term ticker
-// ("stop-short-term-ticker") and the replicator pool ("stop-replicators", each replicator saving its
-// state).
-struct StopTaskTarget {
-    std::string taskName;
-    std::function<AsyncTask<Unit>()> stop;
 };
 
 class GuestService final : public IGuestService {
@@ -135,13 +103,6 @@ public:
 
     // The metrics endpoint's body: the whole tree as text lines. Only while the endpoint runs.
     std::string CollectMetricsText();
-
-    const ReplicationInputs& Replication() const { return mReplication; }
-
-    // Registers the stop tasks of the short-term ticker ("stop-short-term-ticker") and of the
-    // replicator pool ("stop-replicators"), run by Stop in that order after the management server;
-    // an empty one is skipped. Replaces what was registered before.
-    void SetStopTasks(std::optional<StopTaskTarget> ticker, std::optional<StopTaskTarget> replicators);
 
 private:
     void StartLocked();
@@ -166,11 +127,11 @@ private:
     std::shared_ptr<HttpEventSender> mEventSender;
     std::shared_ptr<events::Coordinator> mCoordinator;
     std::shared_ptr<AsyncAsioTimers> mTimers;
+    std::shared_ptr<guest::TransportReplicators> mTransportReplicators;
     std::shared_ptr<AsioLocalExecutor> mLocalExecutor;
-    ReplicationInputs mReplication;
-    // Empty until the short-term ticker and the replicator pool are composed from mReplication.
-    std::optional<StopTaskTarget> mTickerStop;
-    std::optional<StopTaskTarget> mReplicatorsStop;
+    std::shared_ptr<guest::GuestReplicatorPool> mReplicatorPool;
+    std::shared_ptr<guest::GuestRestorePointCreator> mRestorePointCreator;
+    std::shared_ptr<guest::GuestShortTermRestorePointTicker> mShortTermTicker;
     // Empty until the management server is composed; Start fills it.
     std::shared_ptr<IManagementServer> mManagementServer;
     std::shared_ptr<win_guest::SystemChangeMonitor> mChangeMonitor;
