@@ -432,7 +432,7 @@ public:
     void Start() override {}
     void RequestStop() override {}
     AsyncTask<Unit> WaitStopped() override { co_return; }
-    void StoreState() override {}
+    AsyncTask<Unit> StoreState() override { co_return; }
 
 private:
     const std::string mId;
