@@ -13,6 +13,7 @@
 
 #include "async/async-timers.h"
 #include "async/test-executors.h"
+#include "crypto/test-pki.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-pool.h"
 #include "guest/disk/replicator-test-support.h"
@@ -331,6 +332,9 @@ TEST_F(ReplicationMethodsTest, InitReportsEachFailedEntryAndCreatesTheOthers) {
         std::get<VyrGuestContracts::SyntheticGptDriveLayout>(overlapping.syntheticDisk.driveLayout)
             .partitions;
     partitions.push_back(partitions.front());
+    auto unverified = InitEntry("r-2");
+    unverified.config.connection.outgoingTls =
+        VyrGuestContracts::OutgoingTlsConfig{std::nullopt, vyr::testing::Chain().root.Pem()};
     struct Case {
         const char* name;
         std::vector<VyrGuestContracts::InitReplicatorEntry> entries;
@@ -352,6 +356,11 @@ TEST_F(ReplicationMethodsTest, InitReportsEachFailedEntryAndCreatesTheOthers) {
          {"r-1"},
          {"r-2: <method> Invalid synthetic disk 'disk-r-2': partition 1 (offset 1048576, length "
           "8388608) and partition 2 (offset 1048576, length 8388608) overlap"}},
+        {"the second trusts a peer but has no identity of its own",
+         {InitEntry("r-1"), unverified},
+         {"r-1"},
+         {"r-2: <method> Incomplete TLS configuration: a trusted peer certificate is set but no "
+          "node certificate and key"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
