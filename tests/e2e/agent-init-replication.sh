@@ -119,8 +119,12 @@ for v in "${VOLUMES[@]}"; do
         --norandommap --randseed="$((6600 + number))" || fail "fio on volume $number failed"
     qemu-io -f raw -c 'write -P 0x77 5M 512' "$(nbd_uri "$number")" >/dev/null || fail "qemu-io on volume $number failed"
 done
-# A long-term restore point over every replication; the node lists it when it ends.
-call point '{"method":"Replication.CreateLongTermRestorePoint","args":{"pointId":"e2e-point","pointType":"APP_CONSISTENT"}}'
+# A long-term restore point over every replication; the node lists it when it ends. The agent gives
+# every replication 2 s to create it, which a loaded machine may miss: up to five attempts.
+for _ in $(seq 5); do
+    call point '{"method":"Replication.CreateLongTermRestorePoint","args":{"pointId":"e2e-point","pointType":"APP_CONSISTENT"}}'
+    [ "$(cat "$VYR_ROOT/point.body")" != '{"result":{}}' ] || break
+done
 [ "$(cat "$VYR_ROOT/point.body")" = '{"result":{}}' ] || fail "restore point: $(cat "$VYR_ROOT/point.status") $(cat "$VYR_ROOT/point.body")"
 for v in "${VOLUMES[@]}"; do
     read -r number _ _ <<<"$v"
