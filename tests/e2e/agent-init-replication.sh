@@ -50,7 +50,7 @@ call() {
         -D "$VYR_ROOT/$1.head" -o "$VYR_ROOT/$1.body" "${tls[@]}" "$url" || fail "$1: curl failed"
     head -1 "$VYR_ROOT/$1.head" | tr -d '\r' >"$VYR_ROOT/$1.status"
 }
-# expect_ok NAME: the reply was 200 with the body {"result":{"errors":[]}}.
+# expect_no_errors NAME: the reply was 200 with the body {"result":{"errors":[]}}.
 expect_no_errors() {
     grep -q -e '^HTTP/1.1 200' "$VYR_ROOT/$1.status" || fail "$1: $(cat "$VYR_ROOT/$1.status") $(cat "$VYR_ROOT/$1.body")"
     [ "$(cat "$VYR_ROOT/$1.body")" = '{"result":{"errors":[]}}' ] || fail "$1: $(cat "$VYR_ROOT/$1.body")"
