@@ -446,6 +446,32 @@ TEST_F(DiskReplicatorTest, TheFirstSyncIsReportedOnceWhenTheFirstCleanIntervalIs
     EXPECT_EQ(recorder->Count("first sync disk-1 1"), 1U);
 }
 
+// A volume that fails to enter a restore point's sync tag loses its connection, not the disk: the
+// disk goes on, the preparation ends, and the volume connects again.
+TEST_F(DiskReplicatorTest, AVolumeThatCannotEnterASyncTagReconnectsWhileTheDiskGoesOn) {
+    disk = MakeDisk({}, {"A"});
+    StartAndSend();
+    Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT);
+    *connectors[0]->failEnter = true;
+    LaunchDetached(MakeTaskContext(executor, "prepare"), [this]() -> AsyncTask<Unit> {
+        try {
+            co_await disk->PrepareRestorePoint(5, kShortTerm);
+        } catch (...) {
+        }
+        recorder->Add("prepare ended");
+    });
+    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+        return std::count(lines.begin(), lines.end(), "A connect 00") == 2 ||
+               std::count(lines.begin(), lines.end(), "run ended") != 0;
+    }));
+    EXPECT_EQ(recorder->Count("A enter 5"), 1U);
+    EXPECT_EQ(recorder->Count("run ended"), 0U);
+    EXPECT_EQ(recorder->Count("A connect 00"), 2U);
+    EXPECT_TRUE(recorder->WaitForLine("prepare ended"));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
 TEST_F(DiskReplicatorTest, ManagementCallsOnAStoppedDiskFailOrDoNothing) {
     disk = MakeDisk();
     for (const auto& call : std::vector<std::function<AsyncTask<Unit>()>>{

@@ -351,8 +351,25 @@ AsyncTask<Unit> DiskReplicator::ProcessActions() {
                     co_await mEntries.at(outcome.volume)->commands.Push(0, std::move(command));
                 }
                 if (outcome.entered) {
-                    // Nothing further is carried out until the volume stands at the tag.
-                    co_await outcome.entered->Wait();
+                    // Nothing further is carried out until the volume stands at the tag. A volume
+                    // whose connection ends first drops the command; its disconnection, which
+                    // follows, counts as having reached the tag, so the disk goes on.
+                    bool dropped = false;
+                    try {
+                        co_await outcome.entered->Wait();
+                    } catch (const Interrupt&) {
+                        if (CurrentTaskInterrupted()) {
+                            throw;
+                        }
+                        dropped = true;
+                    }
+                    if (dropped) {
+                        GetLoggerFrontend().LogFormat(
+                            kLogWarning,
+                            "[%1%] [DiskReplicator] [%2%] Sync tag not entered: the volume's "
+                            "connection ended",
+                            mName, mEntries.at(outcome.volume)->volume.GetName());
+                    }
                 }
                 if (outcome.transfer) {
                     TargetTransfer transfer = std::move(*outcome.transfer);
