@@ -372,7 +372,7 @@ public:
         co_return;
     }
     // The volumes start afresh in every run of the bench: there is no state to keep.
-    void StoreState() override {}
+    AsyncTask<Unit> StoreState() override { co_return; }
 
 private:
     static std::vector<std::uint64_t> StartsOf(bench::FilterHost& host,

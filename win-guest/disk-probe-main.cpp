@@ -379,82 +379,10 @@ private:
     std::shared_ptr<VolumeWatch> mWatch;
 };
 
-// The agent's disk replicator, as MakeDiskReplicator makes it, with what the registry does when it
-// removes a replication: store the volumes' states.
-class StoringDiskReplicator final : public g::IGuestDiskReplicator {
-public:
-    StoringDiskReplicator(g::DiskSpecParts parts, std::shared_ptr<g::ITargetConnector> target,
-                          const g::GuestReplicatorComponents& components)
-        : mReplicator(std::move(parts.spec),
-                      g::DiskReplicatorParameters{components.congestionWindowSize},
-                      components.coordinator, components.timers, std::move(target),
-                      components.trafficAllocator, std::move(parts.quotaTracker)) {}
-
-    const std::string& Name() const override { return mReplicator.Name(); }
-    const std::string& DiskId() const override { return mReplicator.Info().GetName(); }
-    vyr::TrafficType GetTrafficType() const override { return mReplicator.GetTrafficType(); }
-    g::IGuestReplicator::SyncState GetSyncState() override { return mReplicator.GetSyncState(); }
-    vyr::AsyncTask<vyr::Unit> Run() override { return mReplicator.Run(); }
-    vyr::AsyncTask<vyr::Unit> SetConfig(const g::DiskReplicatorConfig& config) override {
-        return mReplicator.SetConfig(config);
-    }
-    vyr::AsyncTask<vyr::Unit> PrepareRestorePoint(std::uint64_t tag,
-                                                  const g::RestorePoint& point) override {
-        return mReplicator.PrepareRestorePoint(tag, point);
-    }
-    vyr::AsyncTask<vyr::Unit> WaitRestorePoint(std::uint64_t tag) override {
-        return mReplicator.WaitRestorePoint(tag);
-    }
-    vyr::AsyncTask<vyr::Unit> CancelRestorePoint(std::uint64_t tag) override {
-        return mReplicator.CancelRestorePoint(tag);
-    }
-
-    // Only once the run has ended.
-    void StoreState(g::ReplicationStorage& storage) const {
-        mReplicator.Multiplexer().StoreState(
-            [&](const std::string& disk, const std::string& volume,
-                const g::ReplicationPersistentState& state) {
-                storage.SaveState(disk, volume, state);
-            });
-    }
-
-private:
-    g::DiskReplicator mReplicator;
-};
-
 // One replication as the pool holds it.
 struct Replication {
     std::shared_ptr<vyr::Replicator> transport;
     std::shared_ptr<g::GuestReplicator> guest;
-    const StoringDiskReplicator* disk = nullptr;
-};
-
-// The restore point calls of a replication, as the pool hands it to the restore point creator.
-class RestorePoints final : public g::IReplicatorHandle {
-public:
-    explicit RestorePoints(std::shared_ptr<g::GuestReplicator> guest) : mGuest(std::move(guest)) {}
-
-    const std::string& GetReplicationId() const override { return mGuest->GetReplicationId(); }
-    vyr::AsyncTask<vyr::Unit> PrepareRestorePoint(std::uint64_t tag,
-                                                  const g::RestorePoint& point) override {
-        return mGuest->PrepareRestorePoint(tag, point);
-    }
-    vyr::AsyncTask<vyr::Unit> WaitRestorePoint(std::uint64_t tag) override {
-        return mGuest->WaitRestorePoint(tag);
-    }
-    vyr::AsyncTask<vyr::Unit> CancelRestorePoint(std::uint64_t tag) override {
-        return mGuest->CancelRestorePoint(tag);
-    }
-    // The replication's life is the probe's (Runs): the creator never starts or stops it.
-    void Start() override { throw std::logic_error("the probe starts its replication itself"); }
-    void RequestStop() override { mGuest->RequestStop(); }
-    vyr::AsyncTask<vyr::Unit> WaitStopped() override {
-        throw std::logic_error("the probe waits for its replication itself");
-    }
-    void StoreState() override { throw std::logic_error("the probe stores the states itself"); }
-
-private:
-    std::shared_ptr<g::GuestReplicator> mGuest;
 };
 
 // Stands where the replicator pool and the management server would. When the replication's task
@@ -465,9 +393,8 @@ class Runs final : public vyr::IReplicatorOwner, public g::IGuestReplicatorPool 
 public:
     using Maker = std::function<Replication()>;
 
-    Runs(Maker make, std::shared_ptr<vyr::IExecutor> executor,
-         std::shared_ptr<g::ReplicationStorage> storage)
-        : mMake(std::move(make)), mExecutor(std::move(executor)), mStorage(std::move(storage)) {}
+    Runs(Maker make, std::shared_ptr<vyr::IExecutor> executor)
+        : mMake(std::move(make)), mExecutor(std::move(executor)) {}
 
     // The replication's task has ended.
     void QueueRemoval(const std::string& name, int reason) override {
@@ -495,7 +422,8 @@ public:
             mEnded = false;
             Replication ended = std::exchange(mCurrent, {});
             lock.unlock();
-            ended.disk->StoreState(*mStorage);
+            vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "store-state"),
+                                [&] { return ended.guest->StoreState(); });
             ended = {};
             std::fprintf(stderr, "disk-probe: the replication ended by itself; making it again\n");
             lock.lock();
@@ -535,7 +463,7 @@ public:
     vyr::AsyncTask<g::ReplicatorHandles> GetReplicators() override {
         g::ReplicatorHandles handles;
         if (std::shared_ptr<g::GuestReplicator> guest = Current()) {
-            handles.push_back(std::make_shared<RestorePoints>(std::move(guest)));
+            handles.push_back(std::move(guest));
         }
         co_return handles;
     }
@@ -563,7 +491,6 @@ private:
 
     Maker mMake;
     std::shared_ptr<vyr::IExecutor> mExecutor;
-    std::shared_ptr<g::ReplicationStorage> mStorage;
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mEnded = false;
@@ -702,16 +629,10 @@ int Run(const Options& options) {
         parts.owner = runs;
         made.guest = std::make_shared<g::GuestReplicator>(
             replicationId, replication, disk, g::AsSourceDaemonReplicator(made.transport), parts,
-            [&](g::DiskSpecParts spec, std::shared_ptr<g::SourceProxyConnector> target,
-                const g::GuestReplicatorComponents& shared) {
-                auto storing =
-                    std::make_unique<StoringDiskReplicator>(std::move(spec), std::move(target), shared);
-                made.disk = storing.get();
-                return storing;
-            });
+            g::MakeDiskReplicator);
         return made;
     };
-    runs = std::make_shared<Runs>(make, executor, components.storage);
+    runs = std::make_shared<Runs>(make, executor);
 
     // SIGTERM and SIGINT (blocked in every thread) stop the replication.
     sigset_t stopSignals;
