@@ -804,21 +804,12 @@ int Read(const ReadOptions& options) {
     vyr::AsyncContextPtr context = vyr::MakeTaskContext(executor, "read-filter-messages");
     vyr::InterruptionContextRef interruption = context->interruption;
 
-    // SIGTERM and SIGINT interrupt the reading task; the signals are blocked in every thread and
-    // taken here.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    std::atomic<bool> finished{false};
+    // SIGTERM and SIGINT interrupt the reading task.
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0 && !finished.load()) {
-            stopped = true;
-            gStopRequested = true;
-            interruption->Interrupt();
-        }
+    vyr::probe::StopSignalWatcher stopper([&] {
+        stopped = true;
+        gStopRequested = true;
+        interruption->Interrupt();
     });
 
     ReadOutcome outcome;
@@ -832,9 +823,7 @@ int Read(const ReadOptions& options) {
             status = 1;
         }
     }
-    finished = true;
-    ::kill(::getpid(), SIGTERM);
-    stopper.join();
+    stopper.Finish();
     std::printf("READ %" PRIu64 " packets, %" PRIu64 " transactions, %" PRIu64
                 " transaction bytes\n",
                 outcome.packets, outcome.transactions, outcome.transactionBytes);
@@ -946,11 +935,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    vyr::probe::BlockStopSignals();
     SetUpLog();
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));

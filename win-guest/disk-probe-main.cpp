@@ -20,7 +20,7 @@
 //   reconnect VOLUME      ends the volume's filter connection; the disk replicator connects it again
 //   state                 "STATE traffic <clean|dirty> total <bytes> dirty <bytes>", or
 //                         "STATE traffic <...> unknown" while a volume has no state to tell
-// A run that ends by itself is started again (see Runs below). SIGTERM or SIGINT stops the
+// A replication that ends by itself is made again (see Server below). SIGTERM or SIGINT stops the
 // replication. Exit status: 0 when it was stopped that way, 1 when it could not start or did not
 // stop in time, 2 for a usage error. The log goes to standard error.
 #include <poll.h>
@@ -72,6 +72,7 @@
 #include "guest/disk/disk-replicator.h"
 #include "guest/disk/guest-replicator.h"
 #include "guest/disk/replication-storage.h"
+#include "guest/disk/replicator-pool.h"
 #include "guest/disk/restore-point-creator.h"
 #include "guest/disk/short-term-ticker.h"
 #include "guest/disk/source-proxy-connector.h"
@@ -379,73 +380,40 @@ private:
     std::shared_ptr<VolumeWatch> mWatch;
 };
 
-// One replication as the pool holds it.
-struct Replication {
-    std::shared_ptr<vyr::Replicator> transport;
-    std::shared_ptr<g::GuestReplicator> guest;
-};
-
-// Stands where the replicator pool and the management server would. When the replication's task
-// ends by itself (the next node's stream failed, for one), the pool removes it, storing its
-// volumes' states, and the server creates it again, which takes those states up; the probe does
-// the same after the disk replicator's reconnect delay.
-class Runs final : public vyr::IReplicatorOwner, public g::IGuestReplicatorPool {
+// Stands where the management server would: it asks the agent's replicator pool for the
+// replication once, and again whenever the pool has removed it (its task ended by itself, as when
+// the stream to the next node fails): the pool stores the volumes' states at the removal, and the
+// new replication takes them up.
+class Server {
 public:
-    using Maker = std::function<Replication()>;
+    using Init = std::function<vyr::AsyncTask<vyr::Unit>()>;
 
-    Runs(Maker make, std::shared_ptr<vyr::IExecutor> executor)
-        : mMake(std::move(make)), mExecutor(std::move(executor)) {}
+    Server(std::shared_ptr<g::GuestReplicatorPool> pool, std::string id, Init init,
+           std::shared_ptr<vyr::IExecutor> executor)
+        : mPool(std::move(pool)),
+          mId(std::move(id)),
+          mInit(std::move(init)),
+          mExecutor(std::move(executor)) {}
 
-    // The replication's task has ended.
-    void QueueRemoval(const std::string& name, int reason) override {
-        std::fprintf(stderr, "disk-probe: the replication task of %s ended (reason %d)\n",
-                     name.c_str(), reason);
-        {
-            std::lock_guard lock(mMutex);
-            mEnded = true;
-        }
-        mChanged.notify_all();
-    }
-
-    // Makes and starts the replication, and again whenever it ends by itself, until `stop` is set;
-    // then stops it. False when it did not end within the stop's limit.
-    // `beforeStop` runs first when the stop comes (the service stops the short-term restore points
-    // before the replications).
-    bool RunUntil(std::atomic<bool>& stop, const std::function<void()>& beforeStop) {
-        Start();
+    // Makes the replication, then looks every `period` whether it still runs and makes it again
+    // when it does not, until `stop` is set. Throws what the first making throws.
+    void RunUntil(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
+        Run([this]() -> vyr::AsyncTask<vyr::Unit> { co_await mInit(); });
         std::unique_lock lock(mMutex);
-        for (;;) {
-            mChanged.wait(lock, [&] { return mEnded || stop.load(); });
-            if (stop.load()) {
-                break;
-            }
-            mEnded = false;
-            Replication ended = std::exchange(mCurrent, {});
+        while (!mChanged.wait_for(lock, period, [&] { return stop.load(); })) {
             lock.unlock();
-            vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "store-state"),
-                                [&] { return ended.guest->StoreState(); });
-            ended = {};
-            std::fprintf(stderr, "disk-probe: the replication ended by itself; making it again\n");
-            lock.lock();
-            if (mChanged.wait_for(lock,
-                                  std::chrono::milliseconds(g::DiskReplicator::kReconnectDelayMs),
-                                  [&] { return stop.load(); })) {
-                lock.unlock();
-                beforeStop();
-                return true;
+            try {
+                Run([this]() -> vyr::AsyncTask<vyr::Unit> {
+                    if (!co_await Running()) {
+                        std::fprintf(stderr, "disk-probe: the replication has gone; making it again\n");
+                        co_await mInit();
+                    }
+                });
+            } catch (const std::exception&) {
+                PrintError(std::current_exception());
             }
-            lock.unlock();
-            Start();
             lock.lock();
         }
-        lock.unlock();
-        beforeStop();
-        lock.lock();
-        if (mEnded || !mCurrent.guest) {
-            return true;
-        }
-        mCurrent.guest->RequestStop();
-        return mChanged.wait_for(lock, kStopWait, [&] { return mEnded; });
     }
 
     // Makes RunUntil look at its stop flag again.
@@ -454,59 +422,47 @@ public:
         mChanged.notify_all();
     }
 
-    std::shared_ptr<g::GuestReplicator> Current() {
-        std::lock_guard lock(mMutex);
-        return mCurrent.guest;
+    // The running replication, or nothing.
+    std::shared_ptr<g::IReplicatorHandle> Current() {
+        std::shared_ptr<g::IReplicatorHandle> found;
+        Run([&]() -> vyr::AsyncTask<vyr::Unit> {
+            for (std::shared_ptr<g::IReplicatorHandle>& handle : co_await mPool->GetReplicators()) {
+                if (handle->GetReplicationId() == mId) {
+                    found = std::move(handle);
+                }
+            }
+        });
+        return found;
     }
 
-    // The running replication, for the short-term restore points.
-    vyr::AsyncTask<g::ReplicatorHandles> GetReplicators() override {
-        g::ReplicatorHandles handles;
-        if (std::shared_ptr<g::GuestReplicator> guest = Current()) {
-            handles.push_back(std::move(guest));
-        }
-        co_return handles;
+    // Runs `body` as a task of its own and waits for it.
+    template <class F>
+    void Run(F body) {
+        vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "disk-probe"), std::move(body));
     }
-
-    // Drops the replication; only after RunUntil.
-    void Clear() {
-        std::lock_guard lock(mMutex);
-        mCurrent = {};
-    }
-
-    // The limit of a stop.
-    static constexpr std::chrono::seconds kStopWait{60};
 
 private:
-    void Start() {
-        Replication made = mMake();
-        vyr::RunTaskAndWait(vyr::MakeTaskContext(mExecutor, "start-replication"),
-                            [&]() -> vyr::AsyncTask<vyr::Unit> {
-                                made.guest->Start();
-                                co_return;
-                            });
-        std::lock_guard lock(mMutex);
-        mCurrent = std::move(made);
+    vyr::AsyncTask<bool> Running() {
+        for (const std::shared_ptr<g::IReplicatorHandle>& handle : co_await mPool->GetReplicators()) {
+            if (handle->GetReplicationId() == mId) {
+                co_return true;
+            }
+        }
+        co_return false;
     }
 
-    Maker mMake;
+    std::shared_ptr<g::GuestReplicatorPool> mPool;
+    std::string mId;
+    Init mInit;
     std::shared_ptr<vyr::IExecutor> mExecutor;
     std::mutex mMutex;
     std::condition_variable mChanged;
-    bool mEnded = false;
-    Replication mCurrent;
-};
-
-class ClientGoneNote final : public vyr::IReplicatorOwner {
-public:
-    void QueueRemoval(const std::string& name, int reason) override {
-        std::fprintf(stderr, "disk-probe: the transport replicator of %s reports %d\n",
-                     name.c_str(), reason);
-    }
 };
 
 // The digest request time-out the service gives every replication, in seconds.
 constexpr std::uint64_t kDigestRequestTimeoutSeconds = 45;
+// How often the probe, in the management server's place, looks whether the replication still runs.
+constexpr std::uint64_t kServerPeriodMs = 2000;
 // How long the stop waits for the threads once the replication has ended.
 constexpr std::chrono::seconds kThreadsWait{10};
 
@@ -515,7 +471,7 @@ std::string TrafficText(vyr::TrafficType type) {
 }
 
 // Reads the commands of standard input until `wake` is readable or the input ends.
-void ReadCommands(int wake, const std::shared_ptr<VolumeWatch>& watch, Runs& runs) {
+void ReadCommands(int wake, const std::shared_ptr<VolumeWatch>& watch, Server& server) {
     std::string pending;
     for (;;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -543,8 +499,12 @@ void ReadCommands(int wake, const std::shared_ptr<VolumeWatch>& watch, Runs& run
                     std::fprintf(stderr, "disk-probe: %s has no connection to end\n",
                                  volume.c_str());
                 }
-            } else if (line == "state" && runs.Current()) {
-                const std::shared_ptr<g::GuestReplicator> replicator = runs.Current();
+            } else if (line == "state") {
+                const std::shared_ptr<g::IReplicatorHandle> replicator = server.Current();
+                if (!replicator) {
+                    Say("STATE none");
+                    continue;
+                }
                 const g::IGuestReplicator::SyncState state = replicator->GetSyncState();
                 std::string text = "STATE traffic " + TrafficText(replicator->GetTrafficState());
                 if (state) {
@@ -589,11 +549,6 @@ int Run(const Options& options) {
     const std::string replicationId = config->GetGuestId() + "_" + disk.diskId;
     auto watch = std::make_shared<VolumeWatch>(ReplicatedVolumes(disk));
 
-    // The disk side's buffers come from a memory of its own under the same limit.
-    vyr::GuestReplicatorMemory diskMemory(
-        *mainService, std::make_shared<vyr::FixedAllocatorSettings>(memory.limit),
-        std::make_shared<vyr::IBufferLimit::Counter>(0), {});
-
     g::GuestReplicatorComponents components;
     components.filterConnector = std::make_shared<WatchedConnector>(
         std::make_shared<wg::FilterConnector>(mainService->io_context(),
@@ -603,7 +558,6 @@ int Run(const Options& options) {
     components.deviceReaders =
         std::make_shared<wg::FilterVolumeDeviceReaders>(mainService->io_context());
     components.coordinator = coordinator;
-    components.trafficAllocator = diskMemory.MicrosnapshotAllocator(0);
     components.storage = std::make_shared<g::ReplicationStorage>();
     components.timers = std::make_shared<vyr::AsyncAsioTimers>(mainService->io_context());
     components.timerFactory = std::make_shared<vyr::sys::AsioTimerFactory>(*mainService);
@@ -617,70 +571,56 @@ int Run(const Options& options) {
     replication.calcDigests = true;
     replication.cleanUnallocated = true;
 
-    // What the pool does for a new replication: its transport replicator (whose report that its
-    // client has gone is only logged here: the guest replicator's own end is what counts), then
-    // the guest replicator over it, its volumes' states taken from the storage.
-    std::shared_ptr<Runs> runs;
-    auto make = [&]() {
-        Replication made;
-        made.transport = transports->CreateReplicator(
-            replicationId, std::make_shared<ClientGoneNote>(), vyr::GetGlobalLoggerFrontend());
-        g::GuestReplicatorComponents parts = components;
-        parts.owner = runs;
-        made.guest = std::make_shared<g::GuestReplicator>(
-            replicationId, replication, disk, g::AsSourceDaemonReplicator(made.transport), parts,
-            g::MakeDiskReplicator);
-        return made;
-    };
-    runs = std::make_shared<Runs>(make, executor);
+    // The agent's replicator pool: each replication's transport replicator comes from
+    // `transports`, its guest replicator over it.
+    auto pool = std::make_shared<g::GuestReplicatorPool>(components, transports);
+    auto server = std::make_shared<Server>(
+        pool, replicationId,
+        [&, pool]() { return pool->InitReplicator(replicationId, replication, disk); }, executor);
 
-    // SIGTERM and SIGINT (blocked in every thread) stop the replication.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    // SIGTERM and SIGINT stop the replication.
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> finished{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0 && !finished.load()) {
-            stopRequested = true;
-            runs->Wake();
-        }
+    vyr::probe::StopSignalWatcher stopper([&] {
+        stopRequested = true;
+        server->Wake();
     });
 
     int wake[2] = {-1, -1};
     if (::pipe(wake) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::thread commands([&] { ReadCommands(wake[0], watch, *runs); });
+    std::thread commands([&] { ReadCommands(wake[0], watch, *server); });
 
     // The short-term restore points of the service, every half RPO: they end the disk's intervals,
     // after which the next node confirms what it holds.
     auto creator = std::make_shared<g::GuestRestorePointCreator>(
         std::make_shared<wg::FilterControl>(), components.timers);
-    auto ticker = std::make_shared<g::GuestShortTermRestorePointTicker>(runs, creator, executor,
+    auto ticker = std::make_shared<g::GuestShortTermRestorePointTicker>(pool, creator, executor,
                                                                         components.timers);
     vyr::RunTaskAndWait(vyr::MakeTaskContext(executor, "set-rpo"),
                         [&]() -> vyr::AsyncTask<vyr::Unit> {
                             co_await ticker->SetInterval(
                                 static_cast<std::int64_t>(options.rpoSeconds) * 1000);
                         });
-    const auto stopTicker = [&] {
-        vyr::RunTaskAndWait(vyr::MakeTaskContext(executor, "stop-short-term-ticker"),
-                            [&]() -> vyr::AsyncTask<vyr::Unit> { co_await ticker->Stop(); });
-    };
 
+    // The replication, made again whenever it has gone, until a stop signal; then what the
+    // service's stop does: the ticker's stop, then the pool's.
     int status = 0;
-    if (!runs->RunUntil(stopRequested, stopTicker)) {
-        std::fprintf(stderr, "disk-probe: the replication did not stop within %lld s\n",
-                     static_cast<long long>(Runs::kStopWait.count()));
+    try {
+        server->RunUntil(stopRequested, std::chrono::milliseconds(kServerPeriodMs));
+    } catch (const std::exception&) {
+        PrintError(std::current_exception());
+        status = 1;
+    }
+    server->Run([&]() -> vyr::AsyncTask<vyr::Unit> { co_await ticker->Stop(); });
+    try {
+        server->Run([&]() -> vyr::AsyncTask<vyr::Unit> { co_await pool->Clear(); });
+    } catch (const std::exception&) {
+        PrintError(std::current_exception());
         status = 1;
     }
 
-    finished = true;
-    ::kill(::getpid(), SIGTERM);
-    stopper.join();
+    stopper.Finish();
     if (::write(wake[1], "x", 1) != 1) {
         std::fprintf(stderr, "disk-probe: cannot wake the command reader\n");
     }
@@ -693,8 +633,8 @@ int Run(const Options& options) {
     // in time are stopped.
     ticker.reset();
     creator.reset();
-    runs->Clear();
-    runs.reset();
+    server.reset();
+    pool.reset();
     transports.reset();
     components = {};
     executor.reset();
@@ -716,11 +656,7 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    vyr::probe::BlockStopSignals();
     SetUpContainer();
     try {
         return Run(ReadOptions(argc, argv));

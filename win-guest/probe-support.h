@@ -1,6 +1,12 @@
 #pragma once
 // What the test programs of the agent (agent-probe, disk-probe) share: their log on standard error,
-// their error print-out, and this node's TLS identity read from PEM files.
+// their error print-out, this node's TLS identity read from PEM files, and their stop on SIGTERM or
+// SIGINT.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -10,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/exception.h"
@@ -70,5 +78,52 @@ inline std::shared_ptr<ITls> LoadNodeTls(const std::string& name, const std::str
     auto peer = CreateVerifierTlsComponents(name, ReadText(peerCertFile))->Load();
     return CombineTlsComponents(node, peer)->Load();
 }
+
+// SIGTERM and SIGINT.
+inline sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// First thing in main, before any thread starts: every thread then leaves the stop signals to a
+// StopSignalWatcher.
+inline void BlockStopSignals() {
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// Calls `onStop` on a thread of its own when SIGTERM or SIGINT arrives, unless Finish came first.
+class StopSignalWatcher {
+public:
+    template <class F>
+    explicit StopSignalWatcher(F onStop)
+        : mThread([this, onStop = std::move(onStop)]() mutable {
+              const sigset_t signals = StopSignals();
+              int signal = 0;
+              if (sigwait(&signals, &signal) == 0 && !mFinished.load()) {
+                  onStop();
+              }
+          }) {}
+    ~StopSignalWatcher() { Finish(); }
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    // Ends the watch: from here on a stop signal calls nothing.
+    void Finish() {
+        if (!mThread.joinable()) {
+            return;
+        }
+        mFinished = true;
+        ::kill(::getpid(), SIGTERM);
+        mThread.join();
+    }
+
+private:
+    std::atomic<bool> mFinished{false};
+    std::thread mThread;  // after the flag it reads
+};
 
 }  // namespace vyr::probe

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Whole-disk replication through the filter host to the replica node: a 64 MiB GPT disk with two
 # volumes (scripts/disk-layout), written through NBD before and during the run; the replica image
-# starts as a copy of the disk with half of its blocks gone stale and its free areas scribbled over.
+# starts as a copy of the disk with half of its blocks gone stale and its partition tables
+# scribbled over.
 # During the full synchronisation a burst larger than the ring forces the volume DIRTY, one volume
-# reconnects, and the next node restarts announcing an earlier packet (a rewind). Once everything
-# has settled the replica equals the disk over both volumes, its areas outside the volumes equal
-# the disk layout library's output for the disk, and sfdisk -V accepts its partition table.
+# reconnects, and the next node restarts: the stream to it fails, and the replication is made again
+# from its volumes' stored states, as the agent's pool and its server would. Once everything
+# has settled the replica equals the disk over both volumes, its partition tables (the areas the
+# disk replicator generates) equal the disk layout library's output for the disk, and sfdisk -V
+# accepts them.
 #
 # Arguments: the host, filter-probe, vyr-reg, agent-probe, vyr-test-peer and disklib-mkimage
 # binaries, then the command that runs the disk replication of \\.\PhysicalDrive1 (TLS with the
 # files named by the variables below). That command gets the next node's address in
-# VYR_DISK_TARGET, the ring size in VYR_DISK_RING_BYTES and the TLS files in VYR_DISK_CERT,
-# VYR_DISK_KEY and VYR_DISK_PEER_CERT; it prints CONNECTED once the next node has started sending,
+# VYR_DISK_TARGET, the ring size in VYR_DISK_RING_BYTES, the RPO in seconds in VYR_DISK_RPO (short-
+# term restore points end the disk's intervals, after which the next node confirms them) and the TLS
+# files in VYR_DISK_CERT, VYR_DISK_KEY and VYR_DISK_PEER_CERT; it prints CONNECTED once the next node has started sending,
 # reconnects the volume named by a line "reconnect <volume>" on its standard input, and ends with
 # status 0 on SIGTERM.
 source "$(dirname "$0")/host-harness.sh"
@@ -26,6 +30,9 @@ DISK_COMMAND=("$@")
 
 readonly MIB=1048576
 readonly RING_BYTES=$((4 * MIB))
+# The generated areas of a GPT disk of 512-byte sectors: the protective MBR, the header and 32
+# sectors of entries at the start; the entries and the backup header at the end.
+readonly GPT_AREAS=("0 $((34 * 512))" "$((64 * MIB - 33 * 512)) $((33 * 512))")
 NODE_PID=""
 DISK_PID=""
 WRITER_PID=""
@@ -80,7 +87,7 @@ for v in "${VOLUMES[@]}"; do
         stale+=(-c "write -P 0x5a $at 1M")
     done
 done
-for area in "0 $MIB" "$((25 * MIB)) $MIB" "$((62 * MIB)) $((2 * MIB))"; do
+for area in "${GPT_AREAS[@]}"; do
     read -r at length <<<"$area"
     stale+=(-c "write -P 0xa5 $at $length")
 done
@@ -120,7 +127,7 @@ PORT=${ADDRESS##*:}
 
 # --- the disk replication ------------------------------------------------------------------------
 mkfifo "$VYR_ROOT/disk.in" "$VYR_ROOT/disk.fifo"
-VYR_DISK_TARGET="$ADDRESS" VYR_DISK_RING_BYTES="$RING_BYTES" VYR_DISK_CERT="$VYR_ROOT/agent.pem" \
+VYR_DISK_TARGET="$ADDRESS" VYR_DISK_RING_BYTES="$RING_BYTES" VYR_DISK_RPO=4 VYR_DISK_CERT="$VYR_ROOT/agent.pem" \
     VYR_DISK_KEY="$VYR_ROOT/agent.key" VYR_DISK_PEER_CERT="$VYR_ROOT/replica.pem" \
     "${DISK_COMMAND[@]}" <"$VYR_ROOT/disk.in" >"$VYR_ROOT/disk.fifo" 2>"$VYR_ROOT/disk.err" \
     {NODE_IN}>&- &
@@ -137,23 +144,21 @@ exec {DISK_OUT}<&-
 write_volumes 5910 16m &
 WRITER_PID=$!
 
-# A burst of four rings' worth of writes on the first volume, faster than the ring is read: the
-# driver tracks the rest dirty and the synchroniser has to repair it.
+# A burst of four writes on the first volume, each as long as the ring: none fits into it, so the
+# driver tracks them dirty and the synchroniser has to repair them (the replica's comparison below
+# finds them if it does not). The volume may be DIRTY already, from the full synchronisation.
 read -r first _ _ <<<"${VOLUMES[0]}"
-fio --name=burst --ioengine=nbd --uri="$(nbd_uri "$first")" --iodepth=16 --output=/dev/null \
-    --rw=write --bs=1m --size=$((4 * RING_BYTES)) || fail "the burst failed"
-dirty_seen=0
-for _ in $(seq 100); do
-    [ "$(volume="\\\\.\\HarddiskVolume$first" metric dirty-bytes)" = 0 ] || { dirty_seen=1; break; }
-    sleep 0.1
-done
-[ "$dirty_seen" = 1 ] || echo "note: no dirty bytes seen after the burst (the ring kept up)"
+volume="\\\\.\\HarddiskVolume$first"
+changes_before=$(metric traffic-state-changes)
+fio --name=burst --ioengine=nbd --uri="$(nbd_uri "$first")" --iodepth=4 --output=/dev/null \
+    --rw=write --bs="$RING_BYTES" --size=$((4 * RING_BYTES)) || fail "the burst failed"
+echo "after the burst: dirty-bytes $(metric dirty-bytes), traffic state changes $changes_before -> $(metric traffic-state-changes)"
 
 # One volume reconnects.
 read -r second _ _ <<<"${VOLUMES[1]}"
 printf 'reconnect %s\n' "\\\\.\\HarddiskVolume$second" >&"$DISK_IN"
 
-# The next node restarts and announces half of what it held: the disk replication rewinds.
+# The next node restarts on the same port and announces the packet it holds.
 wait "$WRITER_PID" || fail "the writes during the run failed"
 WRITER_PID=""
 stop_node
@@ -161,25 +166,47 @@ held=$(sed -n 's/^vyr-replica-state 1 last-packet \([0-9]*\)$/\1/p' "$VYR_ROOT/r
 if [ -z "$held" ] || [ "$held" -eq 0 ]; then
     fail "the node held nothing: $(cat "$VYR_ROOT/node.out")"
 fi
-echo "vyr-replica-state 1 last-packet $((held / 2))" >"$VYR_ROOT/replica.state"
 start_node --port "$PORT"
 
 # --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
 write_volumes 5920 4m
-settled=0
-for _ in $(seq 600); do
-    all_clean=1
+# Nothing dirty on either volume; then every packet in the rings by that moment confirmed by the
+# next node (later packets are the restore points' markers).
+volumes_field() {
+    local v number
     for v in "${VOLUMES[@]}"; do
         read -r number _ _ <<<"$v"
-        [ "$(volume="\\\\.\\HarddiskVolume$number" metric dirty-bytes)" = 0 ] || all_clean=0
+        volume="\\\\.\\HarddiskVolume$number"
+        echo -n "$(metric "$1") "
     done
-    if [ "$all_clean" = 1 ]; then
+}
+settled=0
+for _ in $(seq 600); do
+    if [ "$(volumes_field dirty-bytes)" = "0 0 " ]; then
         settled=1
         break
     fi
     sleep 0.5
 done
-[ "$settled" = 1 ] || fail "the volumes did not become clean within 300 s"
+[ "$settled" = 1 ] || fail "the volumes did not become clean within 300 s: $(volumes_field dirty-bytes)"
+read -r -a sent <<<"$(volumes_field sent-packet-number)"
+confirmed_all() {
+    local confirmed i
+    read -r -a confirmed <<<"$(volumes_field confirmed-packet-number)"
+    for i in "${!sent[@]}"; do
+        [ "${confirmed[$i]}" -ge "${sent[$i]}" ] || return 1
+    done
+}
+settled=0
+for _ in $(seq 600); do
+    if confirmed_all; then
+        settled=1
+        break
+    fi
+    sleep 0.5
+done
+[ "$settled" = 1 ] ||
+    fail "packets ${sent[*]} not confirmed within 300 s: $(volumes_field confirmed-packet-number)"
 kill -TERM "$DISK_PID"
 timeout 60 tail --pid="$DISK_PID" -f /dev/null || fail "disk replication did not stop within 60 s"
 status=0
@@ -200,7 +227,7 @@ for v in "${VOLUMES[@]}"; do
         || fail "the replica differs from volume $number"
 done
 
-# The areas outside the volumes: what the disk layout library makes for this disk.
+# The partition tables: what the disk layout library makes for this disk.
 sfdisk --json "$VYR_ROOT/machine/disk1.img" | python3 -c '
 import json, sys
 table = json.load(sys.stdin)["partitiontable"]
@@ -211,7 +238,7 @@ print(json.dumps({"capacity": 64 * 1048576, "sectorSize": 512,
                                          for p in table["partitions"]]}}))
 ' >"$VYR_ROOT/synthetic.json" || fail "no layout for the synthetic areas"
 "$MKIMAGE_BIN" "$VYR_ROOT/synthetic.json" "$VYR_ROOT/synthetic.img" || fail "disklib-mkimage failed"
-for area in "0 $MIB" "$((25 * MIB)) $MIB" "$((62 * MIB)) $((2 * MIB))"; do
+for area in "${GPT_AREAS[@]}"; do
     read -r at length <<<"$area"
     cmp -n "$length" -i "$at:$at" "$VYR_ROOT/synthetic.img" "$VYR_ROOT/replica.img" \
         || fail "the replica's area at $at differs from the synthetic disk"
