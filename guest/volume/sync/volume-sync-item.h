@@ -6,6 +6,7 @@
 // data result), so nothing guards an item itself.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -123,8 +124,16 @@ public:
     AsyncTask<VolumeSyncItemBatch> Pop();
     // Waits for an item and takes the first one. Interruptible.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
+    // Waits until at least one item is queued and `ready` holds for the number queued, then takes
+    // everything queued. `ready` is asked again on every push and every Wake. Interruptible.
+    AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
+    // Whether nothing is queued at the moment.
+    AsyncTask<bool> IsEmpty();
+    // Makes a waiting PopWhen ask its condition again: for producers whose state the condition
+    // reads, after they changed it.
+    AsyncTask<Unit> Wake();
     // Reset each item, then push.
     AsyncTask<Unit> ReturnItems(VolumeSyncItemBatch batch);
     AsyncTask<Unit> ReturnItem(std::unique_ptr<VolumeSyncItem> item);
