@@ -119,7 +119,15 @@ VolumeSyncRegionReader::VolumeSyncRegionReader(
       mOutputQueue(std::move(outputQueue)),
       mAllocator(std::move(allocator)),
       mDirectAllocator(dynamic_cast<IMicrosnapshotAllocator*>(mAllocator.get())),
-      mCounters(std::move(counters)) {
+      mCounters(std::move(counters)),
+      mTook([this] {
+          std::lock_guard lock(mRoundMutex);
+          ++mHolding;
+      }),
+      mNoneHeld([this] {
+          std::lock_guard lock(mRoundMutex);
+          return mHolding == 0;
+      }) {
 }
 
 AsyncTask<Unit> VolumeSyncRegionReader::Run() {
@@ -194,12 +202,8 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
     const std::uint64_t alignment = mIoAlignment;
     for (;;) {
         co_await YieldTimeSlice();
-        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne();
+        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne(mTook);
         mCounters.Add(sm::kReaderActive, 1);
-        {
-            std::lock_guard lock(mRoundMutex);
-            ++mHolding;
-        }
         const std::uint64_t start = AlignDown(item->offset, alignment);
         const std::uint64_t end =
             std::min(AlignUp(item->offset + item->size, alignment), mVolume.GetCapacity());
@@ -339,9 +343,9 @@ AsyncTask<Unit> VolumeSyncRegionReader::LetGo(std::unique_ptr<VolumeSyncItem> it
         }
         blocked = mWaitingBuffers != 0;
     }
-    // With nothing waiting for memory, an item still queued is taken by an idle worker, which
-    // looks again when it lets go of it.
-    if (!blocked && !co_await mInputQueue->IsEmpty()) {
+    // With nothing waiting for memory, an item still queued (or just taken) is held by a worker
+    // that looks again when it lets go of it.
+    if (!blocked && !co_await mInputQueue->IsIdle(mNoneHeld)) {
         co_return;
     }
     VolumeSyncItemBatch batch;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -72,6 +73,10 @@ private:
     const VolumeSyncCounters mCounters;
     std::uint64_t mIoAlignment = 0;  // written once before the workers start
     std::atomic<bool> mMd5Noted{false};
+    // Run under the input queue's lock: a worker counts its item as it takes it, and the check
+    // for idle workers sees no item between the queue and a worker.
+    const std::function<void()> mTook;
+    const std::function<bool()> mNoneHeld;
     std::mutex mRoundMutex;
     VolumeSyncItemBatch mFinished;      // guarded by mRoundMutex, as are the two counts
     std::uint64_t mHolding = 0;         // workers with an item, not waiting for a buffer

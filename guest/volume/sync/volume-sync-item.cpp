@@ -113,9 +113,19 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::PopWhen(std::function<bool(std::
     co_return std::move(mItems);
 }
 
-AsyncTask<bool> VolumeSyncQueue::IsEmpty() {
+AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne(std::function<void()> taken) {
     AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    co_return mItems.IsEmpty();
+    while (mItems.IsEmpty()) {
+        co_await mWakeUp.Wait(lock);
+    }
+    std::unique_ptr<VolumeSyncItem> item = mItems.PopFront();
+    taken();
+    co_return item;
+}
+
+AsyncTask<bool> VolumeSyncQueue::IsIdle(std::function<bool()> idle) {
+    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    co_return mItems.IsEmpty() && idle();
 }
 
 AsyncTask<Unit> VolumeSyncQueue::Wake() {

@@ -129,8 +129,11 @@ public:
     AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
-    // Whether nothing is queued at the moment.
-    AsyncTask<bool> IsEmpty();
+    // The same, calling `taken` under the queue's lock once the item is out of the queue.
+    AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne(std::function<void()> taken);
+    // Whether nothing is queued and `idle` holds, asked under the queue's lock: a consumer that
+    // counts its items in `taken` of PopOne is never seen between the two.
+    AsyncTask<bool> IsIdle(std::function<bool()> idle);
     // Makes a waiting PopWhen ask its condition again: for producers whose state the condition
     // reads, after they changed it.
     AsyncTask<Unit> Wake();
