@@ -249,6 +249,9 @@ private:
 class Bench {
 public:
     Bench() {
+        // Both images are made here, outside every timed pass: zeroing or filling 1 GiB would
+        // otherwise land in the first pass that uses it.
+        ZeroImage();
         const Image& image = RandomImage();
         mDigests.resize(kVolumeSize / kMiB);
         for (std::uint64_t i = 0; i < mDigests.size(); ++i) {

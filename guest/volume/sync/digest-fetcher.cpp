@@ -134,6 +134,8 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::ProcessBatch(VolumeSyncItemBatch batch)
     mStageSwitch->Raise(batchMax);
     if (!requested.empty()) {
         co_await mDigestSource->RequestDigests(requested, false);
+        // More items now wait for the target: the collector need not wait for them.
+        co_await mPoolQueue->Wake();
     }
     if (!toNext.IsEmpty()) {
         co_await mOutputQueue->Push(std::move(toNext));

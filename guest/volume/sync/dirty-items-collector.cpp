@@ -35,6 +35,17 @@ VolumeSyncDirtyItemsCollector::~VolumeSyncDirtyItemsCollector() {
     }
 }
 
+void VolumeSyncDirtyItemsCollector::GatherRounds(std::uint64_t items,
+                                                 std::function<std::uint64_t()> parkedElsewhere) {
+    mRoundReady = [this, items, parkedElsewhere = std::move(parkedElsewhere)](std::uint64_t queued) {
+        std::uint64_t away = mParkedForRetry.load();
+        if (parkedElsewhere) {
+            away += parkedElsewhere();
+        }
+        return queued + away >= items;
+    };
+}
+
 AsyncTask<Unit> VolumeSyncDirtyItemsCollector::Run() {
     TaskGroup group;
     group.Launch([this] { return ProcessLoop(); }, "collect-dirty-items-process");
@@ -47,7 +58,12 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
                                   mVolume.GetName());
     for (;;) {
         co_await YieldTimeSlice();
-        VolumeSyncItemBatch batch = co_await mInputQueue->Pop();
+        VolumeSyncItemBatch batch;
+        if (mRoundReady) {
+            batch = co_await mInputQueue->PopWhen(mRoundReady);
+        } else {
+            batch = co_await mInputQueue->Pop();
+        }
         if (!batch.IsEmpty()) {
             batch.ForEach([this](VolumeSyncItem& item) {
                 if (item.id != 0) {
@@ -67,6 +83,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             co_await mOutputQueue->Push(std::move(filled));
         }
         if (!batch.IsEmpty()) {
+            mParkedForRetry += batch.Count();
             co_await mRetryQueue->Push(std::move(batch));
         }
     }
@@ -83,6 +100,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::RetryLoop() {
                                       mVolume.GetName());
         co_await mTimer->Wait(kRetryDelayMs);
         batch.Splice(co_await mRetryQueue->TryPopAll());
+        mParkedForRetry -= batch.Count();
         co_await mInputQueue->Push(std::move(batch));
     }
 }

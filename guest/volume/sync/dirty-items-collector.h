@@ -8,7 +8,9 @@
 // Every registration the driver grants either ends in an item or is dropped again at once, so the
 // driver never keeps a registration nobody will clean, tag or drop.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +44,13 @@ public:
 
     // The stage task "collect-dirty-items"; ends only by an error or Interrupt.
     AsyncTask<Unit> Run();
+    // Lets items come back in rounds: the collector takes items from the pool once every one of
+    // the `items` in circulation is back there, except those that may stay away long (waiting five
+    // seconds in its own retry queue, or the number `parkedElsewhere` tells: items waiting for the
+    // target). The driver then gets one drop and one registration per round instead of one per
+    // returning item. Whoever changes what `parkedElsewhere` counts wakes the pool queue. Call
+    // before Run.
+    void GatherRounds(std::uint64_t items, std::function<std::uint64_t()> parkedElsewhere);
 
 private:
     AsyncTask<Unit> ProcessLoop();
@@ -73,6 +82,9 @@ private:
     std::vector<filter_api::SyncRegion> mDirtyRegions;
     std::vector<filter_api::SyncRegion> mReadyRegions;
     std::uint64_t mQuotaHeld = 0;
+    // Whether the items queued in the pool make a round; empty: every returning batch is used.
+    std::function<bool(std::uint64_t)> mRoundReady;
+    std::atomic<std::uint64_t> mParkedForRetry{0};  // items on their way through the retry queue
 };
 
 }  // namespace vyr::guest

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -117,7 +118,16 @@ VolumeSyncRegionReader::VolumeSyncRegionReader(
       mInputQueue(std::move(inputQueue)),
       mOutputQueue(std::move(outputQueue)),
       mAllocator(std::move(allocator)),
-      mCounters(std::move(counters)) {
+      mDirectAllocator(dynamic_cast<IMicrosnapshotAllocator*>(mAllocator.get())),
+      mCounters(std::move(counters)),
+      mTook([this] {
+          std::lock_guard lock(mRoundMutex);
+          ++mHolding;
+      }),
+      mNoneHeld([this] {
+          std::lock_guard lock(mRoundMutex);
+          return mHolding == 0;
+      }) {
 }
 
 AsyncTask<Unit> VolumeSyncRegionReader::Run() {
@@ -152,6 +162,32 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
     return down == value ? value : down + alignment;
 }
 
+// A buffer of `length` bytes whose first byte is aligned, when the allocator has one at once;
+// nothing when it would have to wait for memory.
+std::optional<IBuffer::Type> TryAlignedBuffer(IMicrosnapshotAllocator& allocator,
+                                              std::uint64_t length, std::uint64_t alignment) {
+    const std::uint64_t spare = alignment == 0 ? 0 : alignment - 1;
+    if (spare > std::numeric_limits<std::uint64_t>::max() - length) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "aligned read buffer size overflows");
+    }
+    IBuffer::Allocation allocation = allocator.AllocateBuffer(length + spare);
+    if (allocation.error == std::errc::not_enough_memory) {
+        return std::nullopt;
+    }
+    if (allocation.error) {
+        throw std::system_error(allocation.error);
+    }
+    IBuffer::Type view = std::move(allocation.view);
+    if (view.buffer) {
+        const auto first = reinterpret_cast<std::uintptr_t>(view.Data());
+        const std::uint64_t aligned = AlignUp(first, alignment);
+        view.offset += aligned - first;
+        view.length = length;
+    }
+    return view;
+}
+
 bool IsInvalidArgument(std::exception_ptr error) {
     std::optional<std::error_code> code;
     return FindSystemErrorCode(std::move(error), code) && code &&
@@ -166,7 +202,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
     const std::uint64_t alignment = mIoAlignment;
     for (;;) {
         co_await YieldTimeSlice();
-        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne();
+        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne(mTook);
         mCounters.Add(sm::kReaderActive, 1);
         const std::uint64_t start = AlignDown(item->offset, alignment);
         const std::uint64_t end =
@@ -184,7 +220,21 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             if (!worker.buffers) {
                 worker.buffers.emplace(mAllocator->AlignedAllocateFunction());
             }
-            std::optional<IBuffer::Type> buffer = co_await (*worker.buffers)(readLength, alignment);
+            std::optional<IBuffer::Type> buffer;
+            if (mDirectAllocator != nullptr) {
+                buffer = TryAlignedBuffer(*mDirectAllocator, readLength, alignment);
+            }
+            if (!buffer) {
+                // This read may wait for memory that only finished items can give back.
+                co_await LetGo(nullptr, true);
+                try {
+                    buffer = co_await (*worker.buffers)(readLength, alignment);
+                } catch (...) {
+                    GotBuffer();
+                    throw;
+                }
+                GotBuffer();
+            }
             if (!buffer || buffer->Empty() || buffer->length < readLength) {
                 VYR_THROW("No read buffer of " + std::to_string(readLength) + " bytes");
             }
@@ -225,6 +275,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             mCounters.Count(sm::kReaderInvalidated, item->size);
             co_await mPoolQueue->ReturnItem(std::move(item));
             mCounters.Subtract(sm::kReaderActive, 1);
+            co_await LetGo(nullptr, false);
             continue;
         }
 
@@ -270,9 +321,47 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             mCounters.Count(sm::kReaderSent, item->size);
             item->data = std::move(form);
         }
-        co_await mOutputQueue->PushOne(std::move(item));
         mCounters.Subtract(sm::kReaderActive, 1);
+        co_await LetGo(std::move(item), false);
     }
+}
+
+AsyncTask<Unit> VolumeSyncRegionReader::LetGo(std::unique_ptr<VolumeSyncItem> item, bool waiting) {
+    bool blocked = false;
+    {
+        std::lock_guard lock(mRoundMutex);
+        --mHolding;
+        if (waiting) {
+            ++mWaitingBuffers;
+        }
+        if (item) {
+            mFinished.PushBack(std::move(item));
+        }
+        if (mHolding != 0 || mFinished.IsEmpty()) {
+            // A worker that still holds an item lets go of it later and looks again.
+            co_return;
+        }
+        blocked = mWaitingBuffers != 0;
+    }
+    // With nothing waiting for memory, an item still queued (or just taken) is held by a worker
+    // that looks again when it lets go of it.
+    if (!blocked && !co_await mInputQueue->IsIdle(mNoneHeld)) {
+        co_return;
+    }
+    VolumeSyncItemBatch batch;
+    {
+        std::lock_guard lock(mRoundMutex);
+        batch = std::move(mFinished);
+    }
+    if (!batch.IsEmpty()) {
+        co_await mOutputQueue->Push(std::move(batch));
+    }
+}
+
+void VolumeSyncRegionReader::GotBuffer() {
+    std::lock_guard lock(mRoundMutex);
+    --mWaitingBuffers;
+    ++mHolding;
 }
 
 }  // namespace vyr::guest

@@ -105,6 +105,39 @@ AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne() {
     co_return mItems.PopFront();
 }
 
+AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::PopWhen(std::function<bool(std::uint64_t)> ready) {
+    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    while (mItems.IsEmpty() || !ready(mItems.Count())) {
+        co_await mWakeUp.Wait(lock);
+    }
+    co_return std::move(mItems);
+}
+
+AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne(std::function<void()> taken) {
+    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    while (mItems.IsEmpty()) {
+        co_await mWakeUp.Wait(lock);
+    }
+    std::unique_ptr<VolumeSyncItem> item = mItems.PopFront();
+    taken();
+    co_return item;
+}
+
+AsyncTask<bool> VolumeSyncQueue::IsIdle(std::function<bool()> idle) {
+    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    co_return mItems.IsEmpty() && idle();
+}
+
+AsyncTask<Unit> VolumeSyncQueue::Wake() {
+    {
+        // Taken so that the release falls either before a waiter looks at its condition or after
+        // it noted the wake-up count: a waiter never misses it.
+        AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    }
+    mWakeUp.Release(1);
+    co_return;
+}
+
 AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::TryPopAll() {
     AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
     co_return std::move(mItems);

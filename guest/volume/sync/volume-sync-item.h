@@ -6,6 +6,7 @@
 // data result), so nothing guards an item itself.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -123,8 +124,19 @@ public:
     AsyncTask<VolumeSyncItemBatch> Pop();
     // Waits for an item and takes the first one. Interruptible.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
+    // Waits until at least one item is queued and `ready` holds for the number queued, then takes
+    // everything queued. `ready` is asked again on every push and every Wake. Interruptible.
+    AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
+    // The same, calling `taken` under the queue's lock once the item is out of the queue.
+    AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne(std::function<void()> taken);
+    // Whether nothing is queued and `idle` holds, asked under the queue's lock: a consumer that
+    // counts its items in `taken` of PopOne is never seen between the two.
+    AsyncTask<bool> IsIdle(std::function<bool()> idle);
+    // Makes a waiting PopWhen ask its condition again: for producers whose state the condition
+    // reads, after they changed it.
+    AsyncTask<Unit> Wake();
     // Reset each item, then push.
     AsyncTask<Unit> ReturnItems(VolumeSyncItemBatch batch);
     AsyncTask<Unit> ReturnItem(std::unique_ptr<VolumeSyncItem> item);

@@ -54,6 +54,14 @@ VolumeSynchronizer::VolumeSynchronizer(
     mCollector = std::make_shared<VolumeSyncDirtyItemsCollector>(
         mVolume, mPoolQueue, std::move(source), head, timers.Create(), std::move(quotaTracker),
         cleanUnallocated, mMetrics->Counters(sm::kCollector));
+    // Items waiting for the target's digests may wait long; every other item comes back soon.
+    std::function<std::uint64_t()> parked;
+    if (mFetcher) {
+        parked = [counters = mMetrics->Counters(sm::kFetcher)] {
+            return counters.Get(sm::kFetcherActive);
+        };
+    }
+    mCollector->GatherRounds(kItemCount, std::move(parked));
     AsyncContext* parent = AsyncContext::TryCurrent();
     mInterruption = futures::detail::NewNamedInterruptionContext(
         parent != nullptr ? parent->interruption : InterruptionContextRef(), "volume-sync-active");
