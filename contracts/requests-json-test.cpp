@@ -193,6 +193,10 @@ TEST(RequestsJson, ReplicationRequests) {
         {R"({"replicators": []})", k403 + "key 'commonConfig' not found"},
         {R"({"replicators": [], "commonConfig": null})", k304 + "cannot use at() with null"},
         {R"({"replicators": [], "commonConfig": {}})", k403 + "key 'rpo' not found"},
+        {R"({"replicators": [], "commonConfig": {"rpo": -30}})", "Invalid RPO: -30 seconds."},
+        {R"({"replicators": [], "commonConfig": {"rpo": -4294967296}})",
+         "Invalid RPO: -4294967296 seconds."},
+        {R"({"replicators": [], "commonConfig": {"rpo": -0.5}})", "Invalid RPO: -0.5 seconds."},
         {R"({"replicators": [5], "commonConfig": {"rpo": 1}})",
          k304 + "cannot use at() with number"},
         {R"({"replicators": [{"config": {}}], "commonConfig": {"rpo": 1}})",
@@ -213,6 +217,7 @@ TEST(RequestsJson, ReplicationRequests) {
     });
     const Case init[] = {
         {R"({"replicators": [], "commonConfig": {"rpo": 15}})", "rpo=15 []"},
+        {R"({"replicators": [], "commonConfig": {"rpo": -1}})", "Invalid RPO: -1 seconds."},
         {R"({"replicators": [)" + entry + R"(], "commonConfig": {"rpo": 1}})",
          k403 + "key 'syntheticDisk' not found"},
         {R"({"commonConfig": {"rpo": 2}, "replicators": [{"replicationId": "r", "config": {"connection":)"

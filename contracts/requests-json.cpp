@@ -1,5 +1,9 @@
 #include "contracts/requests-json.h"
 
+#include <cstdint>
+#include <string>
+
+#include "common/exception.h"
 #include "contracts/config-json.h"
 #include "contracts/json-rules.h"
 #include "contracts/replication-config-json.h"
@@ -13,6 +17,18 @@ using vyr::contracts::ReadOptional;
 using vyr::contracts::ReadText;
 using vyr::contracts::ReadU32;
 using vyr::contracts::Required;
+
+// The recovery point objective in seconds. A negative number is refused: its low 32 bits would
+// make it an objective of decades.
+std::uint32_t ReadRpo(const Json& value) {
+    const bool negative =
+        (value.type() == Json::value_t::number_integer && value.get<std::int64_t>() < 0) ||
+        (value.type() == Json::value_t::number_float && value.get<double>() < 0);
+    if (negative) {
+        VYR_THROW("Invalid RPO: " + value.dump() + " seconds.");
+    }
+    return ReadU32(value);
+}
 
 template <class Record>
 Record ReadTimeoutOnly(const Json& json) {
@@ -75,7 +91,7 @@ void from_json(const nlohmann::json& json, DeactivateIoFiltersRequest& record) {
 
 void from_json(const nlohmann::json& json, CommonReplicationConfig& record) {
     CommonReplicationConfig read;
-    read.rpo = ReadU32(Required(json, "rpo"));
+    read.rpo = ReadRpo(Required(json, "rpo"));
     record = read;
 }
 

@@ -65,6 +65,16 @@ TEST(MakeReplicatorConfigTest, AddressesGetThePortAndSplitBackAtTheLastColon) {
     }
 }
 
+// A port beyond 16 bits is refused rather than cut down to another port by the transport.
+TEST(MakeReplicatorConfigTest, PortsBeyondSixteenBitsAreRefused) {
+    EXPECT_EQ(MakeReplicatorConfig("r-1", Config({"10.0.0.1"}, 65535), Rpo(30)).connection.addresses,
+              std::vector<std::string>{"10.0.0.1:65535"});
+    for (const std::uint32_t port : {65536u, 70000u, std::numeric_limits<std::uint32_t>::max()}) {
+        EXPECT_EQ(FailureText([&] { MakeReplicatorConfig("r-1", Config({"10.0.0.1"}, port), Rpo(30)); }),
+                  "Invalid target port: " + std::to_string(port));
+    }
+}
+
 TEST(MakeReplicatorConfigTest, EmptyAddressListFailsFirst) {
     ReplicationConfig config = Config({});
     config.connection.outgoingTls = OutgoingTlsConfig{"not*base64", "not a certificate"};

@@ -1,6 +1,7 @@
 #include "win-guest/management/replicator-configs.h"
 
 #include <bit>
+#include <limits>
 #include <type_traits>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ guest::GuestReplicatorConfig MakeReplicatorConfig(std::string replicationId,
     ReplicationConnection& connection = config.connection;
     if (connection.targetAddresses.empty()) {
         VYR_THROW("Target IP address is missing.");
+    }
+    // The transport takes the port's low 16 bits: a larger number would connect elsewhere.
+    if (connection.targetPort > std::numeric_limits<std::uint16_t>::max()) {
+        VYR_THROW("Invalid target port: " + std::to_string(connection.targetPort));
     }
     CheckRpo(common.rpo);
     std::optional<std::string> nodeCertificate;

@@ -20,9 +20,9 @@ void CheckRpo(std::uint32_t rpoSeconds);
 // The connection (every address followed by ":" and the port in decimal), the TLS identity toward
 // the next node, the RPO, digests when the policy is USE_ON_MAPPING, and unallocated blocks
 // cleaned. `replicationId` names the TLS log lines only. Throws "Target IP address is missing."
-// for an empty address list, the TLS layer's error for a certificate text it cannot read or for
-// TLS settings given only in part (a node certificate without a trusted peer certificate, or the
-// reverse), and CheckRpo's error.
+// for an empty address list, "Invalid target port: <port>" for a port above 65535, the TLS layer's
+// error for a certificate text it cannot read or for TLS settings given only in part (a node
+// certificate without a trusted peer certificate, or the reverse), and CheckRpo's error.
 guest::GuestReplicatorConfig MakeReplicatorConfig(
     std::string replicationId, VyrGuestContracts::ReplicationConfig config,
     const VyrGuestContracts::CommonReplicationConfig& common);
