@@ -208,6 +208,8 @@ settle
 # The next node restarts on the same port and announces half of the packets it held, fewer than
 # it had confirmed (a rewind): what lies between can no longer be resent from the rings, so the
 # volumes must be resynchronised. The writes go on meanwhile.
+read -r -a changes_before <<<"$(volumes_field traffic-state-changes)"
+restarts_before=$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)
 write_volumes 5920 4m &
 WRITER_PID=$!
 stop_node
@@ -219,6 +221,20 @@ echo "vyr-replica-state 1 last-packet $((held / 2))" >"$VYR_ROOT/replica.state"
 start_node --port "$PORT"
 wait "$WRITER_PID" || fail "the writes around the restart failed"
 WRITER_PID=""
+# Both volumes are told to start again (the lines come from the disk replication itself), and the
+# rewind below what they had confirmed has turned their traffic DIRTY.
+for _ in $(seq 600); do
+    [ "$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)" -lt $((restarts_before + 2)) ] || break
+    sleep 0.5
+done
+[ "$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)" -ge $((restarts_before + 2)) ] ||
+    fail "the volumes were not told to start again after the node's restart: $(cat "$VYR_ROOT/disk.out")"
+settle
+read -r -a changes_after <<<"$(volumes_field traffic-state-changes)"
+for i in "${!changes_before[@]}"; do
+    [ "${changes_after[$i]}" -gt "${changes_before[$i]}" ] ||
+        fail "the rewind left the traffic of volume $i as it was (${changes_before[*]} -> ${changes_after[*]})"
+done
 
 # --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
 settle
