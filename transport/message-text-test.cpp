@@ -188,10 +188,11 @@ TEST(RouteInfoTest, LocalNodeJoinsTheRouteByWorkingMode) {
 }
 
 TEST(RouteInfoTest, Ports) {
-    EXPECT_EQ(StripPorts({"10.0.0.1:33", "host:1:2"}),
-              (std::vector<std::string>{"10.0.0.1", "host"}));
+    EXPECT_EQ(StripPorts({"10.0.0.1:33", "[fe80::1]:33000", "fd00::2:7", "host:1"}),
+              (std::vector<std::string>{"10.0.0.1", "fe80::1", "fd00::2", "host"}));
     EXPECT_THROW(StripPorts({"noport"}), std::out_of_range);
-    EXPECT_EQ(AppendPortToAll({"x"}, "33"), std::vector<std::string>{"x:33"});
+    EXPECT_EQ(AppendPortToAll({"x", "fe80::1", "[::1]"}, "33"),
+              (std::vector<std::string>{"x:33", "[fe80::1]:33", "[::1]:33"}));
 }
 
 }  // namespace

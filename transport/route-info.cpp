@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "transport/message-builders.h"
 #include "transport/message-text.h"
+#include "transport/tcp-resolver.h"
 
 namespace vyr {
 
@@ -110,11 +111,10 @@ std::vector<std::string> StripPorts(const std::vector<std::string>& addresses) {
     std::vector<std::string> stripped;
     stripped.reserve(addresses.size());
     for (const std::string& address : addresses) {
-        const std::size_t colon = address.find(':');
-        if (colon == std::string::npos) {
+        if (address.find(':') == std::string::npos) {
             throw std::out_of_range("No port in address '" + address + "'");
         }
-        stripped.push_back(address.substr(0, colon));
+        stripped.push_back(SplitHostPort(address).first);
     }
     return stripped;
 }
@@ -124,7 +124,9 @@ std::vector<std::string> AppendPortToAll(const std::vector<std::string>& address
     std::vector<std::string> result;
     result.reserve(addresses.size());
     for (const std::string& address : addresses) {
-        result.push_back(address + ":" + port);
+        // A bare IPv6 address gets its brackets, so that the last colon is the port's.
+        const bool bareV6 = address.find(':') != std::string::npos && address.front() != '[';
+        result.push_back(bareV6 ? "[" + address + "]:" + port : address + ":" + port);
     }
     return result;
 }

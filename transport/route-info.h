@@ -43,8 +43,10 @@ Message AddLocalNodeToRoute(const Message& received, std::uint8_t workingMode,
 std::ostream& operator<<(std::ostream& stream, const std::shared_ptr<RouteInfo::Route>& route);
 std::string RouteText(const RouteInfo::Route& route);
 
-// Each entry cut before its first ":"; std::out_of_range for an entry without one.
+// Each entry's host, cut before its last ":" and without the brackets of an IPv6 host;
+// std::out_of_range for an entry without a port.
 std::vector<std::string> StripPorts(const std::vector<std::string>& addresses);
+// Each entry followed by ":" and the port; an IPv6 literal is put in brackets first.
 std::vector<std::string> AppendPortToAll(const std::vector<std::string>& addresses,
                                          const std::string& port);
 

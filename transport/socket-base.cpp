@@ -359,6 +359,9 @@ std::string SocketCore::ReadEndpoint(bool local) {
 }
 
 std::error_code SocketCore::Configure(bool accepted, std::shared_ptr<IAsyncSocketConfig> config) {
+    // Under the socket's lock, as Close and Cancel are: the owner may close the socket from
+    // another thread (a connect time-out, a cancel) while its connect or accept completes here.
+    std::lock_guard lock(mMutex);
     if (config) {
         mConfig = std::move(config);
     }

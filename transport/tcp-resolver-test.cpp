@@ -92,7 +92,8 @@ TEST(SplitHostPortTest, SplitsAtTheLastColon) {
         std::string port;
     };
     for (const Case& c : {Case{"fe80::1:443", "fe80::1", "443"}, Case{"host:", "host", ""},
-                          Case{":80", "", "80"}, Case{"fe80::1%12:80", "fe80::1%12", "80"}}) {
+                          Case{":80", "", "80"}, Case{"fe80::1%12:80", "fe80::1%12", "80"},
+                          Case{"[fe80::1]:443", "fe80::1", "443"}, Case{"[::1]:0", "::1", "0"}}) {
         const auto [host, port] = SplitHostPort(c.text);
         EXPECT_EQ(host, c.host) << c.text;
         EXPECT_EQ(port, c.port) << c.text;

@@ -40,7 +40,12 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
     if (colon == std::string::npos) {
         throw std::out_of_range("invalid string position");
     }
-    return {text.substr(0, colon), text.substr(colon + 1)};
+    std::string host = text.substr(0, colon);
+    // An IPv6 host travels in brackets so that its own colons stay apart from the port's.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return {std::move(host), text.substr(colon + 1)};
 }
 
 TcpResolver::TcpResolver(IAsioService& service, std::string host, std::uint16_t port)

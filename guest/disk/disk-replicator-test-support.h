@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -112,16 +113,29 @@ private:
     AsyncMpscEvent mOpened;
 };
 
+// Holds a volume's replicator at chosen steps: its delivery confirmations at a gate, and its Start,
+// which fails once the start gate opens, for as many connections as `startFailures` says.
+struct VolumeSteering {
+    Gate confirmGate;
+    Gate startGate;
+    std::atomic<int> startFailures{0};
+};
+
 class FakeVolumeReplicator final : public IVolumeReplicator {
 public:
     FakeVolumeReplicator(std::string name, std::shared_ptr<Recorder> recorder,
                          std::shared_ptr<ProducerQueue<FilterMessagePtr>> packets,
-                         std::shared_ptr<bool> failEnter)
+                         std::shared_ptr<bool> failEnter, std::shared_ptr<VolumeSteering> steering)
         : mName(std::move(name)), mRecorder(std::move(recorder)), mPackets(std::move(packets)),
-          mFailEnter(std::move(failEnter)) {}
+          mFailEnter(std::move(failEnter)), mSteering(std::move(steering)) {}
     ~FakeVolumeReplicator() override { mRecorder->Add(mName + " destroyed"); }
 
     AsyncTask<Unit> Start() override {
+        co_await mSteering->startGate.Pass();
+        if (mSteering->startFailures.fetch_sub(1) > 0) {
+            mRecorder->Add(mName + " start failed");
+            throw std::runtime_error("ring lost");
+        }
         co_await mNever;  // until cancelled
     }
     MessageReader ReadMessage() override {
@@ -137,7 +151,7 @@ public:
     }
     AsyncTask<Unit> ConfirmDelivery(std::uint64_t n) override {
         mRecorder->Add(mName + " confirm " + std::to_string(n));
-        co_return;
+        co_await mSteering->confirmGate.Pass();
     }
     AsyncTask<Unit> EndInterval(std::uint64_t id) override {
         mRecorder->Add(mName + " end-interval " + std::to_string(id));
@@ -181,6 +195,7 @@ private:
     const std::shared_ptr<Recorder> mRecorder;
     const std::shared_ptr<ProducerQueue<FilterMessagePtr>> mPackets;
     const std::shared_ptr<bool> mFailEnter;
+    const std::shared_ptr<VolumeSteering> mSteering;
     AsyncMpscEvent mNever;
 };
 
@@ -202,7 +217,7 @@ public:
         }
         Connection connection;
         connection.replicator =
-            std::make_unique<FakeVolumeReplicator>(name, recorder, packets, failEnter);
+            std::make_unique<FakeVolumeReplicator>(name, recorder, packets, failEnter, steering);
         connection.state = {"session-" + name, false};
         co_return connection;
     }
@@ -213,6 +228,7 @@ public:
     std::shared_ptr<ProducerQueue<FilterMessagePtr>> packets =
         std::make_shared<ProducerQueue<FilterMessagePtr>>();
     std::shared_ptr<bool> failEnter = std::make_shared<bool>(false);
+    std::shared_ptr<VolumeSteering> steering = std::make_shared<VolumeSteering>();
     std::shared_ptr<IVolumeSyncDigestSource> digestSource;
 };
 

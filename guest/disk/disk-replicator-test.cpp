@@ -198,6 +198,23 @@ protected:
         ASSERT_TRUE(recorder->WaitForLine("target connect"));
         StartSending();
     }
+    // Waits (60 s at most, a hang guard) until exactly `n` events wait for the event loop.
+    bool WaitQueued(std::uint64_t n) {
+        auto queued = [&] {
+            std::uint64_t size = 0;
+            InTask([&]() -> AsyncTask<Unit> { size = co_await disk->QueuedEvents(); });
+            return size;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (queued() != n) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "events queued: " << queued() << ", expected " << n;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
     // The newest written message of `type`, waiting for one.
     Message WrittenOfType(std::uint16_t type, std::size_t nth = 0) {
         Message found;
@@ -450,6 +467,79 @@ TEST_F(DiskReplicatorTest, TheFirstSyncIsReportedOnceWhenTheFirstCleanIntervalIs
     Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(clean).bytes));
     EXPECT_TRUE(IsInterrupt(Stop()));
     EXPECT_EQ(recorder->Count("first sync disk-1 1"), 1U);
+}
+
+// A volume that fails to enter a restore point's sync tag loses its connection, not the disk: the
+// disk goes on, the preparation ends, and the volume connects again.
+TEST_F(DiskReplicatorTest, AVolumeThatCannotEnterASyncTagReconnectsWhileTheDiskGoesOn) {
+    disk = MakeDisk({}, {"A"});
+    StartAndSend();
+    Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT);
+    *connectors[0]->failEnter = true;
+    LaunchDetached(MakeTaskContext(executor, "prepare"), [this]() -> AsyncTask<Unit> {
+        try {
+            co_await disk->PrepareRestorePoint(5, kShortTerm);
+        } catch (...) {
+        }
+        recorder->Add("prepare ended");
+    });
+    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+        return std::count(lines.begin(), lines.end(), "A connect 00") == 2 ||
+               std::count(lines.begin(), lines.end(), "run ended") != 0;
+    }));
+    EXPECT_EQ(recorder->Count("A enter 5"), 1U);
+    EXPECT_EQ(recorder->Count("run ended"), 0U);
+    EXPECT_EQ(recorder->Count("A connect 00"), 2U);
+    EXPECT_TRUE(recorder->WaitForLine("prepare ended"));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+// The event loop waits for a volume to enter a sync tag whose command is still queued behind a slow
+// one when the volume's connection ends, with the volume's share of the event queue full: the
+// command must go with the connection, or the volume waits for room to announce its disconnection
+// while the event loop waits for the volume.
+TEST_F(DiskReplicatorTest, AConnectionEndingWithASyncTagStillQueuedDoesNotStallTheDisk) {
+    disk = MakeDisk();
+    disk_testing::VolumeSteering& steering = *connectors[1]->steering;
+    steering.startGate.Set(false);
+    steering.startFailures = 1;
+    StartAndSend();
+    Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    Packet(1, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    const std::uint64_t last =
+        std::max(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 0), 24),
+                 BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 1), 24));
+    // B's command loop is held in a delivery confirmation.
+    steering.confirmGate.Set(false);
+    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(last).bytes));
+    ASSERT_TRUE(recorder->WaitForLine("B confirm 1"));
+
+    LaunchDetached(MakeTaskContext(executor, "prepare"), [this]() -> AsyncTask<Unit> {
+        try {
+            co_await disk->PrepareRestorePoint(5, kShortTerm);
+        } catch (...) {
+        }
+        recorder->Add("prepare ended");
+    });
+    // A has entered the tag, so the event loop now waits for B, whose command waits behind the
+    // confirmation; B's messages fill its share of the event queue.
+    ASSERT_TRUE(recorder->WaitForLine("A enter 5"));
+    for (std::uint64_t n = 2; n <= 2 + 64; ++n) {
+        Packet(1, trace::MakePacket(filter_api::PacketType::Transaction, n, false, 0x1000 * n, 4096, 112));
+    }
+    ASSERT_TRUE(WaitQueued(64));
+    EXPECT_EQ(recorder->Count("B enter 5"), 0U);
+
+    steering.startGate.Set(true);
+    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+        return std::count(lines.begin(), lines.end(), "B connect 00") == 2 ||
+               std::count(lines.begin(), lines.end(), "run ended") != 0;
+    }));
+    EXPECT_EQ(recorder->Count("B start failed"), 1U);
+    EXPECT_EQ(recorder->Count("run ended"), 0U);
+    EXPECT_TRUE(recorder->WaitForLine("prepare ended"));
+    EXPECT_TRUE(IsInterrupt(Stop()));
 }
 
 TEST_F(DiskReplicatorTest, ManagementCallsOnAStoppedDiskFailOrDoNothing) {

@@ -357,8 +357,27 @@ AsyncTask<Unit> DiskReplicator::ProcessActions() {
                     co_await mEntries.at(outcome.volume)->commands.Push(0, std::move(command));
                 }
                 if (outcome.entered) {
-                    // Nothing further is carried out until the volume stands at the tag.
-                    co_await outcome.entered->Wait();
+                    // Nothing further is carried out until the volume stands at the tag. A volume
+                    // whose connection ends first drops the command; its disconnection, which
+                    // follows, counts as having reached the tag, so the disk goes on.
+                    bool dropped = mEntries.at(outcome.volume)->connectionEnded.load();
+                    if (!dropped) {
+                        try {
+                            co_await outcome.entered->Wait();
+                        } catch (const Interrupt&) {
+                            if (CurrentTaskInterrupted()) {
+                                throw;
+                            }
+                            dropped = true;
+                        }
+                    }
+                    if (dropped) {
+                        GetLoggerFrontend().LogFormat(
+                            kLogWarning,
+                            "[%1%] [DiskReplicator] [%2%] Sync tag not entered: the volume's "
+                            "connection ended",
+                            mName, mEntries.at(outcome.volume)->volume.GetName());
+                    }
                 }
                 if (outcome.transfer) {
                     TargetTransfer transfer = std::move(*outcome.transfer);
@@ -523,6 +542,7 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
         }
         IVolumeReplicatorConnector::Connection connection =
             co_await ConnectVolume(entry, std::get<0>(command).config);
+        entry.connectionEnded.store(false);
         std::shared_ptr<IVolumeReplicator> replicator(std::move(connection.replicator));
         entry.replicator.Exchange(replicator);
         entry.source = replicator.get();
@@ -546,6 +566,10 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
         if (failure) {
             std::rethrow_exception(failure);
         }
+        // The commands left for this connection go with it before its end is announced: the event
+        // loop may be waiting for one of them (a sync tag to enter) and so take no announcement.
+        entry.connectionEnded.store(true);
+        co_await entry.commands.Clear();
         Event disconnected = SourceDisconnectedEvent{entry.index};
         co_await mEvents.Push(entry.messageProducer, std::move(disconnected));
     }

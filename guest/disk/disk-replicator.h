@@ -203,6 +203,9 @@ private:
         std::uint64_t digestProducer = 0;
         SpinLockedSharedPtr<IVolumeReplicator> replicator;  // while connected
         IVolumeReplicator* source = nullptr;  // the same, for the entry's own tasks
+        // Set from the end of a connection until the next one: commands sent meanwhile are not
+        // carried out, so nothing waits for them.
+        std::atomic<bool> connectionEnded{false};
     };
 
     // The digest requests of one connection of an entry, queued as events of the entry.

@@ -8,9 +8,6 @@ namespace vyr::guest {
 GuestReplicatorConnection MakeGuestReplicatorConnection(std::string id,
                                                         std::vector<std::string> addresses,
                                                         std::string gateId) {
-    for (std::string& address : addresses) {
-        std::erase_if(address, [](char c) { return c == '[' || c == ']'; });
-    }
     return GuestReplicatorConnection{std::move(id), std::move(addresses), std::move(gateId),
                                      kGuestConnectionRetryIntervalMs, 0};
 }

@@ -25,8 +25,8 @@ using GuestReplicatorConnection = NodeAddress;
 inline constexpr std::uint32_t kGuestConnectionRetryIntervalMs = 15000;
 
 // A connection with the given id, addresses and gate id, the default retry interval and no flags.
-// Every '[' and ']' is removed from the addresses, so a bracketed IPv6 literal followed by ":port"
-// becomes the plain literal followed by ":port".
+// The addresses are kept as given: an IPv6 literal keeps its brackets before ":port", and whoever
+// reads one splits it at its last colon.
 GuestReplicatorConnection MakeGuestReplicatorConnection(std::string id,
                                                         std::vector<std::string> addresses,
                                                         std::string gateId = {});

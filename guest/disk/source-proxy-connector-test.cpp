@@ -123,7 +123,7 @@ TEST_F(SourceProxyConnectorTest, TwoConnectsConfigureTheReplicatorOnceAndSendOne
     EXPECT_EQ(config.name, "rep-1");
     EXPECT_TRUE(config.enabled);
     EXPECT_EQ(config.node.connectionId, "conn-7");
-    EXPECT_EQ(config.node.addresses, (std::vector<std::string>{"fd00::1:3260", "10.0.0.2:3260"}));
+    EXPECT_EQ(config.node.addresses, (std::vector<std::string>{"[fd00::1]:3260", "10.0.0.2:3260"}));
     EXPECT_EQ(config.node.gateId, "");
     EXPECT_EQ(config.node.connectTimeoutMs, 15000u);
     EXPECT_EQ(config.node.nodeOption, 0u);

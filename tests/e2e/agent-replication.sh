@@ -4,8 +4,10 @@
 # the volume; fio writes of mixed sizes, zero writes and a 4 MiB write go through NBD; after the sync
 # tag the reader has seen its last message confirmed, the node holds exactly that packet, the
 # driver has nothing dirty and the replica image equals the volume read back through NBD. A next
-# node whose certificate is not the trusted one gets nothing: the reader never starts sending and a
-# stop request ends it. Options that do not go together are refused.
+# node that never answers makes the reader give up with an error naming the cause, and leaves the
+# volume free for the next reader. A next node whose certificate is not the trusted one gets
+# nothing: the reader never starts sending and a stop request ends it. Options that do not go
+# together are refused.
 source "$(dirname "$0")/host-harness.sh"
 source "$(dirname "$0")/agent-harness.sh"
 PEER_BIN="${5:-}"
@@ -156,6 +158,63 @@ replicate() {
 
 replicate plain 4301
 replicate tls 4302 tls
+
+# A next node that takes every connection and reads what comes, but never sends a byte. Prints
+# "listening ADDRESS" once it listens, and "connections: N" when its input closes.
+SILENT_NODE='
+import socket, sys, threading
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(64)
+print("listening 127.0.0.1:%d" % server.getsockname()[1], flush=True)
+count = 0
+def drain(connection):
+    while connection.recv(65536):
+        pass
+def accept():
+    global count
+    while True:
+        connection, _ = server.accept()
+        count += 1
+        threading.Thread(target=drain, args=(connection,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+print("connections: %d" % count, flush=True)
+'
+
+# The reader waits for such a node's introduction only as long as its wait allows: then it ends
+# with status 1 and an error that names the node, the wait and the replicator's last connection
+# error (the introduction timed out), having read nothing. Nothing is left behind: the volume takes the next reader at once and
+# the driver still answers.
+mkfifo "$VYR_ROOT/silent.in"
+python3 -c "$SILENT_NODE" <"$VYR_ROOT/silent.in" >"$VYR_ROOT/silent.node.out" \
+    2>"$VYR_ROOT/silent.node.err" &
+NODE_PID=$!
+exec {NODE_IN}>"$VYR_ROOT/silent.in"
+for wait in $(seq 300); do
+    grep -q '^listening ' "$VYR_ROOT/silent.node.out" && break
+    sleep 0.1
+done
+ADDRESS=$(sed -n 's/^listening //p' "$VYR_ROOT/silent.node.out")
+[ -n "$ADDRESS" ] || fail "silent: the node did not start: $(cat "$VYR_ROOT/silent.node.err")"
+"$AGENT_BIN" read "$volume" 33554432 --sync --replicate "$ADDRESS" \
+    >"$VYR_ROOT/silent.out" 2>"$VYR_ROOT/silent.err" {NODE_IN}>&- &
+READER_PID=$!
+wait_bounded "$READER_PID" 180 "silent: the reader"
+status=$STATUS
+READER_PID=""
+[ "$status" -eq 1 ] || fail "silent: reader exited with $status: $(tail -3 "$VYR_ROOT/silent.err")"
+grep -F "agent-probe: the next node at $ADDRESS did not start sending in 60 s; last connection error: " \
+    "$VYR_ROOT/silent.err" | grep -qF "Connection timed out (generic:138)" \
+    || fail "silent: $(tail -3 "$VYR_ROOT/silent.err")"
+[ "$(cat "$VYR_ROOT/silent.out")" = "READ 0 packets, 0 transactions, 0 transaction bytes" ] \
+    || fail "silent: $(cat "$VYR_ROOT/silent.out")"
+exec {NODE_IN}>&-
+wait_bounded "$NODE_PID" 30 "silent: the node, after its input was closed,"
+NODE_PID=""
+grep -q '^connections: [1-9]' "$VYR_ROOT/silent.node.out" \
+    || fail "silent: the reader never connected: $(cat "$VYR_ROOT/silent.node.out")"
+agent status "$volume" >/dev/null || fail "silent: the driver does not answer after the reader"
 
 # A next node that shows another certificate than the trusted one: the handshake fails, so the
 # reader never starts sending and the node applies nothing; a stop request ends the reader.

@@ -339,15 +339,19 @@ void Connector::StartStage(Node endpoint, std::shared_ptr<IConnectionStage> stag
                            });
                 return;
             }
-            self->mLogger->LogFormat(kLogInfo,
-                                     "[Connector::PerformStage] Failed to perform stage '%s': "
-                                     "0x%x %s",
-                                     stage->Name(), error.value(), error.message());
-            self->Post(
-                std::move(handler), [message = std::move(message), stream = std::move(stream)](
-                                        Connector& connector, ConnectHandler handler) mutable {
-                    connector.Complete(std::move(message), std::move(stream), std::move(handler));
-                });
+            self->Post(std::move(handler), [stage, message = std::move(message),
+                                            stream = std::move(stream)](
+                                               Connector& connector,
+                                               ConnectHandler handler) mutable {
+                if (connector.mTimerExpired) {
+                    message = ConnectResult(make_error_code(GenericErrc::TimedOut));
+                }
+                const auto failure = static_cast<std::error_code>(message);
+                connector.mLogger->LogFormat(
+                    kLogInfo, "[Connector::PerformStage] Failed to perform stage '%s': 0x%x %s",
+                    stage->Name(), failure.value(), failure.message());
+                connector.Complete(std::move(message), std::move(stream), std::move(handler));
+            });
         }));
 }
 
@@ -367,6 +371,7 @@ void Connector::Complete(Message message, std::shared_ptr<IMessageStream> stream
 }
 
 void Connector::RunTimer(std::uint32_t milliseconds) {
+    mTimerExpired = false;
     if (milliseconds == 0) {
         return;
     }
@@ -384,6 +389,7 @@ void Connector::RunTimer(std::uint32_t milliseconds) {
                          }
                          connector.mLogger->LogFormat(
                              kLogInfo, "[Connector::Connect] Timer expired, canceling connection");
+                         connector.mTimerExpired = true;
                          connector.CloseSocket();
                      });
                  }));

@@ -142,6 +142,9 @@ private:
     State mState = kIdle;
     // Counts timer waits, so that an expiry that crossed its own stop is ignored.
     std::uint64_t mTimerWait = 0;
+    // The current wait expired and closed the socket: the failure that follows is a time-out,
+    // whatever error the closed socket gave the stage.
+    bool mTimerExpired = false;
 };
 
 }  // namespace vyr

@@ -372,14 +372,14 @@ TEST_F(ConnectorsTest, StageTimesOutWhenTheIntroductionNeverComes) {
     const auto started = std::chrono::steady_clock::now();
     const Outcome out = Run(*connectors.Create(), Node{{silent.Address4()}, "", 200, 0});
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(out.Error());
-    EXPECT_NE(out.Error(), make_error_code(GenericErrc::AddressNotAvailable));
+    // The closed socket fails the read with its own error; the stage is reported as timed out.
+    EXPECT_EQ(out.Error(), make_error_code(GenericErrc::TimedOut)) << out.Error().message();
     EXPECT_FALSE(out.socket);
     EXPECT_EQ(LogLines(kLogInfo, "[Connector::Connect] Timer expired, canceling connection").size(),
               1u);
     EXPECT_EQ(LogLines(kLogInfo,
                        "[Connector::PerformStage] Failed to perform stage 'Check VYR "
-                       "protocol'")
+                       "protocol': 0x8a")
                   .size(),
               1u);
     EXPECT_GE(took, std::chrono::milliseconds(200));

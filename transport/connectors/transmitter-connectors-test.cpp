@@ -681,7 +681,9 @@ TEST_F(TransmitterConnectorsTest, AMalformedStartSendingFromThePeerRestartsAtOnc
     body.U64(5).U32(0).U32(1000);  // 1000 route entries announced, none sent
     peer::TestPeer next(
         {Handshake({peer::Frame(100, body.Get())}), Handshake({GoodStartSending()})});
-    config->SourceDaemon(Daemon({next.Address4()}, 50));
+    // The node's time-out is also the retry delay: long enough that no attempt of a loaded
+    // machine runs out of it (an attempt that did would be a second, unexpected failure).
+    config->SourceDaemon(Daemon({next.Address4()}, 2000));
     auto connector = MakeConnector();
     const Outcome out = Start(*connector)->Get("connect");
     EXPECT_FALSE(out.Error()) << out.Error().message();
@@ -689,7 +691,7 @@ TEST_F(TransmitterConnectorsTest, AMalformedStartSendingFromThePeerRestartsAtOnc
     EXPECT_TRUE(InOrder(Lines(kLogInfo),
                         {"[TransmitterConnector::Connect] Operation timeout is reset, timeout "
                          "reached: no",
-                         "[TransmitterConnector::Connect] Restarting after 50 ms",
+                         "[TransmitterConnector::Connect] Restarting after 2000 ms",
                          "[TransmitterConnector::Handshake] Handshake completed."}));
     EXPECT_EQ(Count("Timer expired, restarting"), 1u) << "only the retry delay ran out";
     EXPECT_EQ(

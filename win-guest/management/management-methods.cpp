@@ -37,6 +37,9 @@ std::shared_ptr<const ManagementMethodTable> BuildMethods() {
     AddTask<GetActiveIoFilters>(*table);
     AddTask<ActivateIoFilters>(*table);
     AddTask<DeactivateIoFilters>(*table);
+    AddTask<InitReplication>(*table);
+    AddTask<SetReplicationConfig>(*table);
+    AddTask<GetReplicationState>(*table);
     AddTask<ResetReplication>(*table);
     AddTask<CreateLongTermRestorePoint>(*table);
     return table;

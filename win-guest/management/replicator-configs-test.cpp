@@ -47,9 +47,9 @@ TEST(MakeReplicatorConfigTest, AddressesGetThePortAndSplitBackAtTheLastColon) {
     };
     const Case cases[] = {
         {{"10.1.2.3"}, 33000, {"10.1.2.3:33000"}},
-        {{"10.1.2.3", "[fe80::1]"}, 33000, {"10.1.2.3:33000", "fe80::1:33000"}},
-        {{"fe80::1", "replica.example"}, 7, {"fe80::1:7", "replica.example:7"}},
-        {{"[::1]"}, 0, {"::1:0"}},
+        {{"10.1.2.3", "[fe80::1]"}, 33000, {"10.1.2.3:33000", "[fe80::1]:33000"}},
+        {{"fe80::1", "replica.example"}, 7, {"[fe80::1]:7", "replica.example:7"}},
+        {{"[::1]"}, 0, {"[::1]:0"}},
     };
     for (const Case& c : cases) {
         const auto made = MakeReplicatorConfig("r-1", Config(c.addresses, c.port), Rpo(30));

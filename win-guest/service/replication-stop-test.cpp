@@ -161,5 +161,26 @@ TEST_F(ReplicationStopTest, AReplicationThatDoesNotStopFailsItsStepAndTheStopGoe
     EXPECT_EQ(::vyr::testing::LogLines(kLogInfo, "[Replicators] Cleared.").size(), 1u);
 }
 
+// A replication that does not stop keeps the clearing from writing the state file; the replication
+// stopped before it still has its latest state there once the stop has gone on.
+TEST_F(ReplicationStopTest, AClearingLeftAtTheDeadlineStillWritesTheStatesItHasStored) {
+    // "r2" comes before "stuck" in table order, so the clearing stops it first.
+    Replicate("r2");
+    const std::shared_ptr<FakeReplicator> stuck = Replicate("stuck");
+    stuck->stopsAtOnce = false;
+    StopSequence steps(30s, Clock());
+
+    StopReplication(steps, executor, {ticker, pool, transport}, Wait());
+
+    EXPECT_EQ(steps.FailedSteps(), std::vector<std::string>{"stop-replicators"});
+    EXPECT_TRUE(::vyr::testing::LogLines(kLogInfo, "[Replicators] Cleared.").empty());
+    EXPECT_EQ(SavedSession("r2"), "r2");
+    EXPECT_EQ(SavedSession("stuck"), "");
+
+    stuck->stopped.Set();
+    executor->RunAll();
+    EXPECT_EQ(SavedSession("stuck"), "stuck");
+}
+
 }  // namespace
 }  // namespace vyr::win_daemon

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/exception.h"
+#include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-pool.h"
 #include "guest/disk/short-term-ticker.h"
 #include "guest/disk/transport-replicators.h"
@@ -18,11 +20,23 @@ void StopReplication(StopSequence& steps, const std::shared_ptr<IExecutor>& exec
         });
     }
     if (std::shared_ptr<guest::GuestReplicatorPool> pool = std::exchange(slots.pool, nullptr)) {
+        const std::shared_ptr<guest::ReplicationStorage> storage = pool->Storage();
+        bool cleared = false;
         steps.Run(kStopReplicatorsTask, [&] {
             RunStopTask(
                 kStopReplicatorsTask, [pool] { return pool->Clear(); }, executor, steps.TaskDeadline(),
                 steps.GetClock(), wait);
+            cleared = true;
         });
+        if (!cleared && storage) {
+            // A clearing left behind at the deadline has not written the file: the replications it has
+            // stopped so far would lose the states they have just stored.
+            steps.Run("write-replication-state", [&] {
+                if (!storage->WriteFileIfChanged()) {
+                    VYR_THROW("Failed to write the replication state file");
+                }
+            });
+        }
     }
     if (slots.transport) {
         steps.Run("transport-replicators", [&] { slots.transport.reset(); });

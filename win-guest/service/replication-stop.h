@@ -33,7 +33,8 @@ struct ReplicationSlots {
 
 // Adds to `steps`: the ticker's Stop as the task "stop-short-term-ticker" and the pool's Clear as
 // "stop-replicators", both run on `executor` with the stop's task deadline (`wait` waits for them),
-// then the release of the transport replicators. An empty slot's step is left out.
+// then the release of the transport replicators. An empty slot's step is left out. A clearing left
+// behind at the deadline is followed by a write of the state file with what it has stored so far.
 void StopReplication(StopSequence& steps, const std::shared_ptr<IExecutor>& executor, ReplicationSlots slots,
                      const StopTaskWait& wait = &WaitForStopTask);
 
