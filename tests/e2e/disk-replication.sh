@@ -5,11 +5,14 @@
 # scribbled over.
 # During the full synchronisation one volume reconnects. Once it has completed, a burst of writes as
 # long as the ring forces a volume DIRTY, which the synchroniser repairs; then the next node
-# restarts while writes go on: the stream to it fails, and the replication is made again from its
-# volumes' stored states, as the agent's pool and its server would. Once everything has settled
-# the replica equals the disk over both volumes, its partition tables (the areas the
-# disk replicator generates) equal the disk layout library's output for the disk, and sfdisk -V
-# accepts them.
+# restarts while writes go on, announcing half of the packets it held (fewer than it had confirmed):
+# the stream to it fails, and the replication is made again from its volumes' stored states, as the
+# agent's pool and its server would, and the volumes are resynchronised. Once everything has
+# settled the replica equals the disk over both volumes wherever the volume's file system has
+# clusters in use, outside its cluster area, and over the whole of a volume without a file system
+# (free clusters are not sent, so there the replica may keep its stale bytes); its partition
+# tables (the areas the disk replicator generates) equal the disk layout library's output for the
+# disk, and sfdisk -V accepts them.
 #
 # Arguments: the host, filter-probe, vyr-reg, agent-probe, vyr-test-peer and disklib-mkimage
 # binaries, then the command that runs the disk replication of \\.\PhysicalDrive1 (TLS with the
@@ -202,18 +205,36 @@ changes_after=$(metric traffic-state-changes)
     fail "the burst left the traffic state as it was ($changes_before changes)"
 settle
 
-# The next node restarts on the same port and announces the packet it holds; the writes go on
-# meanwhile.
+# The next node restarts on the same port and announces half of the packets it held, fewer than
+# it had confirmed (a rewind): what lies between can no longer be resent from the rings, so the
+# volumes must be resynchronised. The writes go on meanwhile.
+read -r -a changes_before <<<"$(volumes_field traffic-state-changes)"
+restarts_before=$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)
 write_volumes 5920 4m &
 WRITER_PID=$!
 stop_node
 held=$(sed -n 's/^vyr-replica-state 1 last-packet \([0-9]*\)$/\1/p' "$VYR_ROOT/replica.state")
-if [ -z "$held" ] || [ "$held" -eq 0 ]; then
+if [ -z "$held" ] || [ "$held" -lt 2 ]; then
     fail "the node held nothing: $(cat "$VYR_ROOT/node.out")"
 fi
+echo "vyr-replica-state 1 last-packet $((held / 2))" >"$VYR_ROOT/replica.state"
 start_node --port "$PORT"
 wait "$WRITER_PID" || fail "the writes around the restart failed"
 WRITER_PID=""
+# Both volumes are told to start again (the lines come from the disk replication itself), and the
+# rewind below what they had confirmed has turned their traffic DIRTY.
+for _ in $(seq 600); do
+    [ "$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)" -lt $((restarts_before + 2)) ] || break
+    sleep 0.5
+done
+[ "$(grep -c '^RESTARTED' "$VYR_ROOT/disk.out" || true)" -ge $((restarts_before + 2)) ] ||
+    fail "the volumes were not told to start again after the node's restart: $(cat "$VYR_ROOT/disk.out")"
+settle
+read -r -a changes_after <<<"$(volumes_field traffic-state-changes)"
+for i in "${!changes_before[@]}"; do
+    [ "${changes_after[$i]}" -gt "${changes_before[$i]}" ] ||
+        fail "the rewind left the traffic of volume $i as it was (${changes_before[*]} -> ${changes_after[*]})"
+done
 
 # --- quiescence: no writes, nothing dirty, the node has confirmed what it was sent --------------
 settle
@@ -229,12 +250,69 @@ stop_node
 ! grep -q '^refused' "$VYR_ROOT/node.out" || fail "the node refused: $(grep '^refused' "$VYR_ROOT/node.out")"
 
 # --- the replica against the disk ------------------------------------------------------------------
+# The host models each NTFS volume's file system on the disk image: its clusters of 4096 bytes
+# begin 1 MiB into the volume, and a cluster is in use when the image holds data for any of its
+# bytes (holes are free clusters). The synchroniser does not send ranges whose clusters are all
+# free, so there the replica may keep what it held; everywhere else (the clusters in use, the area
+# before the first cluster, the part after the last whole cluster, and the whole of a volume
+# without a file system) the replica must equal the volume.
+compare_volume() {
+    python3 - "$VYR_ROOT/machine/disk1.img" "$1" "$VYR_ROOT/replica.img" "$2" "$3" "$4" <<'PY'
+import os, sys
+disk_path, volume_path, replica_path = sys.argv[1:4]
+offset, length, file_system = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+CLUSTER, DATA_AREA = 4096, 1 << 20
+ranges = []  # (start, end) within the volume
+if file_system != "NTFS" or length < DATA_AREA + CLUSTER:
+    ranges.append((0, length))
+else:
+    last = DATA_AREA + (length - DATA_AREA) // CLUSTER * CLUSTER
+    ranges.append((0, DATA_AREA))
+    with open(disk_path, "rb") as disk:
+        fd = disk.fileno()
+        at = offset + DATA_AREA
+        while at < offset + last:
+            try:
+                start = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:
+                break
+            if start >= offset + last:
+                break
+            end = min(os.lseek(fd, start, os.SEEK_HOLE), offset + last)
+            first = (start - offset - DATA_AREA) // CLUSTER * CLUSTER + DATA_AREA
+            stop = -(-(end - offset - DATA_AREA) // CLUSTER) * CLUSTER + DATA_AREA
+            ranges.append((first, stop))
+            at = end
+    ranges.append((last, length))
+compared = 0
+with open(volume_path, "rb") as volume, open(replica_path, "rb") as replica:
+    for start, end in ranges:
+        at = start
+        while at < end:
+            n = min(end - at, 1 << 20)
+            volume.seek(at)
+            replica.seek(offset + at)
+            a, b = volume.read(n), replica.read(n)
+            if a != b:
+                k = next(i for i in range(min(len(a), len(b))) if a[i] != b[i]) if len(a) == len(b) else 0
+                print(f"it differs at volume offset {at + k} (range {start}-{end})")
+                sys.exit(1)
+            compared += n
+            at += n
+print(compared)
+PY
+}
 for v in "${VOLUMES[@]}"; do
     read -r number offset length <<<"$v"
     qemu-img convert -f raw -O raw "$(nbd_uri "$number")" "$VYR_ROOT/volume$number.img" \
         || fail "read back volume $number"
-    cmp -n "$length" -i "0:$offset" "$VYR_ROOT/volume$number.img" "$VYR_ROOT/replica.img" \
-        || fail "the replica differs from volume $number"
+    file_system=$(python3 -c 'import json, sys
+print(next((v.get("fileSystem", "") for v in json.load(open(sys.argv[1]))["volumes"]
+            if v["deviceNumber"] == int(sys.argv[2])), ""))' "$VYR_ROOT/machine/machine.json" "$number") \
+        || fail "no file system of volume $number"
+    compared=$(compare_volume "$VYR_ROOT/volume$number.img" "$offset" "$length" "$file_system") \
+        || fail "the replica differs from volume $number: $compared"
+    [ "$compared" -gt 0 ] || fail "nothing of volume $number was compared"
 done
 
 # The partition tables: what the disk layout library makes for this disk.
