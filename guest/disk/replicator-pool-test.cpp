@@ -164,6 +164,20 @@ TEST_F(PoolTest, TheStateWriterWritesChangesUntilClearEndsIt) {
 }
 
 
+// A state writer that could not even make its timer has ended; Clear does not wait for it for ever.
+TEST_F(PoolTest, ClearEndsWhenTheStateWriterCouldNotStart) {
+    timers->createFails = true;
+    pool->StartStateWrites(executor, 30000);
+    executor->RunAll();
+    auto running = Init("r");
+    auto cleared = Clear();
+    ASSERT_TRUE(cleared->ended);
+    EXPECT_TRUE(cleared->Succeeded());
+    EXPECT_EQ(running->stores, 1);
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("r", "v"), StateOf("r"));
+}
+
+
 // A service killed while it runs finds the states of its running replications in the file, no older
 // than one period; one replication whose state cannot be saved does not cost the others theirs.
 TEST_F(PoolTest, TheStateWriterSavesTheStatesOfRunningReplications) {

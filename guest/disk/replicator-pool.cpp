@@ -39,9 +39,11 @@ AsyncTask<Unit> SaveRunningStates(GuestReplicatorRegistry& registry) {
 // Until interrupted: every period, the states of the running replications go into the document, and
 // the document into the file when it changed.
 AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<GuestReplicatorRegistry> registry,
-                                       std::shared_ptr<ReplicationStorage> storage, std::unique_ptr<IAsyncTimer> timer,
+                                       std::shared_ptr<ReplicationStorage> storage, std::shared_ptr<IAsyncTimers> timers,
                                        std::shared_ptr<AsyncMpscEvent> ended, std::uint64_t periodMs) {
+    // Set however the task ends, also when its timer cannot be made: Clear waits for it.
     const AsyncMpscEventNotifier notifier(ended.get());
+    const std::unique_ptr<IAsyncTimer> timer = timers->Create();
     for (;;) {
         co_await timer->Wait(periodMs);
         co_await SaveRunningStates(*registry);
@@ -97,7 +99,7 @@ void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, 
     mWritesEnded = ended;
     LaunchDetached(std::move(context),
                    [registry = mRegistry, storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
-                       return WriteStatePeriodically(registry, storage, timers->Create(), ended, periodMs);
+                       return WriteStatePeriodically(registry, storage, timers, ended, periodMs);
                    });
 }
 
