@@ -291,8 +291,8 @@ TEST_F(PoolReplicationTest, ASecondInitOfARunningIdFailsAndLeavesTheFirstRunning
     auto second = Make("rep-g", testing::OnePartitionDisk("other-disk"));
     ASSERT_TRUE(second->ended);
     EXPECT_EQ(second->Chain(), std::vector<std::string>{"Replicator rep-g has been already initialized."});
-    ASSERT_EQ(transports.size(), 2u);
-    EXPECT_TRUE(transports[1]->hellos.empty()) << "the refused replication never started";
+    EXPECT_EQ(made, std::vector<std::string>{"rep-g"}) << "nothing is made under the running replication's name";
+    ASSERT_EQ(transports.size(), 1u);
 
     std::shared_ptr<IReplicatorHandle> found = Find("rep-g");
     ASSERT_TRUE(found);
