@@ -164,6 +164,20 @@ TEST_F(PoolTest, TheStateWriterWritesChangesUntilClearEndsIt) {
 }
 
 
+// A state writer that could not even make its timer has ended; Clear does not wait for it for ever.
+TEST_F(PoolTest, ClearEndsWhenTheStateWriterCouldNotStart) {
+    timers->createFails = true;
+    pool->StartStateWrites(executor, 30000);
+    executor->RunAll();
+    auto running = Init("r");
+    auto cleared = Clear();
+    ASSERT_TRUE(cleared->ended);
+    EXPECT_TRUE(cleared->Succeeded());
+    EXPECT_EQ(running->stores, 1);
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("r", "v"), StateOf("r"));
+}
+
+
 // A service killed while it runs finds the states of its running replications in the file, no older
 // than one period; one replication whose state cannot be saved does not cost the others theirs.
 TEST_F(PoolTest, TheStateWriterSavesTheStatesOfRunningReplications) {
@@ -277,8 +291,8 @@ TEST_F(PoolReplicationTest, ASecondInitOfARunningIdFailsAndLeavesTheFirstRunning
     auto second = Make("rep-g", testing::OnePartitionDisk("other-disk"));
     ASSERT_TRUE(second->ended);
     EXPECT_EQ(second->Chain(), std::vector<std::string>{"Replicator rep-g has been already initialized."});
-    ASSERT_EQ(transports.size(), 2u);
-    EXPECT_TRUE(transports[1]->hellos.empty()) << "the refused replication never started";
+    EXPECT_EQ(made, std::vector<std::string>{"rep-g"}) << "nothing is made under the running replication's name";
+    ASSERT_EQ(transports.size(), 1u);
 
     std::shared_ptr<IReplicatorHandle> found = Find("rep-g");
     ASSERT_TRUE(found);

@@ -39,9 +39,11 @@ AsyncTask<Unit> SaveRunningStates(GuestReplicatorRegistry& registry) {
 // Until interrupted: every period, the states of the running replications go into the document, and
 // the document into the file when it changed.
 AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<GuestReplicatorRegistry> registry,
-                                       std::shared_ptr<ReplicationStorage> storage, std::unique_ptr<IAsyncTimer> timer,
+                                       std::shared_ptr<ReplicationStorage> storage, std::shared_ptr<IAsyncTimers> timers,
                                        std::shared_ptr<AsyncMpscEvent> ended, std::uint64_t periodMs) {
+    // Set however the task ends, also when its timer cannot be made: Clear waits for it.
     const AsyncMpscEventNotifier notifier(ended.get());
+    const std::unique_ptr<IAsyncTimer> timer = timers->Create();
     for (;;) {
         co_await timer->Wait(periodMs);
         co_await SaveRunningStates(*registry);
@@ -49,14 +51,18 @@ AsyncTask<Unit> WriteStatePeriodically(std::shared_ptr<GuestReplicatorRegistry> 
     }
 }
 
-// Makes the guest replicator from the references when the registry asks for it.
+// Makes the transport replicator and then the guest replicator over it from the references, when
+// the registry asks for it: only once the id is known to be free, so that a refused creation makes
+// nothing that shares the running replication's name.
 GuestReplicatorRegistry::Maker GuestReplicatorMaker(const std::string& id, GuestReplicatorConfig& config,
-                                                    SyntheticDiskConfig& disk,
-                                                    std::shared_ptr<ISourceDaemonReplicator> transport,
-                                                    const GuestReplicatorComponents& components) {
-    return [&id, &config, &disk, transport = std::move(transport), &components]() mutable {
-        return std::make_shared<GuestReplicator>(id, std::move(config), std::move(disk), std::move(transport),
-                                                 components, MakeDiskReplicator);
+                                                    SyntheticDiskConfig& disk, const TransportMaker& makeTransport,
+                                                    std::shared_ptr<IReplicatorOwner> owner,
+                                                    GuestReplicatorComponents& components) {
+    return [&id, &config, &disk, &makeTransport, owner = std::move(owner), &components]() mutable {
+        TransportReplicatorParts transport = makeTransport(id, std::move(owner));
+        components.trafficAllocator = std::move(transport.trafficAllocator);
+        return std::make_shared<GuestReplicator>(id, std::move(config), std::move(disk),
+                                                 std::move(transport.replicator), components, MakeDiskReplicator);
     };
 }
 
@@ -97,7 +103,7 @@ void GuestReplicatorPool::StartStateWrites(std::shared_ptr<IExecutor> executor, 
     mWritesEnded = ended;
     LaunchDetached(std::move(context),
                    [registry = mRegistry, storage = mShared.storage, timers = mShared.timers, ended, periodMs] {
-                       return WriteStatePeriodically(registry, storage, timers->Create(), ended, periodMs);
+                       return WriteStatePeriodically(registry, storage, timers, ended, periodMs);
                    });
 }
 
@@ -107,11 +113,9 @@ AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, GuestReplica
     if (!mMakeTransport) {
         VYR_THROW("No transport replicators to replicate " + id);
     }
-    TransportReplicatorParts transport = mMakeTransport(id, self);
     GuestReplicatorComponents components = mShared;
     components.owner = weak_from_this();
-    components.trafficAllocator = std::move(transport.trafficAllocator);
-    co_await mRegistry->Init(id, GuestReplicatorMaker(id, config, disk, std::move(transport.replicator), components));
+    co_await mRegistry->Init(id, GuestReplicatorMaker(id, config, disk, mMakeTransport, self, components));
 }
 
 AsyncTask<Unit> GuestReplicatorPool::InitReplicator(std::string id, ReplicatorMaker make) {

@@ -75,9 +75,10 @@ public:
     // Starts the "write-replication-state" task on `executor`; Clear ends it.
     void StartStateWrites(std::shared_ptr<IExecutor> executor, std::uint64_t periodMs = kStateWritePeriodMs);
 
-    // Makes the transport replicator of the replication `id`, then the guest replicator of `disk`
-    // over it, and starts it (see GuestReplicatorRegistry::Init). Fails with the error of any
-    // step; the transport replicator is then released and nothing of `id` is kept.
+    // Once the id is known to be free, makes the transport replicator of the replication `id`, then
+    // the guest replicator of `disk` over it, and starts it (see GuestReplicatorRegistry::Init).
+    // Fails with the error of any step; the transport replicator is then released and nothing of
+    // `id` is kept.
     AsyncTask<Unit> InitReplicator(std::string id, GuestReplicatorConfig config, SyntheticDiskConfig disk);
     // Makes the replication `id` with `make` and starts it.
     AsyncTask<Unit> InitReplicator(std::string id, ReplicatorMaker make);

@@ -250,6 +250,39 @@ TEST_F(RegistryTest, ClearGoesOnPastAReplicationThatCannotBeStopped) {
     EXPECT_EQ(vyr::testing::LogLines(3, "[Replicators] Cleared.").size(), 1u);
 }
 
+// A replication that never ends does not keep the ones after it in table order running: every
+// stop is requested before the first one is awaited, and the ones that end are stored.
+TEST_F(RegistryTest, ClearAsksEveryReplicationToStopBeforeWaitingForAny) {
+    for (const char* id : {"a", "b", "c"}) {
+        Init(id);
+    }
+    executor->RunAll();
+    const std::string stuck = Ids(registry->GetAll()).front();
+    for (const auto& fake : fakes) {
+        fake->stopsAtOnce = false;
+    }
+    auto clear = StartTask(executor, [&] { return registry->Clear(); }, "stop-replicators");
+    executor->RunAll();
+    ASSERT_FALSE(clear->ended);
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake->stopRequests, 1) << fake->GetReplicationId();
+        if (fake->GetReplicationId() != stuck) {
+            fake->stopped.Set();
+        }
+    }
+    executor->RunAll();
+    ASSERT_FALSE(clear->ended);
+    clear->interruption->Interrupt();
+    executor->RunAll();
+    ASSERT_TRUE(clear->ended);
+    EXPECT_TRUE(IsInterruption(clear->error));
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake->stores, fake->GetReplicationId() == stuck ? 0 : 1) << fake->GetReplicationId();
+    }
+    EXPECT_EQ(registry->Count(), 0u);
+    EXPECT_EQ(vyr::testing::LogLines(1, "[Replicators] Failed to stop replicator " + stuck).size(), 1u);
+}
+
 // Many tasks on several threads create, use, walk and remove a few ids at random. Afterwards every
 // replication that was started was stopped and stored exactly once, and nothing is left.
 TEST_F(RegistryTest, ConcurrentUseKeepsEveryReplicationAccountedFor) {

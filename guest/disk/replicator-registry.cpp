@@ -68,6 +68,15 @@ struct GuestReplicatorRegistry::Shared {
     AsyncSharedMutex::LockHolder lock;
 };
 
+// One record that Clear has taken out of the table, with its exclusive lock once taken.
+struct GuestReplicatorRegistry::Stopping {
+    Stopping(GuestReplicatorRegistry& registry, Record* taken) noexcept : record(registry, taken) {}
+
+    RecordRef record;
+    AsyncSharedMutex::LockHolder hold;
+    std::exception_ptr failure;
+};
+
 std::shared_ptr<GuestReplicatorRegistry> GuestReplicatorRegistry::Create() {
     return std::shared_ptr<GuestReplicatorRegistry>(new GuestReplicatorRegistry());
 }
@@ -245,8 +254,12 @@ ReplicatorHandles GuestReplicatorRegistry::GetAll() {
 }
 
 AsyncTask<Unit> GuestReplicatorRegistry::StopAndStore(Record& record) {
+    record.replicator->RequestStop();
+    co_await WaitAndStore(record);
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::WaitAndStore(Record& record) {
     const std::shared_ptr<IReplicatorHandle> replicator = record.replicator;
-    replicator->RequestStop();
     GetLoggerFrontend().LogFormat(kLogInfo, "[%1%] [DiskReplicator] Waiting stop...", record.id);
     co_await replicator->WaitStopped();
     co_await replicator->StoreState();
@@ -281,30 +294,43 @@ AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
         std::lock_guard lock(mMutex);
         mStopped = true;
     }
-    std::exception_ptr firstFailure;
+    // Every replication is asked to stop before any stop is awaited, so one that never ends does
+    // not keep the ones after it running; their states are stored as each is seen to have ended.
+    std::vector<std::unique_ptr<Stopping>> stopping;
     while (Record* taken = TakeFirst()) {
-        const RecordRef record(*this, taken);
-        AsyncSharedMutex::LockHolder hold;
-        std::exception_ptr failure;
+        Stopping& next = *stopping.emplace_back(std::make_unique<Stopping>(*this, taken));
         try {
-            hold = co_await record->lock.Lock();
-            if (record->replicator) {
-                co_await StopAndStore(*record.Get());
+            next.hold = co_await next.record->lock.Lock();
+            if (next.record->replicator) {
+                next.record->replicator->RequestStop();
             }
         } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            LogException(log, kLogError, failure, "[Replicators] Failed to stop replicator " + record->id);
-            if (hold.OwnsLock()) {
-                // Nothing will look it up again: the table no longer holds it.
-                record->replicator.reset();
-            }
-            if (!firstFailure) {
-                firstFailure = failure;
-            }
+            next.failure = std::current_exception();
         }
     }
+    std::exception_ptr firstFailure;
+    for (const std::unique_ptr<Stopping>& each : stopping) {
+        Record& record = *each->record.Get();
+        if (!each->failure && record.replicator) {
+            try {
+                co_await WaitAndStore(record);
+            } catch (...) {
+                each->failure = std::current_exception();
+            }
+        }
+        if (each->failure) {
+            LogException(log, kLogError, each->failure, "[Replicators] Failed to stop replicator " + record.id);
+            if (each->hold.OwnsLock()) {
+                // Nothing will look it up again: the table no longer holds it.
+                record.replicator.reset();
+            }
+            if (!firstFailure) {
+                firstFailure = each->failure;
+            }
+        }
+        each->hold.Unlock();
+    }
+    stopping.clear();
     log.Write(kLogInfo, "[Replicators] Cleared.");
     if (firstFailure) {
         std::rethrow_exception(firstFailure);

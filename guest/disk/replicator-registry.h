@@ -51,9 +51,10 @@ public:
     // Stops the replication `id`, waits for its end, stores its volumes' states and drops it. An
     // unknown id only logs "is already removed". Waits until every Get result of the id is gone.
     AsyncTask<Unit> Remove(std::string id);
-    // Marks the registry stopped, then stops, stores and drops every replication in table order.
-    // A replication that cannot be stopped (an interrupted wait) is logged and dropped without
-    // storing its state; the others are still stopped, and the first failure is thrown at the end.
+    // Marks the registry stopped, asks every replication to stop, then waits for each, stores its
+    // state and drops it, in table order. A replication that cannot be stopped (an interrupted wait)
+    // is logged and dropped without storing its state; the others are still stopped and, once
+    // ended, stored; the first failure is thrown at the end.
     AsyncTask<Unit> Clear();
     // Throws "VYR agent has been stopped." once Clear has begun.
     void CheckStopped() const;
@@ -66,6 +67,7 @@ private:
     class RecordRef;
     struct Kept;
     struct Shared;
+    struct Stopping;
 
     GuestReplicatorRegistry() = default;
 
@@ -82,6 +84,8 @@ private:
     void CheckStoppedLocked() const;
     // Under the record's exclusive lock: stop, wait, store, drop.
     static AsyncTask<Unit> StopAndStore(Record& record);
+    // Under the record's exclusive lock, once its stop was requested: wait, store, drop.
+    static AsyncTask<Unit> WaitAndStore(Record& record);
 
     mutable std::mutex mMutex;
     bool mStopped = false;

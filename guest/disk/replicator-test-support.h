@@ -156,9 +156,15 @@ inline SyntheticDiskConfig OnePartitionDisk(std::string diskId = "disk-g") {
 // Timers whose waits all go to one manual timer that the test fires.
 class SharedManualTimers final : public IAsyncTimers {
 public:
-    std::unique_ptr<IAsyncTimer> Create() override { return std::make_unique<Forward>(timer); }
+    std::unique_ptr<IAsyncTimer> Create() override {
+        if (createFails) {
+            throw std::runtime_error("no timer");
+        }
+        return std::make_unique<Forward>(timer);
+    }
 
     std::shared_ptr<sync_testing::ManualTimer> timer = std::make_shared<sync_testing::ManualTimer>();
+    bool createFails = false;
 
 private:
     class Forward final : public IAsyncTimer {
