@@ -21,7 +21,6 @@
 #include "crypto/tls/tls-verifier.h"
 #include "replication/allocator.h"
 #include "replication/replicator-config.h"
-#include "replication/replicator-io-context.h"
 #include "tests/peer/test-peer.h"
 #include "transport/connectors/transmitter-connectors.h"
 #include "transport/message-streams.h"
@@ -94,9 +93,8 @@ struct Rig {
                                                                 nullptr, encrypted);
         auto sockets = std::make_shared<TcpSockets>(
             AsyncSocketConfig::WithDefaults(*service, nullptr, nullptr));
-        ReplicatorIoContext context({{0, std::shared_ptr<IAsioService>(service)}});
-        connectors =
-            std::make_shared<TransmitterConnectors>(context, config, nullptr, sockets, streams);
+        connectors = std::make_shared<TransmitterConnectors>(
+            std::shared_ptr<IAsioService>(service), config, nullptr, sockets, streams);
     }
     ~Rig() { pool.Stop(); }
 

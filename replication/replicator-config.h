@@ -26,13 +26,12 @@
 
 #include "common/abstract.h"
 #include "replication/replicator-state.h"
-#include "transport/connectors/node.h"
+#include "transport/connectors/transmitter-config.h"
 #include "transport/message.h"
 
 namespace vyr {
 
 class ITls;
-class LoggerFrontendBase;
 class Throttling;
 namespace events {
 class ICoordinator;
@@ -79,13 +78,6 @@ struct SourceProxyConfig {
 using TargetProxyConfig = SourceProxyConfig;
 
 
-namespace ReplicatorRole {
-inline constexpr std::uint8_t SourceProxy = 0x1;
-inline constexpr std::uint8_t TargetProxy = 0x2;
-inline constexpr std::uint8_t SourceDaemon = 0x4;
-inline constexpr std::uint8_t Local = SourceProxy | TargetProxy;
-}  // namespace ReplicatorRole
-
 enum class ReplicationState : std::uint32_t {
     DISABLED = 0,
     ENABLED = 1,
@@ -101,9 +93,10 @@ inline constexpr std::uint8_t TakeReadyMicrosnapshots = 0x2;
 inline constexpr std::uint8_t SeparateMeta = 0x4;
 }  // namespace MicrosnapshotFeature
 
-class IReplicatorConfig : public Abstract<IReplicatorConfig> {
+// The transmitter's view (name, role, next node, start of transfer, predefined errors, logger)
+// comes from the base.
+class IReplicatorConfig : public ITransmitterConfig {
 public:
-    virtual const std::string& Name() const = 0;
     // The source proxy configuration's name in a SOURCE role, else the target proxy's in a TARGET
     // role, else empty.
     virtual std::string ProxyName() const = 0;
@@ -111,17 +104,9 @@ public:
     virtual std::string ReplicationId() const = 0;
     // Whether `message` is an ERROR_CODE message of a "replicator" code.
     virtual bool IsReplicatorError(const Message& message) const = 0;
-    // The ERROR_CODE message of "replicator" code `key` (1 to 11); std::out_of_range otherwise.
-    virtual Message PredefinedMessage(int key) const = 0;
     // One-shot flags: true once after they were set.
     virtual bool SwitchRequired() = 0;
     virtual bool StateChangeRequired() = 0;
-    virtual std::uint8_t Role() const = 0;
-    // The node to dial, built once and cached until a configuration change; empty when the
-    // TARGET role has no target proxy configuration yet (or when there is no configuration).
-    virtual std::shared_ptr<const Node> NextNode() = 0;
-    // The message that opens the transfer on a new connection of `version`; empty without a role.
-    virtual Message StartTransfer(std::uint16_t version) = 0;
     virtual void SourceDaemon(std::shared_ptr<const SourceDaemonConfig> config) = 0;
     virtual std::shared_ptr<const SourceDaemonConfig> SourceDaemonConfiguration() const = 0;
     // May block while the host's own addresses are resolved; a failure throws before anything
@@ -131,7 +116,6 @@ public:
     virtual void TargetProxy(std::shared_ptr<const TargetProxyConfig> config) = 0;
     virtual std::shared_ptr<const TargetProxyConfig> TargetProxyConfiguration() const = 0;
     virtual std::shared_ptr<IReplicatorState> ReplicatorState() const = 0;
-    virtual std::shared_ptr<LoggerFrontendBase> Logger() const = 0;
     virtual std::shared_ptr<vyr::Throttling> Throttling() const = 0;
     virtual std::uint32_t SourceProxyOption() const = 0;
     // k = 0: "Replication stopped", k = 1: "Replication is disabled".
@@ -144,7 +128,6 @@ public:
     virtual void SetValueB(std::uint64_t value) = 0;
     virtual std::uint64_t ValueB() const = 0;
     virtual void SetValueA(std::uint32_t value) = 0;
-    virtual std::uint32_t ValueA() const = 0;
     virtual void SetMicrosnapshotSetting0(std::uint32_t value) = 0;
     virtual std::uint32_t MicrosnapshotSetting0() const = 0;
     virtual void SetMicrosnapshotSetting1(std::uint32_t value) = 0;
@@ -224,6 +207,9 @@ public:
     void TargetProxy(std::shared_ptr<const TargetProxyConfig> config) override;
     std::shared_ptr<const TargetProxyConfig> TargetProxyConfiguration() const override;
     std::shared_ptr<IReplicatorState> ReplicatorState() const override { return mState; }
+    std::string TakePreviousConnectionId() override {
+        return mState->TakePreviousConnectionId();
+    }
     std::shared_ptr<LoggerFrontendBase> Logger() const override { return mLogger; }
     std::shared_ptr<vyr::Throttling> Throttling() const override { return mThrottling; }
     std::uint32_t SourceProxyOption() const override;

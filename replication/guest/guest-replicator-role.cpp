@@ -91,7 +91,8 @@ GuestReplicatorRole::GuestReplicatorRole(std::shared_ptr<IAsioService> service,
                                                          mProtocolVersion, std::move(tlsCiphers));
     mOutgoingStreams = std::make_shared<OutgoingReplicatorStreams>(mConfiguration, mStreams);
     mConnectors = std::make_shared<TransmitterConnectors>(
-        *mIoContext, mConfiguration, mCoordinatorClient, std::move(sockets), mOutgoingStreams);
+        mIoContext->Service(), mConfiguration, mCoordinatorClient, std::move(sockets),
+        mOutgoingStreams);
     WriteMicrosnapshotSettings(
         MicrosnapshotSettings::GetDefault(static_cast<std::uint32_t>(IReplicatorRoles::Id::Guest)),
         *mConfiguration);

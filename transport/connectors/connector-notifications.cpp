@@ -8,11 +8,11 @@
 #include "common/logging/logger-frontend.h"
 #include "contracts/enumerations.h"
 #include "events/coordinator-client.h"
-#include "replication/replicator-config.h"
+#include "transport/connectors/transmitter-config.h"
 
 namespace vyr {
 
-ConnectorNotifications::ConnectorNotifications(std::shared_ptr<IReplicatorConfig> config,
+ConnectorNotifications::ConnectorNotifications(std::shared_ptr<ITransmitterConfig> config,
                                                std::shared_ptr<events::ICoordinatorClient> client)
     : mConfig(std::move(config)), mClient(std::move(client)) {
 }
@@ -40,7 +40,7 @@ void ConnectorNotifications::OnConnectState(std::uint32_t reason) {
         return;
     }
     const std::string& replicationId = mConfig->Name();
-    const std::string formerProxy = mConfig->ReplicatorState()->TakePreviousConnectionId();
+    const std::string formerProxy = mConfig->TakePreviousConnectionId();
     const std::uint8_t role = mConfig->Role();
     const auto why = static_cast<RequireConfigReason>(reason);
     if ((role & ReplicatorRole::SourceDaemon) != 0) {

@@ -12,7 +12,7 @@
 
 namespace vyr {
 
-class IReplicatorConfig;
+class ITransmitterConfig;
 namespace events {
 class ICoordinatorClient;
 }
@@ -27,7 +27,7 @@ public:
 
 class ConnectorNotifications final : public IConnectorNotifications {
 public:
-    ConnectorNotifications(std::shared_ptr<IReplicatorConfig> config,
+    ConnectorNotifications(std::shared_ptr<ITransmitterConfig> config,
                            std::shared_ptr<events::ICoordinatorClient> client);
 
     // Nothing for "Another node is not configured" and operation_canceled; otherwise the reason
@@ -41,7 +41,7 @@ public:
     void OnError(const Message& message) override;
 
 private:
-    std::shared_ptr<IReplicatorConfig> mConfig;
+    std::shared_ptr<ITransmitterConfig> mConfig;
     std::shared_ptr<events::ICoordinatorClient> mClient;
 };
 

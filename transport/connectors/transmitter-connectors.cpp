@@ -11,12 +11,11 @@
 #include "common/generic-errc.h"
 #include "common/operation-aborted.h"
 #include "common/text.h"
-#include "replication/replicator-config.h"
-#include "replication/replicator-io-context.h"
 #include "threading/shared-from-this.h"
 #include "threading/strand.h"
 #include "transport/connectors/connector-notifications.h"
 #include "transport/connectors/protocol-connectors.h"
+#include "transport/connectors/transmitter-config.h"
 #include "transport/message-bodies.h"
 #include "transport/message-streams.h"
 #include "transport/message-text.h"
@@ -65,7 +64,7 @@ std::error_code MapReadError(const std::error_code& error) {
 
 struct TransmitterConnectors::Impl {
     std::shared_ptr<IAsioService> service;
-    std::shared_ptr<IReplicatorConfig> config;
+    std::shared_ptr<ITransmitterConfig> config;
     std::shared_ptr<events::ICoordinatorClient> notificationTarget;
     std::shared_ptr<IConnectors> connectors;
     std::shared_ptr<IMessageStreams> streams;
@@ -553,7 +552,7 @@ private:
 
     std::shared_ptr<IAsioService> mService;
     Strand mStrand;
-    std::shared_ptr<IReplicatorConfig> mConfig;
+    std::shared_ptr<ITransmitterConfig> mConfig;
     std::shared_ptr<IConnectorNotifications> mNotifications;
     std::shared_ptr<IConnectors> mConnectors;
     std::shared_ptr<IMessageStreams> mStreams;
@@ -576,12 +575,12 @@ private:
 };
 
 TransmitterConnectors::TransmitterConnectors(
-    const IReplicatorIoContext& ioContext, std::shared_ptr<IReplicatorConfig> config,
+    std::shared_ptr<IAsioService> service, std::shared_ptr<ITransmitterConfig> config,
     std::shared_ptr<events::ICoordinatorClient> notificationTarget,
     std::shared_ptr<ISockets> sockets, std::shared_ptr<IMessageStreams> streams,
     std::shared_ptr<ITimerFactory> timers)
     : mImpl(std::make_shared<Impl>()) {
-    mImpl->service = ioContext.Service();
+    mImpl->service = std::move(service);
     if (sockets) {
         mImpl->connectors = std::make_shared<VyrProtocolConnectors>(
             Node{{}, "", kDefaultTimeoutMs, 0}, mImpl->service, std::move(sockets),
@@ -596,7 +595,7 @@ TransmitterConnectors::TransmitterConnectors(
 }
 
 TransmitterConnectors::TransmitterConnectors(
-    std::shared_ptr<IAsioService> service, std::shared_ptr<IReplicatorConfig> config,
+    std::shared_ptr<IAsioService> service, std::shared_ptr<ITransmitterConfig> config,
     std::shared_ptr<events::ICoordinatorClient> notificationTarget,
     std::shared_ptr<IConnectors> connectors, std::shared_ptr<IMessageStreams> streams,
     std::shared_ptr<ITimerFactory> timers)

@@ -21,26 +21,25 @@ namespace vyr {
 
 class IAsioService;
 class IMessageStreams;
-class IReplicatorConfig;
-class IReplicatorIoContext;
+class ITransmitterConfig;
 namespace events {
 class ICoordinatorClient;
 }
 
 class TransmitterConnectors final : public IConnectors {
 public:
-    // The connectors run on the context's default service. Without `sockets` the underlying
-    // connectors finish at once without a connection (EmptyConnectors). `notificationTarget` may be
-    // empty: nothing is reported then.
-    TransmitterConnectors(const IReplicatorIoContext& ioContext,
-                          std::shared_ptr<IReplicatorConfig> config,
+    // The connectors run on `service` (the replicator's default service). Without `sockets` the
+    // underlying connectors finish at once without a connection (EmptyConnectors).
+    // `notificationTarget` may be empty: nothing is reported then.
+    TransmitterConnectors(std::shared_ptr<IAsioService> service,
+                          std::shared_ptr<ITransmitterConfig> config,
                           std::shared_ptr<events::ICoordinatorClient> notificationTarget,
                           std::shared_ptr<ISockets> sockets,
                           std::shared_ptr<IMessageStreams> streams,
                           std::shared_ptr<ITimerFactory> timers = DefaultTimerFactory());
     // The same over other underlying connectors (for tests).
     TransmitterConnectors(std::shared_ptr<IAsioService> service,
-                          std::shared_ptr<IReplicatorConfig> config,
+                          std::shared_ptr<ITransmitterConfig> config,
                           std::shared_ptr<events::ICoordinatorClient> notificationTarget,
                           std::shared_ptr<IConnectors> connectors,
                           std::shared_ptr<IMessageStreams> streams,

@@ -1,3 +1,5 @@
+// The transmitter's connectors driven by the replicator's configuration, the one they serve: its
+// next node, transfer opening and role decide what they dial, send and report.
 #include "transport/connectors/transmitter-connectors.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,6 @@
 #include "events/coordinator-client.h"
 #include "replication/allocator.h"
 #include "replication/replicator-config.h"
-#include "replication/replicator-io-context.h"
 #include "replication/replicator-test-log.h"
 #include "tests/peer/test-peer.h"
 #include "transport/connectors/connector-notifications.h"
@@ -292,9 +293,9 @@ protected:
 
     std::shared_ptr<IConnector> MakeConnector(
         bool tls = false, std::shared_ptr<ITimerFactory> timers = DefaultTimerFactory()) {
-        ReplicatorIoContext context({{0, std::shared_ptr<IAsioService>(service)}});
-        connectors = std::make_shared<TransmitterConnectors>(context, config, client, sockets,
-                                                             Streams(tls), std::move(timers));
+        connectors = std::make_shared<TransmitterConnectors>(
+            std::shared_ptr<IAsioService>(service), config, client, sockets, Streams(tls),
+            std::move(timers));
         return connectors->Create();
     }
 
