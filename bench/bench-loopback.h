@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "common/ioc-container.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
-#include "replication/buffer.h"
 #include "threading/asio-thread-pool.h"
 #include "transport/tcp-server.h"
 #include "transport/tcp-socket.h"

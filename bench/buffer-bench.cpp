@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "replication/default-buffers.h"
-#include "replication/fixed-size-buffers.h"
+#include "buffers/default-buffers.h"
+#include "buffers/fixed-size-buffers.h"
 #include "replication/waiting-allocator.h"
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"

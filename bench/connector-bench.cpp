@@ -13,13 +13,13 @@
 #include <string>
 
 #include "bench/bench-loopback.h"
+#include "buffers/allocator.h"
 #include "crypto/test-pki.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/private-key.h"
 #include "crypto/tls/tls-components.h"
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
-#include "replication/allocator.h"
 #include "replication/replicator-config.h"
 #include "tests/peer/test-peer.h"
 #include "transport/connectors/transmitter-connectors.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 #include "replication/microsnapshot.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-test-log.h"

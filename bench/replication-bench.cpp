@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench-loopback.h"
+#include "buffers/buffer-limit.h"
 #include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
 #include "crypto/test-pki.h"
@@ -42,7 +43,6 @@
 #include "crypto/tls/tls-verifier.h"
 #include "events/coordinator.h"
 #include "platform/little-endian.h"
-#include "replication/buffer-limit.h"
 #include "replication/guest/guest-replicator-memory.h"
 #include "replication/guest/guest-replicator-role.h"
 #include "replication/replicator-config.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench-loopback.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "transport/message-builders.h"
 #include "transport/simple-message-stream.h"
 #include "transport/stream-message-header.h"

@@ -1,5 +1,5 @@
 vyr_benchmark(net-bench SOURCES net-bench.cpp DEPS vyr-transport)
 vyr_benchmark(stream-bench SOURCES stream-bench.cpp DEPS vyr-transport)
 vyr_benchmark(tls-bench SOURCES tls-bench.cpp DEPS vyr-transport OpenSSL::SSL)
-vyr_benchmark(connector-bench SOURCES connector-bench.cpp DEPS vyr-transport vyr-peer OpenSSL::SSL)
+vyr_benchmark(connector-bench SOURCES connector-bench.cpp DEPS vyr-replication vyr-transport vyr-peer OpenSSL::SSL)
 vyr_benchmark(http-bench SOURCES http-bench.cpp DEPS vyr-transport ZLIB::ZLIB OpenSSL::SSL)

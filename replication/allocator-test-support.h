@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "threading/asio-service.h"
 
 namespace vyr::testing {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 
 namespace vyr {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
 #include "common/logging/logger-frontend.h"
-#include "replication/buffer-limit.h"
 #include "transport/message-bodies.h"
 #include "transport/message.h"
 #include "transport/route-info.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
-#include "replication/buffer-limit.h"
 #include "replication/forward-stream-links.h"
 #include "replication/traffic-queue.h"
 #include "transport/message.h"

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "replication/buffer-limit.h"
+#include "buffers/buffer-limit.h"
 #include "replication/forward-stream-links.h"
 #include "replication/forward-stream-state.h"
 #include "replication/forward-stream-traits.h"

@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 
+#include "buffers/buffer.h"
 #include "common/abstract.h"
-#include "replication/buffer.h"
 #include "replication/time-value.h"
 #include "threading/completion-handler.h"
 #include "threading/shared-from-this.h"

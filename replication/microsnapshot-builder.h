@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
-#include "replication/buffer-limit.h"
 #include "replication/microsnapshot.h"
 #include "transport/message.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 #include "replication/microsnapshot-settings.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-state.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/default-buffers.h"
 #include "common/generic-errc.h"
-#include "replication/default-buffers.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr {

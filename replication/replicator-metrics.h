@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
-#include "replication/buffer-limit.h"
 #include "replication/time-value.h"
 
 namespace vyr {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/memory-limit.h"
 #include "common/generic-errc.h"
-#include "replication/memory-limit.h"
 #include "replication/stream-test-support.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"

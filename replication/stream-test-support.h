@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "buffers/allocator.h"
 #include "common/logging/log-singleton.h"
-#include "replication/allocator.h"
 #include "replication/forward-stream-state.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-test-log.h"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
 #include "common/datetime.h"
-#include "replication/buffer-limit.h"
 
 namespace vyr {
 

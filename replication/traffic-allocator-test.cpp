@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "async/test-executors.h"
+#include "buffers/default-buffers.h"
 #include "replication/allocator-test-support.h"
-#include "replication/default-buffers.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr {

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "async/waiter.h"
+#include "buffers/fixed-size-buffers.h"
 #include "common/generic-errc.h"
-#include "replication/fixed-size-buffers.h"
 
 namespace vyr {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/default-buffers.h"
 #include "platform/little-endian.h"
-#include "replication/default-buffers.h"
 #include "transport/stream-message-header.h"
 
 namespace vyr {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffers/allocator.h"
 #include "common/errc-categories.h"
 #include "common/generic-errc.h"
 #include "common/operation-aborted.h"
@@ -27,7 +28,6 @@
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
 #include "events/coordinator-client.h"
-#include "replication/allocator.h"
 #include "replication/replicator-config.h"
 #include "replication/replicator-test-log.h"
 #include "tests/peer/test-peer.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 #include "replication/waiting-allocator.h"
 #include "threading/asio-thread-pool.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/default-buffers.h"
 #include "replication/allocator-test-support.h"
-#include "replication/default-buffers.h"
 #include "threading/test-log-capture.h"
 #include "threading/test-wait.h"
 

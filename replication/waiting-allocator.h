@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "replication/allocator.h"
+#include "buffers/allocator.h"
 #include "replication/limited-resource-allocator.h"
 
 namespace vyr {

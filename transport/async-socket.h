@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "threading/asio-service.h"
 #include "threading/completion-handler.h"
 #include "transport/async-stream.h"

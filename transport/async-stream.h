@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 
 namespace vyr {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "common/errc-categories.h"
 #include "common/generic-errc.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
 #include "transport/socket-test-support.h"
 #include "transport/tcp-socket.h"

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "buffers/default-buffers.h"
 #include "common/error-category.h"
 #include "common/generic-errc.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
-#include "replication/default-buffers.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"
 

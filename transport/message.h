@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "transport/stream-message-header.h"
 
 namespace vyr {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "common/error-category.h"
 #include "common/generic-errc.h"
 #include "common/operation-aborted.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
 #include "threading/test-wait.h"
 #include "transport/protocol-version.h"

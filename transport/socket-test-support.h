@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"

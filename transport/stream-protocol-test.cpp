@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "buffers/default-buffers.h"
 #include "common/exception.h"
-#include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
 #include "threading/test-log-capture.h"
 #include "transport/message-builders.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "buffers/default-buffers.h"
 #include "common/exception.h"
 #include "common/generic-errc.h"
 #include "common/logging/log-singleton.h"
 #include "common/text.h"
-#include "replication/default-buffers.h"
 #include "transport/message-checksum.h"
 #include "transport/message-validators.h"
 #include "transport/microsnapshot-limits.h"

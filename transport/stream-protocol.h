@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "buffers/allocator.h"
 #include "common/abstract.h"
-#include "replication/allocator.h"
 #include "threading/completion-handler.h"
 #include "transport/message.h"
 #include "transport/protocol-version.h"

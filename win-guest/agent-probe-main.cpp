@@ -63,6 +63,7 @@
 
 #include "async/async-task.h"
 #include "async/interrupt.h"
+#include "buffers/buffer-limit.h"
 #include "common/error-category.h"
 #include "common/exception.h"
 #include "common/ioc-container.h"
@@ -78,7 +79,6 @@
 #include "filter-api/wire.h"
 #include "platform/little-endian.h"
 #include "platform/unique-fd.h"
-#include "replication/buffer-limit.h"
 #include "replication/daemon-traffic-stream.h"
 #include "replication/guest/guest-replicator-memory.h"
 #include "replication/guest/guest-replicator-role.h"

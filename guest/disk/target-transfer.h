@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "guest/volume/volume-multiplexer-interfaces.h"
-#include "replication/buffer.h"
 #include "transport/message.h"
 
 namespace vyr::guest {

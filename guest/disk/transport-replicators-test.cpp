@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "buffers/buffer-limit.h"
 #include "guest/disk/replicator-pool.h"
 #include "guest/disk/source-proxy-connector.h"
-#include "replication/buffer-limit.h"
 #include "replication/guest/guest-replicator-test-support.h"
 #include "replication/replicator-io-context.h"
 #include "replication/replicator.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "guest/volume/volume-multiplexer-actions.h"
-#include "replication/buffer.h"
 #include "win-guest/filter/filter-local-message.h"
 
 namespace vyr::guest::trace {

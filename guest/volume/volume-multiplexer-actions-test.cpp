@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "guest/volume/multiplexer-test-support.h"
-#include "replication/buffer.h"
 
 namespace vyr::guest {
 namespace {

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "common/abstract.h"
 #include "contracts/enumerations.h"
 #include "guest/volume/release-handle.h"
 #include "guest/volume/restore-point.h"
-#include "replication/buffer.h"
 
 namespace vyr::guest {
 

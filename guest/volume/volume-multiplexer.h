@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "buffers/buffer.h"
 #include "contracts/enumerations.h"
 #include "guest/volume/packet-number-state.h"
 #include "guest/volume/replication-persistent-state.h"
@@ -25,7 +26,6 @@
 #include "guest/volume/volume-flag-set.h"
 #include "guest/volume/volume-info.h"
 #include "guest/volume/volume-multiplexer-interfaces.h"
-#include "replication/buffer.h"
 
 namespace vyr::win_guest {
 class FilterLocalMessage;

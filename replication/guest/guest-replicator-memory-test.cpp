@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "buffers/memory-limit.h"
 #include "common/exception.h"
 #include "replication/allocator-test-support.h"
-#include "replication/memory-limit.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr {

@@ -1,7 +1,7 @@
 #include "replication/guest/guest-replicator-memory.h"
 
+#include "buffers/default-buffers.h"
 #include "common/exception.h"
-#include "replication/default-buffers.h"
 
 namespace vyr {
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffers/buffer-limit.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/private-key.h"
 #include "crypto/tls/tls-components.h"
@@ -28,7 +29,6 @@
 #include "crypto/tls/tls-verifier.h"
 #include "events/coordinator.h"
 #include "metrics/sockets.h"
-#include "replication/buffer-limit.h"
 #include "replication/guest/guest-replicator-memory.h"
 #include "replication/guest/guest-replicator-role.h"
 #include "replication/replicator-config.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "buffers/default-buffers.h"
 #include "common/generic-errc.h"
-#include "replication/default-buffers.h"
 #include "tests/peer/test-peer.h"
 
 namespace vyr {

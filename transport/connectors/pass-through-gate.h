@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "buffers/buffer.h"
 #include "common/logging/logger-frontend.h"
-#include "replication/buffer.h"
 #include "threading/strand.h"
 #include "transport/connectors/connector.h"
 #include "transport/message.h"

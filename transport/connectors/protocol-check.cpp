@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "buffers/allocator.h"
 #include "common/generic-errc.h"
-#include "replication/allocator.h"
 #include "transport/message-bodies.h"
 #include "transport/message-builders.h"
 #include "transport/message-converter.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "buffers/default-buffers.h"
 #include "common/logging/logger-frontend.h"
-#include "replication/default-buffers.h"
 #include "threading/strand.h"
 #include "transport/connectors/connector.h"
 #include "transport/protocol-versions.h"

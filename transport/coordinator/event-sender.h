@@ -6,7 +6,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "transport/coordinator/http-client.h"
 
 namespace VYR::CoordinatorContracts {

@@ -3,12 +3,12 @@
 #include <exception>
 #include <sstream>
 
+#include "buffers/default-buffers.h"
 #include "common/logging/log-singleton.h"
 #include "common/malloc-allocator.h"
 #include "common/text.h"
 #include "crypto/tls/tls-components.h"
 #include "events/event-storage.h"
-#include "replication/default-buffers.h"
 #include "transport/async-socket-config.h"
 #include "transport/connectors/connector.h"
 #include "transport/coordinator/coordinator-request.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "buffers/buffer.h"
 #include "common/abstract.h"
-#include "replication/buffer.h"
 #include "threading/asio-service.h"
 #include "threading/function.h"
 #include "threading/shared-from-this.h"

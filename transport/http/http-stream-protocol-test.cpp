@@ -7,10 +7,10 @@
 #include <iterator>
 #include <thread>
 
+#include "buffers/default-buffers.h"
 #include "common/exception.h"
 #include "common/generic-errc.h"
 #include "platform/temp-dir-test-util.h"
-#include "replication/default-buffers.h"
 #include "transport/http/protocol.h"
 #include "transport/http/request-header.h"
 #include "transport/simple-message-stream.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "replication/allocator.h"
+#include "buffers/allocator.h"
 #include "transport/stream-protocol.h"
 
 namespace vyr::http {

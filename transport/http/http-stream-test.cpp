@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/default-buffers.h"
 #include "common/generic-errc.h"
 #include "common/malloc-allocator.h"
 #include "crypto/tls/certificate.h"
 #include "crypto/tls/tls-components.h"
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
-#include "replication/default-buffers.h"
 #include "transport/async-socket-config.h"
 #include "transport/socket-test-support.h"
 #include "transport/ssl/tls-socket-config.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "buffers/buffer.h"
 #include "common/abstract.h"
-#include "replication/buffer.h"
 #include "threading/completion-handler.h"
 #include "transport/async-socket.h"
 

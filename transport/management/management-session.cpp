@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "common/management-error-category.h"
 #include "contracts/json-rules.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 #include "threading/callable-holder.h"
 #include "threading/timer.h"
 #include "transport/http/http-stream-protocol.h"

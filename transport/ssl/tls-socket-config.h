@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "transport/async-socket-config.h"
 
 namespace vyr {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "buffers/default-buffers.h"
 #include "common/error-category.h"
 #include "common/exception.h"
 #include "common/generic-errc.h"
@@ -25,7 +26,6 @@
 #include "crypto/tls/tls-components.h"
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
-#include "replication/default-buffers.h"
 #include "transport/ssl/tls-socket-config.h"
 #include "transport/tcp-socket.h"
 

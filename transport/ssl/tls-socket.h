@@ -6,7 +6,7 @@
 // areas can grow after the handshake.
 #include <memory>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "threading/completion-handler.h"
 #include "transport/async-socket.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "common/errc-categories.h"
 #include "common/generic-errc.h"
 #include "crypto/tls/certificate.h"
@@ -9,8 +11,6 @@
 #include "crypto/tls/tls-components.h"
 #include "crypto/tls/tls-context.h"
 #include "crypto/tls/tls-verifier.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 #include "tests/peer/wire.h"
 #include "transport/socket-test-support.h"
 #include "transport/ssl/tls-test-peer.h"

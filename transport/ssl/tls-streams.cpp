@@ -6,12 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#include "buffers/default-buffers.h"
 #include "common/errc-categories.h"
 #include "common/exception.h"
 #include "common/generic-errc.h"
 #include "crypto/tls/ssl-error.h"
 #include "crypto/tls/tls-context.h"
-#include "replication/default-buffers.h"
 #include "transport/protocol-version.h"
 #include "transport/ssl/tls-socket-config.h"
 #include "transport/ssl/tls-socket.h"

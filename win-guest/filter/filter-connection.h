@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "async/async-gen-function.h"
+#include "buffers/buffer.h"
 #include "common/guid.h"
 #include "filter-api/records.h"
-#include "replication/buffer.h"
 #include "win-guest/filter/async-ipc-reader.h"
 #include "win-guest/filter/filter-local-message.h"
 #include "win-guest/filter/win-ioctl.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "buffers/buffer.h"
 #include "filter-api/packet.h"
-#include "replication/buffer.h"
 
 namespace vyr::win_guest {
 

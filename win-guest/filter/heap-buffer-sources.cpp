@@ -3,7 +3,7 @@
 #include <new>
 #include <tuple>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 
 namespace vyr::win_guest {
 namespace {

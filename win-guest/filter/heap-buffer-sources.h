@@ -3,7 +3,7 @@
 // that read a ring without an allocator of their own (tools, tests, benchmarks).
 #include <memory>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 #include "win-guest/filter/filter-connection.h"
 
 namespace vyr::win_guest {

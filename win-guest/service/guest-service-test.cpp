@@ -6,10 +6,10 @@
 #include <fstream>
 #include <limits>
 
+#include "buffers/memory-limit.h"
 #include "common/fs/fs-impl.h"
 #include "metrics/registry.h"
 #include "platform/temp-dir-test-util.h"
-#include "replication/memory-limit.h"
 #include "service/config-impl.h"
 #include "threading/test-log-capture.h"
 #include "win-guest/service/guest-event-storage-config.h"

@@ -9,6 +9,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "async/async-timers.h"
+#include "buffers/memory-limit.h"
 #include "common/exception.h"
 #include "common/fs/fs.h"
 #include "common/logging/log-singleton.h"
@@ -28,7 +29,6 @@
 #include "metrics/metrics-text.h"
 #include "metrics/process-metrics.h"
 #include "metrics/sockets.h"
-#include "replication/memory-limit.h"
 #include "service/config-impl.h"
 #include "service/win/service-tls-backend.h"
 #include "threading/asio-local-executor.h"

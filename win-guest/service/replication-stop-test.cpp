@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "async/test-executors.h"
+#include "buffers/memory-limit.h"
+#include "crypto/tls/tls-context.h"
 #include "guest/disk/replication-storage.h"
 #include "guest/disk/replicator-pool.h"
 #include "guest/disk/replicator-test-support.h"
@@ -10,10 +12,8 @@
 #include "guest/disk/short-term-ticker.h"
 #include "guest/disk/transport-replicators.h"
 #include "platform/temp-dir-test-util.h"
-#include "replication/memory-limit.h"
 #include "threading/asio-service.h"
 #include "threading/test-log-capture.h"
-#include "crypto/tls/tls-context.h"
 
 namespace vyr::win_daemon {
 namespace {

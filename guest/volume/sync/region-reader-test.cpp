@@ -8,10 +8,10 @@
 #include <functional>
 #include <system_error>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "common/exception.h"
 #include "guest/volume/sync/sync-test-support.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr::guest {

@@ -17,8 +17,8 @@
 #include "async/async-mutex.h"
 #include "async/async-task.h"
 #include "async/unit.h"
+#include "buffers/buffer.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
-#include "replication/buffer.h"
 
 namespace vyr::guest {
 

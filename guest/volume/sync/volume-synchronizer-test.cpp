@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "buffers/allocator.h"
+#include "buffers/default-buffers.h"
 #include "guest/volume/sync/sync-test-support.h"
-#include "replication/allocator.h"
-#include "replication/default-buffers.h"
 
 namespace vyr::guest {
 namespace volume_synchronizer_test {

@@ -1,4 +1,4 @@
-#include "replication/allocator.h"
+#include "buffers/allocator.h"
 
 #include "common/generic-errc.h"
 #include "common/logging/log-singleton.h"

@@ -1,4 +1,4 @@
-#include "replication/buffer-limit.h"
+#include "buffers/buffer-limit.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 
 namespace vyr {
 

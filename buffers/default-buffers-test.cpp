@@ -1,4 +1,4 @@
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 
 #include <gtest/gtest.h>
 

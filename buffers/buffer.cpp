@@ -1,4 +1,4 @@
-#include "replication/buffer.h"
+#include "buffers/buffer.h"
 
 #include <cstring>
 

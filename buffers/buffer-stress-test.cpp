@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 
 namespace vyr {
 namespace {

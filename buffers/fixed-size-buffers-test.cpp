@@ -1,4 +1,4 @@
-#include "replication/fixed-size-buffers.h"
+#include "buffers/fixed-size-buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr {

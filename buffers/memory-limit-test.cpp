@@ -1,4 +1,4 @@
-#include "replication/memory-limit.h"
+#include "buffers/memory-limit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "replication/fixed-size-buffers.h"
+#include "buffers/fixed-size-buffers.h"
 
 #include <cstring>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "replication/buffer-limit.h"
+#include "buffers/buffer-limit.h"
 
 namespace vyr {
 

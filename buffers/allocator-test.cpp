@@ -1,8 +1,8 @@
-#include "replication/allocator.h"
+#include "buffers/allocator.h"
 
 #include <gtest/gtest.h>
 
-#include "replication/default-buffers.h"
+#include "buffers/default-buffers.h"
 #include "threading/test-log-capture.h"
 
 namespace vyr {

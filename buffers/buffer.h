@@ -10,9 +10,9 @@
 #include <memory>
 #include <system_error>
 
+#include "buffers/buffer-limit.h"
 #include "common/abstract.h"
 #include "common/blob.h"
-#include "replication/buffer-limit.h"
 
 namespace vyr {
 

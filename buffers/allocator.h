@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "buffers/buffer.h"
 #include "common/abstract.h"
-#include "replication/buffer.h"
 #include "threading/completion-handler.h"
 
 namespace vyr {
