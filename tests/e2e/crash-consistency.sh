@@ -200,8 +200,8 @@ for name in sorted(n for n in os.listdir(node_dir) if not n.startswith(".")):
                                                        ", ".join(differing[:8])))
     checked += 1
     per_life[life] += 1
-print("%d clean restore points equal the host's copies of their tags (per agent life: %s)"
-      % (checked, ", ".join(map(str, per_life))))
+print("%d clean restore points compared with the host's copies of their tags (per agent life: %s), faults: %d"
+      % (checked, ", ".join(map(str, per_life)), len(faults)))
 if faults:
     sys.exit("\n".join(faults))
 if min(per_life[1:]) < 2 or checked < 6:
