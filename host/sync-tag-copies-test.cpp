@@ -61,33 +61,42 @@ TEST(WriteGateTest, CloseWaitsForTheWriterInsideAndLaterWritersWaitForOpen) {
     EXPECT_TRUE(entered.load());
 }
 
-// Writers in a loop and a closer in a loop: while the gate is closed nobody is inside.
-TEST(WriteGateTest, NoWriterIsInsideWhileTheGateIsClosed) {
+// Writers in a loop and two closers in a loop: while the gate is closed by one closer, no writer and no
+// other closer is inside.
+TEST(WriteGateTest, NoWriterAndNoOtherCloserIsInsideWhileTheGateIsClosed) {
     WriteGate gate;
-    std::atomic<int> inside{0};
+    std::atomic<int> writersInside{0};
+    std::atomic<int> closersInside{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([&] {
             while (!stop) {
                 gate.Enter();
-                ++inside;
-                --inside;
+                ++writersInside;
+                --writersInside;
                 gate.Leave();
             }
         });
     }
-    int violations = 0;
-    for (int round = 0; round < 2000; ++round) {
-        gate.Close();
-        violations += inside.load() != 0;
-        gate.Open();
-    }
+    std::atomic<int> violations{0};
+    const auto close = [&] {
+        for (int round = 0; round < 1000; ++round) {
+            gate.Close();
+            violations += ++closersInside != 1;
+            violations += writersInside.load() != 0;
+            --closersInside;
+            gate.Open();
+        }
+    };
+    std::thread other(close);
+    close();
+    other.join();
     stop = true;
     for (std::thread& t : writers) {
         t.join();
     }
-    EXPECT_EQ(violations, 0);
+    EXPECT_EQ(violations.load(), 0);
 }
 
 TEST(SyncTagCopiesTest, ParsesDeviceNumberLists) {
