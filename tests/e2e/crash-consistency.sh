@@ -35,8 +35,10 @@ start_host --machine "$VYR_ROOT/machine/machine.json" --sync-tag-copies "$VYR_RO
     --sync-tag-copy-bytes "$COPY" --sync-tag-copy-volumes "$(IFS=,; echo "${numbers[*]}")"
 
 svc_registry
-# Verbose lines carry the tag each volume passed and the interval each restore point closed.
+# Verbose lines carry the tag each volume passed and the interval each restore point closed; each is
+# flushed as it is written, so that the killed agent's last lines are in the file.
 "$REG_BIN" set "$SVC_KEY" LoggingLevel REG_DWORD 4
+"$REG_BIN" set "$SVC_KEY" FlushLoggingLevel REG_DWORD 4
 METRICS_PORT=$(free_port)
 "$REG_BIN" set "$SVC_KEY" EnableMetricsEndpoint REG_DWORD 1
 "$REG_BIN" set "$SVC_KEY" MetricsPort REG_DWORD "$METRICS_PORT"
