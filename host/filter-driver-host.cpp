@@ -4,9 +4,13 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "filter-api/control-codes.h"
+#include "filter-api/records.h"
+#include "filter-api/wire.h"
 #include "host/file-system-answers.h"
 #include "host/host-log.h"
 #include "host/kernel-volume.h"
+#include "host/sync-tag-copies.h"
 #include "host/volume-manager-file.h"
 #include "platform/os-version-record.h"
 #include "platform/path-map.h"
@@ -78,8 +82,9 @@ NTSTATUS CreateKeyPath(kshim::IRegistryBackend& registry, std::u16string_view pa
 // One open handle of a driver's device, held by one device-I/O connection.
 class KernelDeviceFile final : public platform::IDeviceFile {
 public:
-    KernelDeviceFile(kshim::Machine& kernel, kshim::DeviceHandle* handle)
-        : kernel_(kernel), handle_(handle) {}
+    KernelDeviceFile(kshim::Machine& kernel, kshim::DeviceHandle* handle, SyncTagCopies* copies,
+                     int64_t opener)
+        : kernel_(kernel), handle_(handle), copies_(copies), opener_(opener) {}
     ~KernelDeviceFile() override { kernel_.Close(handle_); }
     KernelDeviceFile(const KernelDeviceFile&) = delete;
     KernelDeviceFile& operator=(const KernelDeviceFile&) = delete;
@@ -91,9 +96,19 @@ public:
         for (platform::UniqueFd& fd : fds) {
             passed.push_back(fd.Release());
         }
-        kshim::ControlReply reply =
-            kernel_.Control(handle_, code, std::vector<uint8_t>(input.begin(), input.end()),
-                            capacity, std::move(passed));
+        const auto send = [&] {
+            return kernel_.Control(handle_, code, std::vector<uint8_t>(input.begin(), input.end()),
+                                   capacity, std::move(passed));
+        };
+        if (copies_ == nullptr || code != filter_api::IOCTL_VYR_SEND_SYNC_TAG ||
+            input.size() < filter_api::kU64RequestSize) {
+            return Convert(send());
+        }
+        kshim::ControlReply reply;
+        copies_->Run(filter_api::LoadU64(input.data()), opener_, [&] {
+            reply = send();
+            return NT_SUCCESS(reply.status);
+        });
         return Convert(std::move(reply));
     }
 
@@ -115,6 +130,8 @@ private:
 
     kshim::Machine& kernel_;
     kshim::DeviceHandle* handle_;
+    SyncTagCopies* copies_;  // null unless copies are on
+    int64_t opener_;         // the process that opened the handle
 };
 
 }  // namespace
@@ -148,8 +165,9 @@ std::u16string FileSystemDriverName(const std::string& fileSystem) {
 // a write has reached the disk and the filter's completion path when Write returns.
 class FilterDriverHost::FilteredVolume final : public IVolumeIo {
 public:
-    FilteredVolume(kshim::Machine& kernel, const VolumeModel& model, kshim::VolumeStack* stack)
-        : kernel_(kernel), model_(model), stack_(stack) {}
+    FilteredVolume(kshim::Machine& kernel, const VolumeModel& model, kshim::VolumeStack* stack,
+                   WriteGate* gate)
+        : kernel_(kernel), model_(model), stack_(stack), gate_(gate) {}
 
     uint64_t Size() const override { return model_.length; }
     int Read(uint64_t offset, std::span<std::byte> data) override {
@@ -157,8 +175,16 @@ public:
             kernel_.Read(stack_, offset, data.data(), static_cast<uint32_t>(data.size())));
     }
     int Write(uint64_t offset, std::span<const std::byte> data) override {
-        return ErrnoOfStatus(
-            kernel_.Write(stack_, offset, data.data(), static_cast<uint32_t>(data.size())));
+        if (gate_ == nullptr) {
+            return ErrnoOfStatus(
+                kernel_.Write(stack_, offset, data.data(), static_cast<uint32_t>(data.size())));
+        }
+        // Held from the disk write through the completion path, where the driver captures it.
+        gate_->Enter();
+        const NTSTATUS status =
+            kernel_.Write(stack_, offset, data.data(), static_cast<uint32_t>(data.size()));
+        gate_->Leave();
+        return ErrnoOfStatus(status);
     }
     int Flush() override { return model_.disk->Flush(); }
 
@@ -169,6 +195,7 @@ private:
     kshim::Machine& kernel_;
     const VolumeModel& model_;
     kshim::VolumeStack* stack_;
+    WriteGate* gate_;  // null unless sync-tag copies are on
 };
 
 FilterDriverHost::FilterDriverHost(const Machine& machine, std::filesystem::path registryDir,
@@ -353,7 +380,8 @@ void FilterDriverHost::AttachVolume(const VolumeModel& volume) {
         throw std::runtime_error("Failed to create the volume device " + volume.DeviceName() +
                                  ": " + Hex(status));
     }
-    auto filtered = std::make_unique<FilteredVolume>(*kernel_, volume, stack);
+    auto filtered = std::make_unique<FilteredVolume>(
+        *kernel_, volume, stack, syncTagCopies_ != nullptr ? &syncTagCopies_->Gate() : nullptr);
     const FilteredVolume& attached = *filtered;
     {
         std::unique_lock lock(volumesLock_);
@@ -459,7 +487,8 @@ StorageDevices::ControlResolver FilterDriverHost::Resolver() {
             kernel_->Open(std::u16string(path), desired_access, static_cast<USHORT>(share_access),
                           static_cast<uint64_t>(peer.pid), &handle);
         if (NT_SUCCESS(status)) {
-            out = std::make_unique<KernelDeviceFile>(*kernel_, handle);
+            out = std::make_unique<KernelDeviceFile>(*kernel_, handle, syncTagCopies_,
+                                                     static_cast<int64_t>(peer.pid));
         }
         return status;
     };

@@ -28,6 +28,8 @@
 
 namespace vyr::host {
 
+class SyncTagCopies;
+
 // The driver's service name; its registry key is System\CurrentControlSet\Services\<name>.
 constexpr const char16_t* kFilterServiceName = u"KelvoVyrFilter";
 
@@ -55,6 +57,9 @@ public:
     // front end and the device server first (close Events() before the server, so that no wait holds
     // it up). Idempotent.
     void Shutdown();
+    // Test only: `copies` (which must outlive this object) takes its copies at every driver-wide sync
+    // tag and gates the volumes' writes. Call before Start.
+    void EnableSyncTagCopies(SyncTagCopies* copies) { syncTagCopies_ = copies; }
 
     // A volume of the model arriving after Start: its disk's interface when the disk had no volume
     // attached, the volume's stack under the filter with its interface, then the mount of its file
@@ -109,6 +114,7 @@ private:
     std::unique_ptr<RegistryRelay> relay_;
     std::u16string fileVolume_;  // the device name whose files are served, or empty
     bool running_ = false;
+    SyncTagCopies* syncTagCopies_ = nullptr;
 };
 
 }  // namespace vyr::host

@@ -24,6 +24,7 @@
 #include "host/machine-model.h"
 #include "host/nbd-server.h"
 #include "host/storage-devices.h"
+#include "host/sync-tag-copies.h"
 #include "platform/devio-server.h"
 #include "platform/host-control.h"
 #include "platform/path-map.h"
@@ -31,25 +32,64 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
-                 "Usage: KelvoVyrFilterHost [--machine <description.json>]\n"
-                 "Without --machine the default machine under $VYR_ROOT/machine is used "
-                 "(created when missing).\n");
+void Usage(std::FILE* to) {
+    std::fprintf(
+        to,
+        "Usage: KelvoVyrFilterHost [--machine <description.json>]\n"
+        "                          [--sync-tag-copies <folder> [--sync-tag-copy-bytes <n>]\n"
+        "                           [--sync-tag-copy-volumes <n,n...>]]\n"
+        "Without --machine the default machine under $VYR_ROOT/machine is used "
+        "(created when missing).\n"
+        "\n"
+        "For tests only (off by default):\n"
+        "  --sync-tag-copies <folder>     at every driver-wide sync tag, copy the volumes as the\n"
+        "                                 tag cuts them into <folder>/<sequence>-<tag>/\n"
+        "                                 HarddiskVolume<N>.img (sequence: six digits from\n"
+        "                                 000001), with the sending process id in the file\n"
+        "                                 \"sender\"; volume writes wait while a copy is taken\n"
+        "  --sync-tag-copy-bytes <n>      copy the first <n> bytes of each volume (default: all)\n"
+        "  --sync-tag-copy-volumes <list> copy only these device numbers, e.g. 2,3 (default: all)\n");
 }
 
 int Run(int argc, char** argv) {
     using namespace vyr::host;
     namespace fs = std::filesystem;
     std::string machinePath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--machine" && i + 1 < argc) {
-            machinePath = argv[++i];
-        } else {
-            Usage();
-            return 2;
+    bool copies = false;
+    SyncTagCopyOptions copySettings;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                Usage(stdout);
+                return 0;
+            }
+            if (i + 1 >= argc) {
+                Usage(stderr);
+                return 2;
+            }
+            const std::string value = argv[++i];
+            if (arg == "--machine") {
+                machinePath = value;
+            } else if (arg == "--sync-tag-copies") {
+                copies = true;
+                copySettings.folder = value;
+            } else if (arg == "--sync-tag-copy-bytes") {
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+                    Usage(stderr);
+                    return 2;
+                }
+                copySettings.bytes = std::stoull(value);
+            } else if (arg == "--sync-tag-copy-volumes") {
+                copySettings.volumes = ParseDeviceNumbers(value);
+            } else {
+                Usage(stderr);
+                return 2;
+            }
         }
+    } catch (const std::logic_error&) {
+        Usage(stderr);
+        return 2;
     }
     const fs::path root = vyr::platform::VyrRoot();
 
@@ -75,7 +115,16 @@ int Run(int argc, char** argv) {
 
     // Kept before the driver: the volumes plugged in later live there while the driver uses them.
     MachineAdditions additions;
+    // Kept before the driver too: the driver's volumes and devices use it until they are gone.
+    std::unique_ptr<SyncTagCopies> syncTagCopies;
+    if (copies) {
+        syncTagCopies = std::make_unique<SyncTagCopies>(std::move(copySettings), machine);
+    }
     FilterDriverHost driver(machine, root / "registry", DriverEntry);
+    if (syncTagCopies) {
+        driver.EnableSyncTagCopies(syncTagCopies.get());
+        HostLog("Sync-tag copies go to " + syncTagCopies->Folder().string());
+    }
     driver.Start();
     HostLog("Driver loaded");
 

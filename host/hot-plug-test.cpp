@@ -40,11 +40,6 @@ constexpr char16_t kPluggedPath[] = u"\\\\?\\Volume{5E5E5E5E-1111-2222-3333-4444
 class HotPlugTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* root = std::getenv("VYR_ROOT");
-        if (root != nullptr) {
-            savedRoot_ = root;
-        }
-        ::setenv("VYR_ROOT", (dir_ / "root").c_str(), 1);
         CreateGptImage(dir_ / "disk3.img", 16 * kMiB, Guid::Random(),
                        {{2048, 10239, BasicDataPartitionType(), Guid::Random(), "A"},
                         {10240, 30719, BasicDataPartitionType(), Guid::Random(), "B"}});
@@ -98,11 +93,6 @@ protected:
         server_->Stop();
         driver_->Shutdown();
         driver_.reset();
-        if (savedRoot_) {
-            ::setenv("VYR_ROOT", savedRoot_->c_str(), 1);
-        } else {
-            ::unsetenv("VYR_ROOT");
-        }
     }
 
     std::filesystem::path Socket() const { return dir_.Path() / "devio.sock"; }
@@ -166,7 +156,7 @@ protected:
     }
 
     TestDirectory dir_;
-    std::optional<std::string> savedRoot_;
+    testing::ScopedVyrRoot root_{dir_.Path() / "root"};
     std::unique_ptr<Machine> machine_;
     MachineAdditions additions_;
     std::unique_ptr<FilterDriverHost> driver_;

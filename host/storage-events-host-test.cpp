@@ -67,11 +67,6 @@ StorageEvent Mount(std::u16string path) {
 class StorageEventsHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* root = std::getenv("VYR_ROOT");
-        if (root != nullptr) {
-            savedRoot_ = root;
-        }
-        ::setenv("VYR_ROOT", (dir_ / "root").c_str(), 1);
         CreateGptImage(dir_ / "gpt.img", 16 * kMiB, Guid::Random(),
                        {{2048, 10239, BasicDataPartitionType(), Guid::Random(), "A"},
                         {10240, 30719, BasicDataPartitionType(), Guid::Random(), "B"}});
@@ -107,11 +102,6 @@ protected:
         server_->Stop();
         driver_->Shutdown();
         driver_.reset();
-        if (savedRoot_) {
-            ::setenv("VYR_ROOT", savedRoot_->c_str(), 1);
-        } else {
-            ::unsetenv("VYR_ROOT");
-        }
     }
 
     // What the subscriber collects; the events were published before the call, so one batch holds
@@ -137,7 +127,7 @@ protected:
     }
 
     TestDirectory dir_;
-    std::optional<std::string> savedRoot_;
+    testing::ScopedVyrRoot root_{dir_.Path() / "root"};
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<FilterDriverHost> driver_;
     std::unique_ptr<StorageDevices> devices_;

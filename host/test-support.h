@@ -1,11 +1,12 @@
 #pragma once
-// Test support: a temporary directory removed with everything in it when the test ends, and a check
-// of refused input.
+// Test support: a temporary directory removed with everything in it when the test ends, VYR_ROOT pointed
+// at a folder for a test, and a check of refused input.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,29 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Points VYR_ROOT at `root` while it lives; then puts back what was there before, or nothing.
+class ScopedVyrRoot {
+public:
+    explicit ScopedVyrRoot(const std::filesystem::path& root) {
+        if (const char* saved = std::getenv("VYR_ROOT")) {
+            saved_ = saved;
+        }
+        ::setenv("VYR_ROOT", root.c_str(), 1);
+    }
+    ~ScopedVyrRoot() {
+        if (saved_) {
+            ::setenv("VYR_ROOT", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("VYR_ROOT");
+        }
+    }
+    ScopedVyrRoot(const ScopedVyrRoot&) = delete;
+    ScopedVyrRoot& operator=(const ScopedVyrRoot&) = delete;
+
+private:
+    std::optional<std::string> saved_;
 };
 
 // Expects `action` to throw std::runtime_error whose text contains `message`; `name` labels the

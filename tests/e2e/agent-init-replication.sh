@@ -11,50 +11,20 @@
 # the agent with exit code 0, its state file then holds the states of both volumes, and the replica
 # still equals the source after the node has ended.
 # Arguments: the host, filter-probe, vyr-reg, KelvoVyrAgentSvc and vyr-test-peer binaries.
-source "$(dirname "$0")/host-harness.sh"
-HOST_ROOT="$VYR_ROOT"
-SVC_BIN="${4:-}"
-PEER_BIN="${5:-}"
-# shellcheck source=tests/e2e/service-harness.sh
-source "$(dirname "$0")/service-harness.sh"
-[ -x "$PEER_BIN" ] || fail "vyr-test-peer binary $PEER_BIN not found"
-# One root for the host and the agent: the agent finds the host's volumes and filter under it.
-rm -rf "$VYR_ROOT"
-VYR_ROOT="$HOST_ROOT"
-export VYR_ROOT
-SVC_LOGS="$VYR_ROOT/C/ProgramData/Kelvo/Backup"
-SVC_LOG="$SVC_LOGS/Svc.KelvoVyrAgent.log"
-trap 'svc_cleanup; cleanup' EXIT
+# shellcheck source=tests/e2e/replica-harness.sh
+source "$(dirname "$0")/replica-harness.sh"
 
 # A replication id is two GUIDs joined by "_".
 readonly REPLICATION_ID=6a9e0000-e2e0-4000-8000-000000000001_6a9e0000-e2e0-4000-8000-000000000002
 readonly STATE_FILE="$VYR_ROOT/C/ProgramData/Kelvo/Halvane/Service/KelvoVyrAgent.VolumeStorage.dat"
 
 # --- the machine, the agent -----------------------------------------------------------------------
-"$(dirname "$0")/../../scripts/disk-layout" --machine "$VYR_ROOT/machine" >"$VYR_ROOT/layout" ||
-    fail "disk-layout failed"
-mapfile -t VOLUMES < <(awk '$1 == "volume" && $2 >= 2 {print $2, $4, $6}' "$VYR_ROOT/layout")
-[ "${#VOLUMES[@]}" -eq 2 ] || fail "layout: $(cat "$VYR_ROOT/layout")"
+make_machine
 start_host --machine "$VYR_ROOT/machine/machine.json"
 
 svc_registry
 svc_certificates
-url="https://127.0.0.1:$SVC_MANAGEMENT_PORT/"
-tls=(--cacert "$SVC_CERTS/agent.crt" --cert "$SVC_CERTS/client.crt" --key "$SVC_CERTS/client.key")
 svc_start svc
-
-# call NAME BODY: posts BODY to the management port; the reply's status line goes to
-# $VYR_ROOT/NAME.status and its body to NAME.body.
-call() {
-    curl -s --max-time 60 -H 'Expect:' -H 'Content-Type: application/json' --data-binary "$2" \
-        -D "$VYR_ROOT/$1.head" -o "$VYR_ROOT/$1.body" "${tls[@]}" "$url" || fail "$1: curl failed"
-    head -1 "$VYR_ROOT/$1.head" | tr -d '\r' >"$VYR_ROOT/$1.status"
-}
-# expect_no_errors NAME: the reply was 200 with the body {"result":{"errors":[]}}.
-expect_no_errors() {
-    grep -q -e '^HTTP/1.1 200' "$VYR_ROOT/$1.status" || fail "$1: $(cat "$VYR_ROOT/$1.status") $(cat "$VYR_ROOT/$1.body")"
-    [ "$(cat "$VYR_ROOT/$1.body")" = '{"result":{"errors":[]}}' ] || fail "$1: $(cat "$VYR_ROOT/$1.body")"
-}
 
 devices=()
 for v in "${VOLUMES[@]}"; do
@@ -72,32 +42,11 @@ for v in "${VOLUMES[@]}"; do
 done
 
 # --- the replica node ------------------------------------------------------------------------------
-for side in agent replica; do
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-        -subj "/CN=$side.test" -keyout "$VYR_ROOT/$side.key" -out "$VYR_ROOT/$side.pem" 2>/dev/null ||
-        fail "openssl could not make the $side pair"
-done
-truncate -s 64M "$VYR_ROOT/replica.img"
-mkfifo "$VYR_ROOT/node.in" "$VYR_ROOT/node.fifo"
-"$PEER_BIN" --replica "$VYR_ROOT/replica.img" --state "$VYR_ROOT/replica.state" --size 64M \
-    --cert "$VYR_ROOT/replica.pem" --key "$VYR_ROOT/replica.key" \
-    <"$VYR_ROOT/node.in" >"$VYR_ROOT/node.fifo" 2>"$VYR_ROOT/node.err" &
-SVC_HELPER_PIDS+=("$!")
-NODE_PID=$!
-exec {NODE_IN}>"$VYR_ROOT/node.in" {NODE_OUT}<"$VYR_ROOT/node.fifo"
-line=""
-read -r -t 30 -u "$NODE_OUT" line || fail "node did not start: $(cat "$VYR_ROOT/node.err")"
-address=${line#listening }
-[ "$address" != "$line" ] || fail "node printed '$line'"
-cat <&"$NODE_OUT" >"$VYR_ROOT/node.out" {NODE_IN}>&- &
-NODE_CAT=$!
-exec {NODE_OUT}<&-
+start_replica_node
 
 # --- Replication.InitReplication -----------------------------------------------------------------------
 # The disk as the request describes it: its GPT, each partition bound to its volume.
-"$(dirname "$0")/../../scripts/init-replication-request" "$VYR_ROOT/layout" "$VYR_ROOT/machine/disk1.img" \
-    "$address" "$REPLICATION_ID" 4 "$VYR_ROOT/agent.pem" "$VYR_ROOT/agent.key" "$VYR_ROOT/replica.pem" \
-    >"$VYR_ROOT/init.json" || fail "no InitReplication request"
+init_request "$VYR_ROOT/init.json" 4 "$REPLICATION_ID"
 call init "$(cat "$VYR_ROOT/init.json")"
 expect_no_errors init
 # A second Init of the same id is refused for that entry and leaves the running one alone.
@@ -126,28 +75,7 @@ for _ in $(seq 5); do
     [ "$(cat "$VYR_ROOT/point.body")" != '{"result":{}}' ] || break
 done
 [ "$(cat "$VYR_ROOT/point.body")" = '{"result":{}}' ] || fail "restore point: $(cat "$VYR_ROOT/point.status") $(cat "$VYR_ROOT/point.body")"
-for v in "${VOLUMES[@]}"; do
-    read -r number _ _ <<<"$v"
-    qemu-img convert -f raw -O raw "$(nbd_uri "$number")" "$VYR_ROOT/volume$number.img" ||
-        fail "read back volume $number"
-done
-# replica_equal: every volume's range of the replica equals the volume.
-replica_equal() {
-    local v number offset length
-    for v in "${VOLUMES[@]}"; do
-        read -r number offset length <<<"$v"
-        cmp -s -n "$length" -i "0:$offset" "$VYR_ROOT/volume$number.img" "$VYR_ROOT/replica.img" || return 1
-    done
-}
-equal=0
-for _ in $(seq 600); do
-    if replica_equal; then
-        equal=1
-        break
-    fi
-    sleep 0.5
-done
-[ "$equal" = 1 ] || fail "the replica did not become equal to the volumes within 300 s: $(tail -3 "$VYR_ROOT/node.out")"
+wait_replica_equal 300 "after the writes"
 
 # --- Replication.GetReplicationState ------------------------------------------------------------
 disk_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["args"]["replicators"][0]["syntheticDisk"]["diskId"])' \
@@ -217,13 +145,7 @@ for name, state in volumes.items():
     assert "packetNumbers" in state and "mappingActive" in state, (name, state)
 PY
 
-exec {NODE_IN}>&-
-timeout 60 tail --pid="$NODE_PID" -f /dev/null || fail "the node did not end within 60 s"
-status=0
-wait "$NODE_PID" || status=$?
-wait "$NODE_CAT" || true
-[ "$status" -eq 0 ] || fail "node exited with $status: $(cat "$VYR_ROOT/node.err")"
-! grep -q '^refused' "$VYR_ROOT/node.out" || fail "the node refused: $(grep '^refused' "$VYR_ROOT/node.out")"
+end_replica_node
 replica_equal || fail "the replica differs from the volumes after the stop"
 grep -q -e "^restore point: .* id 'e2e-point'" "$VYR_ROOT/node.out" || fail "the node got no restore point: $(cat "$VYR_ROOT/node.out")"
 lines_in_order "$SVC_LOG" '\[ServiceControl\] Received SIGTERM: STOP' \

@@ -13,6 +13,16 @@
 namespace vyr::peer {
 namespace {
 
+TEST(ArgumentsTest, RangesReadWholeAndInsideTheImage) {
+    using Ranges = std::vector<ImageRange>;
+    EXPECT_EQ(ParseRanges("1M:64K,0x100:512", 8 << 20), (Ranges{{1 << 20, 64 << 10}, {256, 512}}));
+    EXPECT_EQ(ParseRanges("0:8M", 8 << 20), (Ranges{{0, 8 << 20}}));
+    for (const char* bad : {"", "1M", "1M:", ":1M", "1M:0", "8M:1", "7M:2M", "1M:1M,", ",1M:1M",
+                            "1M:1M;2M:1M", "-1:5", "1M:1M,2M"}) {
+        EXPECT_EQ(ParseRanges(bad, 8 << 20), std::nullopt) << "'" << bad << "'";
+    }
+}
+
 TEST(ArgumentsTest, NumbersReadWholeAndWithinTheirRange) {
     struct Case {
         std::string text;

@@ -46,4 +46,26 @@ std::optional<std::uint64_t> ParseSize(std::string_view text, std::uint64_t most
     return *count << shift;
 }
 
+std::optional<std::vector<ImageRange>> ParseRanges(std::string_view text, std::uint64_t imageSize) {
+    std::vector<ImageRange> ranges;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto offset = ParseSize(item.substr(0, colon), imageSize);
+        const auto length = ParseSize(item.substr(colon + 1), imageSize);
+        if (!offset || !length || *length == 0 || *length > imageSize - *offset) {
+            return std::nullopt;
+        }
+        ranges.push_back({*offset, *length});
+        if (comma == std::string_view::npos) {
+            return ranges;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 }  // namespace vyr::peer

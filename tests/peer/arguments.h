@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "tests/peer/replica-store.h"
 
 namespace vyr::peer {
 
@@ -14,5 +17,9 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t mo
 // A byte count: a number as ParseNumber reads it, then an optional unit K, M or G (2^10, 2^20,
 // 2^30); none when the count in bytes would lie beyond `most`.
 std::optional<std::uint64_t> ParseSize(std::string_view text, std::uint64_t most);
+
+// Image ranges "offset:length,offset:length...", each part a size as ParseSize reads it, each range
+// non-empty and inside an image of `imageSize` bytes; none for anything else.
+std::optional<std::vector<ImageRange>> ParseRanges(std::string_view text, std::uint64_t imageSize);
 
 }  // namespace vyr::peer

@@ -4,7 +4,10 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -334,6 +337,57 @@ TEST_F(ReplicaDiskTest, MarkersIntervalEndsAndRestorePointsAreRecordedAndConfirm
 
 // Blocks 1 and 6 hold data, block 3 was written and then zeroed (a hole again), the rest was never
 // written: the map says 1 and 6, and the digests are those of the image's blocks.
+// The interval-end hook: sent in one burst, each interval end is copied as the messages before it left
+// the image and none after it, for each range asked.
+TEST_F(ReplicaDiskTest, AnIntervalEndCopiesTheAskedRangesAsTheReplicaStandsThere) {
+    ReplicaOptions o = Options();
+    o.intervalCopies = (dir.Path() / "copies").string();
+    o.intervalCopyRanges = {{kMiB, 64 * 1024}, {4 * kMiB, 8192}};
+    Start(o);
+    ReplicaClient c(node->Port());
+    ASSERT_TRUE(Handshake(c));
+    const Bytes first = Pattern(4096, 31);
+    const Bytes second = Pattern(4096, 32);
+    const Bytes third = Pattern(8192, 33);
+    Bytes burst = Transaction(1, kMiB + 4096, first);
+    for (const Bytes& m : {Transaction(2, 4 * kMiB, second), IntervalEnd(3, 2, 100, 200, 1),
+                           Transaction(4, kMiB + 4096, third), Transaction(5, 4 * kMiB, {}, 4096),
+                           IntervalEnd(6, 2, 200, 300, 0),
+                           Message({.packet = 7, .diskOffset = kMiB, .data = Pattern(4096, 34)})}) {
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    c.Send(burst);
+    ASSERT_TRUE(ConfirmedUpTo(c, 7));
+    const auto copy = [&](const std::string& name, std::uint64_t offset) {
+        std::ifstream in(dir.Path() / "copies" / name / (std::to_string(offset) + ".img"),
+                         std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto expected = [&](std::uint64_t offset, std::uint64_t length) {
+        return Bytes(model.begin() + static_cast<std::ptrdiff_t>(offset),
+                     model.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    };
+    Write(kMiB + 4096, first);
+    Write(4 * kMiB, second);
+    EXPECT_EQ(copy("000001-3", kMiB), expected(kMiB, 64 * 1024));
+    EXPECT_EQ(copy("000001-3", 4 * kMiB), expected(4 * kMiB, 8192));
+    Write(kMiB + 4096, third);
+    Zero(4 * kMiB, 4096);
+    EXPECT_EQ(copy("000002-6", kMiB), expected(kMiB, 64 * 1024));
+    EXPECT_EQ(copy("000002-6", 4 * kMiB), expected(4 * kMiB, 8192));
+    std::ifstream note(dir.Path() / "copies" / "000002-6" / "interval");
+    std::string line;
+    std::getline(note, line);
+    EXPECT_EQ(line, "packet 6 traffic 0 rpo 2 from 200 to 300");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "copies")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"000001-3", "000002-6"}));
+    EXPECT_EQ(node->Stats().intervalCopies, 2u);
+}
+
 TEST_F(ReplicaDiskTest, AHashCalculationGetsTheAllocationMapThenBlake3OfEachBlock) {
     Start(Options());
     ReplicaClient c(node->Port());

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -193,6 +194,7 @@ struct ReplicaNode::Impl : std::enable_shared_from_this<ReplicaNode::Impl> {
     // The open hash calculation (block size 0: none since the node started).
     std::uint64_t hashBlockSize = 0;
     std::uint32_t hashAlgorithms = 0;
+    std::uint64_t intervalCopySequence = 0;
 };
 
 struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
@@ -761,6 +763,10 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
         if (std::optional<ControlRecord> record = ReadControlRecord(current.type, body)) {
             Boundary(record->packetNumber);
+            if (record->type == kTargetEndShortTermInterval &&
+                !node->options.intervalCopies.empty()) {
+                CopyAtIntervalEnd(*record);
+            }
             node->Update([&](ReplicaStats& s) { s.records.push_back(std::move(*record)); });
             return true;
         }
@@ -855,6 +861,25 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         node->Update([&](ReplicaStats& s) { (blake3 ? s.digests : s.undigested) += count; });
         Send(Frame(kFilterPutHashes, w.Get(), version, version != kVersion12));
         return true;
+    }
+
+    // Every message numbered before the interval end has been written to the image (a microsnapshot
+    // still incomplete has not): the copy shows the replica as the interval end leaves it.
+    void CopyAtIntervalEnd(const ControlRecord& r) {
+        char sequence[16];
+        std::snprintf(sequence, sizeof sequence, "%06llu",
+                      static_cast<unsigned long long>(++node->intervalCopySequence));
+        const std::string name = std::string(sequence) + "-" + std::to_string(r.packetNumber);
+        const std::string note = "packet " + std::to_string(r.packetNumber) + " traffic " +
+                                 std::to_string(r.traffic) + " rpo " + std::to_string(r.rpo) +
+                                 " from " + std::to_string(r.time) + " to " + std::to_string(r.end);
+        try {
+            CopyImageRanges(node->image, node->options.intervalCopyRanges,
+                            node->options.intervalCopies + "/" + name, note);
+            node->Update([](ReplicaStats& s) { ++s.intervalCopies; });
+        } catch (const std::exception& e) {
+            node->Event("interval copy " + name + " failed: " + e.what());
+        }
     }
 
     // A numbered control message (marker, interval end, restore point) ends an entry.

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tests/peer/replica-messages.h"
+#include "tests/peer/replica-store.h"
 #include "tests/peer/test-peer.h"
 #include "tests/peer/wire.h"
 
@@ -80,6 +81,14 @@ struct ReplicaOptions {
     // false: TARGET_START_CALC_HASHES gets no FILTER_PUT_ALLOCATED_BLOCKS, so that every block
     // asked for is compared by digest.
     bool allocatedBlocks = true;
+
+    // Test hook, off when the folder is empty: at every short-term interval end, once everything
+    // numbered before it has been written to the image, these image ranges are copied into
+    // <intervalCopies>/<sequence>-<packet number>/<offset>.img (CopyImageRanges; sequence: six
+    // digits from 000001), with the interval's fields in its file "interval":
+    // "packet P traffic T rpo R from A to B".
+    std::string intervalCopies;
+    std::vector<ImageRange> intervalCopyRanges;
 };
 
 struct ReplicaStats {
@@ -100,6 +109,7 @@ struct ReplicaStats {
     std::vector<std::string> announced;  // "last/notTransferred" per FILTER_START_SENDING sent
     std::vector<std::string> errors;     // refused messages and failed connections, with reasons
     std::vector<std::string> events;     // a line per notable step, for test failure output
+    std::uint64_t intervalCopies = 0;    // copies made by the interval-end hook
     bool tls = false;                    // the last connection ran TLS
     std::string clientFingerprint;       // of the last TLS connection
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -120,6 +121,42 @@ std::array<std::uint8_t, 32> ReplicaImage::Digest(std::uint64_t offset,
     std::array<std::uint8_t, 32> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return digest;
+}
+
+void CopyImageRanges(const ReplicaImage& image, const std::vector<ImageRange>& ranges,
+                     const std::string& into, const std::string& note) {
+    namespace fs = std::filesystem;
+    const fs::path final(into);
+    const fs::path partial = final.parent_path() / ("." + final.filename().string());
+    try {
+        fs::create_directories(partial);
+        std::vector<std::uint8_t> buffer(kChunk);
+        for (const ImageRange& range : ranges) {
+            const std::string path = (partial / (std::to_string(range.offset) + ".img")).string();
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            for (std::uint64_t done = 0; out && done < range.length;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, range.length - done));
+                image.Read(range.offset + done, std::span(buffer.data(), n));
+                out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+                done += n;
+            }
+            out.close();
+            if (!out) {
+                Throw("Failed to write", path);
+            }
+        }
+        std::ofstream info(partial / "interval", std::ios::trunc);
+        info << note << "\n";
+        info.close();
+        if (!info) {
+            Throw("Failed to write", (partial / "interval").string());
+        }
+        fs::rename(partial, final);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        throw;
+    }
 }
 
 std::vector<std::uint8_t> ReplicaImage::AllocatedBlocks(std::uint64_t blockSize) const {

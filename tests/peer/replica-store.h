@@ -12,6 +12,12 @@
 
 namespace vyr::peer {
 
+struct ImageRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ImageRange&) const = default;
+};
+
 class ReplicaImage {
 public:
     // Opens or creates `path` and makes it `size` bytes long when it is shorter (holes read as
@@ -41,6 +47,13 @@ private:
     std::uint64_t mSize;
     int mFd = -1;
 };
+
+// Test hook: copies `ranges` of `image` into the folder `into` (which must not exist), one file per
+// range named "<offset>.img", and writes `note` into its file "interval". The files are made under a
+// temporary name beside `into` and renamed to it once whole. Throws std::system_error naming what
+// failed (and leaves nothing under either name).
+void CopyImageRanges(const ReplicaImage& image, const std::vector<ImageRange>& ranges,
+                     const std::string& into, const std::string& note);
 
 // The state file: one line "vyr-replica-state 1 last-packet <n>".
 class ReplicaState {

@@ -103,7 +103,8 @@ int ReplicaUsage() {
     std::cerr << "usage: vyr-test-peer --replica <image> --state <file> [--size n[K|M|G]]"
                  " [--port n] [--gate pass|none] [--versions a,b] [--cert file --key file]"
                  " [--scenario normal|drop|stale|v12|nodie|wipe|oversize|beyond] [--after n]"
-                 " [--stale-packet n] [--beyond n]\n";
+                 " [--stale-packet n] [--beyond n]"
+                 " [--interval-copies folder --interval-copy-ranges offset:length,...]\n";
     return 2;
 }
 
@@ -116,6 +117,7 @@ int RunReplica(int argc, char** argv) {
     std::uint64_t beyond = 1000;
     std::string certPath;
     std::string keyPath;
+    std::string copyRanges;
     if (argc % 2 == 0) {
         return ReplicaUsage();
     }
@@ -151,6 +153,10 @@ int RunReplica(int argc, char** argv) {
                 stalePacket = Number(value);
             } else if (option == "--beyond") {
                 beyond = Number(value);
+            } else if (option == "--interval-copies") {
+                options.intervalCopies = value;
+            } else if (option == "--interval-copy-ranges") {
+                copyRanges = value;
             } else {
                 return ReplicaUsage();
             }
@@ -159,8 +165,16 @@ int RunReplica(int argc, char** argv) {
         return ReplicaUsage();
     }
     if (options.imagePath.empty() || options.statePath.empty() ||
-        certPath.empty() != keyPath.empty()) {
+        certPath.empty() != keyPath.empty() ||
+        options.intervalCopies.empty() != copyRanges.empty()) {
         return ReplicaUsage();
+    }
+    if (!copyRanges.empty()) {
+        auto ranges = ParseRanges(copyRanges, options.imageSize);
+        if (!ranges) {
+            return ReplicaUsage();
+        }
+        options.intervalCopyRanges = std::move(*ranges);
     }
     if (scenario == "drop") {
         options.dropAfter = after;
@@ -201,6 +215,9 @@ int RunReplica(int argc, char** argv) {
               << ", transactions: " << stats.transactions << ", dies: " << stats.dies << std::endl;
     std::cout << "digests: " << stats.digests << ", undigested: " << stats.undigested
               << ", allocation maps: " << stats.allocationMaps << std::endl;
+    if (!options.intervalCopies.empty()) {
+        std::cout << "interval copies: " << stats.intervalCopies << std::endl;
+    }
     for (const ControlRecord& r : stats.records) {
         if (r.type == kTargetSetMarker) {
             std::cout << "marker: packet " << r.packetNumber << ", traffic " << r.traffic
@@ -243,6 +260,7 @@ int Help() {
            "  vyr-test-peer --replica <image> --state <file> [--size n[K|M|G]] [--port n]\n"
            "                [--gate pass|none] [--versions a,b] [--cert file --key file]\n"
            "                [--scenario name] [--after n] [--stale-packet n] [--beyond n]\n"
+           "                [--interval-copies folder --interval-copy-ranges list]\n"
            "  --replica        the replica image, made sparse at --size (default 64M)\n"
            "  --state          the file that keeps the last durable packet number\n"
            "  --port           the port to listen on (default 0: any free port)\n"
@@ -250,6 +268,13 @@ int Help() {
            "default)\n"
            "  --versions       protocol versions of the introduction (default 0x0C00,0x0D00)\n"
            "  --cert, --key    PEM files: TLS with this identity\n"
+           "  --interval-copies, --interval-copy-ranges\n"
+           "                   for tests only (off by default): at every short-term interval\n"
+           "                   end, once everything numbered before it is in the image, copy\n"
+           "                   the ranges (offset:length[,offset:length...], sizes with an\n"
+           "                   optional K, M or G) into folder/<sequence>-<packet>/<offset>.img\n"
+           "                   (sequence: six digits from 000001), with the interval's fields in\n"
+           "                   its file \"interval\": packet P traffic T rpo R from A to B\n"
            "  --scenario       misbehave once (messages counted after FILTER_START_SENDING):\n"
            "     normal        behave (the default)\n"
            "     drop          close the connection abruptly after --after messages, with a small\n"
