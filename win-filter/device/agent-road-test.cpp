@@ -3,6 +3,8 @@
 // applied in order, plus the dirty regions read from the volume rebuild the volume exactly.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -167,6 +169,90 @@ TEST_F(AgentRoad, WritersLoseNothingWhileTheAgentDrainsConfirmsAndReconnects) {
     EXPECT_TRUE(agent.copy == current);
     EXPECT_GT(agent.transactions, 0u);
     EXPECT_GT(agent.reconnects, 0u);
+}
+
+// A write that overlaps one still in flight: whichever the volume ends up holding must also be what the
+// packets, applied in ring order, leave behind. The first write is held between the volume and its
+// completion while the second is made.
+TEST_F(AgentRoad, OverlappingWritesInFlightReachTheRingInTheVolumesOrder) {
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        uint32_t length;
+        bool waits;  // for the held write to complete
+    };
+    constexpr uint64_t kHeldOffset = 64 * 1024;
+    constexpr uint32_t kHeldLength = 16 * 1024;
+    const Case cases[] = {
+        {"inside", kHeldOffset + 4096, 4096, true},
+        {"across its start", kHeldOffset - 2048, 4096, true},
+        {"across its end", kHeldOffset + kHeldLength - 512, 1024, true},
+        {"covering it", kHeldOffset - 512, kHeldLength + 1024, true},
+        {"just before it", kHeldOffset - 4096, 4096, false},
+        {"just after it", kHeldOffset + kHeldLength, 4096, false},
+    };
+    constexpr auto kHangGuard = std::chrono::seconds(60);
+
+    Volume& volume = AddVolume(u"\\Device\\HarddiskVolume1", u"", 1);
+    kshim::DeviceHandle* control = OpenControl(volume);
+    ASSERT_EQ(Activate(control, kBlock), STATUS_SUCCESS);
+    Connection connection;
+    ASSERT_EQ(Connect(control, kRingCapacity, &connection), STATUS_SUCCESS);
+    ASSERT_EQ(Control(control, fa::IOCTL_START_SENDING, U64s({0})).status, STATUS_SUCCESS);
+    Agent agent;
+    SynchroniseAll(control, agent);
+    fa::RingReader reader(connection.mapping, kRingCapacity);
+
+    std::promise<void> held;
+    std::shared_future<void> release;
+    volume.handler->afterWrite = [&](uint64_t offset, uint32_t length) {
+        if (offset == kHeldOffset && length == kHeldLength) {
+            held.set_value();
+            EXPECT_EQ(release.wait_for(kHangGuard), std::future_status::ready);
+        }
+    };
+    uint8_t fill = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        held = std::promise<void>();
+        std::promise<void> releaser;
+        release = releaser.get_future().share();
+        const std::vector<uint8_t> first(kHeldLength, ++fill);
+        const std::vector<uint8_t> second(c.length, ++fill);
+
+        auto heldWrite = std::async(std::launch::async, [&] {
+            return machine_->Write(volume.stack, kHeldOffset, first.data(), kHeldLength);
+        });
+        ASSERT_EQ(held.get_future().wait_for(kHangGuard), std::future_status::ready);
+        auto secondWrite = std::async(std::launch::async, [&] {
+            return machine_->Write(volume.stack, c.offset, second.data(), c.length);
+        });
+        // The second write either waits in the machine or completes while the first is held.
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        bool waited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (machine_->WaitingWrites(volume.stack) != 0) {
+                waited = true;
+                break;
+            }
+            if (secondWrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(waited, c.waits);
+        releaser.set_value();
+        EXPECT_EQ(heldWrite.get(), STATUS_SUCCESS);
+        EXPECT_EQ(secondWrite.get(), STATUS_SUCCESS);
+
+        ASSERT_TRUE(Drain(reader, agent));
+        std::vector<uint8_t> current(kVolumeSize);
+        ASSERT_EQ(machine_->Read(volume.stack, 0, current.data(), kVolumeSize), STATUS_SUCCESS);
+        EXPECT_TRUE(DirtyRegions(control).empty());
+        EXPECT_TRUE(agent.copy == current);
+        ASSERT_EQ(Control(control, fa::IOCTL_VYR_CONFIRM_DELIVERY, U64s({agent.lastNumber})).status,
+                  STATUS_SUCCESS);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +50,16 @@ public:
     }
 
     NTSTATUS Write(uint64_t offset, const void* buffer, uint32_t length, uintptr_t* information) override {
-        std::lock_guard guard(lock_);
-        if (offset > bytes_.size() || length > bytes_.size() - offset) {
-            return STATUS_INVALID_PARAMETER;
+        {
+            std::lock_guard guard(lock_);
+            if (offset > bytes_.size() || length > bytes_.size() - offset) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            std::memcpy(bytes_.data() + offset, buffer, length);
         }
-        std::memcpy(bytes_.data() + offset, buffer, length);
+        if (afterWrite) {
+            afterWrite(offset, length);
+        }
         *information = length;
         return STATUS_SUCCESS;
     }
@@ -103,6 +109,8 @@ public:
         return controls_;
     }
 
+    // Runs after a write has changed the volume's bytes and before it completes; set before any write.
+    std::function<void(uint64_t offset, uint32_t length)> afterWrite;
     std::atomic<bool> offline{false};
     std::atomic<uint32_t> failingCode{0};
     std::atomic<NTSTATUS> failingStatus{STATUS_IO_DEVICE_ERROR};

@@ -8,6 +8,7 @@
 #include "win-filter/kshim/process.h"
 #include "win-filter/kshim/storage-ioctl.h"
 #include "win-filter/kshim/wdf-driver.h"
+#include "win-filter/kshim/write-order.h"
 
 namespace kshim {
 
@@ -57,6 +58,7 @@ struct VolumeStack {
     DEVICE_OBJECT* fs_device = nullptr;
     WDFDEVICE filter = nullptr;
     std::vector<std::u16string> links;
+    WriteOrder writes;
 };
 
 struct DeviceHandle {
@@ -398,8 +400,11 @@ NTSTATUS Machine::Write(VolumeStack* stack, uint64_t offset, const void* data, u
     irp->ByteOffset = static_cast<int64_t>(offset);
     irp->Length = length;
     irp->Buffer = const_cast<void*>(data);
+    const WriteOrderScope order(stack->writes, offset, length);
     return SendDownStack(stack->pdo, irp, nullptr);
 }
+
+size_t Machine::WaitingWrites(VolumeStack* stack) { return stack->writes.Waiting(); }
 
 NTSTATUS Machine::Read(VolumeStack* stack, uint64_t offset, void* data, uint32_t length) {
     IRP* irp = IoAllocateIrp();

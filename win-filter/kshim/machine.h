@@ -88,7 +88,8 @@ public:
     // Reports a target-device event (GUID_IO_VOLUME_MOUNT ...) of the volume.
     void ReportVolumeEvent(VolumeStack* stack, const GUID& event);
 
-    // I/O through the top of the stack, waiting for completion. Return the request's status.
+    // I/O through the top of the stack, waiting for completion. Return the request's status. A write that
+    // overlaps an earlier one still in flight waits until that one has completed (WriteOrder).
     NTSTATUS Write(VolumeStack* stack, uint64_t offset, const void* data, uint32_t length, ULONG irp_flags = 0);
     NTSTATUS Read(VolumeStack* stack, uint64_t offset, void* data, uint32_t length);
     NTSTATUS VolumeControl(VolumeStack* stack, uint32_t code, const void* input, uint32_t input_length,
@@ -107,6 +108,8 @@ public:
 
     DRIVER_OBJECT* DriverObject();
     VolumeStack* FindVolume(const std::u16string& device_name);
+    // The writes of a stack waiting for an overlapping write in flight.
+    size_t WaitingWrites(VolumeStack* stack);
     // The filter device of a stack (nullptr when the driver did not attach).
     WDFDEVICE FilterDevice(VolumeStack* stack);
 
