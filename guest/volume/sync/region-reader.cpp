@@ -273,6 +273,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             view = {};
             worker.buffers.reset();
             mCounters.Count(sm::kReaderInvalidated, item->size);
+            item->readFailed = 1;
             co_await mPoolQueue->ReturnItem(std::move(item));
             mCounters.Subtract(sm::kReaderActive, 1);
             co_await LetGo(nullptr, false);
