@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -58,19 +58,22 @@ bool InstallLog() {
 
 enum class Case { kEqual, kDifferent, kZero, kUnallocated };
 
-// The volume's bytes, aligned for the device reads.
+// The volume's bytes, aligned for the device reads. Every page is written here, so that no pass
+// meets a first touch of the image.
 struct Image {
-    explicit Image(bool zero) : bytes(kVolumeSize + 4096) {
-        data = bytes.data() + (4096 - reinterpret_cast<std::uintptr_t>(bytes.data()) % 4096) % 4096;
-        if (!zero) {
-            std::mt19937_64 random(7);
-            auto* words = reinterpret_cast<std::uint64_t*>(data);
-            for (std::uint64_t i = 0; i < kVolumeSize / 8; ++i) {
-                words[i] = random();
-            }
+    explicit Image(bool zero) : bytes(new std::uint8_t[kVolumeSize + 4096]) {
+        data = bytes.get() + (4096 - reinterpret_cast<std::uintptr_t>(bytes.get()) % 4096) % 4096;
+        auto* words = reinterpret_cast<std::uint64_t*>(data);
+        std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+        for (std::uint64_t i = 0; i < kVolumeSize / 8; ++i) {
+            // xorshift64: any bytes that no two blocks share will do.
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            words[i] = zero ? 0 : state;
         }
     }
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::uint8_t* data = nullptr;
 };
 
@@ -217,7 +220,11 @@ public:
         co_await synchronizer->PutDigests(g::kHashingBlake3, entries);
     }
 
-    bool Finished() const { return mDone.load() >= kVolumeSize; }
+    // Blocks until every byte of the volume was cleaned or collected.
+    void WaitFinished() {
+        std::unique_lock lock(mDoneMutex);
+        mDoneChanged.wait(lock, [this] { return mDone.load() >= kVolumeSize; });
+    }
 
     g::VolumeSynchronizer* synchronizer = nullptr;
     std::uint64_t queries = 0;
@@ -234,7 +241,12 @@ private:
         }
         Count(bytes);
     }
-    void Count(std::uint64_t bytes) { mDone.fetch_add(bytes); }
+    void Count(std::uint64_t bytes) {
+        if (mDone.fetch_add(bytes) + bytes >= kVolumeSize) {
+            std::lock_guard lock(mDoneMutex);
+            mDoneChanged.notify_all();
+        }
+    }
 
     const Case mCase;
     std::shared_ptr<vyr::IExecutor> mExecutor;
@@ -244,6 +256,8 @@ private:
     std::map<std::uint64_t, std::uint64_t> mRegistered;
     std::uint64_t mNextId = 0;
     std::atomic<std::uint64_t> mDone{0};
+    std::mutex mDoneMutex;
+    std::condition_variable mDoneChanged;
 };
 
 class Bench {
@@ -258,7 +272,10 @@ public:
             mDigests[i] = g::Blake3Digest(image.data + i * kMiB, kMiB);
         }
     }
-    ~Bench() { mPool.Stop(); }
+    ~Bench() {
+        mService->Stop();
+        mPool.Stop();
+    }
 
     // One pass of `which`; returns the requests it made.
     void Run(Case which, benchmark::State& state) {
@@ -291,9 +308,8 @@ public:
                 }
                 ended = true;
             });
-        while (!pass.Finished()) {
-            std::this_thread::yield();
-        }
+        // The waiting thread sleeps: a spinning one would take a core from the pass.
+        pass.WaitFinished();
         state.PauseTiming();
         synchronizer->Stop();
         while (!ended.load()) {

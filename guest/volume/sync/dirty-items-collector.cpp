@@ -71,6 +71,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
                 }
             });
             DropItems(batch);
+            co_await ParkFailedReads(batch);
         }
         while (!batch.IsEmpty()) {
             VolumeSyncItemBatch filled = co_await GetDirtyRegions(batch);
@@ -86,6 +87,22 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             mParkedForRetry += batch.Count();
             co_await mRetryQueue->Push(std::move(batch));
         }
+    }
+}
+
+AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ParkFailedReads(VolumeSyncItemBatch& batch) {
+    VolumeSyncItemBatch failed;
+    VolumeSyncItemBatch rest;
+    while (!batch.IsEmpty()) {
+        std::unique_ptr<VolumeSyncItem> item = batch.PopFront();
+        const bool parked = item->readFailed != 0;
+        item->readFailed = 0;
+        (parked ? failed : rest).PushBack(std::move(item));
+    }
+    batch = std::move(rest);
+    if (!failed.IsEmpty()) {
+        mParkedForRetry += failed.Count();
+        co_await mRetryQueue->Push(std::move(failed));
     }
 }
 

@@ -57,6 +57,9 @@ private:
     AsyncTask<Unit> RetryLoop();
     // Forgets and drops in the driver the registrations of items back from the pipeline.
     void DropItems(VolumeSyncItemBatch& batch);
+    // Moves the items whose read failed from `batch` to the retry queue: they wait the retry delay
+    // before they are filled again.
+    AsyncTask<Unit> ParkFailedReads(VolumeSyncItemBatch& batch);
     // Fills items taken from `free` (at most all of them).
     AsyncTask<VolumeSyncItemBatch> GetDirtyRegions(VolumeSyncItemBatch& free);
     void QueryRegions();

@@ -313,6 +313,27 @@ TEST(BlockDigestTest, KnownDigestsAndZeroChecks) {
     EXPECT_FALSE(IsZeroFilled(bytes.data(), 200));
 }
 
+// A single non-zero byte anywhere in the range is seen, whatever the range's alignment and
+// length: in the unaligned head, in each of the 16-byte lanes of the wide steps, in the 16-byte
+// steps after them and in the byte tail. A byte just past the range is not.
+TEST(ZeroDetectionTest, ANonZeroByteIsSeenAtEveryPosition) {
+    std::vector<std::uint8_t> bytes(4096, 0);
+    for (const std::size_t start : {0u, 1u, 15u, 16u, 17u}) {
+        for (const std::size_t length : {0u, 1u, 16u, 255u, 256u, 257u, 300u, 1040u, 2049u}) {
+            const std::size_t aligned =
+                (16 - reinterpret_cast<std::uintptr_t>(bytes.data()) % 16) % 16;
+            std::uint8_t* range = bytes.data() + aligned + start;
+            ASSERT_TRUE(IsZeroFilled(range, length)) << start << " " << length;
+            for (std::size_t at = 0; at <= length; ++at) {
+                range[at] = 0x80;
+                EXPECT_EQ(IsZeroFilled(range, length), at == length)
+                    << "start " << start << ", length " << length << ", byte " << at;
+                range[at] = 0;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace region_reader_test
 }  // namespace vyr::guest

@@ -2,6 +2,10 @@
 
 #include <blake3.h>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -30,15 +34,45 @@ bool IsZeroFilled(const void* data, std::size_t length) noexcept {
             return false;
         }
     }
-    // Whole 64-byte chunks folded with OR: the compiler turns this into vector loads.
-    for (; i + 64 <= length; i += 64) {
-        std::uint64_t words[8];
-        std::memcpy(words, bytes + i, sizeof words);
-        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
-             words[7]) != 0) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Aligned 16-byte loads folded with OR, tested once per 256 bytes: the loop runs at the speed
+    // of the memory, and a non-zero block is known within its first 256 bytes.
+    const __m128i zero = _mm_setzero_si128();
+    const auto allZero = [&](__m128i folded) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(folded, zero)) == 0xFFFF;
+    };
+    const auto load = [&](std::size_t at) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    };
+    for (; i + 256 <= length; i += 256) {
+        __m128i a = _mm_or_si128(load(i), load(i + 16));
+        __m128i b = _mm_or_si128(load(i + 32), load(i + 48));
+        for (std::size_t at = i + 64; at < i + 256; at += 64) {
+            a = _mm_or_si128(a, _mm_or_si128(load(at), load(at + 16)));
+            b = _mm_or_si128(b, _mm_or_si128(load(at + 32), load(at + 48)));
+        }
+        if (!allZero(_mm_or_si128(a, b))) {
             return false;
         }
     }
+    for (; i + 16 <= length; i += 16) {
+        if (!allZero(load(i))) {
+            return false;
+        }
+    }
+#else
+    for (; i + 64 <= length; i += 64) {
+        std::uint64_t folded = 0;
+        for (std::size_t at = i; at < i + 64; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            folded |= word;
+        }
+        if (folded != 0) {
+            return false;
+        }
+    }
+#endif
     for (; i < length; ++i) {
         if (bytes[i] != 0) {
             return false;
@@ -273,6 +307,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             view = {};
             worker.buffers.reset();
             mCounters.Count(sm::kReaderInvalidated, item->size);
+            item->readFailed = 1;
             co_await mPoolQueue->ReturnItem(std::move(item));
             mCounters.Subtract(sm::kReaderActive, 1);
             co_await LetGo(nullptr, false);

@@ -53,12 +53,17 @@ struct VolumeSyncItem : VolumeSyncItemLinks {
     std::uint64_t size = 0;    // bytes, 1 to 1 MiB
     std::uint8_t dataFlag = 0;   // the driver reports the range unchanged since it was dirtied
     std::uint8_t cleanOnly = 0;  // the target holds the data: clean it, send nothing
+    // Reading the range failed: the collector waits its retry delay before filling the item again,
+    // so that a failure that lasts (no memory, a device error) is not retried without a pause.
+    // Kept by Reset; the collector clears it.
+    std::uint8_t readFailed = 0;
     std::uint32_t digestAlgorithm = 0;
     BlockDigest targetDigest{};
     QuotaHolding quota;
     std::optional<VolumeSyncItemData> data;
 
-    // Back to the pool: everything but id, offset and size is cleared and the quota given back.
+    // Back to the pool: everything but id, offset, size and readFailed is cleared and the quota
+    // given back.
     void Reset() noexcept;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +51,13 @@ public:
 };
 class ManualTimers final : public IAsyncTimers {
 public:
-    std::unique_ptr<IAsyncTimer> Create() override { return std::make_unique<ManualTimer>(); }
+    std::unique_ptr<IAsyncTimer> Create() override {
+        auto timer = std::make_unique<ManualTimer>();
+        created.push_back(timer.get());
+        return timer;
+    }
+    // Every timer made, in order; they live as long as the synchroniser that took them.
+    std::vector<ManualTimer*> created;
 };
 class NoDigests final : public IVolumeSyncDigestSource {
 public:
@@ -390,9 +397,11 @@ struct CountedPass {
     std::uint64_t readerInvalidated = 0;
 };
 
-// One pass over a wholly dirty volume of `size` bytes, run until nothing is left to do.
-CountedPass RunCountedPass(std::uint64_t size, Target target,
-                           std::shared_ptr<IAllocator> allocator) {
+// One pass over a wholly dirty volume of `size` bytes, run until nothing is left to do; then
+// `more`, when given, may fire timers and run the pass on.
+CountedPass RunCountedPass(
+    std::uint64_t size, Target target, std::shared_ptr<IAllocator> allocator,
+    const std::function<void(sync_testing::StageHarness&, ManualTimers&, CountingDriver&)>& more = {}) {
     sync_testing::StageHarness harness;
     ManualTimers timers;
     FreeCheckers checkers;
@@ -415,6 +424,9 @@ CountedPass RunCountedPass(std::uint64_t size, Target target,
     EXPECT_TRUE(synchronizer.TryBeginRun());
     harness.Start([&] { return synchronizer.Run(); });
     harness.Run();
+    if (more) {
+        more(harness, timers, *driver);
+    }
     const std::uint64_t invalidated =
         metrics->Read().current[sm::kReader + sm::kReaderInvalidated];
     harness.Stop();
@@ -454,6 +466,52 @@ TEST(VolumeSynchronizerTest, AFullBufferPoolDoesNotStallAPass) {
     EXPECT_TRUE(pass.driver->Clean()) << "the pass stalled with regions left dirty";
     EXPECT_EQ(pass.driver->collected, 3u);
     EXPECT_EQ(pass.readerInvalidated, 0u);
+}
+
+// An allocator that fails every request (as one out of memory for good would) until `limit`
+// requests were made, and serves them from then on, so that a pass that retries without a pause
+// still ends.
+class FailingAllocator final : public IAllocator {
+public:
+    explicit FailingAllocator(std::uint64_t limit) : mLimit(limit) {}
+    void Allocate(std::uint64_t size, Handler handler) override { handler(Answer(size)); }
+    IBuffer::Allocation AllocateBuffer(std::uint64_t size) override { return Answer(size); }
+    std::uint64_t attempts = 0;
+
+private:
+    IBuffer::Allocation Answer(std::uint64_t size) {
+        if (++attempts <= mLimit) {
+            return {std::make_error_code(std::errc::io_error), {}};
+        }
+        return {{}, {std::make_shared<Buffer>(Blob(MallocAllocator::Instance(), size)), 0, size}};
+    }
+    std::uint64_t mLimit;
+};
+
+// Items whose read failed wait the collector's retry delay before they are filled again: with an
+// allocator that keeps failing, a pass reads each item once per delay instead of spinning on
+// registrations, failed reads and drops.
+TEST(VolumeSynchronizerTest, ItemsWhoseReadFailedWaitTheRetryDelay) {
+    constexpr std::uint64_t kItems = 2;
+    auto allocator = std::make_shared<FailingAllocator>(100);
+    CountedPass pass = RunCountedPass(
+        kItems << 20, Target::kSends, allocator,
+        [&](sync_testing::StageHarness& harness, ManualTimers& timers, CountingDriver& driver) {
+            EXPECT_EQ(allocator->attempts, kItems) << "failed reads were retried at once";
+            EXPECT_FALSE(driver.Clean());
+            ASSERT_EQ(timers.created.size(), 1u);  // the collector's
+            ManualTimer& retry = *timers.created.front();
+            ASSERT_FALSE(retry.waits.empty());
+            EXPECT_EQ(retry.waits.back(), VolumeSyncDirtyItemsCollector::kRetryDelayMs);
+            // Each delay brings one more attempt per item.
+            retry.Fire();
+            harness.Run();
+            EXPECT_EQ(allocator->attempts, 2 * kItems);
+            EXPECT_EQ(driver.begins, 2u);
+            EXPECT_EQ(driver.drops, 2u);
+        });
+    EXPECT_EQ(pass.readerInvalidated, 2 * kItems);
+    EXPECT_EQ(pass.driver->collected, 0u);
 }
 
 }  // namespace
