@@ -76,6 +76,11 @@ AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::share
                 if (gate->Pass()) {
                     mProc->Run(*mService);
                 }
+                {
+                    std::lock_guard lock(mEndedMutex);
+                    ++mEnded;
+                }
+                mThreadEnded.notify_all();
             }));
         }
     } catch (...) {
@@ -122,6 +127,23 @@ void AsioThreadPool::Stop() {
     // A thread that could not be joined is still joinable here, and destroying it ends the process.
     mThreads.clear();
     rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
+}
+
+bool AsioThreadPool::StopWithin(std::chrono::milliseconds bound) {
+    mWork.reset();
+    bool ended = false;
+    {
+        std::unique_lock lock(mEndedMutex);
+        ended = mThreadEnded.wait_for(lock, bound, [this] { return mEnded >= mThreads.size(); });
+    }
+    if (!ended) {
+        rtlog::Format(rtlog::kWarning,
+                      "[AsioThreadPool::Stop] The IO threads still run after %1% ms: stopping the IO service",
+                      bound.count());
+        mService->Stop();
+    }
+    Stop();
+    return ended;
 }
 
 }  // namespace vyr

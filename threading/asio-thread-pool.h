@@ -1,9 +1,12 @@
 #pragma once
 // AsioThreadPool: the threads that run one IAsioService. Each thread runs a thread procedure over the
 // service; the pool holds a work guard so the threads keep running until Stop.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,10 @@ public:
     // (other guards and pending operations keep it running). Called from one of the pool's own threads, that
     // thread cannot be joined: it is logged and the process then ends when the thread list is cleared.
     void Stop();
+    // Stop with a bound: waits up to `bound` for the threads to run out of work; when some still run
+    // then, stops the service (what is left on it is not run) and joins them. Returns whether the
+    // threads ended within the bound. Handlers that are running at that moment are still waited for.
+    bool StopWithin(std::chrono::milliseconds bound);
 
 private:
     // Undoes a construction that could not start every thread.
@@ -57,6 +64,10 @@ private:
     std::shared_ptr<IAsioService> mService;
     std::shared_ptr<IThreadProc> mProc;
     std::shared_ptr<AsioServiceWork> mWork;
+    // Threads that have left the procedure; guarded by mEndedMutex.
+    std::size_t mEnded = 0;
+    std::mutex mEndedMutex;
+    std::condition_variable mThreadEnded;
 };
 
 }  // namespace vyr

@@ -140,6 +140,25 @@ TEST(AsioThreadPoolTest, StopWaitsForOtherWorkGuards) {
     EXPECT_TRUE(stopped.load());
 }
 
+// Work that lingers past the bound (here a guard nobody drops) does not hold the stop: the service is
+// stopped and the threads joined. Work that runs out in time is left to finish.
+TEST(AsioThreadPoolTest, StopWithinStopsTheServiceOnlyWhenWorkOutlastsTheBound) {
+    for (const bool lingering : {false, true}) {
+        SCOPED_TRACE(lingering ? "lingering" : "running out");
+        testing::ClearLog();
+        auto service = std::make_shared<AsioService>();
+        AsioThreadPool pool(service, 2);
+        std::shared_ptr<AsioServiceWork> extraWork;
+        if (lingering) {
+            extraWork = service->MakeWork();
+        }
+        EXPECT_EQ(pool.StopWithin(lingering ? std::chrono::milliseconds(1) : std::chrono::seconds(60)), !lingering);
+        EXPECT_EQ(testing::LogLines(2, "[AsioThreadPool::Stop] The IO threads still run after").size(),
+                  lingering ? 1u : 0u);
+        EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
+    }
+}
+
 TEST(AsioThreadPoolTest, DefaultThreadProcLogsAndRunsTheContextAgain) {
     testing::ClearLog();
     auto service = std::make_shared<AsioService>();

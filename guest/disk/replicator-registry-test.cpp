@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -43,6 +44,30 @@ protected:
             ids.push_back(handle->GetReplicationId());
         }
         return ids;
+    }
+    // Makes "a", "b" and "c"; returns the first in table order.
+    std::string InitThree() {
+        for (const char* id : {"a", "b", "c"}) {
+            Init(id);
+        }
+        executor->RunAll();
+        return Ids(registry->GetAll()).front();
+    }
+    // Runs Clear until it waits (and once more after `whileWaiting`, when given), then interrupts it,
+    // as the service does when it gives up waiting.
+    void ClearInterrupted(const std::function<void()>& whileWaiting = {}) {
+        auto clear = StartTask(executor, [&] { return registry->Clear(); }, "stop-replicators");
+        executor->RunAll();
+        ASSERT_FALSE(clear->ended);
+        if (whileWaiting) {
+            whileWaiting();
+            executor->RunAll();
+            ASSERT_FALSE(clear->ended);
+        }
+        clear->interruption->Interrupt();
+        executor->RunAll();
+        ASSERT_TRUE(clear->ended);
+        EXPECT_TRUE(IsInterruption(clear->error));
     }
     std::string GetError(const std::string& id) {
         try {
@@ -227,22 +252,11 @@ TEST_F(RegistryTest, ClearStopsEveryReplicationAndThenRefusesEverything) {
 
 // A replication whose stop cannot be awaited does not keep the others from stopping and storing.
 TEST_F(RegistryTest, ClearGoesOnPastAReplicationThatCannotBeStopped) {
-    for (const char* id : {"a", "b", "c"}) {
-        Init(id);
-    }
-    executor->RunAll();
-    const std::string stuck = Ids(registry->GetAll()).front();
+    const std::string stuck = InitThree();
     for (const auto& fake : fakes) {
         fake->stopsAtOnce = fake->GetReplicationId() != stuck;
     }
-    auto clear = StartTask(executor, [&] { return registry->Clear(); }, "stop-replicators");
-    executor->RunAll();
-    ASSERT_FALSE(clear->ended);
-    // The service gives up waiting for the stuck one: the stop task is interrupted.
-    clear->interruption->Interrupt();
-    executor->RunAll();
-    ASSERT_TRUE(clear->ended);
-    EXPECT_TRUE(IsInterruption(clear->error));
+    ClearInterrupted();
     for (const auto& fake : fakes) {
         EXPECT_EQ(fake->stores, fake->GetReplicationId() == stuck ? 0 : 1) << fake->GetReplicationId();
     }
@@ -253,34 +267,45 @@ TEST_F(RegistryTest, ClearGoesOnPastAReplicationThatCannotBeStopped) {
 // A replication that never ends does not keep the ones after it in table order running: every
 // stop is requested before the first one is awaited, and the ones that end are stored.
 TEST_F(RegistryTest, ClearAsksEveryReplicationToStopBeforeWaitingForAny) {
-    for (const char* id : {"a", "b", "c"}) {
-        Init(id);
-    }
-    executor->RunAll();
-    const std::string stuck = Ids(registry->GetAll()).front();
+    const std::string stuck = InitThree();
     for (const auto& fake : fakes) {
         fake->stopsAtOnce = false;
     }
-    auto clear = StartTask(executor, [&] { return registry->Clear(); }, "stop-replicators");
-    executor->RunAll();
-    ASSERT_FALSE(clear->ended);
-    for (const auto& fake : fakes) {
-        EXPECT_EQ(fake->stopRequests, 1) << fake->GetReplicationId();
-        if (fake->GetReplicationId() != stuck) {
-            fake->stopped.Set();
+    ClearInterrupted([&] {
+        for (const auto& fake : fakes) {
+            EXPECT_EQ(fake->stopRequests, 1) << fake->GetReplicationId();
+            if (fake->GetReplicationId() != stuck) {
+                fake->stopped.Set();
+            }
         }
-    }
-    executor->RunAll();
-    ASSERT_FALSE(clear->ended);
-    clear->interruption->Interrupt();
-    executor->RunAll();
-    ASSERT_TRUE(clear->ended);
-    EXPECT_TRUE(IsInterruption(clear->error));
+    });
     for (const auto& fake : fakes) {
         EXPECT_EQ(fake->stores, fake->GetReplicationId() == stuck ? 0 : 1) << fake->GetReplicationId();
     }
     EXPECT_EQ(registry->Count(), 0u);
     EXPECT_EQ(vyr::testing::LogLines(1, "[Replicators] Failed to stop replicator " + stuck).size(), 1u);
+}
+
+// Clear interrupted while management still holds a replication: that one is stopped and stored once
+// released, and the others as usual.
+TEST_F(RegistryTest, ClearInterruptedWaitingForAHeldReplicationStillStopsItOnceReleased) {
+    const std::string held = InitThree();
+    std::shared_ptr<IReplicatorHandle> inUse = registry->Get(held);
+    ClearInterrupted();
+    EXPECT_EQ(registry->Count(), 0u);
+    for (const auto& fake : fakes) {
+        const bool isHeld = fake->GetReplicationId() == held;
+        EXPECT_EQ(fake->stopRequests, isHeld ? 0 : 1) << fake->GetReplicationId();
+        EXPECT_EQ(fake->stores, isHeld ? 0 : 1) << fake->GetReplicationId();
+    }
+
+    inUse.reset();
+    executor->RunAll();
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake->stopRequests, 1) << fake->GetReplicationId();
+        EXPECT_EQ(fake->stores, 1) << fake->GetReplicationId();
+    }
+    EXPECT_EQ(vyr::testing::LogLines(3, "[Replicators] Stopped replicator " + held + " once released").size(), 1u);
 }
 
 // Many tasks on several threads create, use, walk and remove a few ids at random. Afterwards every

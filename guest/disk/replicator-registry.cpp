@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/async-context.h"
+#include "async/interruption-context.h"
 #include "common/exception.h"
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
@@ -297,18 +299,35 @@ AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
     // Every replication is asked to stop before any stop is awaited, so one that never ends does
     // not keep the ones after it running; their states are stored as each is seen to have ended.
     std::vector<std::unique_ptr<Stopping>> stopping;
+    std::exception_ptr firstFailure;
     while (Record* taken = TakeFirst()) {
-        Stopping& next = *stopping.emplace_back(std::make_unique<Stopping>(*this, taken));
+        auto next = std::make_unique<Stopping>(*this, taken);
         try {
-            next.hold = co_await next.record->lock.Lock();
-            if (next.record->replicator) {
-                next.record->replicator->RequestStop();
+            next->hold = co_await next->record->lock.Lock();
+        } catch (...) {
+            next->failure = std::current_exception();
+        }
+        if (!next->hold.OwnsLock()) {
+            // Out of the table, the record can no longer be found by anyone: its replication would
+            // run on unstopped. It is stopped once whoever holds it lets go.
+            LogException(log, kLogWarning, next->failure,
+                         "[Replicators] Replicator " + next->record->id +
+                             " is in use; it is stopped once released");
+            if (!firstFailure) {
+                firstFailure = next->failure;
+            }
+            StopWhenFree(std::move(next));
+            continue;
+        }
+        try {
+            if (next->record->replicator) {
+                next->record->replicator->RequestStop();
             }
         } catch (...) {
-            next.failure = std::current_exception();
+            next->failure = std::current_exception();
         }
+        stopping.push_back(std::move(next));
     }
-    std::exception_ptr firstFailure;
     for (const std::unique_ptr<Stopping>& each : stopping) {
         Record& record = *each->record.Get();
         if (!each->failure && record.replicator) {
@@ -335,6 +354,36 @@ AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
     if (firstFailure) {
         std::rethrow_exception(firstFailure);
     }
+}
+
+void GuestReplicatorRegistry::StopWhenFree(std::unique_ptr<Stopping> stopping) {
+    std::shared_ptr<Stopping> shared(std::move(stopping));
+    LaunchDetached(AsyncContext::Create(AsyncContext::Current(), "stop-replicator", InterruptionContextRef()),
+                   [self = shared_from_this(), shared] { return StopOnceFree(self, shared); });
+}
+
+AsyncTask<Unit> GuestReplicatorRegistry::StopOnceFree(std::shared_ptr<GuestReplicatorRegistry> self,
+                                                      std::shared_ptr<Stopping> stopping) {
+    Record& record = *stopping->record.Get();
+    stopping->hold = co_await record.lock.Lock();
+    if (record.replicator) {
+        std::exception_ptr failure;
+        try {
+            co_await StopAndStore(record);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            LogException(GetLoggerFrontend(), kLogError, failure,
+                         "[Replicators] Failed to stop replicator " + record.id);
+            record.replicator.reset();
+        }
+    }
+    GetLoggerFrontend().LogFormat(kLogInfo, "[Replicators] Stopped replicator %1% once released", record.id);
+    stopping->hold.Unlock();
+    // The record's reference goes while the registry is still held.
+    stopping.reset();
+    self.reset();
 }
 
 }  // namespace vyr::guest

@@ -54,7 +54,9 @@ public:
     // Marks the registry stopped, asks every replication to stop, then waits for each, stores its
     // state and drops it, in table order. A replication that cannot be stopped (an interrupted wait)
     // is logged and dropped without storing its state; the others are still stopped and, once
-    // ended, stored; the first failure is thrown at the end.
+    // ended, stored; the first failure is thrown at the end. A replication whose lock Clear was
+    // interrupted waiting for is still stopped, stored and dropped, by a task that no interruption
+    // ends, once the lock is free ("stop-replicator").
     AsyncTask<Unit> Clear();
     // Throws "VYR agent has been stopped." once Clear has begun.
     void CheckStopped() const;
@@ -86,6 +88,11 @@ private:
     static AsyncTask<Unit> StopAndStore(Record& record);
     // Under the record's exclusive lock, once its stop was requested: wait, store, drop.
     static AsyncTask<Unit> WaitAndStore(Record& record);
+    // Starts a task that no interruption ends, on the current task's executor, which takes the
+    // record's exclusive lock and stops, stores and drops its replication.
+    void StopWhenFree(std::unique_ptr<Stopping> stopping);
+    static AsyncTask<Unit> StopOnceFree(std::shared_ptr<GuestReplicatorRegistry> self,
+                                        std::shared_ptr<Stopping> stopping);
 
     mutable std::mutex mMutex;
     bool mStopped = false;

@@ -314,11 +314,9 @@ void GuestService::StopLocked() {
     StopReplication(steps, mLocalExecutor, {mShortTermTicker, mReplicatorPool, mTransportReplicators});
     steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
     steps.Run("main-thread-pool", [this, &steps] {
-        // Tasks abandoned at the deadline may still hold work on the context: stop it so the join ends.
-        if (steps.DeadlinePassed()) {
-            mMainService->Stop();
-        }
-        mMainPool->Stop();
+        // Work that lingers on the context (tasks abandoned at the deadline among it) must not hold the
+        // join past the stop's deadline: the context is stopped then, and the steps after this one run.
+        mMainPool->StopWithin(steps.Remaining());
     });
     steps.Run("second-io-service", [this] { mSecondService->Stop(); });
     steps.Run("second-thread-pool", [this] { mSecondPool->Stop(); });
