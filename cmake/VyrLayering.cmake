@@ -86,7 +86,28 @@ function(_vyr_link_closure target out)
     set(${out} "${_seen}" PARENT_SCOPE)
 endfunction()
 
+# The rules run when the top-level folder has been read whole, so that a link made after the rule
+# (in a folder added later, bench/ for one) is checked too.
 function(vyr_layering_only target)
+    _vyr_layering_defer(_vyr_layering_only "${target}" ${ARGN})
+endfunction()
+
+function(vyr_layering_never target)
+    _vyr_layering_defer(_vyr_layering_never "${target}" ${ARGN})
+endfunction()
+
+# A deferred call reads its arguments' variables when it runs, in the top-level scope: the names
+# are written into it now, each as a bracket argument.
+function(_vyr_layering_defer command)
+    set(_arguments "")
+    foreach(_name IN LISTS ARGN)
+        string(APPEND _arguments " [==[${_name}]==]")
+    endforeach()
+    cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL ${command}${_arguments})")
+endfunction()
+
+function(_vyr_layering_only target)
     _vyr_layering_require_targets("vyr_layering_only(${target})" "${target}" ${ARGN})
     set(_allowed ${ARGN})
     foreach(_below IN LISTS ARGN)
@@ -104,7 +125,7 @@ function(vyr_layering_only target)
     endforeach()
 endfunction()
 
-function(vyr_layering_never target)
+function(_vyr_layering_never target)
     _vyr_layering_require_targets("vyr_layering_never(${target})" "${target}" ${ARGN})
     _vyr_link_closure("${target}" _reached)
     foreach(_library IN LISTS ARGN)
