@@ -1,0 +1,3 @@
+// Lies below transport/, yet includes it.
+#include "common/c.h"
+#include "transport/m.h"

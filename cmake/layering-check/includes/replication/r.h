@@ -1,0 +1,3 @@
+#pragma once
+// Reaches up into the guest side.
+#include "guest/g.h"

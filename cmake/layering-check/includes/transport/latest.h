@@ -1,0 +1,2 @@
+// Library code, whatever its name holds.
+#include "replication/r.h"

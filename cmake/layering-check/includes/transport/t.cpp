@@ -1,0 +1,3 @@
+// Reaches up into replication/.
+#include <vector>
+#  include <replication/r.h>
