@@ -172,3 +172,17 @@ function(vyr_folder name)
         vyr_gtest(${name}-test ${_unity} SOURCES ${_tests} DEPS vyr-${name} ${ARG_TEST_DEPS} LABELS ${name})
     endif()
 endfunction()
+
+# vyr_agent_allocator(<target>...): the agent's processes allocate through mimalloc. Its shared library
+# takes malloc and free over for the whole process once it is loaded, so it is linked even though no
+# symbol of it is named (the toolchain links with --as-needed). Sanitizer builds keep the sanitizer's
+# allocator, which must see every allocation.
+function(vyr_agent_allocator)
+    if(VYR_SANITIZE)
+        return()
+    endif()
+    find_package(mimalloc 2.0 REQUIRED CONFIG)
+    foreach(target IN LISTS ARGN)
+        target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc "-Wl,--pop-state")
+    endforeach()
+endfunction()
