@@ -4,6 +4,7 @@
 #   cmake -DROOT=<source root> -P cmake/check-includes.cmake
 # Fails, naming each file and include, when the library sources of
 #   buffers/      include a project folder other than buffers/, common/ and threading/;
+#   metrics/      include a project folder other than metrics/, common/ and threading/;
 #   transport/    include replication/ or a folder above it;
 #   replication/  include a folder of the guest side.
 # Tests, their support headers and fuzz targets are not part of a library and are not checked.
@@ -14,6 +15,7 @@ endif()
 
 set(_rules
     "buffers|only|buffers,common,threading"
+    "metrics|only|metrics,common,threading"
     "transport|never|replication,guest,win-guest,tool"
     "replication|never|guest,win-guest,tool")
 

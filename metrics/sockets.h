@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "metrics/registry.h"
-#include "transport/socket-state.h"
+#include "metrics/socket-state.h"
 
 namespace vyr::metrics {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "metrics/socket-state.h"
 #include "threading/asio-service.h"
-#include "transport/socket-state.h"
 
 namespace vyr {
 

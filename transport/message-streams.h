@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "common/abstract.h"
+#include "metrics/socket-state.h"
 #include "threading/asio-service.h"
 #include "threading/completion-handler.h"
 #include "transport/async-socket.h"
 #include "transport/message-stream.h"
 #include "transport/message.h"
 #include "transport/protocol-versions.h"
-#include "transport/socket-state.h"
 #include "transport/stream-protocol.h"
 #include "transport/timer-factory.h"
 

@@ -6,10 +6,10 @@
 #include "common/error-category.h"
 #include "common/generic-errc.h"
 #include "common/operation-aborted.h"
+#include "metrics/socket-state.h"
 #include "threading/complete-on-drop.h"
 #include "threading/runtime-log.h"
 #include "transport/message-bodies.h"
-#include "transport/socket-state.h"
 
 namespace vyr {
 namespace {

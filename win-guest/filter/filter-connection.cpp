@@ -16,8 +16,8 @@
 #include "filter-api/ring-layout.h"
 #include "filter-api/wire.h"
 #include "guest/guest-error.h"
+#include "metrics/socket-state.h"
 #include "platform/win-error.h"
-#include "transport/socket-state.h"
 #include "win-guest/filter/device-ioctl-ipc.h"
 
 namespace vyr::win_guest {

@@ -1,4 +1,4 @@
-#include "transport/socket-state.h"
+#include "metrics/socket-state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,4 @@
+// Lies below transport/, yet includes it.
+#include "common/c.h"
+#include "metrics/s.h"
+#include "transport/m.h"
