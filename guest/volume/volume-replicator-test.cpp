@@ -394,7 +394,8 @@ TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync
     Connect(connector, {false, true});
     EXPECT_FALSE(state.mappingActive);
     EXPECT_FALSE(connector.Switches().unallocated->IsOn());
-    EXPECT_TRUE(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").empty());
+    EXPECT_TRUE(
+        ::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").empty());
     StartReplicator();
     Call(&IVolumeReplicator::StartSending, 0);
 
@@ -405,12 +406,15 @@ TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync
     });
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(sawDirty);
-    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
-    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeSynchronizer] Clean unallocated: Started processing.")
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(),
+              1u);
+    EXPECT_EQ(::vyr::testing::LogLines(
+                  3, "[data] [VolumeSynchronizer] Clean unallocated: Started processing.")
                   .size(),
               1u);
     // Digests stay off, as configured.
-    EXPECT_TRUE(::vyr::testing::LogLines(3, "[data] [VolumeSynchronizer] Fetch digests: Started.").empty());
+    EXPECT_TRUE(
+        ::vyr::testing::LogLines(3, "[data] [VolumeSynchronizer] Fetch digests: Started.").empty());
     // The stream turned CLEAN: both stages are off again.
     EXPECT_FALSE(connector.Switches().digest->IsOn());
     EXPECT_FALSE(connector.Switches().unallocated->IsOn());

@@ -106,8 +106,10 @@ AsyncTask<FilterMessagePtr> VolumeMessageQueue::Pop() {
 
 std::optional<bool> IsWholeVolumeDirty(IFilterConnection& connection) {
     const std::vector<filter_api::FilterMetricEntry> metrics = connection.GetMetrics();
-    const std::optional<std::uint64_t> total = FindFilterMetric(metrics, filter_metric::kTotalBytes);
-    const std::optional<std::uint64_t> dirty = FindFilterMetric(metrics, filter_metric::kDirtyBytes);
+    const std::optional<std::uint64_t> total =
+        FindFilterMetric(metrics, filter_metric::kTotalBytes);
+    const std::optional<std::uint64_t> dirty =
+        FindFilterMetric(metrics, filter_metric::kDirtyBytes);
     if (!total || !dirty) {
         return std::nullopt;
     }
@@ -458,10 +460,10 @@ AsyncTask<Unit> VolumeReplicator::SwitchTraffic() {
 }
 
 // The connector chose a partial synchronisation (stages off) from the driver's counters when the
-// volume connected. A start-sending request below the driver's last confirmed packet, such as that of
-// an agent resumed from an older state file, has since made the driver mark every block dirty; most
-// of those blocks already match the replica, so the pass that follows is a full synchronisation with
-// the stages the configuration allows, as on a first connection.
+// volume connected. A start-sending request below the driver's last confirmed packet, such as that
+// of an agent resumed from an older state file, has since made the driver mark every block dirty;
+// most of those blocks already match the replica, so the pass that follows is a full
+// synchronisation with the stages the configuration allows, as on a first connection.
 void VolumeReplicator::ResumeFullSyncIfWholeVolumeDirty() {
     if (!mSwitches.digest || !mSwitches.unallocated || mSwitches.digest->IsOn() ||
         mSwitches.unallocated->IsOn()) {
