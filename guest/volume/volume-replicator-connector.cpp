@@ -71,17 +71,13 @@ AsyncTask<IVolumeReplicatorConnector::Connection> VolumeReplicatorConnector::Con
         mState.mappingActive = false;
     }
     if (!mState.mappingActive) {
-        const std::vector<filter_api::FilterMetricEntry> metrics = connection->GetMetrics();
-        const std::optional<std::uint64_t> total =
-            FindFilterMetric(metrics, filter_metric::kTotalBytes);
-        const std::optional<std::uint64_t> dirty =
-            FindFilterMetric(metrics, filter_metric::kDirtyBytes);
-        if (!total || !dirty) {
+        const std::optional<bool> whole = IsWholeVolumeDirty(*connection);
+        if (!whole) {
             log.LogFormat(kLogWarning,
                           "[%1%] [VolumeReplicator] Unable to obtain sync progress; assuming partial "
                           "sync",
                           name);
-        } else if (*total == *dirty) {
+        } else if (*whole) {
             mState.mappingActive = true;
             log.LogFormat(kLogInfo, "[%1%] [VolumeReplicator] Starting full sync", name);
             digest.current.store(0, std::memory_order_release);

@@ -53,12 +53,21 @@ constexpr std::uint64_t kBlockSize = 16384;
 constexpr int kReadLimit = 100000;
 
 // Every region is allocated: the synchroniser's partial passes never ask.
+// Every range counts as in use: an unallocated cleaner passes every item on.
 class AllAllocated final : public IVolumeSyncUnallocatedCheckers {
 public:
     std::unique_ptr<IVolumeSyncUnallocatedChecker> Create(
         std::shared_ptr<const VolumeSyncVolumeInfo>) override {
-        return nullptr;
+        return std::make_unique<Checker>();
     }
+
+private:
+    struct Checker final : IVolumeSyncUnallocatedChecker {
+        AsyncTask<Unit> CheckItems(UnallocatedCheckBatch&, std::span<bool> result) override {
+            std::fill(result.begin(), result.end(), true);
+            co_return;
+        }
+    };
 };
 
 class VolumeReplicatorDriverTest : public ::testing::Test {
@@ -373,6 +382,44 @@ TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) 
     messages.clear();
     StopReplicator();
     EXPECT_EQ(quota->GetUsedBytes(), 0u);
+}
+
+// A start below the packet the driver last confirmed (an agent resumed from an older state file)
+// makes the driver mark the whole volume dirty after the connector chose a partial synchronisation:
+// the pass that follows runs the stages the configuration allows, as a first synchronisation does.
+TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync) {
+    const std::uint64_t last = MakeClean();
+    ASSERT_GT(last, 0u);
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    Connect(connector, {false, true});
+    EXPECT_FALSE(state.mappingActive);
+    EXPECT_FALSE(connector.Switches().unallocated->IsOn());
+    EXPECT_TRUE(
+        ::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").empty());
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+
+    bool sawDirty = false;
+    auto messages = ReadUntil([&](const wg::FilterLocalMessage& m) {
+        sawDirty = sawDirty || m.Traffic() == 1;
+        return m.Traffic() == 2;
+    });
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(sawDirty);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(),
+              1u);
+    EXPECT_EQ(::vyr::testing::LogLines(
+                  3, "[data] [VolumeSynchronizer] Clean unallocated: Started processing.")
+                  .size(),
+              1u);
+    // Digests stay off, as configured.
+    EXPECT_TRUE(
+        ::vyr::testing::LogLines(3, "[data] [VolumeSynchronizer] Fetch digests: Started.").empty());
+    // The stream turned CLEAN: both stages are off again.
+    EXPECT_FALSE(connector.Switches().digest->IsOn());
+    EXPECT_FALSE(connector.Switches().unallocated->IsOn());
+    messages.clear();
+    StopReplicator();
 }
 
 // The stream pauses behind the active tag's own packet only: a tag of an earlier creation passes.

@@ -12,6 +12,7 @@
 #include "common/exception.h"
 #include "common/generic-errc.h"
 #include "common/logging/file-status.h"
+#include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/utf16.h"
 #include "filter-api/packet.h"
@@ -103,6 +104,18 @@ AsyncTask<FilterMessagePtr> VolumeMessageQueue::Pop() {
     }
 }
 
+std::optional<bool> IsWholeVolumeDirty(IFilterConnection& connection) {
+    const std::vector<filter_api::FilterMetricEntry> metrics = connection.GetMetrics();
+    const std::optional<std::uint64_t> total =
+        FindFilterMetric(metrics, filter_metric::kTotalBytes);
+    const std::optional<std::uint64_t> dirty =
+        FindFilterMetric(metrics, filter_metric::kDirtyBytes);
+    if (!total || !dirty) {
+        return std::nullopt;
+    }
+    return *total == *dirty;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Replicator
 
@@ -167,6 +180,8 @@ AsyncTask<Unit> VolumeReplicator::EndInterval(std::uint64_t intervalId) {
 }
 
 void VolumeReplicator::SetSynchronizationConfig(const SynchronizationConfig& config) {
+    mCalculateDigests.store(config.calculateDigests, std::memory_order_release);
+    mCleanUnallocated.store(config.cleanUnallocated, std::memory_order_release);
     if (!config.calculateDigests && mSwitches.digest) {
         mSwitches.digest->SwitchOff();
     }
@@ -423,6 +438,7 @@ AsyncTask<Unit> VolumeReplicator::SwitchTraffic() {
     if (mTrafficState && *mTrafficState == 1) {
         log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic switched to DIRTY", name);
         mSynchronizing.exchange(1, std::memory_order_acq_rel);
+        ResumeFullSyncIfWholeVolumeDirty();
         auto synchronizer = std::make_shared<VolumeSynchronizer>(
             mVolume, mDigestRequestTimeoutSeconds, *mTimers, *mUnallocatedCheckers, mConnection,
             mDigestSource, *mBlockDeviceReaders, mAllocator, mQuotaTracker, mSwitches,
@@ -441,6 +457,43 @@ AsyncTask<Unit> VolumeReplicator::SwitchTraffic() {
     }
     mSynchronizing.exchange(0, std::memory_order_acq_rel);
     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Synchronizer stopped", name);
+}
+
+// The connector chose a partial synchronisation (stages off) from the driver's counters when the
+// volume connected. A start-sending request below the driver's last confirmed packet, such as that
+// of an agent resumed from an older state file, has since made the driver mark every block dirty;
+// most of those blocks already match the replica, so the pass that follows is a full
+// synchronisation with the stages the configuration allows, as on a first connection.
+void VolumeReplicator::ResumeFullSyncIfWholeVolumeDirty() {
+    if (!mSwitches.digest || !mSwitches.unallocated || mSwitches.digest->IsOn() ||
+        mSwitches.unallocated->IsOn()) {
+        return;
+    }
+    const bool digests = mCalculateDigests.load(std::memory_order_acquire);
+    const bool unallocated = mCleanUnallocated.load(std::memory_order_acquire);
+    if (!digests && !unallocated) {
+        return;
+    }
+    auto& log = GetLoggerFrontend();
+    const std::string& name = mVolume.GetName();
+    std::optional<bool> whole;
+    try {
+        whole = IsWholeVolumeDirty(*mConnection);
+    } catch (...) {
+        LogException(log, kLogWarning, std::current_exception(),
+                     "[" + name + "] [VolumeReplicator] Unable to obtain sync progress");
+        return;
+    }
+    if (!whole || !*whole) {
+        return;
+    }
+    log.LogFormat(kLogInfo, "[%1%] [VolumeReplicator] Starting full sync", name);
+    if (digests) {
+        mSwitches.digest->current.store(0, std::memory_order_release);
+    }
+    if (unallocated) {
+        mSwitches.unallocated->current.store(0, std::memory_order_release);
+    }
 }
 
 AsyncTask<Unit> VolumeReplicator::StopSynchronizer() {

@@ -50,6 +50,10 @@ private:
     AsyncMpscEvent mNotFull;
 };
 
+// Whether the driver counts every byte of the volume as dirty, so that nothing of it is known to be
+// on the replica; empty when the driver does not report both counters. Asks the driver.
+std::optional<bool> IsWholeVolumeDirty(IFilterConnection& connection);
+
 class VolumeReplicator final : public IVolumeReplicator {
 public:
     // The ring capacity every volume connection asks the driver for (32 MiB).
@@ -90,6 +94,7 @@ private:
     AsyncTask<Unit> RunSynchronizer(std::shared_ptr<VolumeSynchronizer> synchronizer);
     AsyncTask<Unit> StopSynchronizer();
     AsyncTask<Unit> SwitchTraffic();
+    void ResumeFullSyncIfWholeVolumeDirty();
     AsyncTask<FilterMessagePtr> ConvertSyncItemTag(FilterMessagePtr message);
     // Throws unless the transaction or zero transaction whose head is `head` lies inside the volume.
     void CheckInBounds(const std::uint8_t* head) const;
@@ -107,6 +112,9 @@ private:
     // 1 DIRTY, 0 CLEAN; empty until a message carried a class. Touched by the traffic loop only.
     std::optional<std::uint32_t> mTrafficState;
     const SyncStageSwitches mSwitches;
+    // The stages the configuration allows; set by SetSynchronizationConfig from any thread.
+    std::atomic<bool> mCalculateDigests{true};
+    std::atomic<bool> mCleanUnallocated{true};
     const std::shared_ptr<VolumeReplicatorMetrics> mMetrics;
     VolumeMessageQueue mQueue;
     SpinLockedSharedPtr<VolumeSynchronizer> mSynchronizer;  // present while the stream is DIRTY

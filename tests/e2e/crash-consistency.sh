@@ -12,7 +12,8 @@
 # Checks: every clean interval end the node applied is, in order, one of the agent's short-term points
 # (its begin and end in the log), whose tag every volume had passed; both volumes of the replica equal
 # the host's copy of that tag sent by that agent; after the writes the replica equals the source; the
-# agent resumed after the orderly stop resent nothing.
+# agent resumed after the orderly stop resent nothing, and the one started after the kill resent only
+# the blocks fio wrote to.
 # Arguments: the host, filter-probe, vyr-reg, KelvoVyrAgentSvc and vyr-test-peer binaries.
 # shellcheck source=tests/e2e/replica-harness.sh
 source "$(dirname "$0")/replica-harness.sh"
@@ -117,10 +118,22 @@ for pid in "${fio_pids[@]}"; do
 done
 wait_replica_equal 120 "after the writes"
 
-# What the last agent's synchronisers sent, reported only: its state file is the one the orderly stop
-# wrote, so the target holds packets that file does not know; such a gap restarts every volume from
-# packet 0, below what the driver confirmed, and the driver then marks the whole volume dirty.
+# What the last agent's synchronisers sent. Its state file is the one the orderly stop wrote, so the
+# target holds packets that file does not know; such a gap restarts every volume from packet 0, below
+# what the driver confirmed, and the driver then marks the whole volume dirty. The pass that follows
+# compares digests with the replica, which differs only where fio wrote: the 1 MiB disk blocks its range
+# of COPY bytes touches on each volume (8 MiB here; the volumes hold 60 MiB). fio goes on writing during
+# the pass, and a block written while its copy is on the way is dirty again and collected once more,
+# without a digest (its offset was examined); runs have shown up to two copies of most blocks, so the
+# bound is three copies of each, still far below a full resend.
 sync_sent_after_kill=$(sync_sent) || exit 1
+sync_bound=0
+for v in "${VOLUMES[@]}"; do
+    read -r _ offset _ <<<"$v"
+    sync_bound=$((sync_bound + 3 * (((offset % MIB) + COPY + MIB - 1) / MIB) * MIB))
+done
+[ "$sync_sent_after_kill" -le "$sync_bound" ] ||
+    fail "after the kill the synchronisers sent $sync_sent_after_kill bytes, more than $sync_bound"
 
 svc_stop TERM
 [ "$SVC_STATUS" -eq 0 ] || fail "the agent exited with $SVC_STATUS: $(tail -5 "$SVC_LOG")"
@@ -210,5 +223,5 @@ if min(per_life[1:]) < 2 or checked < 6:
     sys.exit("too few restore points to judge: %s per agent life" % per_life)
 PY
     fail "crash consistency: $(cat "$VYR_ROOT/check.out")"
-echo "crash consistency: $(cat "$VYR_ROOT/check.out"); after the kill the synchronisers sent $sync_sent_after_kill bytes"
+echo "crash consistency: $(cat "$VYR_ROOT/check.out"); after the kill the synchronisers sent $sync_sent_after_kill bytes (at most $sync_bound)"
 stop_host
