@@ -83,4 +83,27 @@ TEST(WriteOrder, RangeAtTheTopOverlapsBelowIt) {
     order.Leave(other.get());
 }
 
+// The last byte of the address space is a byte like any other: writes that both hold it overlap.
+TEST(WriteOrder, WritesSharingTheLastByteOverlap) {
+    struct Case {
+        const char* name;
+        uint64_t heldOffset, heldLength, offset, length;
+    };
+    const Case cases[] = {
+        {"held is the last byte", UINT64_MAX, 1, UINT64_MAX - 1, 2},
+        {"other is the last byte", UINT64_MAX - 1, 2, UINT64_MAX, 1},
+        {"both are the last byte", UINT64_MAX, 1, UINT64_MAX, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kshim::WriteOrder order;
+        const uint64_t held = order.Enter(c.heldOffset, c.heldLength);
+        auto other = std::async(std::launch::async, [&] { return order.Enter(c.offset, c.length); });
+        EXPECT_TRUE(Eventually([&] { return order.Waiting() == 1 || IsReady(other); }));
+        EXPECT_FALSE(IsReady(other));
+        order.Leave(held);
+        order.Leave(other.get());
+    }
+}
+
 }  // namespace

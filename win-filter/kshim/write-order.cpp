@@ -4,13 +4,12 @@
 
 namespace kshim {
 
-bool WriteOrder::OverlapsEarlier(uint64_t ticket, uint64_t start, uint64_t end) const {
+bool WriteOrder::OverlapsEarlier(uint64_t ticket, uint64_t first, uint64_t last) const {
     for (const Write& write : in_flight_) {
         if (write.ticket == ticket) {
             return false;
         }
-        // Empty ranges share no byte with anything.
-        if (std::max(write.start, start) < std::min(write.end, end)) {
+        if (write.first <= last && first <= write.last) {
             return true;
         }
     }
@@ -18,13 +17,18 @@ bool WriteOrder::OverlapsEarlier(uint64_t ticket, uint64_t start, uint64_t end) 
 }
 
 uint64_t WriteOrder::Enter(uint64_t offset, uint64_t length) {
-    const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
     std::unique_lock lock(lock_);
     const uint64_t ticket = next_ticket_++;
-    in_flight_.push_back({ticket, offset, end});
-    if (OverlapsEarlier(ticket, offset, end)) {
+    // An empty write shares no byte with anything: it neither waits nor holds others up.
+    if (length == 0) {
+        return ticket;
+    }
+    // The last byte is kept rather than the end past it, which the top of the address space leaves no room for.
+    const uint64_t last = length - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + (length - 1);
+    in_flight_.push_back({ticket, offset, last});
+    if (OverlapsEarlier(ticket, offset, last)) {
         ++waiting_;
-        left_.wait(lock, [&] { return !OverlapsEarlier(ticket, offset, end); });
+        left_.wait(lock, [&] { return !OverlapsEarlier(ticket, offset, last); });
         --waiting_;
     }
     return ticket;

@@ -35,16 +35,17 @@ public:
 private:
     struct Write {
         uint64_t ticket;
-        uint64_t start;
-        uint64_t end;  // exclusive; saturated at the top of the address space
+        uint64_t first;
+        uint64_t last;  // inclusive; saturated at the top of the address space
     };
 
+    // Whether a write in flight that arrived before `ticket` has a byte in [first, last].
     // REQUIRES: lock_ held.
-    bool OverlapsEarlier(uint64_t ticket, uint64_t start, uint64_t end) const;
+    bool OverlapsEarlier(uint64_t ticket, uint64_t first, uint64_t last) const;
 
     mutable std::mutex lock_;
     std::condition_variable left_;
-    std::deque<Write> in_flight_;  // in order of arrival
+    std::deque<Write> in_flight_;  // in order of arrival; empty writes are left out
     uint64_t next_ticket_ = 0;
     size_t waiting_ = 0;
 };
