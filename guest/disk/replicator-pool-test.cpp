@@ -61,6 +61,16 @@ protected:
         executor->RunAll();
         return outcome;
     }
+    // Runs Clear until it waits, then interrupts it, as the service does when it gives up waiting.
+    void ClearInterrupted() {
+        auto cleared = testing::StartTask(executor, [&] { return pool->Clear(); }, "stop-replicators");
+        executor->RunAll();
+        ASSERT_FALSE(cleared->ended);
+        cleared->interruption->Interrupt();
+        executor->RunAll();
+        ASSERT_TRUE(cleared->ended);
+        EXPECT_TRUE(IsInterruption(cleared->error));
+    }
     std::filesystem::path File() const { return dir.Path() / kReplicationStateFileName; }
     std::size_t Lines(int level, const std::string& part) { return vyr::testing::LogLines(level, part).size(); }
 
@@ -135,16 +145,30 @@ TEST_F(PoolTest, ClearWritesTheStatesItHasAlsoWhenOneReplicationCannotBeStopped)
     all.clear();
     fakes[stuck]->stopsAtOnce = false;
 
-    auto cleared = testing::StartTask(executor, [&] { return pool->Clear(); }, "stop-replicators");
-    executor->RunAll();
-    ASSERT_FALSE(cleared->ended);
-    cleared->interruption->Interrupt();
-    executor->RunAll();
-    ASSERT_TRUE(cleared->ended);
-    EXPECT_TRUE(IsInterruption(cleared->error));
+    ClearInterrupted();
     ReplicationStorage reread(dir.Path().string());
     EXPECT_EQ(reread.LoadState(other, "v"), StateOf(other));
     EXPECT_EQ(reread.LoadState(stuck, "v"), std::nullopt);
+}
+
+// A replication still held by a management call when Clear gives up waiting for it is stopped once
+// released; its state still reaches the file, though Clear has written the file before.
+TEST_F(PoolTest, AReplicationStoppedAfterAnInterruptedClearStillReachesTheStateFile) {
+    Init("a");
+    Init("b");
+    std::shared_ptr<IReplicatorHandle> held;
+    testing::StartTask(executor, [&]() -> AsyncTask<Unit> { held = co_await pool->GetReplicator("a"); });
+    executor->RunAll();
+    ASSERT_TRUE(held);
+
+    ClearInterrupted();
+    EXPECT_EQ(ReplicationStorage(dir.Path().string()).LoadState("a", "v"), std::nullopt);
+
+    held.reset();
+    executor->RunAll();
+    ReplicationStorage reread(dir.Path().string());
+    EXPECT_EQ(reread.LoadState("a", "v"), StateOf("a"));
+    EXPECT_EQ(reread.LoadState("b", "v"), StateOf("b"));
 }
 
 TEST_F(PoolTest, TheStateWriterWritesChangesUntilClearEndsIt) {

@@ -1,5 +1,6 @@
 #include "guest/disk/replicator-pool.h"
 
+#include <functional>
 #include <utility>
 
 #include "async/async-context.h"
@@ -145,9 +146,11 @@ AsyncTask<Unit> GuestReplicatorPool::EndStateWrites() {
 AsyncTask<Unit> GuestReplicatorPool::Clear() {
     const std::shared_ptr<GuestReplicatorPool> self = shared_from_this();
     co_await EndStateWrites();
+    // A replication stopped only after Clear gave up on it writes the file again once stored.
+    std::function<void()> writeAgain = [storage = mShared.storage] { storage->WriteFile(); };
     std::exception_ptr failure;
     try {
-        co_await mRegistry->Clear();
+        co_await mRegistry->Clear(writeAgain);
     } catch (...) {
         failure = std::current_exception();
     }

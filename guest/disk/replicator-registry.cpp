@@ -288,7 +288,7 @@ AsyncTask<Unit> GuestReplicatorRegistry::Remove(std::string id) {
     log.LogFormat(kLogInfo, "[Replicators] Removed replicator %1%", id);
 }
 
-AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
+AsyncTask<Unit> GuestReplicatorRegistry::Clear(std::function<void()> stored) {
     const std::shared_ptr<GuestReplicatorRegistry> self = shared_from_this();
     LoggerFrontendBase& log = GetLoggerFrontend();
     log.Write(kLogInfo, "[Replicators] Clearing...");
@@ -316,7 +316,7 @@ AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
             if (!firstFailure) {
                 firstFailure = next->failure;
             }
-            StopWhenFree(std::move(next));
+            StopWhenFree(std::move(next), stored);
             continue;
         }
         try {
@@ -356,14 +356,18 @@ AsyncTask<Unit> GuestReplicatorRegistry::Clear() {
     }
 }
 
-void GuestReplicatorRegistry::StopWhenFree(std::unique_ptr<Stopping> stopping) {
+void GuestReplicatorRegistry::StopWhenFree(std::unique_ptr<Stopping> stopping,
+                                           std::function<void()> stored) {
     std::shared_ptr<Stopping> shared(std::move(stopping));
     LaunchDetached(AsyncContext::Create(AsyncContext::Current(), "stop-replicator", InterruptionContextRef()),
-                   [self = shared_from_this(), shared] { return StopOnceFree(self, shared); });
+                   [self = shared_from_this(), shared, stored = std::move(stored)] {
+                       return StopOnceFree(self, shared, stored);
+                   });
 }
 
 AsyncTask<Unit> GuestReplicatorRegistry::StopOnceFree(std::shared_ptr<GuestReplicatorRegistry> self,
-                                                      std::shared_ptr<Stopping> stopping) {
+                                                      std::shared_ptr<Stopping> stopping,
+                                                      std::function<void()> stored) {
     Record& record = *stopping->record.Get();
     stopping->hold = co_await record.lock.Lock();
     if (record.replicator) {
@@ -377,6 +381,9 @@ AsyncTask<Unit> GuestReplicatorRegistry::StopOnceFree(std::shared_ptr<GuestRepli
             LogException(GetLoggerFrontend(), kLogError, failure,
                          "[Replicators] Failed to stop replicator " + record.id);
             record.replicator.reset();
+        } else if (stored) {
+            // Clear has ended and its caller has written what it had: this state comes later.
+            stored();
         }
     }
     GetLoggerFrontend().LogFormat(kLogInfo, "[Replicators] Stopped replicator %1% once released", record.id);

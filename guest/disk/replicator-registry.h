@@ -9,6 +9,7 @@
 // held by a shared pointer: every Get result and every running operation keeps the registry alive.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,9 @@ public:
     // is logged and dropped without storing its state; the others are still stopped and, once
     // ended, stored; the first failure is thrown at the end. A replication whose lock Clear was
     // interrupted waiting for is still stopped, stored and dropped, by a task that no interruption
-    // ends, once the lock is free ("stop-replicator").
-    AsyncTask<Unit> Clear();
+    // ends, once the lock is free ("stop-replicator"); `stored`, when given, is called after each
+    // such late store, once Clear has ended, so that the state can still be written out.
+    AsyncTask<Unit> Clear(std::function<void()> stored = {});
     // Throws "VYR agent has been stopped." once Clear has begun.
     void CheckStopped() const;
 
@@ -90,9 +92,10 @@ private:
     static AsyncTask<Unit> WaitAndStore(Record& record);
     // Starts a task that no interruption ends, on the current task's executor, which takes the
     // record's exclusive lock and stops, stores and drops its replication.
-    void StopWhenFree(std::unique_ptr<Stopping> stopping);
+    void StopWhenFree(std::unique_ptr<Stopping> stopping, std::function<void()> stored);
     static AsyncTask<Unit> StopOnceFree(std::shared_ptr<GuestReplicatorRegistry> self,
-                                        std::shared_ptr<Stopping> stopping);
+                                        std::shared_ptr<Stopping> stopping,
+                                        std::function<void()> stored);
 
     mutable std::mutex mMutex;
     bool mStopped = false;
