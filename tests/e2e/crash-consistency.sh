@@ -96,7 +96,8 @@ fio_pids=()
 for number in "${numbers[@]}"; do
     fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 --output=/dev/null \
         --rw=randwrite --bssplit=512/20:4k/60:64k/20 --size="$COPY" --time_based --runtime="$WRITE_SECONDS" \
-        --rate_iops=150 --refill_buffers --norandommap --randseed="$((6100 + number))" &
+        --rate_iops=150 --refill_buffers --norandommap --randseed="$((6100 + number))" \
+        2>"$VYR_ROOT/fio$number.err" &
     fio_pids+=("$!")
     SVC_HELPER_PIDS+=("$!")
 done
@@ -114,7 +115,7 @@ svc_stop KILL
 [ "$SVC_STATUS" -eq 137 ] || fail "the killed agent exited with $SVC_STATUS"
 restart_agent svc3
 for pid in "${fio_pids[@]}"; do
-    wait "$pid" || fail "fio failed"
+    wait "$pid" || fail "fio failed: $(tail -c 2000 "$VYR_ROOT"/fio*.err)"
 done
 wait_replica_equal 120 "after the writes"
 
