@@ -28,15 +28,12 @@
 #include "common/logging/log-singleton.h"
 #include "filter-api/packet.h"
 #include "filter-api/records.h"
-#include "host/filter-driver-host.h"
+#include "host/filter-host-test-support.h"
 #include "host/machine-model.h"
-#include "host/storage-devices.h"
-#include "platform/devio-server.h"
 #include "platform/temp-dir-test-util.h"
 #include "threading/asio-service-executor.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
-#include "win-filter/driver/driver-entry.h"
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/heap-buffer-sources.h"
@@ -73,35 +70,24 @@ class FilterHost {
 public:
     explicit FilterHost(const std::function<std::string(const std::string& root)>& describe) {
         ::setenv("VYR_ROOT", mRoot.Path().c_str(), 1);
-        mMachine = host::LoadMachine(describe(mRoot.Path().string()));
-        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
-                                                           DriverEntry);
-        mDriver->Start();
-        mDevices = std::make_unique<host::StorageDevices>(mMachine);
-        mDevices->SetControlResolver(mDriver->Resolver());
-        mDevices->SetVolumeRequests(mDriver.get());
-        platform::DeviceServer::Options options;
-        options.log = [](platform::LogSeverity, std::string_view) {};
-        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
-        mServer->Start();
+        mHost = std::make_unique<host::testing::InProcessFilterHost>(
+            describe(mRoot.Path().string()), mRoot.Path() / "registry");
+        mHost->Serve();
     }
     // Everything that uses the host's volumes or the I/O service has ended before.
     ~FilterHost() {
         executor.reset();
         mPool.Stop();
-        mServer->Stop();
-        mDriver->Shutdown();
+        mHost->Stop();
     }
     FilterHost(const FilterHost&) = delete;
     FilterHost& operator=(const FilterHost&) = delete;
 
-    const host::Machine& Machine() const noexcept { return mMachine; }
+    const host::Machine& Machine() const noexcept { return mHost->Machine(); }
     // The host's side of volume `deviceNumber`, where writes enter the volume's stack.
     host::IVolumeIo& Volume(std::uint32_t deviceNumber) {
-        for (const host::VolumeModel& v : mMachine.volumes) {
-            if (v.deviceNumber == deviceNumber) {
-                return mDriver->Volume(v);
-            }
+        if (host::IVolumeIo* volume = mHost->Volume(deviceNumber)) {
+            return *volume;
         }
         throw std::runtime_error("no volume " + std::to_string(deviceNumber));
     }
@@ -115,10 +101,7 @@ private:
     // Before anything that logs.
     bool mLogInstalled = InstallNullLog();
     platform::TempDir mRoot;
-    host::Machine mMachine;
-    std::unique_ptr<host::FilterDriverHost> mDriver;
-    std::unique_ptr<host::StorageDevices> mDevices;
-    std::unique_ptr<platform::DeviceServer> mServer;
+    std::unique_ptr<host::testing::InProcessFilterHost> mHost;
 
 public:
     std::shared_ptr<AsioService> service = std::make_shared<AsioService>();

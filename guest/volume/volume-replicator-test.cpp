@@ -22,16 +22,12 @@
 #include "guest/volume/volume-replicator-connector.h"
 #include "guest/volume/volume-replicator-test-support.h"
 #include "host/default-machine.h"
-#include "host/filter-driver-host.h"
-#include "host/machine-model.h"
-#include "host/storage-devices.h"
-#include "platform/devio-server.h"
+#include "host/filter-host-test-support.h"
 #include "platform/temp-dir-test-util.h"
 #include "threading/asio-service-executor.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"
-#include "win-filter/driver/driver-entry.h"
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/heap-buffer-sources.h"
@@ -73,22 +69,10 @@ private:
 class VolumeReplicatorDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mMachine = host::LoadMachine(host::EnsureDefaultMachine(mRoot.Path().string()));
-        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
-                                                           DriverEntry);
-        mDriver->Start();
-        mDevices = std::make_unique<host::StorageDevices>(mMachine);
-        mDevices->SetControlResolver(mDriver->Resolver());
-        mDevices->SetVolumeRequests(mDriver.get());
-        platform::DeviceServer::Options options;
-        options.log = [](platform::LogSeverity, std::string_view) {};
-        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
-        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
-        for (const host::VolumeModel& v : mMachine.volumes) {
-            if (v.deviceNumber == 2) {
-                mIo = &mDriver->Volume(v);
-            }
-        }
+        mHost = std::make_unique<host::testing::InProcessFilterHost>(
+            host::EnsureDefaultMachine(mRoot.Path().string()), mRoot.Path() / "registry");
+        ASSERT_EQ(mHost->Serve(), platform::STATUS_SUCCESS);
+        mIo = mHost->Volume(2);
         ASSERT_NE(mIo, nullptr);
         capacity = mIo->Size();
         wg::ActivateFilter(kVolume, kBlockSize);
@@ -99,11 +83,8 @@ protected:
         StopReplicator();
         mExecutor.reset();
         mPool.Stop();
-        if (mServer) {
-            mServer->Stop();
-        }
-        if (mDriver) {
-            mDriver->Shutdown();
+        if (mHost) {
+            mHost->Stop();
         }
     }
 
@@ -260,10 +241,7 @@ protected:
     }
 
     platform::TempVyrRoot mRoot;
-    host::Machine mMachine;
-    std::unique_ptr<host::FilterDriverHost> mDriver;
-    std::unique_ptr<host::StorageDevices> mDevices;
-    std::unique_ptr<platform::DeviceServer> mServer;
+    std::unique_ptr<host::testing::InProcessFilterHost> mHost;
     host::IVolumeIo* mIo = nullptr;
     std::uint64_t capacity = 0;
     std::shared_ptr<AsioService> mService = std::make_shared<AsioService>();

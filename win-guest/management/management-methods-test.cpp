@@ -16,12 +16,10 @@
 #include "events/event-storage.h"
 #include "events/test-support.h"
 #include "host/default-machine.h"
-#include "host/filter-driver-host.h"
+#include "host/filter-host-test-support.h"
 #include "host/machine-model.h"
-#include "host/storage-devices.h"
 #include "metrics/fake-timer.h"
 #include "metrics/registry.h"
-#include "platform/devio-server.h"
 #include "platform/temp-dir-test-util.h"
 #include "service/config-impl.h"
 #include "threading/asio-thread-pool.h"
@@ -31,7 +29,6 @@
 #include "threading/thread-pool-executor.h"
 #include "transport/management/management-test-support.h"
 #include "transport/socket-test-support.h"
-#include "win-filter/driver/driver-entry.h"
 #include "win-guest/management/filter-methods.h"
 #include "win-guest/management/guest-info-method.h"
 #include "win-guest/management/management-server.h"
@@ -114,21 +111,11 @@ private:
 class FilterMethodsTest : public MethodsTest {
 protected:
     void SetUp() override {
-        mMachine = host::LoadMachine(host::EnsureDefaultMachine(mRoot.Path().string()));
-        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
-                                                           DriverEntry);
-        mDriver->Start();
-        mDevices = std::make_unique<host::StorageDevices>(mMachine);
-        mDevices->SetControlResolver(mDriver->Resolver());
-        mDevices->SetVolumeRequests(mDriver.get());
-        platform::DeviceServer::Options options;
-        options.log = [](platform::LogSeverity, std::string_view) {};
-        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
-        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
-        for (const host::VolumeModel& volume : mMachine.volumes) {
-            if (volume.deviceNumber == 2) {
-                dataVolume = "\\\\?\\Volume{" + volume.guid.ToString() + "}";
-            }
+        mHost = std::make_unique<host::testing::InProcessFilterHost>(
+            host::EnsureDefaultMachine(mRoot.Path().string()), mRoot.Path() / "registry");
+        ASSERT_EQ(mHost->Serve(), platform::STATUS_SUCCESS);
+        if (const host::VolumeModel* volume = mHost->Machine().FindVolumeByDeviceNumber(2)) {
+            dataVolume = "\\\\?\\Volume{" + volume->guid.ToString() + "}";
         }
         ASSERT_FALSE(dataVolume.empty());
         StartServer();
@@ -136,11 +123,8 @@ protected:
 
     void TearDown() override {
         MethodsTest::TearDown();
-        if (mServer) {
-            mServer->Stop();
-        }
-        if (mDriver) {
-            mDriver->Shutdown();
+        if (mHost) {
+            mHost->Stop();
         }
     }
 
@@ -164,10 +148,7 @@ protected:
 
 private:
     platform::TempVyrRoot mRoot;
-    host::Machine mMachine;
-    std::unique_ptr<host::FilterDriverHost> mDriver;
-    std::unique_ptr<host::StorageDevices> mDevices;
-    std::unique_ptr<platform::DeviceServer> mServer;
+    std::unique_ptr<host::testing::InProcessFilterHost> mHost;
 };
 
 TEST_F(FilterMethodsTest, ActivateListAndDeactivateWithOneErrorPerUnknownDevice) {

@@ -10,15 +10,11 @@
 #include "host/default-machine.h"
 #include "host/disk-file.h"
 #include "host/file-system-answers.h"
-#include "host/filter-driver-host.h"
-#include "host/machine-model.h"
-#include "host/storage-devices.h"
-#include "platform/devio-server.h"
+#include "host/filter-host-test-support.h"
 #include "platform/temp-dir-test-util.h"
 #include "platform/utf16.h"
 #include "threading/inline-executor.h"
 #include "threading/test-log-capture.h"
-#include "win-filter/driver/driver-entry.h"
 #include "win-guest/volume-sync/fs-bitmap-unallocated-checker.h"
 
 namespace vyr::win_daemon {
@@ -31,22 +27,10 @@ constexpr std::uint64_t kFirstDataCluster = host::kFsDataAreaOffset / kCluster; 
 class FilterHostBitmapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mMachine = host::LoadMachine(host::EnsureDefaultMachine(mRoot.Path().string()));
-        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
-                                                           DriverEntry);
-        mDriver->Start();
-        mDevices = std::make_unique<host::StorageDevices>(mMachine);
-        mDevices->SetControlResolver(mDriver->Resolver());
-        mDevices->SetVolumeRequests(mDriver.get());
-        platform::DeviceServer::Options options;
-        options.log = [](platform::LogSeverity, std::string_view) {};
-        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
-        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
-        for (const host::VolumeModel& v : mMachine.volumes) {
-            if (v.deviceNumber == 2) {
-                mVolume = &v;
-            }
-        }
+        mHost = std::make_unique<host::testing::InProcessFilterHost>(
+            host::EnsureDefaultMachine(mRoot.Path().string()), mRoot.Path() / "registry");
+        ASSERT_EQ(mHost->Serve(), platform::STATUS_SUCCESS);
+        mVolume = mHost->Machine().FindVolumeByDeviceNumber(2);
         ASSERT_NE(mVolume, nullptr);
         ASSERT_EQ(mVolume->fileSystem, "NTFS");
         mClusters = (mVolume->length - host::kFsDataAreaOffset) / kCluster;
@@ -61,18 +45,15 @@ protected:
     }
 
     void TearDown() override {
-        if (mServer) {
-            mServer->Stop();
-        }
-        if (mDriver) {
-            mDriver->Shutdown();
+        if (mHost) {
+            mHost->Stop();
         }
     }
 
     // Writes through the filter, as a writer of the volume does.
     void Write(std::uint64_t offset, std::size_t length) {
         std::vector<std::byte> data(length, std::byte{0x3C});
-        ASSERT_EQ(mDriver->Volume(*mVolume).Write(offset, data), 0);
+        ASSERT_EQ(mHost->Driver().Volume(*mVolume).Write(offset, data), 0);
     }
 
     std::u16string VolumePath() const {
@@ -82,10 +63,7 @@ protected:
     }
 
     platform::TempVyrRoot mRoot;
-    host::Machine mMachine;
-    std::unique_ptr<host::FilterDriverHost> mDriver;
-    std::unique_ptr<host::StorageDevices> mDevices;
-    std::unique_ptr<platform::DeviceServer> mServer;
+    std::unique_ptr<host::testing::InProcessFilterHost> mHost;
     const host::VolumeModel* mVolume = nullptr;
     std::uint64_t mClusters = 0;
 };

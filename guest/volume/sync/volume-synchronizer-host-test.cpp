@@ -28,11 +28,9 @@
 #include "filter-api/wire.h"
 #include "guest/volume/sync/region-reader.h"
 #include "guest/volume/sync/volume-synchronizer.h"
-#include "host/filter-driver-host.h"
+#include "host/filter-host-test-support.h"
 #include "host/gpt-image.h"
 #include "host/machine-model.h"
-#include "host/storage-devices.h"
-#include "platform/devio-server.h"
 #include "platform/temp-dir-test-util.h"
 #include "replication/traffic-allocator.h"
 #include "threading/asio-service-executor.h"
@@ -40,7 +38,6 @@
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"
 #include "threading/test-wait.h"
-#include "win-filter/driver/driver-entry.h"
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/heap-buffer-sources.h"
@@ -257,21 +254,13 @@ protected:
             {"storeVolume", system},
         };
         std::ofstream(dir / "machine.json") << description.dump(2);
-        mMachine = host::LoadMachine((dir / "machine.json").string());
-        mDriver = std::make_unique<host::FilterDriverHost>(mMachine, mRoot.Path() / "registry",
-                                                           DriverEntry);
-        mDriver->Start();
-        mDevices = std::make_unique<host::StorageDevices>(mMachine);
-        mDevices->SetControlResolver(mDriver->Resolver());
-        mDevices->SetVolumeRequests(mDriver.get());
-        platform::DeviceServer::Options options;
-        options.log = [](platform::LogSeverity, std::string_view) {};
-        mServer = std::make_unique<platform::DeviceServer>(options, *mDevices);
-        ASSERT_EQ(mServer->Start(), platform::STATUS_SUCCESS);
-        const host::VolumeModel* model = mMachine.FindVolumeByDeviceNumber(2);
+        mHost = std::make_unique<host::testing::InProcessFilterHost>(
+            (dir / "machine.json").string(), mRoot.Path() / "registry");
+        ASSERT_EQ(mHost->Serve(), platform::STATUS_SUCCESS);
+        const host::VolumeModel* model = mHost->Machine().FindVolumeByDeviceNumber(2);
         ASSERT_NE(model, nullptr);
         ASSERT_EQ(model->offset, kVolumeStart);
-        mVolume = &mDriver->Volume(*model);
+        mVolume = &mHost->Driver().Volume(*model);
 
         // Activated: the whole volume is dirty and none of it written since.
         win_guest::ActivateFilter(kVolumePath, 4096);
@@ -300,11 +289,8 @@ protected:
         // Waits still pending on the context (a failed test's) must not hold the threads.
         mService->Stop();
         mPool.Stop();
-        if (mServer) {
-            mServer->Stop();
-        }
-        if (mDriver) {
-            mDriver->Shutdown();
+        if (mHost) {
+            mHost->Stop();
         }
     }
 
@@ -353,10 +339,7 @@ protected:
     }
 
     platform::TempVyrRoot mRoot;
-    host::Machine mMachine;
-    std::unique_ptr<host::FilterDriverHost> mDriver;
-    std::unique_ptr<host::StorageDevices> mDevices;
-    std::unique_ptr<platform::DeviceServer> mServer;
+    std::unique_ptr<host::testing::InProcessFilterHost> mHost;
     host::IVolumeIo* mVolume = nullptr;
     std::shared_ptr<AsioService> mService = std::make_shared<AsioService>();
     AsioThreadPool mPool{mService, 4};
