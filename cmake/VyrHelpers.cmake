@@ -102,17 +102,23 @@ function(vyr_program target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vyr_gtest(<target> [UNITY] SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per library,
-# its cases registered one by one with ctest.
+# vyr_gtest(<target> [UNITY] [CAPTURED_LOG] SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per
+# library, its cases registered one by one with ctest. CAPTURED_LOG: the binary's main
+# (threading/captured-log-test-main.cpp) has every test log into memory, for code that logs from any thread.
 function(vyr_gtest target)
-    cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "UNITY;CAPTURED_LOG" "" "SOURCES;DEPS;LABELS" ${ARGN})
     if(NOT VYR_BUILD_TESTS)
         return()
     endif()
     add_executable(${target} ${ARG_SOURCES})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${VYR_WARNING_FLAGS})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_CAPTURED_LOG)
+        set(_main vyr-captured-log-test-main GTest::gtest)
+    else()
+        set(_main GTest::gtest_main)
+    endif()
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock ${_main} Threads::Threads)
     if(ARG_UNITY)
         _vyr_unity(${target} ${ARG_SOURCES})
     endif()
@@ -129,16 +135,22 @@ function(vyr_benchmark target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# vyr_folder(<name> [RECURSE] [UNITY] [EXCLUDE <subdir>...] [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
+# vyr_folder(<name> [RECURSE] [UNITY] [CAPTURED_LOG] [EXCLUDE <subdir>...] [DEPS ...] [PUBLIC_DEPS ...]
+#            [TEST_DEPS ...])
 #   The one library of a top-level folder, built from every .cpp in it (sub-folders too with RECURSE) but the
 #   tests: target vyr-<name>; every *-test.cpp goes into the folder's one GoogleTest binary <name>-test.
 #   New files join on the next build (CONFIGURE_DEPENDS), so parallel work never edits this list. UNITY compiles
-#   the library and the test binary in unity groups (see the top of this file).
+#   the library and the test binary in unity groups (see the top of this file); CAPTURED_LOG gives the test
+#   binary the main that has every test log into memory (see vyr_gtest).
 function(vyr_folder name)
-    cmake_parse_arguments(ARG "RECURSE;UNITY" "" "EXCLUDE;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "RECURSE;UNITY;CAPTURED_LOG" "" "EXCLUDE;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
     set(_unity "")
     if(ARG_UNITY)
         set(_unity UNITY)
+    endif()
+    set(_captured_log "")
+    if(ARG_CAPTURED_LOG)
+        set(_captured_log CAPTURED_LOG)
     endif()
     if(ARG_RECURSE)
         file(GLOB_RECURSE _all CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp" "*.c")
@@ -169,7 +181,8 @@ function(vyr_folder name)
         vyr_header_library(vyr-${name} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
     endif()
     if(_tests)
-        vyr_gtest(${name}-test ${_unity} SOURCES ${_tests} DEPS vyr-${name} ${ARG_TEST_DEPS} LABELS ${name})
+        vyr_gtest(${name}-test ${_unity} ${_captured_log}
+            SOURCES ${_tests} DEPS vyr-${name} ${ARG_TEST_DEPS} LABELS ${name})
     endif()
 endfunction()
 
