@@ -42,6 +42,7 @@
 #include "common/windows/win-exception.h"
 #include "guest/disk/disk-replicator.h"
 #include "guest/disk/guest-replicator-config.h"
+#include "guest/disk/guest-replicator.h"
 #include "guest/disk/producer-queue.h"
 #include "guest/disk/replicator-handle.h"
 #include "guest/disk/restore-point-creator.h"
@@ -273,18 +274,18 @@ public:
          const std::vector<std::uint32_t>& deviceNumbers)
         : mHost(host),
           mTarget(std::make_shared<DrainingTarget>(StartsOf(host, deviceNumbers))),
-          mReplicator(MakeSpec(host, components, deviceNumbers, mVolumes),
-                      DiskReplicatorParameters{256 * kMiB}, nullptr, components.timers, mTarget,
-                      components.allocator, components.quota) {
+          mReplicator(MakeDiskReplicator(
+              DiskSpecParts{MakeSpec(host, components, deviceNumbers, mVolumes), components.quota},
+              mTarget, ReplicatorComponents(components))) {
         Start();
         // Every volume connected (a connection refused while the cleaning handle is still open is
         // made again after the replicator's pause of 5 s).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!mReplicator.GetSyncState()) {
+        while (!mReplicator->GetSyncState()) {
             // The run's task refers to this object: there is no way back from here.
             if (std::chrono::steady_clock::now() > deadline || mEnded.load()) {
                 std::fprintf(stderr, "write-road-bench: the volumes of %s did not connect\n",
-                             mReplicator.Name().c_str());
+                             mReplicator->Name().c_str());
                 std::_Exit(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -333,23 +334,23 @@ public:
     }
 
     DrainingTarget& Target() noexcept { return *mTarget; }
-    const DiskReplicator& Replicator() const noexcept { return mReplicator; }
+    const IGuestDiskReplicator& Replicator() const noexcept { return *mReplicator; }
 
-    const std::string& GetReplicationId() const override { return mReplicator.Name(); }
-    const std::string& GetDiskId() const override { return mReplicator.Info().GetName(); }
-    TrafficType GetTrafficState() const override { return mReplicator.GetTrafficType(); }
-    SyncState GetSyncState() override { return mReplicator.GetSyncState(); }
+    const std::string& GetReplicationId() const override { return mReplicator->Name(); }
+    const std::string& GetDiskId() const override { return mReplicator->DiskId(); }
+    TrafficType GetTrafficState() const override { return mReplicator->GetTrafficType(); }
+    SyncState GetSyncState() override { return mReplicator->GetSyncState(); }
     AsyncTask<Unit> SetConfig(const GuestReplicatorConfig& config) override {
-        return mReplicator.SetConfig(config.DiskSettings());
+        return mReplicator->SetConfig(config.DiskSettings());
     }
     AsyncTask<Unit> PrepareRestorePoint(std::uint64_t tag, const RestorePoint& point) override {
-        return mReplicator.PrepareRestorePoint(tag, point);
+        return mReplicator->PrepareRestorePoint(tag, point);
     }
     AsyncTask<Unit> WaitRestorePoint(std::uint64_t tag) override {
-        return mReplicator.WaitRestorePoint(tag);
+        return mReplicator->WaitRestorePoint(tag);
     }
     AsyncTask<Unit> CancelRestorePoint(std::uint64_t tag) override {
-        return mReplicator.CancelRestorePoint(tag);
+        return mReplicator->CancelRestorePoint(tag);
     }
     // Runs the disk replicator as a detached task on the host's executor.
     void Start() override {
@@ -357,7 +358,7 @@ public:
         mInterruption = context->interruption;
         LaunchDetached(std::move(context), [this]() -> AsyncTask<Unit> {
             try {
-                co_await mReplicator.Run();
+                co_await mReplicator->Run();
             } catch (...) {
             }
             mEnded.store(true);
@@ -382,6 +383,14 @@ private:
             starts.push_back(host.Machine().FindVolumeByDeviceNumber(number)->offset);
         }
         return starts;
+    }
+    // No coordinator: the bench reports no errors.
+    static GuestReplicatorComponents ReplicatorComponents(const Components& components) {
+        GuestReplicatorComponents parts;
+        parts.timers = components.timers;
+        parts.trafficAllocator = components.allocator;
+        parts.congestionWindowSize = 256 * kMiB;
+        return parts;
     }
     static DiskReplicatorSpec MakeSpec(bench::FilterHost& host, Components& components,
                                        const std::vector<std::uint32_t>& deviceNumbers,
@@ -411,7 +420,7 @@ private:
     bench::FilterHost& mHost;
     const std::shared_ptr<DrainingTarget> mTarget;
     std::vector<host::IVolumeIo*> mVolumes;
-    DiskReplicator mReplicator;
+    const std::unique_ptr<IGuestDiskReplicator> mReplicator;
     InterruptionContextRef mInterruption;
     std::atomic<bool> mEnded{false};
     AsyncMpscEvent mStopped;

@@ -68,7 +68,7 @@ private:
 }  // namespace
 
 std::unique_ptr<IGuestDiskReplicator> MakeDiskReplicator(
-    DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
+    DiskSpecParts parts, std::shared_ptr<ITargetConnector> target,
     const GuestReplicatorComponents& components) {
     return std::make_unique<DiskReplicatorAdapter>(std::move(parts), std::move(target), components);
 }

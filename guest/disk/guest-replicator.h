@@ -37,6 +37,7 @@ class ICoordinator;
 namespace vyr::guest {
 
 class ISourceDaemonReplicator;
+class ITargetConnector;
 class SourceProxyConnector;
 
 // What the guest replicator uses of its disk replicator.
@@ -68,9 +69,10 @@ using DiskReplicatorFactory = std::function<std::unique_ptr<IGuestDiskReplicator
 
 // The disk replicator the agent runs: a DiskReplicator built from `parts` with `target` as its
 // target connector, the components' coordinator, timers and traffic allocator, and a congestion
-// window of the components' size. Throws what the DiskReplicator's construction throws.
+// window of the components' size; every call passes on to it unchanged. Throws what the
+// DiskReplicator's construction throws.
 std::unique_ptr<IGuestDiskReplicator> MakeDiskReplicator(
-    DiskSpecParts parts, std::shared_ptr<SourceProxyConnector> target,
+    DiskSpecParts parts, std::shared_ptr<ITargetConnector> target,
     const GuestReplicatorComponents& components);
 
 class GuestReplicator final : public IReplicatorHandle,
