@@ -53,6 +53,33 @@ std::int32_t LogLevelOf(const RestorePoint& point) {
     return std::holds_alternative<LongTermRestorePoint>(point) ? kLogInfo : kLogVerbose;
 }
 
+// Logs how a step of restore point `tag` ended: `done` at the point's own level, `failed` as an
+// error; each pattern takes the disk's name, the tag and the point.
+void LogRestorePointStep(const std::string& disk, std::uint64_t tag, const RestorePoint& point,
+                         bool succeeded, string::ConstCharArrayView done,
+                         string::ConstCharArrayView failed) {
+    GetLoggerFrontend().LogFormat(succeeded ? LogLevelOf(point) : kLogError,
+                                  succeeded ? done : failed, disk, tag, point);
+}
+
+// Whether the outcome of a step of restore point `tag` concerns the active restore point, whose
+// tag is `active` (none: no restore point is active). When another one is active, logs at info
+// level that the outcome is ignored: `done` or `failed`, each taking the disk's name, the tag and
+// the active tag.
+bool ConcernsActiveRestorePoint(const std::string& disk, std::uint64_t tag,
+                                std::optional<std::uint64_t> active, bool succeeded,
+                                string::ConstCharArrayView done,
+                                string::ConstCharArrayView failed) {
+    if (!active) {
+        return false;
+    }
+    if (*active != tag) {
+        GetLoggerFrontend().LogFormat(kLogInfo, succeeded ? done : failed, disk, tag, *active);
+        return false;
+    }
+    return true;
+}
+
 std::vector<VolumeMultiplexer::EntrySpec> MultiplexerEntries(const DiskReplicatorSpec& spec) {
     std::vector<VolumeMultiplexer::EntrySpec> entries;
     entries.reserve(spec.entries.size());
@@ -908,37 +935,29 @@ AsyncTask<Unit> DiskReplicator::SaveState(VolumeMultiplexer::StateSaver save) {
     mMultiplexer.StoreState(save);
 }
 
+std::optional<std::uint64_t> DiskReplicator::ActiveRestorePointTag() const {
+    if (!mActiveRestorePoint) {
+        return std::nullopt;
+    }
+    return mActiveRestorePoint->tag;
+}
+
 AsyncTask<Unit> DiskReplicator::OnRestorePointPrepared(std::uint64_t tag, const RestorePoint& point,
                                                        bool succeeded) {
-    auto& log = GetLoggerFrontend();
-    if (succeeded) {
-        log.LogFormat(LogLevelOf(point),
-                      "[%1%] [DiskReplicator] Prepared restore point, tag: %2%, point: %3%", mName,
-                      tag, point);
-    } else {
-        log.LogFormat(kLogError,
-                      "[%1%] [DiskReplicator] Failed to prepare restore point, tag: %2%, point: %3%",
-                      mName, tag, point);
-    }
+    LogRestorePointStep(
+        mName, tag, point, succeeded,
+        "[%1%] [DiskReplicator] Prepared restore point, tag: %2%, point: %3%",
+        "[%1%] [DiskReplicator] Failed to prepare restore point, tag: %2%, point: %3%");
     CompletionSignal waiter;
     std::optional<ActiveRestorePoint> dropped;
     {
         auto lock = co_await mLock.Lock();
-        if (!mActiveRestorePoint) {
-            co_return;
-        }
-        if (mActiveRestorePoint->tag != tag) {
-            if (succeeded) {
-                log.LogFormat(kLogInfo,
-                              "[%1%] [DiskReplicator] Ignoring prepared restore point for tag %2%: "
-                              "another tag %3% is currently active.",
-                              mName, tag, mActiveRestorePoint->tag);
-            } else {
-                log.LogFormat(kLogInfo,
-                              "[%1%] [DiskReplicator] Ignoring restore point preparation error for "
-                              "tag %2%: another tag %3% is currently active.",
-                              mName, tag, mActiveRestorePoint->tag);
-            }
+        if (!ConcernsActiveRestorePoint(
+                mName, tag, ActiveRestorePointTag(), succeeded,
+                "[%1%] [DiskReplicator] Ignoring prepared restore point for tag %2%: another tag "
+                "%3% is currently active.",
+                "[%1%] [DiskReplicator] Ignoring restore point preparation error for tag %2%: "
+                "another tag %3% is currently active.")) {
             co_return;
         }
         if (!mActiveRestorePoint->prepared) {
@@ -959,36 +978,21 @@ AsyncTask<Unit> DiskReplicator::OnRestorePointPrepared(std::uint64_t tag, const 
 
 AsyncTask<Unit> DiskReplicator::OnRestorePointCreated(std::uint64_t tag, const RestorePoint& point,
                                                       bool succeeded) {
-    auto& log = GetLoggerFrontend();
-    if (succeeded) {
-        log.LogFormat(LogLevelOf(point),
-                      "[%1%] [DiskReplicator] Created restore point, tag: %2%, point: %3%.", mName,
-                      tag, point);
-    } else {
-        log.LogFormat(kLogError,
-                      "[%1%] [DiskReplicator] Failed to create restore point, tag: %2%, point: %3%.",
-                      mName, tag, point);
-    }
+    LogRestorePointStep(
+        mName, tag, point, succeeded,
+        "[%1%] [DiskReplicator] Created restore point, tag: %2%, point: %3%.",
+        "[%1%] [DiskReplicator] Failed to create restore point, tag: %2%, point: %3%.");
     const std::exception_ptr outcome = succeeded ? std::exception_ptr() : RestorePointFailure();
     CompletionSignal waiter;
     std::optional<ActiveRestorePoint> dropped;
     {
         auto lock = co_await mLock.Lock();
-        if (!mActiveRestorePoint) {
-            co_return;
-        }
-        if (mActiveRestorePoint->tag != tag) {
-            if (succeeded) {
-                log.LogFormat(kLogInfo,
-                              "[%1%] [DiskReplicator] Ignoring created restore point for tag %2%: "
-                              "another tag %3% is currently active.",
-                              mName, tag, mActiveRestorePoint->tag);
-            } else {
-                log.LogFormat(kLogInfo,
-                              "[%1%] [DiskReplicator] Ignoring restore point creation error for tag "
-                              "%2%: another tag %3% is currently active.",
-                              mName, tag, mActiveRestorePoint->tag);
-            }
+        if (!ConcernsActiveRestorePoint(
+                mName, tag, ActiveRestorePointTag(), succeeded,
+                "[%1%] [DiskReplicator] Ignoring created restore point for tag %2%: another tag "
+                "%3% is currently active.",
+                "[%1%] [DiskReplicator] Ignoring restore point creation error for tag %2%: "
+                "another tag %3% is currently active.")) {
             co_return;
         }
         if (!mActiveRestorePoint->createdWaiter) {

@@ -249,6 +249,8 @@ private:
                                            bool succeeded);
     AsyncTask<Unit> OnRestorePointCreated(std::uint64_t tag, const RestorePoint& point,
                                           bool succeeded);
+    // The active restore point's tag; none while no restore point is active. Under mLock.
+    std::optional<std::uint64_t> ActiveRestorePointTag() const;
     void ApplyConfig(const DiskReplicatorConfig& config);
 
     AsyncTask<Unit> VolumeLoop(Entry& entry);
