@@ -1,5 +1,6 @@
 #include "threading/asio-thread-pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -62,25 +63,44 @@ AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::share
 AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::size_t threadCount)
     : AsioThreadPool(std::move(service), std::make_shared<DefaultThreadProc>(), threadCount) {}
 
+struct AsioThreadPool::Shared {
+    Shared(std::shared_ptr<IAsioService> s, std::shared_ptr<IThreadProc> p, std::size_t threadCount)
+        : service(std::move(s)), proc(std::move(p)), ended(threadCount, false) {}
+
+    void MarkEnded(std::size_t index) {
+        {
+            std::lock_guard lock(mutex);
+            ended[index] = true;
+        }
+        changed.notify_all();
+    }
+    // Whether every thread has left the procedure; guarded by mutex.
+    bool AllEnded() const {
+        return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
+    }
+
+    const std::shared_ptr<IAsioService> service;
+    const std::shared_ptr<IThreadProc> proc;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Per thread: whether it has left the procedure; guarded by mutex.
+    std::vector<bool> ended;
+};
+
 AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::shared_ptr<IThreadProc> proc,
                                std::size_t threadCount, const ThreadStarter& start)
-    : mService(std::move(service)), mProc(std::move(proc)) {
-    mWork = mService->MakeWork();
+    : mShared(std::make_shared<Shared>(std::move(service), std::move(proc), threadCount)) {
+    mWork = mShared->service->MakeWork();
     rtlog::Format(rtlog::kInfo, "[AsioThreadPool] Creating %1% IO threads", threadCount);
     mThreads.reserve(threadCount);
     auto gate = std::make_shared<StartGate>();
     try {
         for (std::size_t i = 0; i < threadCount; ++i) {
-            // The body holds the service and procedure by reference: the pool outlives its threads.
-            mThreads.push_back(start([this, gate]() {
+            mThreads.push_back(start([shared = mShared, gate, i]() {
                 if (gate->Pass()) {
-                    mProc->Run(*mService);
+                    shared->proc->Run(*shared->service);
                 }
-                {
-                    std::lock_guard lock(mEndedMutex);
-                    ++mEnded;
-                }
-                mThreadEnded.notify_all();
+                shared->MarkEnded(i);
             }));
         }
     } catch (...) {
@@ -129,21 +149,103 @@ void AsioThreadPool::Stop() {
     rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
 }
 
+std::optional<std::size_t> AsioThreadPool::OwnThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::size_t i = 0; i < mThreads.size(); ++i) {
+        if (mThreads[i].get_id() == self) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void AsioThreadPool::LetOwnThreadGo() {
+    if (const std::optional<std::size_t> own = OwnThread()) {
+        rtlog::Format(rtlog::kInfo,
+                      "[AsioThreadPool::Stop] Stopped from its own IO thread %1%: it is let go, and the pool's "
+                      "threads end once the context runs out of work",
+                      mThreads[*own].get_id());
+        // The thread holds only the shared state, never the pool.
+        mThreads[*own].detach();
+    }
+}
+
+bool AsioThreadPool::JoinEnded() {
+    std::vector<std::size_t> ended;
+    bool left = false;
+    {
+        std::lock_guard lock(mShared->mutex);
+        for (std::size_t i = 0; i < mThreads.size(); ++i) {
+            if (!mThreads[i].joinable()) {
+                continue;
+            }
+            if (mShared->ended[i]) {
+                ended.push_back(i);
+            } else {
+                left = true;
+            }
+        }
+    }
+    // A thread marked ended has only its return left to do.
+    for (const std::size_t i : ended) {
+        mThreads[i].join();
+    }
+    if (left) {
+        return false;
+    }
+    if (!mThreads.empty()) {
+        mThreads.clear();
+        rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
+    }
+    return true;
+}
+
 bool AsioThreadPool::StopWithin(std::chrono::milliseconds bound) {
     mWork.reset();
-    bool ended = false;
-    {
-        std::unique_lock lock(mEndedMutex);
-        ended = mThreadEnded.wait_for(lock, bound, [this] { return mEnded >= mThreads.size(); });
+    if (OwnThread()) {
+        // The caller's handler is work of the context: no thread can run out of work before it returns,
+        // so waiting here would only wait out the bound.
+        LetOwnThreadGo();
+        return false;
     }
-    if (!ended) {
+    bool ranOut = false;
+    {
+        std::unique_lock lock(mShared->mutex);
+        ranOut = mShared->changed.wait_for(lock, bound, [&] { return mShared->AllEnded(); });
+    }
+    if (!ranOut) {
         rtlog::Format(rtlog::kWarning,
                       "[AsioThreadPool::Stop] The IO threads still run after %1% ms: stopping the IO service",
                       bound.count());
-        mService->Stop();
+        mShared->service->Stop();
     }
-    Stop();
-    return ended;
+    JoinEnded();
+    return ranOut;
+}
+
+bool AsioThreadPool::JoinWithin(std::chrono::milliseconds bound) {
+    if (OwnThread()) {
+        // As in StopWithin: the others cannot end while the caller's handler runs.
+        LetOwnThreadGo();
+        return JoinEnded();
+    }
+    {
+        std::unique_lock lock(mShared->mutex);
+        mShared->changed.wait_for(lock, bound, [&] {
+            for (std::size_t i = 0; i < mThreads.size(); ++i) {
+                if (mThreads[i].joinable() && !mShared->ended[i]) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    if (JoinEnded()) {
+        return true;
+    }
+    rtlog::Format(rtlog::kError, "[AsioThreadPool::Stop] IO threads still run a handler after %1% ms: left running",
+                  bound.count());
+    return false;
 }
 
 }  // namespace vyr

@@ -2,11 +2,10 @@
 // AsioThreadPool: the threads that run one IAsioService. Each thread runs a thread procedure over the
 // service; the pool holds a work guard so the threads keep running until Stop.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,23 +50,38 @@ public:
     // (other guards and pending operations keep it running). Called from one of the pool's own threads, that
     // thread cannot be joined: it is logged and the process then ends when the thread list is cleared.
     void Stop();
-    // Stop with a bound: waits up to `bound` for the threads to run out of work; when some still run
-    // then, stops the service (what is left on it is not run) and joins them. Returns whether the
-    // threads ended within the bound. Handlers that are running at that moment are still waited for.
+    // Stop with a bound: drops the work guard and waits up to `bound` for the threads to run out of work;
+    // when some still run then, stops the service, so that each returns once the handler it runs has ended
+    // (what is still queued is not run). Joins the threads that have ended, but waits no longer for a
+    // thread still inside a handler: JoinWithin does. Returns whether the threads ran out of work within
+    // the bound. Called from one of the pool's own threads, it cannot wait (the caller's handler is work
+    // that keeps every thread running): it drops the guard, lets the calling thread go instead of joining
+    // it, stops nothing and returns false at once; the threads end once the context runs out of work, and
+    // JoinWithin or Stop on another thread joins them.
     bool StopWithin(std::chrono::milliseconds bound);
+    // After StopWithin: waits up to `bound` for the threads still running, joins those that end and
+    // returns whether every thread has been joined (on one of the pool's own threads: lets that one go and
+    // joins those that have already ended, without waiting). A thread that does not end is left as it is, still
+    // counted by the pool: the pool must then not be destroyed (its destructor would wait for that
+    // thread), and neither must anything the thread's handler uses.
+    bool JoinWithin(std::chrono::milliseconds bound);
 
 private:
+    // What the threads use: shared with them, so that a thread let go never touches the pool itself.
+    struct Shared;
+
     // Undoes a construction that could not start every thread.
     void AbandonStart() noexcept;
+    // The index of the calling thread among the pool's threads, if it is one of them.
+    std::optional<std::size_t> OwnThread() const;
+    // Lets the calling thread go when it is one of the pool's: it cannot join itself.
+    void LetOwnThreadGo();
+    // Joins the threads that have ended; true once none is left to join.
+    bool JoinEnded();
 
     std::vector<std::thread> mThreads;
-    std::shared_ptr<IAsioService> mService;
-    std::shared_ptr<IThreadProc> mProc;
+    std::shared_ptr<Shared> mShared;
     std::shared_ptr<AsioServiceWork> mWork;
-    // Threads that have left the procedure; guarded by mEndedMutex.
-    std::size_t mEnded = 0;
-    std::mutex mEndedMutex;
-    std::condition_variable mThreadEnded;
 };
 
 }  // namespace vyr

@@ -141,7 +141,7 @@ TEST(AsioThreadPoolTest, StopWaitsForOtherWorkGuards) {
 }
 
 // Work that lingers past the bound (here a guard nobody drops) does not hold the stop: the service is
-// stopped and the threads joined. Work that runs out in time is left to finish.
+// stopped and the threads end. Work that runs out in time is left to finish.
 TEST(AsioThreadPoolTest, StopWithinStopsTheServiceOnlyWhenWorkOutlastsTheBound) {
     for (const bool lingering : {false, true}) {
         SCOPED_TRACE(lingering ? "lingering" : "running out");
@@ -155,8 +155,91 @@ TEST(AsioThreadPoolTest, StopWithinStopsTheServiceOnlyWhenWorkOutlastsTheBound) 
         EXPECT_EQ(pool.StopWithin(lingering ? std::chrono::milliseconds(1) : std::chrono::seconds(60)), !lingering);
         EXPECT_EQ(testing::LogLines(2, "[AsioThreadPool::Stop] The IO threads still run after").size(),
                   lingering ? 1u : 0u);
+        EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
         EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
     }
+}
+
+// An AsioService that tells when the pool drops its work guard and counts its stops.
+class WatchedService final : public IAsioService {
+public:
+    explicit WatchedService(std::function<void()> onGuardDropped) : mOnGuardDropped(std::move(onGuardDropped)) {}
+    boost::asio::io_context& io_context() override { return mInner.io_context(); }
+    void Post(detail::CallableHolderPtr<> holder) override { mInner.Post(std::move(holder)); }
+    void Run() override { mInner.Run(); }
+    void Stop() override {
+        ++stops;
+        mInner.Stop();
+    }
+    void Restart() override { mInner.Restart(); }
+    void RunOne() override { mInner.RunOne(); }
+    std::shared_ptr<AsioServiceWork> MakeWork() override {
+        std::shared_ptr<AsioServiceWork> work = mInner.MakeWork();
+        return std::shared_ptr<AsioServiceWork>(work.get(), [work, onDropped = mOnGuardDropped](AsioServiceWork*) {
+            onDropped();
+        });
+    }
+
+    std::atomic<int> stops{0};
+
+private:
+    AsioService mInner;
+    const std::function<void()> mOnGuardDropped;
+};
+
+// Work still queued when the stop begins, and work it posts in turn, all run when they end inside the
+// bound: nothing is cut and the service is never stopped.
+TEST(AsioThreadPoolTest, StopWithinLetsQueuedWorkThatEndsInsideTheBoundComplete) {
+    testing::ClearLog();
+    std::promise<void> stopBegan;
+    std::shared_future<void> began = stopBegan.get_future().share();
+    auto service = std::make_shared<WatchedService>([&stopBegan] { stopBegan.set_value(); });
+    AsioThreadPool pool(service, 1);
+    constexpr int kQueued = 16;
+    std::atomic<int> ran{0};
+    std::atomic<int> followUps{0};
+    // The only thread holds here until the stop has dropped the pool's guard, so every item below is
+    // still queued then.
+    boost::asio::post(service->io_context(), [began] {
+        ASSERT_EQ(began.wait_for(testing::kTestWaitLimit), std::future_status::ready) << "the stop never began";
+    });
+    for (int i = 0; i < kQueued; ++i) {
+        boost::asio::post(service->io_context(), [&, service] {
+            ++ran;
+            boost::asio::post(service->io_context(), [&] { ++followUps; });
+        });
+    }
+    EXPECT_TRUE(pool.StopWithin(std::chrono::seconds(60)));
+    EXPECT_EQ(ran.load(), kQueued);
+    EXPECT_EQ(followUps.load(), kQueued);
+    EXPECT_EQ(service->stops.load(), 0);
+    EXPECT_TRUE(testing::LogLines(2, "[AsioThreadPool::Stop] The IO threads still run after").empty());
+    EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
+    EXPECT_TRUE(pool.JoinWithin(std::chrono::milliseconds(0)));
+}
+
+// A handler that never returns within the bound: the stop does not wait for its thread; the join leaves
+// it running and reports it, and joins it once the handler has ended.
+TEST(AsioThreadPoolTest, AThreadBlockedInAHandlerIsLeftRunningUntilItEnds) {
+    testing::ClearLog();
+    auto service = std::make_shared<WatchedService>([] {});
+    AsioThreadPool pool(service, 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    boost::asio::post(service->io_context(), [released, &entered] {
+        entered.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(testing::ReadyWithin(entered.get_future()));
+    EXPECT_FALSE(pool.StopWithin(std::chrono::milliseconds(1)));
+    EXPECT_EQ(service->stops.load(), 1);
+    EXPECT_FALSE(pool.JoinWithin(std::chrono::milliseconds(1)));
+    EXPECT_EQ(testing::LogLines(1, "[AsioThreadPool::Stop] IO threads still run a handler after 1 ms").size(), 1u);
+    EXPECT_TRUE(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").empty());
+    release.set_value();
+    EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+    EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool:Stop] All IO threads stopped").size(), 1u);
 }
 
 TEST(AsioThreadPoolTest, DefaultThreadProcLogsAndRunsTheContextAgain) {
@@ -243,6 +326,31 @@ TEST(AsioThreadPoolTest, AFailedStartLeavesTheOtherRunnersOfTheContextRunning) {
     service->Post(detail::MakeCallableHolder<>([&ran]() { ran.set_value(); }));
     EXPECT_TRUE(testing::ReadyWithin(ran.get_future()))
         << "the other pool stopped running the context after a failed start";
+}
+
+// Stopped by a handler on one of its own threads: the stop returns at once (a bound of an hour would
+// outlast the hang guard), cuts nothing and never joins the calling thread; every thread then ends once
+// the context has run out of work.
+TEST(AsioThreadPoolTest, StopWithinOnItsOwnThreadNeitherWaitsNorJoinsItself) {
+    testing::ClearLog();
+    auto service = std::make_shared<WatchedService>([] {});
+    auto proc = std::make_shared<CountingThreadProc>();
+    AsioThreadPool pool(service, proc, 3);
+    std::promise<bool> result;
+    std::atomic<bool> laterWorkRan{false};
+    boost::asio::post(service->io_context(), [&pool, &result, &laterWorkRan, service] {
+        const bool ended = pool.StopWithin(std::chrono::hours(1));
+        boost::asio::post(service->io_context(), [&laterWorkRan] { laterWorkRan = true; });
+        result.set_value(ended);
+    });
+    std::future<bool> stopped = result.get_future();
+    ASSERT_TRUE(testing::ReadyWithin(stopped)) << "the stop waited on its own thread";
+    EXPECT_FALSE(stopped.get());
+    EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool::Stop] Stopped from its own IO thread").size(), 1u);
+    EXPECT_TRUE(testing::SpinUntil([&] { return proc->left.load() == 3; })) << "the threads never ended";
+    EXPECT_TRUE(laterWorkRan.load());
+    EXPECT_EQ(service->stops.load(), 0);
+    EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
 }
 
 TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {

@@ -1,6 +1,7 @@
 // KelvoVyrAgentSvc: the agent service. It takes no arguments and runs in the foreground; SIGTERM and
 // SIGINT stop it, SIGPWR and SIGUSR1 stand for shutdown and pre-shutdown, SIGHUP interrogates it.
-// Exit code: 0 after an orderly stop, 1 when the service could not be built or could not start.
+// Exit code: 0 after a stop (a failed stop is logged), 1 when the service could not be built or could not
+// start.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,7 +56,14 @@ int main() {
         exitCode = 1;
     }
     // The service's threads end here, while the logger and the container they use still exist.
-    wd::GuestServiceWinSvc::ReleaseInstance();
+    if (!wd::GuestServiceWinSvc::ReleaseInstance()) {
+        // Some threads are still inside handlers that may use the service, the logger or the container:
+        // nothing may be destroyed while they run, so the process ends here, running no destructor.
+        // What must survive it is already on disk: the state file is written durably, and log records up
+        // to the flush level, errors among them, are flushed as they are written.
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
     cleanup();
     return exitCode;
 }

@@ -71,6 +71,26 @@ TEST(GuestServiceWinSvcTest, StartThenStopReportsTheWholeTraceAndStopsOnTheMainT
     EXPECT_FALSE(h.wrapper->StartFailed());
 }
 
+// After the dispatcher: the service is stopped when no control has stopped it, then destroyed with its
+// wrapper; one whose stop left threads running inside handlers is kept instead, since those handlers may
+// still use it, and the program is told so.
+TEST(GuestServiceWinSvcTest, ReleaseKeepsAServiceWhoseStopLeftThreadsRunning) {
+    for (const bool leftBehind : {false, true}) {
+        SCOPED_TRACE(leftBehind ? "threads left running" : "all threads joined");
+        ::vyr::testing::ClearLog();
+        Harness h;
+        h.service->leftThreadsBehind = leftBehind;
+        const std::weak_ptr<FakeGuestService> watched = h.service;
+        std::shared_ptr<FakeGuestService> service = std::move(h.service);
+        EXPECT_EQ(GuestServiceWinSvc::Release(std::move(h.wrapper)), !leftBehind);
+        EXPECT_EQ(service->Calls(), std::vector<std::string>{"stop"});
+        service.reset();
+        EXPECT_EQ(watched.expired(), !leftBehind);
+        EXPECT_EQ(::vyr::testing::LogLines(kLogError, "[GuestServiceWinSvc::Release] Service threads still run").size(),
+                  leftBehind ? 1u : 0u);
+    }
+}
+
 TEST(GuestServiceWinSvcTest, ShutdownAndPreshutdownStopLikeStop) {
     for (const std::uint32_t control : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN}) {
         Harness h;

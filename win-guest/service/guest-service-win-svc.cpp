@@ -1,6 +1,7 @@
 #include "win-guest/service/guest-service-win-svc.h"
 
 #include <exception>
+#include <vector>
 
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
@@ -24,6 +25,15 @@ std::unique_ptr<GuestServiceWinSvc>& InstanceSlot() {
 std::mutex& InstanceMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// Keeps a wrapper whose service threads left running may still use: never destroyed, and reachable so
+// that a leak checker does not count it.
+void KeepForEver(std::unique_ptr<GuestServiceWinSvc> wrapper) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<GuestServiceWinSvc>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(wrapper));
 }
 
 }  // namespace
@@ -51,13 +61,37 @@ GuestServiceWinSvc& GuestServiceWinSvc::Instance() {
     return *slot;
 }
 
-void GuestServiceWinSvc::ReleaseInstance() noexcept {
+bool GuestServiceWinSvc::ReleaseInstance() noexcept {
     std::unique_ptr<GuestServiceWinSvc> released;
     {
         std::lock_guard lock(InstanceMutex());
         released = std::move(InstanceSlot());
     }
-    released.reset();
+    return Release(std::move(released));
+}
+
+bool GuestServiceWinSvc::Release(std::unique_ptr<GuestServiceWinSvc> wrapper) noexcept {
+    if (!wrapper) {
+        return true;
+    }
+    // The stop runs here when no control has run it (a failed start), so that what it leaves behind is
+    // known before anything is destroyed.
+    try {
+        wrapper->mService->Stop();
+    } catch (const std::exception& e) {
+        GetLoggerFrontend().LogFormat(kLogError, "Error during service stop. %1%", e.what());
+    } catch (...) {
+        GetLoggerFrontend().Write(kLogError, "Error during service stop. unknown error");
+    }
+    if (wrapper->mService->ThreadsLeftBehind()) {
+        GetLoggerFrontend().Write(kLogError,
+                                  "[GuestServiceWinSvc::Release] Service threads still run inside handlers: the "
+                                  "service is kept until the process ends");
+        KeepForEver(std::move(wrapper));
+        return false;
+    }
+    wrapper.reset();
+    return true;
 }
 
 void GuestServiceWinSvc::Run() {

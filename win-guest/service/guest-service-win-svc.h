@@ -28,6 +28,8 @@ public:
     virtual ~IGuestService() = default;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // Whether the stop has left threads running inside handlers: the service must then not be destroyed.
+    virtual bool ThreadsLeftBehind() const = 0;
 };
 
 class GuestServiceWinSvc {
@@ -43,9 +45,13 @@ public:
     // the service signals; an exception of that construction reaches the caller, and the next call
     // tries again.
     static GuestServiceWinSvc& Instance();
-    // Destroys the process's wrapper and its guest service (stopping what still runs); nothing when
-    // there is none.
-    static void ReleaseInstance() noexcept;
+    // Stops the process's guest service if no control has, then destroys it with the wrapper; true also
+    // when there is none. When the stop has left threads running inside handlers, destroys nothing and
+    // returns false: those handlers may still use any part of the service, so the program must end
+    // without releasing anything.
+    static bool ReleaseInstance() noexcept;
+    // As ReleaseInstance, for `wrapper`; a wrapper that cannot be destroyed is kept for ever.
+    static bool Release(std::unique_ptr<GuestServiceWinSvc> wrapper) noexcept;
 
     // Runs the dispatcher on the calling thread until the service has stopped.
     void Run();

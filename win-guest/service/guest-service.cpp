@@ -296,6 +296,11 @@ void GuestService::Stop() {
     StopLocked();
 }
 
+bool GuestService::ThreadsLeftBehind() const {
+    std::lock_guard lock(mLifecycle);
+    return mThreadsLeftBehind;
+}
+
 void GuestService::StopLocked() {
     GetLoggerFrontend().Write(kLogInfo, "[GuestService::Stop] Stopping VYR filter service");
     StopSequence steps(kStopDeadline);
@@ -313,15 +318,16 @@ void GuestService::StopLocked() {
     }
     StopReplication(steps, mLocalExecutor, {mShortTermTicker, mReplicatorPool, mTransportReplicators});
     steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
-    steps.Run("main-thread-pool", [this, &steps] {
-        // Work that lingers on the context (tasks abandoned at the deadline among it) must not hold the
-        // join past the stop's deadline: the context is stopped then, and the steps after this one run.
-        mMainPool->StopWithin(steps.Remaining());
+    // A handler that never returns must not hold the stop: the main I/O threads are joined after the steps
+    // that do not need them, within the deadline and a margin; a thread still inside a handler then is
+    // left running, and the service must stay whole until the process ends.
+    const bool joined = StopMainThreads(steps, *mMainPool, [this, &steps] {
+        steps.Run("second-io-service", [this] { mSecondService->Stop(); });
+        steps.Run("second-thread-pool", [this] { mSecondPool->Stop(); });
+        steps.Run("worker-pool", [this] { mWorkers.reset(); });
+        steps.Run("metrics-http-server", [this] { metrics::MetricsHttpServer::Stop(mMetricsServer); });
     });
-    steps.Run("second-io-service", [this] { mSecondService->Stop(); });
-    steps.Run("second-thread-pool", [this] { mSecondPool->Stop(); });
-    steps.Run("worker-pool", [this] { mWorkers.reset(); });
-    steps.Run("metrics-http-server", [this] { metrics::MetricsHttpServer::Stop(mMetricsServer); });
+    mThreadsLeftBehind = !joined;
     GetLoggerFrontend().Write(kLogInfo, "[GuestService::Stop] VYR filter service has been stopped");
     steps.Finish();
 }

@@ -7,7 +7,9 @@
 //
 // Start and Stop are serialised: a stop that arrives while the start runs waits for it, so it never
 // meets members the start has not made yet. Stop runs every step even when one fails and reports the
-// failures together; its waits end at a deadline, after which the remaining steps still run.
+// failures together; its waits end at a deadline, after which the remaining steps still run. A thread of
+// the main I/O context that is still inside a handler a margin past the deadline is left running: the
+// service must then never be destroyed (ThreadsLeftBehind), since that handler may use any member.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,7 @@ public:
 
     void Start() override;
     void Stop() override;
+    bool ThreadsLeftBehind() const override;
 
     // The metrics endpoint's body: the whole tree as text lines. Only while the endpoint runs.
     std::string CollectMetricsText();
@@ -109,9 +112,10 @@ private:
     void StopLocked();
 
     // Serialises Start and Stop; held for the whole of each.
-    std::mutex mLifecycle;
-    bool mStarted = false;  // guarded by mLifecycle
-    bool mStopped = false;  // guarded by mLifecycle
+    mutable std::mutex mLifecycle;
+    bool mStarted = false;            // guarded by mLifecycle
+    bool mStopped = false;            // guarded by mLifecycle
+    bool mThreadsLeftBehind = false;  // guarded by mLifecycle
 
     // Members in the order of construction; destroyed in reverse.
     std::unique_ptr<ServiceRuntime> mRuntime;

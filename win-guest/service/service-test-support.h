@@ -114,6 +114,7 @@ public:
             throw std::runtime_error("management server did not stop");
         }
     }
+    bool ThreadsLeftBehind() const override { return leftThreadsBehind; }
     void HoldStart() {
         std::lock_guard lock(mMutex);
         mHoldStart = true;
@@ -143,6 +144,8 @@ public:
     // Start throws something that is not a std::exception.
     bool failStartWithNonStandard = false;
     bool failStop = false;
+    // The stop left threads running inside handlers.
+    bool leftThreadsBehind = false;
     std::thread::id stopThread;
 
 private:

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "async/async-mpsc-event.h"
 #include "async/test-executors.h"
 #include "common/exception.h"
+#include "threading/asio-service.h"
+#include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
 
 namespace vyr::win_daemon {
 namespace {
@@ -169,6 +177,78 @@ TEST(RunStopTaskTest, ATaskStartingAfterTheDeadlineStillGetsItsMinimum) {
         h.executor, steps.TaskDeadline(), h.clock.Get(), h.Wait(1));
     EXPECT_TRUE(saved);
     EXPECT_EQ(h.slices, (std::vector<std::chrono::milliseconds>{5000ms, 0ms}));
+}
+
+// The main I/O context's part of the stop, with the steps after it recorded. A handler blocked until the
+// test releases it, which it does only once the stop has returned: the later steps still run, the join
+// ends at its margin and its failure is reported with the others; a context that runs out of work in
+// time is joined at once and nothing fails.
+TEST(StopMainThreadsTest, AHandlerBlockedPastTheDeadlineNeitherHoldsTheLaterStepsNorGoesUnreported) {
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked handler" : "work that ends");
+        ::vyr::testing::ClearLog();
+        auto service = std::make_shared<AsioService>();
+        AsioThreadPool pool(service, 2);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        std::atomic<bool> handlerEnded{false};
+        boost::asio::post(service->io_context(), [&, released, blocked] {
+            entered.set_value();
+            if (blocked) {
+                released.wait();
+            }
+            handlerEnded = true;
+        });
+        ASSERT_TRUE(::vyr::testing::ReadyWithin(entered.get_future()));
+
+        FakeClock clock;
+        StopSequence steps(30s, clock.Get());
+        if (blocked) {
+            // The earlier steps used up the deadline.
+            clock.now += 30s;
+        }
+        std::vector<std::string> ran;
+        // On a thread of its own, so that a stop held by the handler fails the test instead of hanging it.
+        std::future<bool> stop = std::async(std::launch::async, [&] {
+            return StopMainThreads(
+                steps, pool,
+                [&] {
+                    steps.Run("second-io-service", [&] { ran.push_back("second-io-service"); });
+                    steps.Run("worker-pool", [&] { ran.push_back("worker-pool"); });
+                    steps.Run("metrics-http-server", [&] { ran.push_back("metrics-http-server"); });
+                },
+                blocked ? 1ms : 60000ms);
+        });
+        const bool returned = ::vyr::testing::ReadyWithin(stop);
+        EXPECT_TRUE(returned) << "the handler held the stop";
+        if (!returned) {
+            release.set_value();
+        }
+        const bool joined = stop.get();
+        EXPECT_EQ(handlerEnded.load(), !blocked);
+        EXPECT_EQ(joined, !blocked);
+        EXPECT_EQ(ran, (std::vector<std::string>{"second-io-service", "worker-pool", "metrics-http-server"}));
+        if (blocked) {
+            EXPECT_EQ(steps.FailedSteps(), std::vector<std::string>{"main-thread-pool-join"});
+            try {
+                steps.Finish();
+                FAIL() << "the overrun must be reported";
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), "Failed to stop 1 of 5 step(s): main-thread-pool-join");
+            }
+            EXPECT_EQ(
+                ::vyr::testing::LogLines(kLogError, "[GuestService::Stop] Step 'main-thread-pool-join'").size(),
+                1u);
+            if (returned) {
+                release.set_value();
+            }
+            EXPECT_TRUE(pool.JoinWithin(60000ms));
+        } else {
+            EXPECT_TRUE(steps.FailedSteps().empty());
+            EXPECT_NO_THROW(steps.Finish());
+        }
+    }
 }
 
 }  // namespace

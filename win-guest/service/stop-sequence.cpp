@@ -7,6 +7,7 @@
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "common/text.h"
+#include "threading/asio-thread-pool.h"
 
 namespace vyr::win_daemon {
 
@@ -90,6 +91,21 @@ void RunStopTask(std::string_view name, std::function<AsyncTask<Unit>()> operati
         GetLoggerFrontend().LogFormat(kLogInfo, "Waiting for task %1%...", name);
     }
     done.get();
+}
+
+bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, const std::function<void()>& laterSteps,
+                     std::chrono::milliseconds margin) {
+    steps.Run("main-thread-pool", [&] { pool.StopWithin(steps.Remaining()); });
+    laterSteps();
+    bool joined = false;
+    steps.Run("main-thread-pool-join", [&] {
+        joined = pool.JoinWithin(std::max(steps.Remaining(), margin));
+        if (!joined) {
+            ThrowRuntimeException("Threads of the main I/O context still run a handler past the stop deadline",
+                                  VYR_HERE);
+        }
+    });
+    return joined;
 }
 
 }  // namespace vyr::win_daemon

@@ -19,6 +19,10 @@
 #include "async/unit.h"
 #include "threading/executor.h"
 
+namespace vyr {
+class AsioThreadPool;
+}  // namespace vyr
+
 namespace vyr::win_daemon {
 
 // However late in the stop a stop task starts, it may run this long: the replicators save their state
@@ -72,5 +76,19 @@ void RunStopTask(std::string_view name, std::function<AsyncTask<Unit>()> operati
                  std::shared_ptr<IExecutor> executor, std::chrono::steady_clock::time_point deadline,
                  const StopSequence::Clock& clock, const StopTaskWait& wait = &WaitForStopTask,
                  std::chrono::milliseconds slice = kStopTaskSlice);
+
+// How long the threads of the main I/O context still get, past the stop's deadline, to leave the
+// handlers they run once the context has been stopped.
+inline constexpr std::chrono::milliseconds kMainThreadsJoinMargin{2000};
+
+// The main I/O context's part of the stop, as steps of `steps`: "main-thread-pool" lets the pool's threads
+// run out of work within the time left and stops the context at the deadline (what is still queued then
+// is not run); `laterSteps` then runs the steps that do not need that context; last,
+// "main-thread-pool-join" joins the threads still inside a handler, waiting up to the time left or
+// `margin`, whichever is longer. A thread that has not ended by then fails that step and is left running:
+// the function then returns false, and from there on nothing that thread's handler may use can be
+// destroyed, the pool included. Returns true once every thread has been joined.
+bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, const std::function<void()>& laterSteps,
+                     std::chrono::milliseconds margin = kMainThreadsJoinMargin);
 
 }  // namespace vyr::win_daemon
