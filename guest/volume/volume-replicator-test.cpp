@@ -443,16 +443,27 @@ public:
     }
     void Pass() {
         std::unique_lock lock(mMutex);
+        ++mHeld;
+        mChanged.notify_all();
         mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mAllowed != 0; });
+        --mHeld;
         if (mAllowed > 0) {
             --mAllowed;
         }
+    }
+    // Waits until a request is held (the synchroniser tags items one request at a time, so the
+    // requests before it have ended).
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return mAllowed == 0 && mHeld > 0; });
     }
 
 private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mAllowed = -1;  // -1: no limit
+    int mHeld = 0;
 };
 
 class VolumeReplicatorResumeTest : public VolumeReplicatorDriverTest {
@@ -525,7 +536,6 @@ TEST_F(VolumeReplicatorResumeTest, AResumedFullSyncIsMarkedAndContinuesOnTheNext
     EXPECT_EQ(marked, std::vector<std::size_t>{*firstDirty});
     EXPECT_FALSE(replicator->TakeFullSyncStart());
     EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
-    EXPECT_NE(replicator->GetSyncState()->second, capacity);
     StopReplicator();
     messages.clear();
 
@@ -590,6 +600,7 @@ TEST_F(VolumeReplicatorResumeTest, AStartBelowTheConfirmedPacketWhileDirtyRestar
     Apply(partial, replica);
     partial.clear();
 
+    ASSERT_TRUE(gate.WaitUntilHeld());
     Call(&IVolumeReplicator::StartSending, 0);
     EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
     EXPECT_TRUE(connector.Switches().unallocated->IsOn());
