@@ -119,6 +119,8 @@ struct VolumeSteering {
     Gate confirmGate;
     Gate startGate;
     std::atomic<int> startFailures{0};
+    // The next ask after a message reports a full synchronisation started from it.
+    std::atomic<bool> fullSyncStart{false};
 };
 
 class FakeVolumeReplicator final : public IVolumeReplicator {
@@ -188,6 +190,13 @@ public:
     AsyncTask<Unit> ExitSyncTag(std::uint64_t id) override {
         mRecorder->Add(mName + " exit " + std::to_string(id));
         co_return;
+    }
+    bool TakeFullSyncStart() override {
+        if (!mSteering->fullSyncStart.exchange(false)) {
+            return false;
+        }
+        mRecorder->Add(mName + " full sync start");
+        return true;
     }
 
 private:

@@ -716,6 +716,35 @@ TEST_F(DiskReplicatorTest, StatesSavedWhileRunningLetANewDiskResumeWhereTheTarge
     EXPECT_TRUE(IsInterrupt(Stop()));
 }
 
+// A full synchronisation a volume reports after one of its messages makes the volume's saved
+// mapping state active.
+TEST_F(DiskReplicatorTest, AFullSyncAVolumeReportsAfterAMessageIsSavedWithItsState) {
+    disk = MakeDisk();
+    StartAndSend();
+    const auto mapping = [&] {
+        std::map<std::string, bool> states;
+        InTask([&]() -> AsyncTask<Unit> {
+            co_await disk->SaveState([&](const std::string&, const std::string& volume,
+                                         const ReplicationPersistentState& state) {
+                states[volume] = state.mappingActive;
+            });
+        });
+        return states;
+    };
+    Packet(1, Write(1, 0x2000));
+    WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 0);
+    EXPECT_EQ(mapping(), (std::map<std::string, bool>{{"A", false}, {"B", false}}));
+
+    connectors[1]->steering->fullSyncStart = true;
+    Packet(1, Write(2, 0x3000));
+    ASSERT_TRUE(recorder->WaitForLine("B full sync start"));
+    // The report goes to the event loop before the next message does.
+    Packet(1, Write(3, 0x4000));
+    WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 2);
+    EXPECT_EQ(mapping(), (std::map<std::string, bool>{{"A", false}, {"B", true}}));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
 }  // namespace
 }  // namespace disk_replicator_test
 }  // namespace vyr::guest

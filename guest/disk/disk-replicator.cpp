@@ -275,6 +275,9 @@ void DiskReplicator::Dispatch(Event& event) {
             e.done.Succeed();
             break;
         }
+        case 9:
+            mMultiplexer.OnSourceFullSyncStarted(std::get<9>(event).volume);
+            break;
         default:
             throw std::bad_variant_access();
     }
@@ -689,6 +692,12 @@ AsyncTask<Unit> DiskReplicator::VolumeReadLoop(Entry& entry) {
         }
         Event event = SourceMessageEvent{entry.index, std::move(*message)};
         co_await mEvents.Push(entry.messageProducer, std::move(event));
+        // Right behind the message it starts from, so that the volume's mapping state follows
+        // the stream's order (a later CLEAN turns it off again).
+        if (entry.source->TakeFullSyncStart()) {
+            Event started = SourceFullSyncEvent{entry.index};
+            co_await mEvents.Push(entry.messageProducer, std::move(started));
+        }
     }
 }
 

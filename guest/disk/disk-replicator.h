@@ -155,10 +155,14 @@ public:
         VolumeMultiplexer::StateSaver save;
         CompletionSignal done;
     };
+    // The volume's full synchronisation runs again from the source message queued before it.
+    struct SourceFullSyncEvent {
+        std::uint32_t volume = 0;
+    };
     using Event = std::variant<TargetMessageEvent, SourceConnectedEvent, SourceMessageEvent,
                                CalcHashesRequestEvent, SourceDisconnectedEvent,
                                PrepareRestorePointEvent, CancelRestorePointEvent, SetConfigEvent,
-                               SaveStateEvent>;
+                               SaveStateEvent, SourceFullSyncEvent>;
 
     // Per entry; the index of each alternative is the index of the action it comes from.
     struct ConnectCommand {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -467,6 +468,35 @@ TEST(VolumeMultiplexer, MappingFlagAndSessionsFollowTheConnections) {
     harness.Run({"start 0", "marker 0 1 clean"});
     EXPECT_FALSE(harness.mux->MappingActive(0));
     EXPECT_TRUE(harness.mux->Clean(0));
+}
+
+// A full synchronisation that starts again on a connected volume makes its mapping state active,
+// stored with the volume's state, until the volume turns clean.
+TEST(VolumeMultiplexer, AFullSyncStartedWhileConnectedIsStoredUntilTheVolumeTurnsClean) {
+    testing::ClearLog();
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 0", "start 0", "marker 0 1 dirty"});
+    ASSERT_FALSE(harness.mux->MappingActive(0));
+    harness.mux->OnSourceFullSyncStarted(0);
+    EXPECT_TRUE(harness.mux->MappingActive(0));
+    EXPECT_EQ(testing::LogLines(3, "[disk] [VolumeMultiplexer] [A] Full sync started; mapping state: 1")
+                  .size(),
+              1U);
+    const auto stored = [&] {
+        std::optional<bool> mapping;
+        harness.mux->StoreState([&](const std::string&, const std::string& volume,
+                                    const ReplicationPersistentState& state) {
+            if (volume == "A") {
+                mapping = state.mappingActive;
+            }
+        });
+        return mapping;
+    };
+    EXPECT_EQ(stored(), std::optional<bool>(true));
+    harness.Run({"tx 0 2 dirty 0 512"});
+    EXPECT_EQ(stored(), std::optional<bool>(true));
+    harness.Run({"marker 0 3 clean"});
+    EXPECT_EQ(stored(), std::optional<bool>(false));
 }
 
 TEST(VolumeMultiplexer, CalculationIdIsTheConstructionTimeAndStaysTheSame) {

@@ -158,6 +158,14 @@ void VolumeMultiplexer::OnSourceConnected(std::uint32_t volume, std::string&& se
     }
 }
 
+void VolumeMultiplexer::OnSourceFullSyncStarted(std::uint32_t volume) {
+    Entry& entry = At(volume);
+    entry.mappingActive = true;
+    GetLoggerFrontend().LogFormat(kLogInfo,
+                                  "[%1%] [VolumeMultiplexer] [%2%] Full sync started; mapping state: 1",
+                                  mDiskName, entry.volume.GetName());
+}
+
 void VolumeMultiplexer::OnSourceDisconnected(std::uint32_t volume) {
     Entry& entry = At(volume);
     if (!mConnected.Get(volume)) {

@@ -55,6 +55,9 @@ public:
     // The volume's filter connection is up (it was down). A session other than the saved one starts
     // the volume's numbering afresh.
     void OnSourceConnected(std::uint32_t volume, std::string&& session, bool mappingActive);
+    // The connected volume's full synchronisation runs again from its last message delivered here:
+    // its mapping state is active (until the volume turns clean).
+    void OnSourceFullSyncStarted(std::uint32_t volume);
     // The volume's filter connection is down (it was up); the volume counts as dirty, as arrived at
     // any tag being waited for, and is to be connected again.
     void OnSourceDisconnected(std::uint32_t volume);

@@ -53,6 +53,11 @@ AsyncTask<IVolumeReplicatorConnector::Connection> VolumeReplicatorConnector::Con
             VYR_HERE);
     }
 
+    // A full synchronisation the previous replicator resumed is under way as if this connector had
+    // started it (unless the driver's session changed since).
+    if (mFullSyncResumed->exchange(false, std::memory_order_acq_rel)) {
+        mState.mappingActive = true;
+    }
     const std::string session = connection->GetSessionId().ToString();
     if (session != mState.session) {
         if (!mState.session.empty()) {
@@ -92,7 +97,7 @@ AsyncTask<IVolumeReplicatorConnector::Connection> VolumeReplicatorConnector::Con
     auto replicator = std::make_unique<VolumeReplicator>(
         mVolume, mDigestRequestTimeoutSeconds, mTimers, std::move(connection),
         std::move(digestSource), mUnallocatedCheckers, mBlockDeviceReaders, mAllocator,
-        mQuotaTracker, config, mSwitches, mMetrics);
+        mQuotaTracker, config, mSwitches, mMetrics, mFullSyncResumed);
     co_return Connection{std::move(replicator), mState};
 }
 

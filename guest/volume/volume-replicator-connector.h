@@ -5,6 +5,7 @@
 // turns the synchroniser's digest and unallocated stages on; a partial resynchronisation uses
 // neither. The stage switches live as long as the connector, so what one replicator did to them is
 // seen by the next connection. Connects of one connector are made one at a time.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,10 @@ private:
     const std::shared_ptr<IVolumeSyncQuotaTracker> mQuotaTracker;
     const std::shared_ptr<VolumeReplicatorMetrics> mMetrics;
     const SyncStageSwitches mSwitches;
+    // Set by a replicator of this connector that resumed a full synchronisation after the
+    // connection had chosen a partial one; taken into the state by the next Connect.
+    const std::shared_ptr<std::atomic<bool>> mFullSyncResumed =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vyr::guest

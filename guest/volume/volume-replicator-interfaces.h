@@ -54,6 +54,10 @@ public:
     // Brackets a restore point's sync tag: the stream pauses behind the tag until it is exited.
     virtual AsyncTask<Unit> EnterSyncTag(std::uint64_t id) = 0;
     virtual AsyncTask<Unit> ExitSyncTag(std::uint64_t id) = 0;
+    // True once for each message ReadMessage yielded from which a full synchronisation of the
+    // entry runs again after the connection had chosen a partial one; the entry's mapping state is
+    // active from that message on. Asked by the reader after each message. Any thread.
+    virtual bool TakeFullSyncStart() { return false; }
 };
 
 // What the disk replicator keeps of a volume between connections (and persists).

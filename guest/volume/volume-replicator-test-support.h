@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -176,6 +177,73 @@ public:
 
 private:
     std::shared_ptr<FakeFilterConnection::Driver> mDriver;
+};
+
+// A connection of the real driver whose metrics and sync item tag requests first run hooks (from
+// any thread; set them before the connection is used).
+class HookedFilterConnection final : public IFilterConnection {
+public:
+    HookedFilterConnection(std::unique_ptr<IFilterConnection> inner,
+                           std::shared_ptr<std::function<void()>> onMetrics,
+                           std::shared_ptr<std::function<void()>> onTags)
+        : mInner(std::move(inner)), mOnMetrics(std::move(onMetrics)), mOnTags(std::move(onTags)) {}
+
+    std::uint64_t GetDirtyRegions(std::uint64_t start, std::span<filter_api::SyncRegion> out) override {
+        return mInner->GetDirtyRegions(start, out);
+    }
+    std::uint64_t BeginSyncRegions(std::uint64_t flags, std::span<const filter_api::SyncRegion> regions,
+                                   std::span<filter_api::SyncItem> out) override {
+        return mInner->BeginSyncRegions(flags, regions, out);
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override {
+        return mInner->CleanSyncRegions(ids);
+    }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        return mInner->DropSyncRegions(ids);
+    }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
+        if (*mOnTags) {
+            (*mOnTags)();
+        }
+        return mInner->SendSyncItemTags(ids);
+    }
+    void StartSending(std::uint64_t packetNumber) override { mInner->StartSending(packetNumber); }
+    void ConfirmDelivery(std::uint64_t packetNumber) override { mInner->ConfirmDelivery(packetNumber); }
+    void EndInterval(std::uint64_t tag) override { mInner->EndInterval(tag); }
+    std::vector<filter_api::FilterMetricEntry> GetMetrics() override {
+        if (*mOnMetrics) {
+            (*mOnMetrics)();
+        }
+        return mInner->GetMetrics();
+    }
+    FilterMessageReader ReadMessages() override { return mInner->ReadMessages(); }
+    Guid GetSessionId() override { return mInner->GetSessionId(); }
+    std::uint64_t GetBlockSize() override { return mInner->GetBlockSize(); }
+
+private:
+    std::unique_ptr<IFilterConnection> mInner;
+    std::shared_ptr<std::function<void()>> mOnMetrics;
+    std::shared_ptr<std::function<void()>> mOnTags;
+};
+
+// Opens connections through `inner` and hooks their requests to `onMetrics` and `onTags`.
+class HookedFilterConnector final : public IFilterConnector {
+public:
+    explicit HookedFilterConnector(std::shared_ptr<IFilterConnector> inner)
+        : mInner(std::move(inner)) {}
+
+    AsyncTask<std::unique_ptr<IFilterConnection>> Connect(std::string name, std::u16string path,
+                                                          std::uint64_t capacity) override {
+        std::unique_ptr<IFilterConnection> connection =
+            co_await mInner->Connect(std::move(name), std::move(path), capacity);
+        co_return std::make_unique<HookedFilterConnection>(std::move(connection), onMetrics, onTags);
+    }
+
+    const std::shared_ptr<std::function<void()>> onMetrics = std::make_shared<std::function<void()>>();
+    const std::shared_ptr<std::function<void()>> onTags = std::make_shared<std::function<void()>>();
+
+private:
+    std::shared_ptr<IFilterConnector> mInner;
 };
 
 }  // namespace vyr::guest::replicator_testing

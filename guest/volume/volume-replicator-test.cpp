@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -397,6 +400,212 @@ TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync
     EXPECT_FALSE(connector.Switches().digest->IsOn());
     EXPECT_FALSE(connector.Switches().unallocated->IsOn());
     messages.clear();
+    StopReplicator();
+}
+
+// Holds the synchroniser's sync item tag requests once a number of them has passed, so that the
+// driver cleans nothing while a test looks at its counters. A wait longer than a minute gives up
+// (a hang guard only).
+class TagGate {
+public:
+    void AllowOnly(int count) {
+        std::lock_guard lock(mMutex);
+        mAllowed = count;
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mMutex);
+            mAllowed = -1;
+        }
+        mChanged.notify_all();
+    }
+    void Pass() {
+        std::unique_lock lock(mMutex);
+        ++mHeld;
+        mChanged.notify_all();
+        mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mAllowed != 0; });
+        --mHeld;
+        if (mAllowed > 0) {
+            --mAllowed;
+        }
+    }
+    // Waits until a request is held (the synchroniser tags items one request at a time, so the
+    // requests before it have ended).
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return mAllowed == 0 && mHeld > 0; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mAllowed = -1;  // -1: no limit
+    int mHeld = 0;
+};
+
+class VolumeReplicatorResumeTest : public VolumeReplicatorDriverTest {
+protected:
+    void TearDown() override {
+        gate.Open();
+        VolumeReplicatorDriverTest::TearDown();
+    }
+
+    // A connector whose connections run the hooks of `hooked`.
+    VolumeReplicatorConnector MakeHookedConnector() {
+        return VolumeReplicatorConnector(
+            VolumeInfo(kVolume, "data", 0, capacity, 14), 45, {},
+            std::make_shared<AsyncAsioTimers>(mService->io_context()), hooked,
+            std::make_shared<AllAllocated>(),
+            std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()), allocator,
+            quota, nullptr);
+    }
+
+    // Writes the data of every transaction in `messages` into `image`.
+    static void Apply(const std::vector<FilterMessagePtr>& messages, std::vector<std::byte>& image) {
+        for (const auto& m : messages) {
+            if (m->Type() != 3 && m->Type() != 5) {
+                continue;
+            }
+            const std::uint64_t offset = fa::LoadU64(m->Head() + 32);
+            if (m->Type() == 3) {
+                std::memcpy(image.data() + offset, m->Data(), m->DataLength());
+            } else {
+                std::memset(image.data() + offset, 0, fa::LoadU64(m->Head() + 40));
+            }
+        }
+    }
+
+    std::shared_ptr<replicator_testing::HookedFilterConnector> hooked =
+        std::make_shared<replicator_testing::HookedFilterConnector>(FilterConnector());
+    TagGate gate;
+};
+
+// The message a resumed full synchronisation starts from is marked for the reader (which makes the
+// volume's mapping state active from there), and the connector takes the resumption into its state:
+// a connection made again during that pass continues it with its stages instead of choosing a
+// partial one. The quota holds less than the data written, so the pass cannot end while the test
+// keeps what it read.
+TEST_F(VolumeReplicatorResumeTest, AResumedFullSyncIsMarkedAndContinuesOnTheNextConnection) {
+    Write(0, 8 << 20, 0x3C);
+    const std::uint64_t last = MakeClean();
+    ASSERT_GT(last, 0u);
+    quota = std::make_shared<VolumeSyncQuotaTracker>(2 << 20);
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    Connect(connector, {false, true});
+    ASSERT_FALSE(state.mappingActive);
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+
+    std::vector<std::size_t> marked;
+    std::size_t index = 0;
+    std::optional<std::size_t> firstDirty;
+    auto messages = ReadUntil([&](const wg::FilterLocalMessage& m) {
+        if (replicator->TakeFullSyncStart()) {
+            marked.push_back(index);
+        }
+        if (m.Traffic() == 1 && !firstDirty) {
+            firstDirty = index;
+        }
+        ++index;
+        return m.Type() == 3;  // the pass has sent (and the driver cleaned) a region
+    });
+    ASSERT_TRUE(firstDirty);
+    EXPECT_EQ(marked, std::vector<std::size_t>{*firstDirty});
+    EXPECT_FALSE(replicator->TakeFullSyncStart());
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
+    StopReplicator();
+    messages.clear();
+
+    Connect(connector, {false, true});
+    EXPECT_TRUE(state.mappingActive);
+    EXPECT_TRUE(connector.Switches().unallocated->IsOn());
+    EXPECT_FALSE(connector.Switches().digest->IsOn());
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
+}
+
+// A configuration that forbids the stages while the driver answers the resumption's counters
+// request decides: no stage is turned on.
+TEST_F(VolumeReplicatorResumeTest, AResumedFullSyncTurnsOnOnlyStagesStillAllowedAfterTheDriverAnswered) {
+    const std::uint64_t last = MakeClean();
+    ASSERT_GT(last, 0u);
+    VolumeReplicatorConnector connector = MakeHookedConnector();
+    Connect(connector, {false, true});
+    ASSERT_FALSE(connector.Switches().unallocated->IsOn());
+    IVolumeReplicator* target = replicator.get();
+    *hooked->onMetrics = [target] { target->SetSynchronizationConfig({false, false}); };
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+    auto messages = ReadUntil([](const wg::FilterLocalMessage& m) { return m.Traffic() == 2; });
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").empty());
+    EXPECT_TRUE(::vyr::testing::LogLines(
+                    3, "[data] [VolumeSynchronizer] Clean unallocated: Started processing.")
+                    .empty());
+    EXPECT_FALSE(connector.Switches().unallocated->IsOn());
+    messages.clear();
+    StopReplicator();
+}
+
+// A start below the driver's confirmed packet while a partial pass runs (a replica that reconnected
+// after a gap in the numbers) makes the driver mark every block dirty without a traffic switch: the
+// pass is restarted with the stages the configuration allows, once, and the tags of the items the
+// replaced pass had sent still carry their data. The tag requests are held from the second one on
+// until the start has been made, so that nothing is cleaned before the counters are read.
+TEST_F(VolumeReplicatorResumeTest, AStartBelowTheConfirmedPacketWhileDirtyRestartsThePassWithItsStages) {
+    const std::uint64_t last = MakeClean();
+    ASSERT_GT(last, 0u);
+    std::vector<std::byte> replica(capacity);
+    ASSERT_EQ(mIo->Read(0, replica), 0);
+    Write(0, 24 << 20, 0x3C);
+    VolumeReplicatorConnector connector = MakeHookedConnector();
+    Connect(connector, {false, true});
+    ASSERT_FALSE(state.mappingActive);
+    ASSERT_FALSE(connector.Switches().unallocated->IsOn());
+    gate.AllowOnly(1);
+    *hooked->onTags = [this] { gate.Pass(); };
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, last);
+
+    int marks = 0;
+    auto partial = ReadUntil([&](const wg::FilterLocalMessage& m) {
+        marks += replicator->TakeFullSyncStart() ? 1 : 0;
+        return m.Type() == 3 || m.Type() == 5;
+    });
+    ASSERT_FALSE(partial.empty());
+    EXPECT_EQ(partial.back()->Traffic(), 1);
+    EXPECT_EQ(marks, 0);
+    Apply(partial, replica);
+    partial.clear();
+
+    ASSERT_TRUE(gate.WaitUntilHeld());
+    Call(&IVolumeReplicator::StartSending, 0);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
+    EXPECT_TRUE(connector.Switches().unallocated->IsOn());
+    EXPECT_FALSE(connector.Switches().digest->IsOn());
+    gate.Open();
+
+    int cleanBeforeEnd = 0;
+    auto full = ReadUntil([&](const wg::FilterLocalMessage& m) {
+        marks += replicator->TakeFullSyncStart() ? 1 : 0;
+        return m.Traffic() == 2;
+    });
+    for (std::size_t i = 0; i + 1 < full.size(); ++i) {
+        cleanBeforeEnd += full[i]->Traffic() == 2 ? 1 : 0;
+    }
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(cleanBeforeEnd, 0);
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 1u);
+    EXPECT_EQ(::vyr::testing::LogLines(
+                  3, "[data] [VolumeSynchronizer] Clean unallocated: Started processing.")
+                  .size(),
+              1u);
+    Apply(full, replica);
+    std::vector<std::byte> volume(capacity);
+    ASSERT_EQ(mIo->Read(0, volume), 0);
+    EXPECT_TRUE(replica == volume);
+    full.clear();
     StopReplicator();
 }
 

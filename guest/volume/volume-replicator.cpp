@@ -66,14 +66,14 @@ ScheduledTask<Unit> RunPass(AsyncContextPtr context, std::shared_ptr<VolumeSynch
 
 VolumeMessageQueue::~VolumeMessageQueue() = default;
 
-AsyncTask<Unit> VolumeMessageQueue::Push(FilterMessagePtr message) {
+AsyncTask<Unit> VolumeMessageQueue::Push(FilterMessagePtr message, bool startsFullSync) {
     for (;;) {
         bool wasEmpty = false;
         {
             auto lock = co_await mMutex.Lock();
             if (mMessages.size() < kCapacity) {
                 wasEmpty = mMessages.empty();
-                mMessages.push_back(std::move(message));
+                mMessages.push_back(Queued{std::move(message), startsFullSync});
                 lock.Unlock();
                 if (wasEmpty) {
                     mNotEmpty.Set();
@@ -85,13 +85,16 @@ AsyncTask<Unit> VolumeMessageQueue::Push(FilterMessagePtr message) {
     }
 }
 
-AsyncTask<FilterMessagePtr> VolumeMessageQueue::Pop() {
+AsyncTask<FilterMessagePtr> VolumeMessageQueue::Pop(bool* startsFullSync) {
     for (;;) {
         {
             auto lock = co_await mMutex.Lock();
             if (!mMessages.empty()) {
                 const bool wasFull = mMessages.size() >= kCapacity;
-                FilterMessagePtr message = std::move(mMessages.front());
+                FilterMessagePtr message = std::move(mMessages.front().message);
+                if (startsFullSync != nullptr) {
+                    *startsFullSync = mMessages.front().startsFullSync;
+                }
                 mMessages.pop_front();
                 lock.Unlock();
                 if (wasFull) {
@@ -127,7 +130,8 @@ VolumeReplicator::VolumeReplicator(
     std::shared_ptr<IVolumeSyncBlockDeviceReaders> blockDeviceReaders,
     std::shared_ptr<IAsyncTrafficAllocator> allocator,
     std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker, const SynchronizationConfig& config,
-    SyncStageSwitches switches, std::shared_ptr<VolumeReplicatorMetrics> metrics)
+    SyncStageSwitches switches, std::shared_ptr<VolumeReplicatorMetrics> metrics,
+    std::shared_ptr<std::atomic<bool>> fullSyncResumed)
     : mVolume(std::move(volume)),
       mDigestRequestTimeoutSeconds(digestRequestTimeoutSeconds),
       mTimers(std::move(timers)),
@@ -138,6 +142,7 @@ VolumeReplicator::VolumeReplicator(
       mAllocator(std::move(allocator)),
       mQuotaTracker(std::move(quotaTracker)),
       mSwitches(std::move(switches)),
+      mFullSyncResumed(std::move(fullSyncResumed)),
       mMetrics(std::move(metrics)) {
     SetSynchronizationConfig(config);
     if (mMetrics) {
@@ -159,13 +164,27 @@ AsyncTask<Unit> VolumeReplicator::Start() {
 IVolumeReplicator::MessageReader VolumeReplicator::ReadMessage() {
     co_await AsyncGenArgs{};
     for (;;) {
-        FilterMessagePtr message = co_await mQueue.Pop();
+        bool startsFullSync = false;
+        FilterMessagePtr message = co_await mQueue.Pop(&startsFullSync);
+        if (startsFullSync) {
+            mFullSyncYielded.store(true, std::memory_order_release);
+        }
         co_yield std::move(message);
     }
 }
 
+bool VolumeReplicator::TakeFullSyncStart() {
+    return mFullSyncYielded.load(std::memory_order_acquire) &&
+           mFullSyncYielded.exchange(false, std::memory_order_acq_rel);
+}
+
 AsyncTask<Unit> VolumeReplicator::StartSending(std::uint64_t packetNumber) {
     mConnection->StartSending(packetNumber);
+    // A start below the driver's last confirmed packet makes it mark every block dirty. A stream
+    // that is DIRTY already makes no traffic switch for it, so the pass that runs is looked at here.
+    if (mSynchronizer.Load() && ResumeFullSyncIfWholeVolumeDirty()) {
+        mRestartPending.store(true, std::memory_order_release);
+    }
     co_return;
 }
 
@@ -180,8 +199,9 @@ AsyncTask<Unit> VolumeReplicator::EndInterval(std::uint64_t intervalId) {
 }
 
 void VolumeReplicator::SetSynchronizationConfig(const SynchronizationConfig& config) {
-    mCalculateDigests.store(config.calculateDigests, std::memory_order_release);
-    mCleanUnallocated.store(config.cleanUnallocated, std::memory_order_release);
+    std::lock_guard lock(mConfigMutex);
+    mCalculateDigests = config.calculateDigests;
+    mCleanUnallocated = config.cleanUnallocated;
     if (!config.calculateDigests && mSwitches.digest) {
         mSwitches.digest->SwitchOff();
     }
@@ -348,10 +368,16 @@ AsyncTask<Unit> VolumeReplicator::ReadFilterMessages() {
             default:
                 VYR_THROW("Invalid message type: " + win_guest::PacketTypeText(type));
         }
+        bool startsFullSync = false;
         if (mTrafficState != before) {
-            co_await SwitchTraffic();
+            startsFullSync = co_await SwitchTraffic();
         }
-        co_await mQueue.Push(std::move(message));
+        if (mTrafficState == 1U && mRestartPending.load(std::memory_order_acquire) &&
+            mRestartPending.exchange(false, std::memory_order_acq_rel)) {
+            const bool staged = co_await RestartSynchronizerWithStages();
+            startsFullSync = startsFullSync || staged;
+        }
+        co_await mQueue.Push(std::move(message), startsFullSync);
         if (waitTag != 0) {
             log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Pausing data transfer for sync tag %2%...",
                           name, waitTag);
@@ -380,7 +406,27 @@ AsyncTask<FilterMessagePtr> VolumeReplicator::ConvertSyncItemTag(FilterMessagePt
     if (!synchronizer) {
         co_return message;
     }
-    VolumeSyncItemSender::ItemData item = co_await synchronizer->Sender().GetItemData(id);
+    std::optional<VolumeSyncItemSender::ItemData> retired;
+    if (mRetiring) {
+        // The replaced synchroniser's tags all come first: the first one it does not know
+        // belongs to its successor, and nothing more of it follows.
+        bool unknown = false;
+        try {
+            retired.emplace(co_await mRetiring->Sender().GetItemData(id));
+        } catch (const SystemException& e) {
+            if (e.code() != make_error_code(GenericErrc::NoSuchFileOrDirectory)) {
+                throw;
+            }
+            unknown = true;
+        }
+        if (unknown) {
+            mRetiring.reset();
+        }
+    }
+    if (!retired) {
+        retired.emplace(co_await synchronizer->Sender().GetItemData(id));
+    }
+    VolumeSyncItemSender::ItemData item = std::move(*retired);
 
     // The head is rewritten in place, inside the range the reader was granted for it (the head and
     // the room behind it), which may lie anywhere in a buffer shared with other packets.
@@ -432,23 +478,21 @@ AsyncTask<FilterMessagePtr> VolumeReplicator::ConvertSyncItemTag(FilterMessagePt
     co_return converted;
 }
 
-AsyncTask<Unit> VolumeReplicator::SwitchTraffic() {
+AsyncTask<bool> VolumeReplicator::SwitchTraffic() {
     auto& log = GetLoggerFrontend();
     const std::string& name = mVolume.GetName();
     if (mTrafficState && *mTrafficState == 1) {
         log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic switched to DIRTY", name);
         mSynchronizing.exchange(1, std::memory_order_acq_rel);
-        ResumeFullSyncIfWholeVolumeDirty();
-        auto synchronizer = std::make_shared<VolumeSynchronizer>(
-            mVolume, mDigestRequestTimeoutSeconds, *mTimers, *mUnallocatedCheckers, mConnection,
-            mDigestSource, *mBlockDeviceReaders, mAllocator, mQuotaTracker, mSwitches,
-            mMetrics ? mMetrics->Sync() : std::make_shared<VolumeSyncMetrics>(name));
-        mSynchronizer.Exchange(std::move(synchronizer));
-        mSynchronizerReady.Set();
-        co_return;
+        const bool resumed = ResumeFullSyncIfWholeVolumeDirty();
+        StartSynchronizer();
+        co_return resumed;
     }
     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic switched to CLEAN", name);
     co_await StopSynchronizer();
+    mRetiring.reset();
+    // The stages go off below, whatever a start decided before this switch.
+    mRestartPending.store(false, std::memory_order_release);
     if (mSwitches.digest) {
         mSwitches.digest->SwitchOff();
     }
@@ -457,22 +501,35 @@ AsyncTask<Unit> VolumeReplicator::SwitchTraffic() {
     }
     mSynchronizing.exchange(0, std::memory_order_acq_rel);
     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Synchronizer stopped", name);
+    co_return false;
+}
+
+void VolumeReplicator::StartSynchronizer() {
+    auto synchronizer = std::make_shared<VolumeSynchronizer>(
+        mVolume, mDigestRequestTimeoutSeconds, *mTimers, *mUnallocatedCheckers, mConnection,
+        mDigestSource, *mBlockDeviceReaders, mAllocator, mQuotaTracker, mSwitches,
+        mMetrics ? mMetrics->Sync() : std::make_shared<VolumeSyncMetrics>(mVolume.GetName()));
+    mSynchronizer.Exchange(std::move(synchronizer));
+    mSynchronizerReady.Set();
 }
 
 // The connector chose a partial synchronisation (stages off) from the driver's counters when the
-// volume connected. A start-sending request below the driver's last confirmed packet, such as that
-// of an agent resumed from an older state file, has since made the driver mark every block dirty;
-// most of those blocks already match the replica, so the pass that follows is a full
-// synchronisation with the stages the configuration allows, as on a first connection.
-void VolumeReplicator::ResumeFullSyncIfWholeVolumeDirty() {
+// volume connected. A start-sending request below the driver's last confirmed packet (an agent
+// resumed from an older state file, a replica that reconnected after a gap in the numbers) has
+// since made the driver mark every block dirty; most of those blocks already match the replica, so
+// the pass that follows is a full synchronisation with the stages the configuration allows, as on a
+// first connection. The connector takes the decision into the volume's state for its next
+// connection, and the reader of the stream learns it from the message the pass starts from.
+bool VolumeReplicator::ResumeFullSyncIfWholeVolumeDirty() {
     if (!mSwitches.digest || !mSwitches.unallocated || mSwitches.digest->IsOn() ||
         mSwitches.unallocated->IsOn()) {
-        return;
+        return false;
     }
-    const bool digests = mCalculateDigests.load(std::memory_order_acquire);
-    const bool unallocated = mCleanUnallocated.load(std::memory_order_acquire);
-    if (!digests && !unallocated) {
-        return;
+    {
+        std::lock_guard lock(mConfigMutex);
+        if (!mCalculateDigests && !mCleanUnallocated) {
+            return false;
+        }
     }
     auto& log = GetLoggerFrontend();
     const std::string& name = mVolume.GetName();
@@ -482,27 +539,58 @@ void VolumeReplicator::ResumeFullSyncIfWholeVolumeDirty() {
     } catch (...) {
         LogException(log, kLogWarning, std::current_exception(),
                      "[" + name + "] [VolumeReplicator] Unable to obtain sync progress");
-        return;
+        return false;
     }
     if (!whole || !*whole) {
-        return;
+        return false;
+    }
+    {
+        // The configuration may have changed during the driver's answer: what it allows now
+        // decides. A start and a traffic switch may both have asked; one of them turns the stages
+        // on.
+        std::lock_guard lock(mConfigMutex);
+        if ((!mCalculateDigests && !mCleanUnallocated) || mSwitches.digest->IsOn() ||
+            mSwitches.unallocated->IsOn()) {
+            return false;
+        }
+        if (mCalculateDigests) {
+            mSwitches.digest->current.store(0, std::memory_order_release);
+        }
+        if (mCleanUnallocated) {
+            mSwitches.unallocated->current.store(0, std::memory_order_release);
+        }
     }
     log.LogFormat(kLogInfo, "[%1%] [VolumeReplicator] Starting full sync", name);
-    if (digests) {
-        mSwitches.digest->current.store(0, std::memory_order_release);
+    if (mFullSyncResumed) {
+        mFullSyncResumed->store(true, std::memory_order_release);
     }
-    if (unallocated) {
-        mSwitches.unallocated->current.store(0, std::memory_order_release);
-    }
+    return true;
 }
 
-AsyncTask<Unit> VolumeReplicator::StopSynchronizer() {
+AsyncTask<std::shared_ptr<VolumeSynchronizer>> VolumeReplicator::StopSynchronizer() {
     std::shared_ptr<VolumeSynchronizer> synchronizer = mSynchronizer.Exchange(nullptr);
     if (!synchronizer) {
-        co_return;
+        co_return nullptr;
     }
     synchronizer->Stop();
     co_await synchronizer->Finished();
+    co_return synchronizer;
+}
+
+AsyncTask<bool> VolumeReplicator::RestartSynchronizerWithStages() {
+    std::shared_ptr<VolumeSynchronizer> current = mSynchronizer.Load();
+    if (!current) {
+        co_return false;
+    }
+    if (current->HasFetcher() || current->HasCleaner()) {
+        co_return true;  // made after the stages went on
+    }
+    if (!mSwitches.digest->IsOn() && !mSwitches.unallocated->IsOn()) {
+        co_return false;  // the configuration has forbidden them since
+    }
+    mRetiring = co_await StopSynchronizer();
+    StartSynchronizer();
+    co_return true;
 }
 
 AsyncTask<Unit> VolumeReplicator::SynchronizationLoop() {

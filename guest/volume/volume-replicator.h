@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "async/async-mpsc-event.h"
@@ -38,14 +39,21 @@ public:
     VolumeMessageQueue(const VolumeMessageQueue&) = delete;
     VolumeMessageQueue& operator=(const VolumeMessageQueue&) = delete;
 
-    // Waits while the queue is full. Interruptible.
-    AsyncTask<Unit> Push(FilterMessagePtr message);
-    // Waits while the queue is empty. Interruptible.
-    AsyncTask<FilterMessagePtr> Pop();
+    // Waits while the queue is full. Interruptible. `startsFullSync` marks the message from which
+    // a full synchronisation of the volume runs.
+    AsyncTask<Unit> Push(FilterMessagePtr message, bool startsFullSync = false);
+    // Waits while the queue is empty. Interruptible. Stores the message's mark in `startsFullSync`
+    // when given.
+    AsyncTask<FilterMessagePtr> Pop(bool* startsFullSync = nullptr);
 
 private:
+    struct Queued {
+        FilterMessagePtr message;
+        bool startsFullSync = false;
+    };
+
     AsyncMutex mMutex;
-    std::deque<FilterMessagePtr> mMessages;  // guarded by mMutex
+    std::deque<Queued> mMessages;  // guarded by mMutex
     AsyncMpscEvent mNotEmpty;
     AsyncMpscEvent mNotFull;
 };
@@ -70,7 +78,8 @@ public:
                      std::shared_ptr<IAsyncTrafficAllocator> allocator,
                      std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker,
                      const SynchronizationConfig& config, SyncStageSwitches switches,
-                     std::shared_ptr<VolumeReplicatorMetrics> metrics);
+                     std::shared_ptr<VolumeReplicatorMetrics> metrics,
+                     std::shared_ptr<std::atomic<bool>> fullSyncResumed = nullptr);
     // Only after Start has completed and with no reader waiting in ReadMessage.
     ~VolumeReplicator() override;
 
@@ -86,15 +95,24 @@ public:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> GetSyncState() override;
     AsyncTask<Unit> EnterSyncTag(std::uint64_t id) override;
     AsyncTask<Unit> ExitSyncTag(std::uint64_t id) override;
+    bool TakeFullSyncStart() override;
 
 private:
 
     AsyncTask<Unit> ReadFilterMessages();
     AsyncTask<Unit> SynchronizationLoop();
     AsyncTask<Unit> RunSynchronizer(std::shared_ptr<VolumeSynchronizer> synchronizer);
-    AsyncTask<Unit> StopSynchronizer();
-    AsyncTask<Unit> SwitchTraffic();
-    void ResumeFullSyncIfWholeVolumeDirty();
+    // Stops the current synchroniser, waits for its pass to end and returns it (null: none).
+    AsyncTask<std::shared_ptr<VolumeSynchronizer>> StopSynchronizer();
+    // Replaces a synchroniser made without the stages by one with them, after a start below the
+    // driver's confirmed packet resumed a full synchronisation while the stream was DIRTY. True
+    // when the current synchroniser runs a stage.
+    AsyncTask<bool> RestartSynchronizerWithStages();
+    // True when the stream turned DIRTY with a full synchronisation resumed.
+    AsyncTask<bool> SwitchTraffic();
+    void StartSynchronizer();
+    // True when it turned the stages on.
+    bool ResumeFullSyncIfWholeVolumeDirty();
     AsyncTask<FilterMessagePtr> ConvertSyncItemTag(FilterMessagePtr message);
     // Throws unless the transaction or zero transaction whose head is `head` lies inside the volume.
     void CheckInBounds(const std::uint8_t* head) const;
@@ -112,9 +130,24 @@ private:
     // 1 DIRTY, 0 CLEAN; empty until a message carried a class. Touched by the traffic loop only.
     std::optional<std::uint32_t> mTrafficState;
     const SyncStageSwitches mSwitches;
-    // The stages the configuration allows; set by SetSynchronizationConfig from any thread.
-    std::atomic<bool> mCalculateDigests{true};
-    std::atomic<bool> mCleanUnallocated{true};
+    // The stages the configuration allows; set by SetSynchronizationConfig from any thread. The
+    // guard also covers turning stages back on, so that a stage the configuration has just
+    // forbidden is never turned on.
+    std::mutex mConfigMutex;
+    bool mCalculateDigests = true;  // guarded by mConfigMutex
+    bool mCleanUnallocated = true;  // guarded by mConfigMutex
+    // Set when a full synchronisation resumed on this connection; shared with the connector, which
+    // keeps the volume's mapping state between connections. May be null.
+    const std::shared_ptr<std::atomic<bool>> mFullSyncResumed;
+    // Set by ReadMessage when it yielded the message a resumed full synchronisation starts from.
+    std::atomic<bool> mFullSyncYielded{false};
+    // Set by StartSending when it resumed a full synchronisation while a synchroniser ran; the
+    // traffic loop then restarts the pass with the stages.
+    std::atomic<bool> mRestartPending{false};
+    // A synchroniser replaced while the stream stayed DIRTY: the tags of the items it sent before
+    // it stopped are still ahead in the ring, before any tag of its successor. Touched by the
+    // traffic loop only.
+    std::shared_ptr<VolumeSynchronizer> mRetiring;
     const std::shared_ptr<VolumeReplicatorMetrics> mMetrics;
     VolumeMessageQueue mQueue;
     SpinLockedSharedPtr<VolumeSynchronizer> mSynchronizer;  // present while the stream is DIRTY
