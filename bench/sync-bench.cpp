@@ -3,22 +3,33 @@
 // block is in use by the file system (all unallocated). The driver is a model that cleans and tags
 // what it is asked to; a draining target collects the data of every tag at once. Beside them, in
 // the same run, b3sum hashes the same bytes from a file in the page cache with its default
-// threads: the physical limit of the all-equal case, which must hash every byte.
+// threads, and the work that no pass can avoid is timed on its own with the pass's 8 threads: the
+// modelled device read (a copy of every byte into a read buffer, in the reader's pieces), plus the
+// zero scan (all zero) or BLAKE3 (all equal, all different) of every byte.
 //
-// Counters: GB/s of volume synchronised, and the driver requests of each kind per GiB.
+// Counters: GB/s of volume synchronised, the driver requests of each kind per GiB, and the pass's
+// speed as a fraction of b3sum's ("x_b3sum") and of its own limit ("x_limit"), both taken from the
+// best time of those references so far in this run (they run first).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <blake3.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,6 +95,19 @@ Image& RandomImage() {
 Image& ZeroImage() {
     static Image image(true);
     return image;
+}
+
+// The best time of one GiB seen so far in this run for each reference, in seconds.
+enum class Reference { kB3sum, kCopy, kCopyZeroScan, kCopyBlake3, kCount };
+std::array<double, static_cast<std::size_t>(Reference::kCount)> gBestSeconds = [] {
+    std::array<double, static_cast<std::size_t>(Reference::kCount)> best{};
+    best.fill(std::numeric_limits<double>::infinity());
+    return best;
+}();
+double& Best(Reference reference) { return gBestSeconds[static_cast<std::size_t>(reference)]; }
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class MemoryReader final : public g::IVolumeSyncBlockDeviceReader {
@@ -279,6 +303,7 @@ public:
 
     // One pass of `which`; returns the requests it made.
     void Run(Case which, benchmark::State& state) {
+        const auto started = std::chrono::steady_clock::now();
         const Image& image = which == Case::kZero ? ZeroImage() : RandomImage();
         Pass pass(which, mExecutor, mDigests);
         Checkers checkers(which == Case::kUnallocated);
@@ -310,6 +335,7 @@ public:
             });
         // The waiting thread sleeps: a spinning one would take a core from the pass.
         pass.WaitFinished();
+        mPassSeconds += SecondsSince(started);
         state.PauseTiming();
         synchronizer->Stop();
         while (!ended.load()) {
@@ -324,8 +350,15 @@ public:
         state.ResumeTiming();
     }
 
-    void Report(benchmark::State& state) {
+    // `limit`: the reference that bounds the case, if any.
+    void Report(benchmark::State& state, std::optional<Reference> limit) {
         const double passes = static_cast<double>(state.iterations());
+        const double seconds = mPassSeconds / passes;
+        state.counters["x_b3sum"] = Best(Reference::kB3sum) / seconds;
+        if (limit) {
+            state.counters["x_limit"] = Best(*limit) / seconds;
+        }
+        mPassSeconds = 0;
         state.counters["dirty/GiB"] = static_cast<double>(mQueries) / passes;
         state.counters["begin/GiB"] = static_cast<double>(mBegins) / passes;
         state.counters["clean/GiB"] = static_cast<double>(mCleans) / passes;
@@ -346,6 +379,7 @@ private:
     std::shared_ptr<vyr::IAsyncTrafficAllocator> mAllocator =
         std::make_shared<vyr::MicrosnapshotBasedAllocator>(
             std::make_shared<vyr::DefaultAllocator>(mBuffers));
+    double mPassSeconds = 0;
     std::uint64_t mQueries = 0;
     std::uint64_t mBegins = 0;
     std::uint64_t mCleans = 0;
@@ -358,24 +392,6 @@ Bench& TheBench() {
     return bench;
 }
 
-void BM_SyncPass(benchmark::State& state) {
-    const auto which = static_cast<Case>(state.range(0));
-    Bench& bench = TheBench();
-    for (auto _ : state) {
-        bench.Run(which, state);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolumeSize));
-    bench.Report(state);
-}
-BENCHMARK(BM_SyncPass)
-    ->ArgName("case")
-    ->Arg(static_cast<int>(Case::kEqual))
-    ->Arg(static_cast<int>(Case::kDifferent))
-    ->Arg(static_cast<int>(Case::kZero))
-    ->Arg(static_cast<int>(Case::kUnallocated))
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
 // b3sum (its default threads) over the same bytes from a file in the page cache.
 void BM_B3sum(benchmark::State& state) {
     const std::filesystem::path file =
@@ -386,16 +402,102 @@ void BM_B3sum(benchmark::State& state) {
                   static_cast<std::streamsize>(kVolumeSize));
     }
     const std::string command = "b3sum --no-names '" + file.string() + "' > /dev/null";
+    // One untimed run, so that the timed ones find the file in the page cache.
+    if (std::system(command.c_str()) != 0) {
+        state.SkipWithError("b3sum failed");
+    }
     for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("b3sum failed");
             break;
         }
+        Best(Reference::kB3sum) = std::min(Best(Reference::kB3sum), SecondsSince(started));
     }
     std::filesystem::remove(file);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolumeSize));
 }
 BENCHMARK(BM_B3sum)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+
+// What no pass can do without, on the pass's 8 threads: every 1 MiB block of the image copied into
+// a thread's read buffer in the reader's pieces (the modelled device read), each piece then
+// scanned for zeros or hashed while it is still in the cache. Nothing else: no queues, no driver.
+void CopyLimit(benchmark::State& state, Reference reference) {
+    const bool zero = reference == Reference::kCopyZeroScan;
+    const std::uint8_t* image = zero ? ZeroImage().data : RandomImage().data;
+    constexpr std::uint64_t kPiece = g::VolumeSyncRegionReader::kReadPiece;
+    constexpr int kThreads = 8;
+    std::vector<std::vector<std::uint8_t>> buffers(kThreads, std::vector<std::uint8_t>(kMiB + 4096));
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<bool> allZero{true};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::uint8_t* buffer = buffers[t].data();
+                buffer += (4096 - reinterpret_cast<std::uintptr_t>(buffer) % 4096) % 4096;
+                for (std::uint64_t at = next.fetch_add(kMiB); at < kVolumeSize; at = next.fetch_add(kMiB)) {
+                    blake3_hasher hasher;
+                    blake3_hasher_init(&hasher);
+                    bool blockZero = true;
+                    for (std::uint64_t piece = 0; piece < kMiB; piece += kPiece) {
+                        std::memcpy(buffer + piece, image + at + piece, kPiece);
+                        if (zero) {
+                            blockZero = blockZero && g::IsZeroFilled(buffer + piece, kPiece);
+                        } else if (reference == Reference::kCopyBlake3) {
+                            blake3_hasher_update(&hasher, buffer + piece, kPiece);
+                        }
+                    }
+                    g::BlockDigest digest{};
+                    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+                    benchmark::DoNotOptimize(digest);
+                    benchmark::DoNotOptimize(buffer);
+                    if (!blockZero) {
+                        allZero = false;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        Best(reference) = std::min(Best(reference), SecondsSince(started));
+        if (zero && !allZero) {
+            state.SkipWithError("the zero image is not zero");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolumeSize));
+}
+BENCHMARK_CAPTURE(CopyLimit, copy, Reference::kCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CopyLimit, copy_zero_scan, Reference::kCopyZeroScan)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CopyLimit, copy_blake3, Reference::kCopyBlake3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SyncPass(benchmark::State& state) {
+    const auto which = static_cast<Case>(state.range(0));
+    Bench& bench = TheBench();
+    for (auto _ : state) {
+        bench.Run(which, state);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolumeSize));
+    bench.Report(state, which == Case::kZero        ? std::optional(Reference::kCopyZeroScan)
+                        : which == Case::kUnallocated ? std::nullopt
+                                                      : std::optional(Reference::kCopyBlake3));
+}
+BENCHMARK(BM_SyncPass)
+    ->ArgName("case")
+    ->Arg(static_cast<int>(Case::kEqual))
+    ->Arg(static_cast<int>(Case::kDifferent))
+    ->Arg(static_cast<int>(Case::kZero))
+    ->Arg(static_cast<int>(Case::kUnallocated))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
