@@ -8,8 +8,10 @@
 // zero scan (all zero) or BLAKE3 (all equal, all different) of every byte.
 //
 // Counters: GB/s of volume synchronised, the driver requests of each kind per GiB, and the pass's
-// speed as a fraction of b3sum's ("x_b3sum") and of its own limit ("x_limit"), both taken from the
-// best time of those references so far in this run (they run first).
+// speed as a fraction of b3sum's ("x_b3sum") and of its own limit ("x_limit"): the best pass of
+// the case against the best time of each reference so far in this run (they run first), so that
+// a moment of load on a shared machine weighs on neither side alone. "mean_x_b3sum" compares the
+// mean pass instead.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -335,7 +337,9 @@ public:
             });
         // The waiting thread sleeps: a spinning one would take a core from the pass.
         pass.WaitFinished();
-        mPassSeconds += SecondsSince(started);
+        const double seconds = SecondsSince(started);
+        mPassSeconds += seconds;
+        mBestPassSeconds = std::min(mBestPassSeconds, seconds);
         state.PauseTiming();
         synchronizer->Stop();
         while (!ended.load()) {
@@ -353,12 +357,13 @@ public:
     // `limit`: the reference that bounds the case, if any.
     void Report(benchmark::State& state, std::optional<Reference> limit) {
         const double passes = static_cast<double>(state.iterations());
-        const double seconds = mPassSeconds / passes;
-        state.counters["x_b3sum"] = Best(Reference::kB3sum) / seconds;
+        state.counters["x_b3sum"] = Best(Reference::kB3sum) / mBestPassSeconds;
+        state.counters["mean_x_b3sum"] = Best(Reference::kB3sum) / (mPassSeconds / passes);
         if (limit) {
-            state.counters["x_limit"] = Best(*limit) / seconds;
+            state.counters["x_limit"] = Best(*limit) / mBestPassSeconds;
         }
         mPassSeconds = 0;
+        mBestPassSeconds = std::numeric_limits<double>::infinity();
         state.counters["dirty/GiB"] = static_cast<double>(mQueries) / passes;
         state.counters["begin/GiB"] = static_cast<double>(mBegins) / passes;
         state.counters["clean/GiB"] = static_cast<double>(mCleans) / passes;
@@ -380,6 +385,7 @@ private:
         std::make_shared<vyr::MicrosnapshotBasedAllocator>(
             std::make_shared<vyr::DefaultAllocator>(mBuffers));
     double mPassSeconds = 0;
+    double mBestPassSeconds = std::numeric_limits<double>::infinity();
     std::uint64_t mQueries = 0;
     std::uint64_t mBegins = 0;
     std::uint64_t mCleans = 0;
@@ -417,7 +423,7 @@ void BM_B3sum(benchmark::State& state) {
     std::filesystem::remove(file);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolumeSize));
 }
-BENCHMARK(BM_B3sum)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_B3sum)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 
 // What no pass can do without, on the pass's 8 threads: every 1 MiB block of the image copied into
