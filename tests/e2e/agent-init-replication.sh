@@ -63,7 +63,7 @@ PY
 # --- writes during the run ----------------------------------------------------------------------
 for v in "${VOLUMES[@]}"; do
     read -r number _ _ <<<"$v"
-    fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 --output=/dev/null \
+    run_fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 --output=/dev/null \
         --rw=randwrite --bssplit=512/10:4k/50:64k/30:1m/10 --size=16m --number_ios=300 \
         --norandommap --randseed="$((6600 + number))" || fail "fio on volume $number failed"
     qemu-io -f raw -c 'write -P 0x77 5M 512' "$(nbd_uri "$number")" >/dev/null || fail "qemu-io on volume $number failed"

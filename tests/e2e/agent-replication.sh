@@ -120,7 +120,7 @@ replicate() {
     start_node "$name" "${node_options[@]}"
     start_agent "$name" --until-tag "$tag" --replicate "$ADDRESS" "${agent_options[@]}"
 
-    fio --name="$name" --ioengine=nbd --uri="$uri" --iodepth=1 --output=/dev/null --rw=randwrite \
+    run_fio --name="$name" --ioengine=nbd --uri="$uri" --iodepth=1 --output=/dev/null --rw=randwrite \
         --bssplit=512/10:4k/50:16k/30:64k/10 --size=48m --number_ios=1500 --norandommap \
         --randseed="$tag" || fail "$name: fio failed"
     # Zero writes over written data, and one write larger than a microsnapshot message.

@@ -68,7 +68,7 @@ road() {
     grep -q "Failed to open control interface for filter driver " "$VYR_ROOT/deactivate.log" \
         || fail "$name: deactivation error: $(cat "$VYR_ROOT/deactivate.log")"
 
-    fio --name="$name" --ioengine=nbd --uri="$uri" --iodepth=1 --output=/dev/null "$@" \
+    run_fio --name="$name" --ioengine=nbd --uri="$uri" --iodepth=1 --output=/dev/null "$@" \
         || fail "$name: fio failed"
     tag_until_reader_ends "$name" "$tag"
     local status=0

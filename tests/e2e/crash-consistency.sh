@@ -94,7 +94,7 @@ restart_agent svc2
 # --- writes to both volumes at once; the agent killed and started again in the middle -----------------
 fio_pids=()
 for number in "${numbers[@]}"; do
-    fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 --output=/dev/null \
+    run_fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 --output=/dev/null \
         --rw=randwrite --bssplit=512/20:4k/60:64k/20 --size="$COPY" --time_based --runtime="$WRITE_SECONDS" \
         --rate_iops=150 --refill_buffers --norandommap --randseed="$((6100 + number))" \
         2>"$VYR_ROOT/fio$number.err" &

@@ -72,7 +72,7 @@ write_volumes() {
     local seed=$1 size=$2 v number
     for v in "${VOLUMES[@]}"; do
         read -r number _ _ <<<"$v"
-        fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 \
+        run_fio --name="w$number" --ioengine=nbd --uri="$(nbd_uri "$number")" --iodepth=4 \
             --output=/dev/null --rw=randwrite --bssplit=512/10:4k/50:64k/30:1m/10 --size="$size" \
             --number_ios=400 --norandommap --randseed="$((seed + number))" \
             || fail "fio on volume $number failed"

@@ -64,6 +64,15 @@ crash_host() {
 
 nbd_uri() { echo "nbd+unix:///?socket=$VYR_ROOT/run/nbd/HarddiskVolume$1.sock"; }
 
+# run_fio [fio args...]: fio bounded in time and in what it prints. A server that goes away under it
+# can leave fio retrying and printing the same error for ever, past its own runtime and past this
+# script (a killed test leaves it behind); the bound ends it, and it dies on a closed stderr once it has
+# printed 64 KiB.
+FIO_LIMIT=${FIO_LIMIT:-300}
+run_fio() {
+    timeout -k 5 "$FIO_LIMIT" fio "$@" 2> >(head -c 65536 >&2)
+}
+
 # volume_offset N: the byte offset of volume N on its disk image, from the published machine model.
 volume_field() {
     python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); v=[v for v in m["volumes"] if v["deviceNumber"]==int(sys.argv[2])][0]; print(v[sys.argv[3]])' \
