@@ -234,7 +234,7 @@ public:
         return ids.size();
     }
 
-    vyr::AsyncTask<vyr::Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+    vyr::AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
         std::vector<g::DigestEntry> entries;
         for (std::uint64_t offset : offsets) {
             g::DigestEntry entry{offset, mDigests[offset / kMiB]};
@@ -244,6 +244,7 @@ public:
             entries.push_back(entry);
         }
         co_await synchronizer->PutDigests(g::kHashingBlake3, entries);
+        co_return true;
     }
 
     // Blocks until every byte of the volume was cleaned or collected.

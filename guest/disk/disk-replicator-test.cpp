@@ -22,6 +22,7 @@
 #include "threading/asio-service-executor.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
+#include "threading/test-wait.h"
 #include "transport/message-builders.h"
 
 namespace vyr::guest {
@@ -441,6 +442,38 @@ TEST_F(DiskReplicatorTest, DigestRequestsGoToTheTargetAndDigestsComeBackToTheVol
     Receive(TargetMessage(protocol::FILTER_PUT_HASHES,
                           BodyBytes().U32(2).U32(1).U64(19 * kMiB).Fill(32, 9).bytes));
     EXPECT_TRUE(recorder->WaitForLine("B digests 2 2097152:9"));
+}
+
+// A digest request says whether the target will see it; a later start-sending request of the target
+// ends the digest session of every volume, and the next request starts the calculation anew.
+TEST_F(DiskReplicatorTest, DigestRequestsSayWhetherTheyWentOutAndTheTargetsRestartEndsTheirSession) {
+    disk = MakeDisk();
+    Start();
+    for (FakeVolumeConnector* c : connectors) {
+        ASSERT_TRUE(recorder->WaitForLine(c->name + " connect 00"));
+    }
+    IVolumeSyncDigestSource& source = *connectors[1]->digestSource;
+    auto request = [&] {
+        bool queued = false;
+        InTask([&]() -> AsyncTask<Unit> {
+            const std::vector<std::uint64_t> offsets{2 * kMiB};
+            queued = co_await source.RequestDigests(offsets, false);
+        });
+        return queued;
+    };
+    EXPECT_FALSE(request()) << "the target has not asked to start sending";
+    ASSERT_TRUE(recorder->WaitForLine("target connect"));
+    StartSending();
+    EXPECT_TRUE(request());
+    WrittenOfType(protocol::TARGET_CALC_HASHES);
+    EXPECT_EQ(source.EndedSessions(), 0U);
+
+    Receive(BuildFilterStartSending(*GetDefaultBuffers(), {0, 0, {}}));
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return source.EndedSessions() == 1; }));
+    InTask([&]() -> AsyncTask<Unit> { co_await source.WaitSessionEnd(0); });
+    EXPECT_TRUE(request());
+    WrittenOfType(protocol::TARGET_START_CALC_HASHES, 1);
+    EXPECT_EQ(BodyU64(WrittenOfType(protocol::TARGET_CALC_HASHES, 1), 8), 19 * kMiB);
 }
 
 // A clean disk cuts a short-term point at every volume's sync tag; the first interval that ends clean

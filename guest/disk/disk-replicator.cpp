@@ -249,7 +249,12 @@ void DiskReplicator::Dispatch(Event& event) {
         }
         case 3: {
             auto& e = std::get<3>(event);
-            mMultiplexer.OnSourceCalcHashes(e.volume, std::move(e.offsets), e.restart);
+            const bool queued =
+                mMultiplexer.OnSourceCalcHashes(e.volume, std::move(e.offsets), e.restart);
+            if (e.queued) {
+                *e.queued = queued;
+            }
+            e.done.Succeed();
             break;
         }
         case 4:
@@ -550,6 +555,9 @@ DiskReplicator::ActionOutcome DiskReplicator::TranslateAction(VolumeMultiplexerA
             mTrafficType.store(static_cast<std::uint32_t>(std::get<23>(action).traffic),
                                std::memory_order_release);
             break;
+        case 24:
+            command(std::get<24>(action).volume, EndDigestSessionCommand{});
+            break;
         default:
             VYR_THROW("Invalid action: " + std::to_string(action.index()));
     }
@@ -564,6 +572,10 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
     for (;;) {
         co_await YieldTimeSlice();
         Command command = co_await entry.commands.Pop();
+        if (command.index() == 9) {
+            entry.EndDigestSession();  // no answer is on its way to a disconnected volume
+            continue;
+        }
         if (command.index() != 0) {
             log.LogFormat(kLogInfo,
                           "[%1%] [DiskReplicator] [%2%] Skipping command %3% in disconnected state",
@@ -592,6 +604,7 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
         }
         entry.source = nullptr;
         entry.replicator.Exchange(nullptr);
+        entry.digestTarget.Exchange(nullptr);
         replicator.reset();
         if (failure) {
             std::rethrow_exception(failure);
@@ -615,6 +628,7 @@ AsyncTask<IVolumeReplicatorConnector::Connection> DiskReplicator::ConnectVolume(
             IVolumeReplicatorConnector::Connection connection =
                 co_await entry.connector->Connect(target, config);
             if (connection.replicator) {
+                entry.digestTarget.Exchange(std::move(target));
                 co_return std::move(connection);
             }
         } catch (...) {
@@ -677,6 +691,9 @@ AsyncTask<Unit> DiskReplicator::ExecuteCommand(Entry& entry, IVolumeReplicator& 
         case 8:
             co_await replicator.ExitSyncTag(std::get<8>(command).tag);
             break;
+        case 9:
+            entry.EndDigestSession();
+            break;
         default:
             VYR_THROW("Invalid insert action: " + std::to_string(command.index()));
     }
@@ -701,13 +718,37 @@ AsyncTask<Unit> DiskReplicator::VolumeReadLoop(Entry& entry) {
     }
 }
 
-AsyncTask<Unit> DiskReplicator::EntryReplicatorTarget::RequestDigests(
+void DiskReplicator::Entry::EndDigestSession() {
+    endedDigestSessions.fetch_add(1, std::memory_order_acq_rel);
+    if (const std::shared_ptr<EntryReplicatorTarget> target = digestTarget.Load()) {
+        target->WakeSessionWaiter();
+    }
+}
+
+AsyncTask<bool> DiskReplicator::EntryReplicatorTarget::RequestDigests(
     std::span<const std::uint64_t> offsets, bool retry) {
-    auto lock = co_await mMutex.Lock();
-    Entry& entry = *mDisk.mEntries.at(mVolume);
-    Event event = CalcHashesRequestEvent{
-        mVolume, std::vector<std::uint64_t>(offsets.begin(), offsets.end()), retry};
-    co_await mDisk.mEvents.Push(entry.digestProducer, std::move(event));
+    auto [done, signal] = Completion::Make();
+    auto queued = std::make_shared<bool>(false);
+    {
+        auto lock = co_await mMutex.Lock();
+        Entry& entry = *mDisk.mEntries.at(mVolume);
+        Event event = CalcHashesRequestEvent{
+            mVolume, std::vector<std::uint64_t>(offsets.begin(), offsets.end()), retry, queued,
+            std::move(signal)};
+        co_await mDisk.mEvents.Push(entry.digestProducer, std::move(event));
+    }
+    co_await done.Wait();
+    co_return *queued;
+}
+
+std::uint64_t DiskReplicator::EntryReplicatorTarget::EndedSessions() const noexcept {
+    return mDisk.mEntries.at(mVolume)->endedDigestSessions.load(std::memory_order_acquire);
+}
+
+AsyncTask<Unit> DiskReplicator::EntryReplicatorTarget::WaitSessionEnd(std::uint64_t ended) {
+    while (EndedSessions() <= ended) {
+        co_await mSessionEnded;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async/async-gen-function.h"
+#include "async/async-mpsc-event.h"
 #include "async/async-mutex.h"
 #include "async/async-task.h"
 #include "async/unit.h"
@@ -136,6 +137,8 @@ public:
         std::uint32_t volume = 0;
         std::vector<std::uint64_t> offsets;  // within the volume
         bool restart = false;
+        std::shared_ptr<bool> queued;  // set before `done`: whether the request went to the target
+        CompletionSignal done;
     };
     struct SourceDisconnectedEvent {
         std::uint32_t volume = 0;
@@ -189,15 +192,19 @@ public:
         std::uint64_t tag = 0;
         CompletionSignal entered;
     };
+    struct EndDigestSessionCommand {};
     struct ExitSyncTagCommand {
         std::uint64_t tag = 0;
     };
     using Command =
         std::variant<ConnectCommand, StartSendingCommand, ConfirmDeliveryCommand,
                      EndIntervalCommand, PutDigestsCommand, PutAllocatedBlocksCommand,
-                     DisconnectCommand, EnterSyncTagCommand, ExitSyncTagCommand>;
+                     DisconnectCommand, EnterSyncTagCommand, ExitSyncTagCommand,
+                     EndDigestSessionCommand>;
 
 private:
+    class EntryReplicatorTarget;
+
     struct Entry {
         std::uint32_t index = 0;
         VolumeInfo volume;
@@ -210,6 +217,13 @@ private:
         // Set from the end of a connection until the next one: commands sent meanwhile are not
         // carried out, so nothing waits for them.
         std::atomic<bool> connectionEnded{false};
+        // The target's digest sessions that have ended, counted in the order of the entry's
+        // commands: the digests routed to the volume before an end have been handed on first.
+        std::atomic<std::uint64_t> endedDigestSessions{0};
+        // The digest source of the current connection, woken when a session ends.
+        SpinLockedSharedPtr<EntryReplicatorTarget> digestTarget;
+
+        void EndDigestSession();
     };
 
     // The digest requests of one connection of an entry, queued as events of the entry.
@@ -217,10 +231,14 @@ private:
     public:
         EntryReplicatorTarget(DiskReplicator& disk, std::uint32_t volume) noexcept
             : mDisk(disk), mVolume(volume) {}
-        AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) override;
+        AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) override;
+        std::uint64_t EndedSessions() const noexcept override;
+        AsyncTask<Unit> WaitSessionEnd(std::uint64_t ended) override;
+        void WakeSessionWaiter() noexcept { mSessionEnded.Set(); }
 
     private:
         AsyncMutex mMutex;
+        AsyncMpscEvent mSessionEnded;
         DiskReplicator& mDisk;
         const std::uint32_t mVolume;
     };

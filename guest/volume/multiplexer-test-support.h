@@ -108,6 +108,9 @@ inline std::string ActionText(const VolumeMultiplexerAction& any) {
         void operator()(const action::SetTrafficType& a) const {
             out << "SetTrafficType(" << a.traffic << ")";
         }
+        void operator()(const action::EndDigestSession& a) const {
+            out << "EndDigestSession(" << a.volume << ")";
+        }
     };
     std::visit(Writer{out}, any);
     return out.str();

@@ -55,8 +55,9 @@ TEST(VolumeMultiplexerActions, EveryOperationQueuesOneActionWithItsTagAndPayload
     target.TakeTransaction(24, TrafficType::DIRTY_TRAFFIC, 0x3000, IBuffer::Type{},
                            ZeroWrite{4096}, ReleaseHandle{});
     target.SetTrafficType(TrafficType::DIRTY_TRAFFIC);
+    source.EndDigestSession(9);
 
-    ASSERT_EQ(actions.Queue().size(), 24U);
+    ASSERT_EQ(actions.Queue().size(), 25U);
     for (std::size_t i = 0; i < actions.Queue().size(); ++i) {
         EXPECT_EQ(ActionTag(actions.Queue()[i]), i);
     }
@@ -91,6 +92,7 @@ TEST(VolumeMultiplexerActions, EveryOperationQueuesOneActionWithItsTagAndPayload
                   "SetMarker(23, CLEAN_TRAFFIC)",
                   "TakeTransaction(24, DIRTY_TRAFFIC, 0x3000, zero 4096)",
                   "SetTrafficType(DIRTY_TRAFFIC)",
+                  "EndDigestSession(9)",
               }));
     EXPECT_TRUE(actions.Queue().empty());
 }

@@ -33,6 +33,10 @@ void VolumeMultiplexerActions::PutAllocatedBlocks(std::uint32_t volume, Allocate
     map = AllocatedBlocksMap{};
 }
 
+void VolumeMultiplexerActions::EndDigestSession(std::uint32_t volume) {
+    mQueue.emplace_back(action::EndDigestSession{volume});
+}
+
 void VolumeMultiplexerActions::Disconnect(std::uint32_t volume) {
     mQueue.emplace_back(action::Disconnect{volume});
 }

@@ -14,7 +14,7 @@
 namespace vyr::guest {
 
 // One record per operation of the two channels; an action's tag is its index in
-// VolumeMultiplexerAction (0 to 10 from the volume side, 11 to 23 from the target side).
+// VolumeMultiplexerAction (0 to 10 and 24 from the volume side, 11 to 23 from the target side).
 namespace action {
 
 struct Connect {
@@ -110,6 +110,9 @@ struct TakeTransaction {
 struct SetTrafficType {
     TrafficType traffic = TrafficType::CLEAN_TRAFFIC;
 };
+struct EndDigestSession {
+    std::uint32_t volume = 0;
+};
 
 }  // namespace action
 
@@ -121,11 +124,11 @@ using VolumeMultiplexerAction = std::variant<
     action::CreateLongTermRestorePoint, action::FailLongTermRestorePoint,
     action::RestorePointPrepared, action::RestorePointPrepareFailed, action::RestorePointCreated,
     action::RestorePointCreateFailed, action::SetMarker, action::TakeTransaction,
-    action::SetTrafficType>;
+    action::SetTrafficType, action::EndDigestSession>;
 
-static_assert(std::variant_size_v<VolumeMultiplexerAction> == 24);
+static_assert(std::variant_size_v<VolumeMultiplexerAction> == 25);
 
-// The tag of an action (its alternative's index), 0 to 23.
+// The tag of an action (its alternative's index), 0 to 24.
 inline std::uint8_t ActionTag(const VolumeMultiplexerAction& action) noexcept {
     return static_cast<std::uint8_t>(action.index());
 }
@@ -144,6 +147,7 @@ public:
     void PutDigests(std::uint32_t volume, std::uint32_t hashingAlgorithm,
                     std::vector<DigestEntry>&& digests) override;
     void PutAllocatedBlocks(std::uint32_t volume, AllocatedBlocksMap&& map) override;
+    void EndDigestSession(std::uint32_t volume) override;
     void Disconnect(std::uint32_t volume) override;
     void EnterSyncTag(std::uint32_t volume, std::uint64_t tag) override;
     void ExitSyncTag(std::uint32_t volume, std::uint64_t tag) override;

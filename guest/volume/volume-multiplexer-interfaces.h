@@ -71,6 +71,9 @@ public:
     virtual void PutDigests(std::uint32_t volume, std::uint32_t hashingAlgorithm,
                             std::vector<DigestEntry>&& digests) = 0;
     virtual void PutAllocatedBlocks(std::uint32_t volume, AllocatedBlocksMap&& map) = 0;
+    // The target's digest session has ended: no answer to a digest request the volume made before
+    // comes any more (the answers already routed to it come first).
+    virtual void EndDigestSession(std::uint32_t volume) = 0;
     virtual void Disconnect(std::uint32_t volume) = 0;
     // The volume pauses at the sync tag; nothing further is carried out until it has.
     virtual void EnterSyncTag(std::uint32_t volume, std::uint64_t tag) = 0;

@@ -115,7 +115,8 @@ TEST(VolumeMultiplexerTrace, NumberingAndStartSending) {
                                "tx 2 2 dirty 0 4096 512", "start 2"}),
          {"TakeTransaction(2, DIRTY_TRAFFIC, 0x100000, 4096, quota 4096)",
           "TakeTransaction(3, DIRTY_TRAFFIC, 0x800000, 4096, quota 1024)",
-          "TakeTransaction(4, DIRTY_TRAFFIC, 0x1400000, 4096, quota 512)", "RollbackWindow(2) -> 5632",
+          "TakeTransaction(4, DIRTY_TRAFFIC, 0x1400000, 4096, quota 512)", "EndDigestSession(0)",
+          "EndDigestSession(1)", "EndDigestSession(2)", "RollbackWindow(2) -> 5632",
           "StartSending(0, 2)", "StartSending(1, 0)", "StartSending(2, 0)"}},
     });
 }
@@ -517,6 +518,31 @@ TEST(VolumeMultiplexer, CalculationIdIsTheConstructionTimeAndStaysTheSame) {
         }
     }
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{id, id, id}));
+}
+
+// A digest request says whether it went to the target; a start-sending request after the first
+// begins a new session of the target, which answers nothing asked before: every volume hears of it,
+// and the next request starts the calculation anew.
+TEST(VolumeMultiplexer, DigestRequestsAndTheTargetsSessions) {
+    Harness harness(ThreeVolumes());
+    harness.Run({"connect 0", "connect 1"});
+    EXPECT_FALSE(harness.mux->OnSourceCalcHashes(0, {0}, false)) << "nothing is sent yet";
+    harness.mux->OnTargetStartSending(0);
+    harness.actions.Queue().clear();
+    EXPECT_TRUE(harness.mux->OnSourceCalcHashes(0, {0}, false));
+    EXPECT_EQ(trace::Drain(harness.actions),
+              (Lines{"StartCalcHashes", "CalcHashes(0x100000)"}));
+    EXPECT_TRUE(harness.mux->OnSourceCalcHashes(0, {kMiB}, false));
+    EXPECT_EQ(trace::Drain(harness.actions), (Lines{"CalcHashes(0x200000)"}));
+
+    harness.mux->OnTargetStartSending(0);
+    const Lines restarted = trace::Drain(harness.actions);
+    ASSERT_GE(restarted.size(), 3u);
+    EXPECT_EQ(Lines(restarted.begin(), restarted.begin() + 3),
+              (Lines{"EndDigestSession(0)", "EndDigestSession(1)", "EndDigestSession(2)"}));
+    EXPECT_FALSE(harness.mux->Calculating(0));
+    EXPECT_TRUE(harness.mux->OnSourceCalcHashes(0, {0}, false));
+    EXPECT_EQ(trace::Drain(harness.actions), (Lines{"StartCalcHashes", "CalcHashes(0x100000)"}));
 }
 
 TEST(VolumeMultiplexer, StoreStateSavesRealVolumesAndGoesOnAfterAFailure) {

@@ -384,7 +384,7 @@ void VolumeMultiplexer::SetCalculatingHashes(std::uint32_t volume, bool on) {
     }
 }
 
-void VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std::uint64_t>&& offsets,
+bool VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std::uint64_t>&& offsets,
                                            bool restart) {
     const Entry& entry = At(volume);
     if (!mConnected.Get(volume)) {
@@ -392,7 +392,7 @@ void VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std
     }
     SetCalculatingHashes(volume, true);
     if (!mSending) {
-        return;
+        return false;
     }
     if (restart) {
         mTarget.StartCalcHashes(mCalculationId);
@@ -402,9 +402,17 @@ void VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std
         offset += base;
     }
     mTarget.CalcHashes(std::move(offsets));
+    return true;
 }
 
 void VolumeMultiplexer::OnTargetStartSending(std::uint64_t packetNumber) {
+    if (mSending) {
+        // The calculation went with the target's previous session: none runs until asked again.
+        mCalculating.ClearAll();
+        for (const auto& entry : mEntries) {
+            mSource.EndDigestSession(entry.index);
+        }
+    }
     mSending = true;
     if (packetNumber > mSent) {
         GetLoggerFrontend().LogFormat(

@@ -74,11 +74,15 @@ public:
     void OnSourceSyncTag(std::uint32_t volume, std::uint64_t tag);
     void SetCleanState(std::uint32_t volume, bool clean);
     // The volume's synchroniser asks the target for the digests at these offsets within the volume;
-    // `restart` starts the target's calculation anew first.
-    void OnSourceCalcHashes(std::uint32_t volume, std::vector<std::uint64_t>&& offsets, bool restart);
+    // `restart` starts the target's calculation anew first. Returns whether the request goes to the
+    // target: before the target has asked to start sending it is dropped and never answered.
+    bool OnSourceCalcHashes(std::uint32_t volume, std::vector<std::uint64_t>&& offsets, bool restart);
     void SetCalculatingHashes(std::uint32_t volume, bool on);
 
-    // The target holds everything up to disk packet `packetNumber` and asks for the rest.
+    // The target holds everything up to disk packet `packetNumber` and asks for the rest. Every
+    // request after the first starts a new session of the target: the digest requests of the one
+    // before are answered no more, so every volume hears that session's end and the next request
+    // starts the calculation anew.
     void OnTargetStartSending(std::uint64_t packetNumber);
     // The target holds everything up to disk packet `packetNumber`. A number beyond the last disk
     // packet sent is refused: it would confirm volume data the target cannot have.

@@ -3,6 +3,9 @@
 #include "win-guest/filter/volume-device-reader.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +23,9 @@
 #include "threading/inline-executor.h"
 #include "threading/test-log-capture.h"
 #include "threading/test-wait.h"
+#include "platform/devio-frame.h"
+#include "platform/temp-dir-test-util.h"
+#include "platform/unique-fd.h"
 #include "win-guest/filter/fake-device-test-support.h"
 
 namespace vyr::win_guest {
@@ -233,9 +239,9 @@ public:
     }
     ~HeldReads() { Release(); }
 
-    bool WaitInside(int count) {
-        std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mInside >= count; });
+    int Inside() {
+        std::lock_guard lock(mMutex);
+        return mInside;
     }
     void Release() {
         std::lock_guard lock(mMutex);
@@ -266,8 +272,11 @@ TEST_F(VolumeDeviceReaderTest, ReadsInFlightHoldNoExecutorThread) {
                            done.fetch_add(1);
                        });
     }
-    executor->RunAll();
-    ASSERT_TRUE(held.WaitInside(2)) << "a read waited for the executor thread";
+    // The thread runs the executor until both reads are inside the device (a read that held it
+    // would never let the other start).
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return held.Inside() >= 2; },
+                                          [&] { executor->RunAll(); }))
+        << "a read waited for the executor thread";
     EXPECT_EQ(done.load(), 0);
     held.Release();
     EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return done.load() == 2; },
@@ -295,8 +304,8 @@ TEST_F(VolumeDeviceReaderTest, AnInterruptedReadEndsAtOnceAndDropsItsHandle) {
             outcome = 3;
         }
     });
-    executor->RunAll();
-    ASSERT_TRUE(held.WaitInside(1));
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return held.Inside() >= 1; },
+                                          [&] { executor->RunAll(); }));
     interruption->Interrupt();
     // The device still holds the read: the interruption alone must end it.
     EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return outcome.load() != 0; },
@@ -310,6 +319,119 @@ TEST_F(VolumeDeviceReaderTest, AnInterruptedReadEndsAtOnceAndDropsItsHandle) {
     std::vector<std::uint8_t> next;
     ASSERT_EQ(Read(0x3000, 512, next), 512u);
     EXPECT_EQ(next, std::vector<std::uint8_t>(512, 0x03));
+}
+
+// A device socket that takes connections and never answers on them: an open through it waits
+// until it is cancelled. Readers use it while it lives.
+class SilentDeviceSocket {
+public:
+    SilentDeviceSocket() : mPrevious(DeviceSocketPath()) {
+        const std::string path = (mDir.Path() / "silent.sock").string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        mListener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_TRUE(mListener.Valid());
+        EXPECT_EQ(::bind(mListener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(mListener.Get(), 4), 0);
+        SetDeviceSocketPathForTesting(path);
+    }
+    ~SilentDeviceSocket() { SetDeviceSocketPathForTesting(mPrevious); }
+
+    // Takes the next connection and reads the header of its first frame (30 s at most, a hang
+    // guard); true when that frame is an open.
+    bool AcceptOpen() {
+        if (!Readable(mListener.Get())) {
+            return false;
+        }
+        mConnection.Reset(::accept4(mListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::uint8_t header[8] = {};
+        std::size_t got = 0;
+        while (got < sizeof header && Readable(mConnection.Get())) {
+            const ssize_t n = ::recv(mConnection.Get(), header + got, sizeof header - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return got == sizeof header &&
+               fa::LoadU32(header) == static_cast<std::uint32_t>(platform::FrameKind::Open);
+    }
+    // Whether the reader has closed the connection taken last (30 s at most, a hang guard); the
+    // rest of its open frame is skipped.
+    bool PeerClosed() {
+        std::uint8_t skipped[256];
+        while (Readable(mConnection.Get())) {
+            const ssize_t n = ::recv(mConnection.Get(), skipped, sizeof skipped, 0);
+            if (n <= 0) {
+                return n == 0;
+            }
+        }
+        return false;
+    }
+    // Ends the connection taken last: an open blocked on it fails.
+    void Close() { mConnection.Reset(); }
+
+private:
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 30000) == 1;
+    }
+
+    std::filesystem::path mPrevious;
+    platform::TempDir mDir;
+    platform::UniqueFd mListener;
+    platform::UniqueFd mConnection;
+};
+
+// A read that needs a new handle while the device server has not answered the open: the open
+// waits on the I/O context, not on the one thread of the task's executor, and cancelling the task
+// ends it as an interruption and closes the connection.
+TEST_F(VolumeDeviceReaderTest, AnUnansweredOpenHoldsNoExecutorThreadAndEndsAsInterruptWhenCancelled) {
+    SilentDeviceSocket silent;
+    auto executor = std::make_shared<::vyr::testing::ManualExecutor>();
+    AsyncContextPtr context = MakeTaskContext(executor, "read");
+    InterruptionContextRef interruption = context->interruption;
+    std::vector<std::uint8_t> data(4096);
+    std::atomic<int> outcome{0};  // 1 read, 2 interrupted, 3 other failure
+    LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+        try {
+            co_await reader.Read(data.data(), 0x7000, data.size());
+            outcome = 1;
+        } catch (const Interrupt&) {
+            outcome = 2;
+        } catch (...) {
+            outcome = 3;
+        }
+    });
+    std::atomic<bool> ran{false};
+    std::thread runner([&] {
+        executor->RunAll();
+        ran = true;
+    });
+    ASSERT_TRUE(silent.AcceptOpen()) << "no open reached the device server";
+    const bool free = ::vyr::testing::SpinUntil([&] { return ran.load(); });
+    if (!free) {
+        silent.Close();  // a thread blocked in the open comes back with a failure
+    }
+    runner.join();
+    ASSERT_TRUE(free) << "the open held the executor's only thread";
+    bool other = false;
+    LaunchDetached(MakeTaskContext(executor, "other"), [&]() -> AsyncTask<Unit> {
+        other = true;
+        co_return;
+    });
+    executor->RunAll();
+    EXPECT_TRUE(other);
+    EXPECT_EQ(outcome.load(), 0) << "the read ended without an answer to its open";
+
+    interruption->Interrupt();
+    EXPECT_TRUE(::vyr::testing::SpinUntil([&] { return outcome.load() != 0; },
+                                          [&] { executor->RunAll(); }));
+    executor->RunAll();
+    EXPECT_EQ(outcome.load(), 2);
+    EXPECT_EQ(reader.PooledHandles(), 0u);
+    EXPECT_TRUE(silent.PeerClosed()) << "the cancelled open's connection was left open";
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "win-guest/filter/volume-device-reader.h"
 
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -40,61 +39,26 @@ namespace {
 // The alignment assumed when the volume's stack does not answer the query.
 constexpr std::uint64_t kDefaultAccessAlignment = 4096;
 
-}  // namespace
-
-platform::UniqueFd OpenFilterDeviceForReading(std::u16string_view path) {
-    const auto fail = [&](platform::NtStatus status) {
-        ThrowWinException(platform::HResultFromWin32(platform::NtStatusToWin32(status)),
-                          "Failed to read filter driver " + ToUtf8Lenient(path), VYR_HERE);
-    };
-    const std::string socketPath = DeviceSocketPath().string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
-        fail(platform::STATUS_OBJECT_NAME_INVALID);
-    }
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) {
-        fail(platform::STATUS_INSUFFICIENT_RESOURCES);
-    }
-    while (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINTR) {
-            fail(errno == EACCES || errno == EPERM ? platform::STATUS_ACCESS_DENIED
-                                                   : platform::STATUS_OBJECT_NAME_NOT_FOUND);
-        }
-    }
-    const std::vector<std::uint8_t> open =
-        platform::EncodeOpen({kGenericRead, kFileShareReadWrite, std::u16string(path)});
-    if (!platform::WriteFrame(fd.Get(), platform::FrameKind::Open, open, {})) {
-        fail(platform::STATUS_DEVICE_NOT_CONNECTED);
-    }
-    platform::Frame reply;
-    platform::ReplyHeader head;
-    std::string detail;
-    if (platform::ReadFrame(fd.Get(), platform::kReplyHeaderBytes, reply, detail) !=
-            platform::FrameReadResult::Ok ||
-        reply.kind != platform::FrameKind::Reply ||
-        !platform::DecodeReplyHead(reply.payload, head, detail)) {
-        fail(platform::STATUS_DEVICE_NOT_CONNECTED);
-    }
-    if (!platform::NtSuccess(head.status)) {
-        fail(head.status);
-    }
-    return fd;
+// A whole frame: its header, then the payload.
+std::vector<std::uint8_t> FrameBytes(platform::FrameKind kind, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> frame(platform::kFrameHeaderBytes + payload.size());
+    filter_api::StoreU32(frame.data(), static_cast<std::uint32_t>(kind));
+    filter_api::StoreU32(frame.data() + 4, static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(frame.data() + platform::kFrameHeaderBytes, payload.data(), payload.size());
+    return frame;
 }
+
+[[noreturn]] void FailOpen(std::u16string_view path, platform::NtStatus status) {
+    ThrowWinException(platform::HResultFromWin32(platform::NtStatusToWin32(status)),
+                      "Failed to read filter driver " + ToUtf8Lenient(path), VYR_HERE);
+}
+
+}  // namespace
 
 class VolumeDeviceReader::File {
 public:
-    // Closing the connection closes the handle.
-    File(boost::asio::io_context& context, platform::UniqueFd connection) : mDescriptor(context) {
-        boost::system::error_code error;
-        mDescriptor.assign(connection.Get(), error);
-        if (error) {
-            VYR_THROW_SYSTEM(ToStdErrorCode(error), "assign");
-        }
-        connection.Release();
-    }
+    // Not connected yet; closing the connection closes the handle.
+    explicit File(boost::asio::io_context& context) : mDescriptor(context) {}
     ~File() {
         boost::system::error_code ignored;
         mDescriptor.close(ignored);
@@ -108,30 +72,33 @@ private:
     boost::asio::posix::stream_descriptor mDescriptor;
 };
 
-// One read request and its reply on a file's connection: the request frame, the reply's frame
-// header and 16-byte head, then the data straight into the caller's buffer. The completion of the
-// chain and the suspension of the reader race through `state`; whichever comes second resumes the
-// reader, once. Every step, the cancellation and the completion run on one strand: a cancellation
+// One request and its reply on a file's connection: the request frame, the reply's frame header
+// and 16-byte head, then the reply's data straight into the caller's buffer. For a new file the
+// connection to the device server is made first and the request is its open. The completion of the
+// chain and the suspension of the caller race through `state`; whichever comes second resumes the
+// caller, once. Every step, the cancellation and the completion run on one strand: a cancellation
 // that arrives between two steps is seen by the next one instead of being lost, and nothing touches
 // the file once the operation has completed (its owner may then close it).
-class VolumeDeviceReader::ReadOperation : public std::enable_shared_from_this<ReadOperation> {
+class VolumeDeviceReader::Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     enum State : int { kStarting = 0, kSuspended = 1, kCompleted = 2 };
 
-    ReadOperation(File& file, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t size)
+    // `capacity` bytes at most of reply data go to `buffer`.
+    Exchange(File& file, std::vector<std::uint8_t> request, std::uint8_t* buffer,
+             std::uint32_t capacity)
         : mFile(file),
           mStrand(boost::asio::make_strand(file.Descriptor().get_executor())),
+          mSocket(mStrand),
+          mRequest(std::move(request)),
           mBuffer(buffer),
-          mSize(size) {
-        const std::vector<std::uint8_t> payload = platform::EncodeRead({offset, size});
-        filter_api::StoreU32(mRequest, static_cast<std::uint32_t>(platform::FrameKind::Read));
-        filter_api::StoreU32(mRequest + 4, static_cast<std::uint32_t>(payload.size()));
-        std::memcpy(mRequest + platform::kFrameHeaderBytes, payload.data(), payload.size());
-    }
+          mCapacity(capacity) {}
+
+    // Connects the file to the device server at `socketPath` before the request.
+    void ConnectFirst(std::string socketPath) { mConnectTo = std::move(socketPath); }
 
     class Awaiter {
     public:
-        explicit Awaiter(std::shared_ptr<ReadOperation> operation) noexcept
+        explicit Awaiter(std::shared_ptr<Exchange> operation) noexcept
             : mOperation(std::move(operation)) {}
         bool await_ready() const noexcept { return false; }
         template <class Promise>
@@ -141,12 +108,13 @@ public:
         void await_resume() noexcept { mOperation->mSubscription.reset(); }
 
     private:
-        std::shared_ptr<ReadOperation> mOperation;
+        std::shared_ptr<Exchange> mOperation;
     };
 
     // Outcome, read after the resumption.
     boost::system::error_code error;
-    std::string malformed;  // a reply that broke the format
+    bool connectFailed = false;  // `error` came from making the connection
+    std::string malformed;       // a reply that broke the format
     platform::NtStatus status = platform::STATUS_SUCCESS;
     std::uint64_t bytes = 0;
 
@@ -171,7 +139,7 @@ private:
             [self = shared_from_this(), f](const boost::system::error_code& e, std::size_t n) {
                 if (e) {
                     self->Complete(e);
-                } else if (self->mCancelled && f != &ReadOperation::OnData) {
+                } else if (self->mCancelled && f != &Exchange::OnData) {
                     // A step that finished just as the cancellation came starts no other.
                     self->Complete(boost::asio::error::operation_aborted);
                 } else {
@@ -184,11 +152,45 @@ private:
         boost::asio::dispatch(mStrand, [self = shared_from_this()] {
             if (self->mCancelled) {
                 self->Complete(boost::asio::error::operation_aborted);
-                return;
+            } else if (self->mConnectTo.empty()) {
+                self->Send();
+            } else {
+                self->Connect();
             }
-            boost::asio::async_write(self->mFile.Descriptor(), boost::asio::buffer(self->mRequest),
-                                     self->Bound(&ReadOperation::OnWritten));
         });
+    }
+    void Connect() {
+        mConnecting = true;
+        boost::system::error_code e;
+        mSocket.open(boost::asio::local::stream_protocol(), e);
+        if (e) {
+            connectFailed = true;
+            Complete(e);
+            return;
+        }
+        mSocket.async_connect(
+            boost::asio::local::stream_protocol::endpoint(mConnectTo),
+            boost::asio::bind_executor(mStrand, [self = shared_from_this()](
+                                                    const boost::system::error_code& e) {
+                self->mConnecting = false;
+                if (e || self->mCancelled) {
+                    self->connectFailed = !self->mCancelled;
+                    self->Complete(self->mCancelled ? boost::asio::error::operation_aborted : e);
+                    return;
+                }
+                boost::system::error_code assigned;
+                self->mFile.Descriptor().assign(self->mSocket.release(), assigned);
+                if (assigned) {
+                    self->connectFailed = true;
+                    self->Complete(assigned);
+                    return;
+                }
+                self->Send();
+            }));
+    }
+    void Send() {
+        boost::asio::async_write(mFile.Descriptor(), boost::asio::buffer(mRequest),
+                                 Bound(&Exchange::OnWritten));
     }
     // On the strand.
     void Cancel() {
@@ -197,26 +199,31 @@ private:
             return;
         }
         boost::system::error_code ignored;
-        mFile.Descriptor().cancel(ignored);
+        if (mConnecting) {
+            mSocket.cancel(ignored);
+        } else {
+            mFile.Descriptor().cancel(ignored);
+        }
     }
     void OnWritten(std::size_t) {
         boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mHeader),
-                                Bound(&ReadOperation::OnHeader));
+                                Bound(&Exchange::OnHeader));
     }
     void OnHeader(std::size_t) {
         const std::uint32_t kind = filter_api::LoadU32(mHeader);
         const std::uint32_t length = filter_api::LoadU32(mHeader + 4);
         if (kind != static_cast<std::uint32_t>(platform::FrameKind::Reply) ||
             length < platform::kReplyHeaderBytes ||
-            length - platform::kReplyHeaderBytes > mSize) {
+            length - platform::kReplyHeaderBytes > mCapacity) {
             malformed = "reply of kind " + std::to_string(kind) + " with " +
-                        std::to_string(length) + " bytes to a read of " + std::to_string(mSize);
+                        std::to_string(length) + " bytes to a request for " +
+                        std::to_string(mCapacity);
             Complete({});
             return;
         }
         mDataLength = length - platform::kReplyHeaderBytes;
         boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mReplyHead),
-                                Bound(&ReadOperation::OnReplyHead));
+                                Bound(&Exchange::OnReplyHead));
     }
     void OnReplyHead(std::size_t) {
         platform::ReplyHeader head;
@@ -225,8 +232,12 @@ private:
             return;
         }
         status = head.status;
+        if (mDataLength == 0) {
+            Complete({});
+            return;
+        }
         boost::asio::async_read(mFile.Descriptor(), boost::asio::buffer(mBuffer, mDataLength),
-                                Bound(&ReadOperation::OnData));
+                                Bound(&Exchange::OnData));
     }
     void OnData(std::size_t n) {
         bytes = n;
@@ -242,12 +253,15 @@ private:
 
     File& mFile;
     boost::asio::strand<boost::asio::any_io_executor> mStrand;
-    bool mCancelled = false;  // on the strand
-    bool mDone = false;       // on the strand
+    boost::asio::local::stream_protocol::socket mSocket;  // while connecting
+    std::string mConnectTo;
+    bool mConnecting = false;  // on the strand, as are the two below
+    bool mCancelled = false;
+    bool mDone = false;
+    std::vector<std::uint8_t> mRequest;
     std::uint8_t* mBuffer;
-    std::uint32_t mSize;
+    std::uint32_t mCapacity;
     std::uint64_t mDataLength = 0;
-    std::uint8_t mRequest[platform::kFrameHeaderBytes + 12] = {};
     std::uint8_t mHeader[platform::kFrameHeaderBytes] = {};
     std::uint8_t mReplyHead[platform::kReplyHeaderBytes] = {};
     std::atomic<int> mState{kStarting};
@@ -304,11 +318,14 @@ AsyncTask<std::uint64_t> VolumeDeviceReader::Read(void* buffer, std::uint64_t of
         }
     }
     if (!file) {
-        file = std::make_unique<File>(mContext, OpenFilterDeviceForReading(mControlPath));
+        file = co_await Open();
     }
-    auto operation = std::make_shared<ReadOperation>(*file, static_cast<std::uint8_t*>(buffer),
-                                                     offset, static_cast<std::uint32_t>(size));
-    co_await ReadOperation::Awaiter(operation);
+    auto operation = std::make_shared<Exchange>(
+        *file,
+        FrameBytes(platform::FrameKind::Read,
+                   platform::EncodeRead({offset, static_cast<std::uint32_t>(size)})),
+        static_cast<std::uint8_t*>(buffer), static_cast<std::uint32_t>(size));
+    co_await Exchange::Awaiter(operation);
     // A failed file is dropped: its connection may be in the middle of a frame.
     const std::string what = "Failed to read filter driver " + ToUtf8Lenient(mControlPath);
     if (operation->error == boost::asio::error::operation_aborted) {
@@ -331,6 +348,41 @@ AsyncTask<std::uint64_t> VolumeDeviceReader::Read(void* buffer, std::uint64_t of
         mPool.push_back(std::move(file));
     }
     co_return operation->bytes;
+}
+
+AsyncTask<std::unique_ptr<VolumeDeviceReader::File>> VolumeDeviceReader::Open() {
+    const std::u16string& path = mControlPath;
+    std::string socketPath = DeviceSocketPath().string();
+    if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+        FailOpen(path, platform::STATUS_OBJECT_NAME_INVALID);
+    }
+    auto file = std::make_unique<File>(mContext);
+    auto operation = std::make_shared<Exchange>(
+        *file,
+        FrameBytes(platform::FrameKind::Open,
+                   platform::EncodeOpen({kGenericRead, kFileShareReadWrite, mControlPath})),
+        nullptr, 0);
+    operation->ConnectFirst(std::move(socketPath));
+    co_await Exchange::Awaiter(operation);
+    if (operation->error == boost::asio::error::operation_aborted) {
+        ThrowInterrupt();
+    }
+    if (operation->connectFailed) {
+        const auto& e = operation->error;
+        FailOpen(path, e == boost::asio::error::access_denied || e == boost::asio::error::no_permission
+                 ? platform::STATUS_ACCESS_DENIED
+             : e == boost::asio::error::no_descriptors || e == boost::asio::error::no_buffer_space ||
+                     e == boost::asio::error::no_memory
+                 ? platform::STATUS_INSUFFICIENT_RESOURCES
+                 : platform::STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    if (operation->error || !operation->malformed.empty()) {
+        FailOpen(path, platform::STATUS_DEVICE_NOT_CONNECTED);
+    }
+    if (!platform::NtSuccess(operation->status)) {
+        FailOpen(path, operation->status);
+    }
+    co_return file;
 }
 
 std::size_t VolumeDeviceReader::PooledHandles() {

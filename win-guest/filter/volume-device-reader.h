@@ -6,6 +6,7 @@
 //
 // A read is asynchronous: its request and reply travel on the handle's connection through an I/O
 // context, so no thread waits for the device, and an interruption of the reading task cancels it.
+// Opening a new handle is asynchronous in the same way.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,11 +46,6 @@ public:
 
 namespace vyr::win_guest {
 
-// Opens a device for reading on a connection of its own to the device server, whose request and
-// reply frames the caller exchanges itself. Failure: WinException "Failed to read filter driver
-// <path>" with the open's error.
-platform::UniqueFd OpenFilterDeviceForReading(std::u16string_view path);
-
 class VolumeDeviceReader final : public guest::IVolumeSyncBlockDeviceReader {
 public:
     // Reads complete on `context`'s threads; it must outlive the reader.
@@ -63,12 +59,18 @@ public:
     // Handles waiting in the pool.
     std::size_t PooledHandles();
 
-    // An open handle with its connection watched on the I/O context. Classes of the reader: the
-    // read's coroutine frame holds them.
+    // An open handle with its connection watched on the I/O context, and one request with its
+    // reply on it. Classes of the reader: the read's coroutine frame holds them.
     class File;
-    class ReadOperation;
+    class Exchange;
 
 private:
+    // Opens a new handle for reading on a connection of its own to the device server, without
+    // waiting on a thread: the connection, the open and its answer all go through the I/O context,
+    // and an interruption of the task cancels them (Interrupt). Failure: WinException "Failed to
+    // read filter driver <path>" with the open's error.
+    AsyncTask<std::unique_ptr<File>> Open();
+
     boost::asio::io_context& mContext;
     std::string mName;
     std::u16string mControlPath;

@@ -21,6 +21,11 @@ std::int64_t FetcherNowNs() {
 
 }  // namespace
 
+AsyncTask<Unit> IVolumeSyncDigestSource::WaitSessionEnd(std::uint64_t) {
+    AsyncMpscEvent never;
+    co_await never;
+}
+
 VolumeSyncDigestFetcher::VolumeSyncDigestFetcher(
     VolumeInfo volume, std::uint64_t digestRequestTimeoutSeconds,
     std::shared_ptr<VolumeSyncQueue> poolQueue,
@@ -45,6 +50,7 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::Run() {
     TaskGroup group;
     group.Launch([this] { return ProcessItems(); }, "fetch-digests-process");
     group.Launch([this] { return RetryLoop(); }, "fetch-digests-retry");
+    group.Launch([this] { return SessionLoop(); }, "fetch-digests-session");
     co_await group.Wait();
 }
 
@@ -76,8 +82,11 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::ProcessBatch(VolumeSyncItemBatch batch)
     VolumeSyncItemBatch toNext;
     VolumeSyncItemBatch toPool;
     std::vector<std::uint64_t> requested;
+    std::uint64_t session = 0;
     {
         AsyncMutex::ScopedLock lock = co_await mLock.Lock();
+        session = mDigestSource->EndedSessions();
+        TakeEndedSessions(session, toPool);
         while (!batch.IsEmpty()) {
             std::unique_ptr<VolumeSyncItem> item = batch.PopFront();
             if (((item->offset + diskOffset) & (kBlockSize - 1)) != 0 || item->size != kBlockSize) {
@@ -125,25 +134,77 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::ProcessBatch(VolumeSyncItemBatch batch)
                 auto at = std::lower_bound(
                     mPending.begin(), mPending.end(), offset,
                     [](const Pending& entry, std::uint64_t key) { return entry.offset < key; });
-                const std::uint64_t older = mStageSwitch->NoteAsked(offset);
-                mPending.insert(at, Pending{offset, now, older, std::move(item)});
+                const std::uint64_t older = mStageSwitch->NoteAsked(offset, session);
+                mPending.insert(at, Pending{offset, now, older, session, std::move(item)});
             }
             mCounters.Set(sm::kFetcherActive, mPending.size());
         }
     }
     mStageSwitch->Raise(batchMax);
     if (!requested.empty()) {
-        co_await mDigestSource->RequestDigests(requested, false);
-        // More items now wait for the target: the collector need not wait for them.
-        co_await mPoolQueue->Wake();
+        if (co_await mDigestSource->RequestDigests(requested, false)) {
+            // More items now wait for the target: the collector need not wait for them.
+            co_await mPoolQueue->Wake();
+        } else {
+            AsyncMutex::ScopedLock lock = co_await mLock.Lock();
+            TakeDropped(requested, session, toNext);
+        }
     }
+    co_await HandOn(std::move(toNext), std::move(toPool));
+    mRetryEvent.Set();
+}
+
+void VolumeSyncDigestFetcher::TakeEndedSessions(std::uint64_t endedSessions,
+                                                VolumeSyncItemBatch& toPool) {
+    mStageSwitch->ForgetAsked(endedSessions);
+    std::size_t taken = 0;
+    auto keep = mPending.begin();
+    for (auto entry = mPending.begin(); entry != mPending.end(); ++entry) {
+        if (entry->session == endedSessions) {
+            if (keep != entry) {
+                *keep = std::move(*entry);
+            }
+            ++keep;
+            continue;
+        }
+        toPool.PushBack(std::move(entry->item));
+        ++taken;
+    }
+    mPending.erase(keep, mPending.end());
+    if (taken != 0) {
+        GetLoggerFrontend().LogFormat(3,
+                                      "[%1%] [VolumeSynchronizer] Fetch digests: The target's "
+                                      "session ended; returning %2% waiting items",
+                                      mVolume.GetName(), taken);
+        mCounters.Set(sm::kFetcherActive, mPending.size());
+    }
+}
+
+void VolumeSyncDigestFetcher::TakeDropped(std::span<const std::uint64_t> offsets,
+                                          std::uint64_t session, VolumeSyncItemBatch& toNext) {
+    GetLoggerFrontend().LogFormat(3,
+                                  "[%1%] [VolumeSynchronizer] Fetch digests: The request for %2% "
+                                  "blocks was dropped; passing them on without a digest",
+                                  mVolume.GetName(), offsets.size());
+    for (const std::uint64_t offset : offsets) {
+        mStageSwitch->NoteDropped(offset);
+        auto pending = FindPending(offset);
+        if (pending != mPending.end() && pending->session == session) {
+            toNext.PushBack(std::move(pending->item));
+            mPending.erase(pending);
+        }
+    }
+    mCounters.Set(sm::kFetcherActive, mPending.size());
+}
+
+AsyncTask<Unit> VolumeSyncDigestFetcher::HandOn(VolumeSyncItemBatch toNext,
+                                                VolumeSyncItemBatch toPool) {
     if (!toNext.IsEmpty()) {
         co_await mOutputQueue->Push(std::move(toNext));
     }
     if (!toPool.IsEmpty()) {
         co_await mPoolQueue->ReturnItems(std::move(toPool));
     }
-    mRetryEvent.Set();
 }
 
 bool VolumeSyncDigestFetcher::IsPopulatedOnTarget(const VolumeSyncItem& item) const {
@@ -208,8 +269,10 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::PutDigests(std::uint32_t hashingAlgorit
                                                     std::span<const DigestEntry> entries) {
     const std::string& name = mVolume.GetName();
     VolumeSyncItemBatch fetched;
+    VolumeSyncItemBatch ended;
     {
         AsyncMutex::ScopedLock lock = co_await mLock.Lock();
+        TakeEndedSessions(mDigestSource->EndedSessions(), ended);
         for (const DigestEntry& entry : entries) {
             const bool asked = mStageSwitch->NoteAnswered(entry.offset);
             auto pending = FindPending(entry.offset);
@@ -237,9 +300,7 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::PutDigests(std::uint32_t hashingAlgorit
         }
         mCounters.Set(sm::kFetcherActive, mPending.size());
     }
-    if (!fetched.IsEmpty()) {
-        co_await mOutputQueue->Push(std::move(fetched));
-    }
+    co_await HandOn(std::move(fetched), std::move(ended));
 }
 
 AsyncTask<Unit> VolumeSyncDigestFetcher::RetryLoop() {
@@ -260,16 +321,35 @@ AsyncTask<Unit> VolumeSyncDigestFetcher::RetryLoop() {
     }
 }
 
+AsyncTask<Unit> VolumeSyncDigestFetcher::SessionLoop() {
+    std::uint64_t seen = mDigestSource->EndedSessions();
+    for (;;) {
+        co_await YieldTimeSlice();
+        co_await mDigestSource->WaitSessionEnd(seen);
+        VolumeSyncItemBatch ended;
+        {
+            AsyncMutex::ScopedLock lock = co_await mLock.Lock();
+            seen = mDigestSource->EndedSessions();
+            TakeEndedSessions(seen, ended);
+        }
+        co_await HandOn({}, std::move(ended));
+    }
+}
+
 AsyncTask<std::optional<std::uint64_t>> VolumeSyncDigestFetcher::RetryExpiredRequests() {
     const std::int64_t now = FetcherNowNs();
     const std::uint64_t timeoutNs = mDigestRequestTimeout * 1'000'000'000;
     std::optional<std::uint64_t> youngest;
     std::vector<std::uint64_t> again;
+    std::uint64_t session = 0;
+    VolumeSyncItemBatch toNext;
+    VolumeSyncItemBatch toPool;
+    bool idle = false;
     {
         AsyncMutex::ScopedLock lock = co_await mLock.Lock();
-        if (mPending.empty()) {
-            co_return std::nullopt;
-        }
+        session = mDigestSource->EndedSessions();
+        TakeEndedSessions(session, toPool);
+        idle = mPending.empty();
         for (Pending& entry : mPending) {
             const auto age = static_cast<std::uint64_t>(std::max<std::int64_t>(now - entry.requestTime, 0));
             if (age < timeoutNs) {
@@ -278,7 +358,7 @@ AsyncTask<std::optional<std::uint64_t>> VolumeSyncDigestFetcher::RetryExpiredReq
             } else {
                 mCounters.Count(sm::kFetcherRetried, entry.item->size);
                 again.push_back(entry.offset);
-                mStageSwitch->NoteAsked(entry.offset);
+                mStageSwitch->NoteAsked(entry.offset, session);
                 entry.requestTime = now;
             }
         }
@@ -287,7 +367,14 @@ AsyncTask<std::optional<std::uint64_t>> VolumeSyncDigestFetcher::RetryExpiredReq
         GetLoggerFrontend().LogFormat(
             4, "[%1%] [VolumeSynchronizer] Fetch digests: Retrying for %2% blocks",
             mVolume.GetName(), again.size());
-        co_await mDigestSource->RequestDigests(again, true);
+        if (!co_await mDigestSource->RequestDigests(again, true)) {
+            AsyncMutex::ScopedLock lock = co_await mLock.Lock();
+            TakeDropped(again, session, toNext);
+        }
+    }
+    co_await HandOn(std::move(toNext), std::move(toPool));
+    if (idle) {
+        co_return std::nullopt;
     }
     mRetryEvent.Set();
     co_return youngest ? *youngest : mDigestRequestTimeout * 1000;

@@ -24,14 +24,22 @@
 namespace vyr::guest {
 
 // Where digest requests go: toward the target through the disk's multiplexer, which adds the
-// volume's disk offset. The digests come back later through PutDigests.
+// volume's disk offset. The digests come back later through PutDigests, within the target session
+// the request was made in: once that session has ended, no answer to it arrives any more.
 class IVolumeSyncDigestSource {
 public:
     virtual ~IVolumeSyncDigestSource() = default;
     // Queues a request for the digests of the 1 MiB blocks at `offsets` (bytes within the volume);
     // `retry` marks requests sent again, which restart the target's digest calculation. Completes
-    // once queued. Only inside a task.
-    virtual AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) = 0;
+    // once the multiplexer has decided: true when the request goes to the target, false when it
+    // was dropped (nothing is sent to the target yet) and no answer will come. Only inside a task.
+    virtual AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) = 0;
+    // How many of the target's sessions have ended so far. Every answer to a request made before
+    // an end has been handed to PutDigests by the time the end is counted here.
+    virtual std::uint64_t EndedSessions() const noexcept { return 0; }
+    // Completes once EndedSessions() exceeds `ended`. Only inside a task; a source whose target
+    // session never ends waits until the task is interrupted.
+    virtual AsyncTask<Unit> WaitSessionEnd(std::uint64_t ended);
 };
 
 // AllocatedBlocksMap and DigestEntry are the records the multiplexer routes to the volume.
@@ -68,12 +76,25 @@ private:
         // earlier pass, before a reset, or by another fetcher): they describe the target's block
         // as it was then and are never taken as this entry's digest.
         std::uint64_t olderAnswers = 0;
+        // The digest source's EndedSessions() when the request was made: the session it waits in.
+        std::uint64_t session = 0;
         std::unique_ptr<VolumeSyncItem> item;
     };
 
     AsyncTask<Unit> ProcessItems();
     AsyncTask<Unit> ProcessBatch(VolumeSyncItemBatch batch);
     AsyncTask<Unit> RetryLoop();
+    // Returns the items that wait in a target session that has ended, as soon as it ends.
+    AsyncTask<Unit> SessionLoop();
+    // Under mLock: forgets the requests of every target session that has ended and moves the
+    // items waiting in one to `toPool` (their regions stay dirty and are collected again).
+    void TakeEndedSessions(std::uint64_t endedSessions, VolumeSyncItemBatch& toPool);
+    // Under mLock: the request for `offsets` made in `session` was dropped; its items that still
+    // wait go to `toNext` without a digest.
+    void TakeDropped(std::span<const std::uint64_t> offsets, std::uint64_t session,
+                     VolumeSyncItemBatch& toNext);
+    // Hands `toNext` on and `toPool` back, either of which may be empty.
+    AsyncTask<Unit> HandOn(VolumeSyncItemBatch toNext, VolumeSyncItemBatch toPool);
     // The age in ms of the youngest request not yet timed out, the full timeout when every request
     // was sent again, or nothing when no request waits.
     AsyncTask<std::optional<std::uint64_t>> RetryExpiredRequests();

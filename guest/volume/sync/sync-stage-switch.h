@@ -8,6 +8,8 @@
 // offset, across every synchroniser and every reset of `current`: the target answers the requests
 // for one block in the order they were made, so an answer that arrives while an older request for
 // the same block is unanswered belongs to that older request, whatever fetcher is waiting now.
+// Answers never outlive the target session the request was made in: the counts belong to the
+// session that followed `endedSessions` ends and are forgotten when a later one is named.
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -33,11 +35,27 @@ struct SyncStageSwitch {
     }
     void SwitchOff() noexcept { current.store(kOff, std::memory_order_release); }
 
-    // Records one more request for the block at `offset`; returns how many older ones are still
-    // unanswered (their answers come first and are not this request's).
-    std::uint64_t NoteAsked(std::uint64_t offset) {
+    // Records one more request for the block at `offset`, made after `endedSessions` target
+    // sessions had ended; returns how many older ones of the same session are still unanswered
+    // (their answers come first and are not this request's).
+    std::uint64_t NoteAsked(std::uint64_t offset, std::uint64_t endedSessions = 0) {
         std::lock_guard lock(mAskedMutex);
+        AdoptSession(endedSessions);
         return mAsked[offset]++;
+    }
+    // The newest request for `offset` was never sent: no answer comes for it.
+    void NoteDropped(std::uint64_t offset) {
+        std::lock_guard lock(mAskedMutex);
+        auto at = mAsked.find(offset);
+        if (at != mAsked.end() && --at->second == 0) {
+            mAsked.erase(at);
+        }
+    }
+    // `endedSessions` target sessions have ended: requests counted in an earlier session are
+    // answered no more.
+    void ForgetAsked(std::uint64_t endedSessions) {
+        std::lock_guard lock(mAskedMutex);
+        AdoptSession(endedSessions);
     }
     // Records the answer to the oldest unanswered request for `offset`; false when none was
     // made, so the answer is nobody's.
@@ -63,8 +81,16 @@ struct SyncStageSwitch {
     std::atomic<std::uint64_t> current;
 
 private:
+    void AdoptSession(std::uint64_t endedSessions) {
+        if (endedSessions != mAskedSession) {
+            mAsked.clear();
+            mAskedSession = endedSessions;
+        }
+    }
+
     std::mutex mAskedMutex;
-    std::map<std::uint64_t, std::uint64_t> mAsked;
+    std::map<std::uint64_t, std::uint64_t> mAsked;  // guarded by mAskedMutex, as is mAskedSession
+    std::uint64_t mAskedSession = 0;
 };
 
 }  // namespace vyr::guest

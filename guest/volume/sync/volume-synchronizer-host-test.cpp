@@ -148,7 +148,7 @@ class DigestTarget final : public IVolumeSyncDigestSource {
 public:
     DigestTarget(host::IVolumeIo& volume, bool answer) : mVolume(volume), mAnswer(answer) {}
 
-    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
         std::vector<DigestEntry> entries;
         for (std::uint64_t offset : offsets) {
             {
@@ -168,6 +168,7 @@ public:
         if (mAnswer) {
             co_await synchronizer->PutDigests(kHashingBlake3, entries);
         }
+        co_return true;
     }
 
     // Not owned: the synchroniser owns the target through its digest fetcher.
@@ -187,7 +188,7 @@ class ImageTarget final : public IVolumeSyncDigestSource {
 public:
     explicit ImageTarget(std::vector<std::byte> image) : mImage(std::move(image)) {}
 
-    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
         std::vector<DigestEntry> entries;
         {
             std::lock_guard lock(mMutex);
@@ -197,6 +198,7 @@ public:
             }
         }
         co_await synchronizer->PutDigests(kHashingBlake3, entries);
+        co_return true;
     }
     void Apply(std::uint64_t offset, const void* data, std::uint64_t size) {
         std::lock_guard lock(mMutex);

@@ -61,7 +61,7 @@ public:
 };
 class NoDigests final : public IVolumeSyncDigestSource {
 public:
-    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t>, bool) override { co_return; }
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t>, bool) override { co_return true; }
 };
 
 TEST(VolumeSynchronizerTest, TheOptionalStagesExistWhileTheirSwitchesAreOn) {
@@ -319,13 +319,14 @@ public:
 // A target that holds the volume's content already and answers every request at once.
 class EqualTarget final : public IVolumeSyncDigestSource {
 public:
-    AsyncTask<Unit> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool) override {
         std::vector<DigestEntry> entries;
         for (std::uint64_t offset : offsets) {
             const std::vector<std::uint8_t> block(CountingDriver::kMiB, PatternByte(offset));
             entries.push_back({offset, Blake3Digest(block.data(), block.size())});
         }
         co_await synchronizer->PutDigests(kHashingBlake3, entries);
+        co_return true;
     }
     VolumeSynchronizer* synchronizer = nullptr;
 };
