@@ -14,6 +14,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,22 +210,44 @@ protected:
         RunTask([&]() -> AsyncTask<Unit> { co_await (replicator.get()->*operation)(value); });
     }
 
-    // Reads packets until `done` says the last one ends the batch (at most kReadLimit).
+    // Reads packets until `done` says the last one ends the batch (at most kReadLimit). A stream
+    // that stops before that packet fails the test within a minute instead of hanging it: the read
+    // is interrupted and an exception ends the test body (a hang guard only).
     template <class Done>
     std::vector<FilterMessagePtr> ReadUntil(Done done) {
         std::vector<FilterMessagePtr> messages;
-        RunTask([&]() -> AsyncTask<Unit> {
-            if (!mReader) {
-                mReader = std::make_unique<IVolumeReplicator::MessageReader>(replicator->ReadMessage());
-            }
-            for (int i = 0; i < kReadLimit; ++i) {
-                auto message = co_await (*mReader)();
-                messages.push_back(std::move(*message));
-                if (done(*messages.back())) {
-                    break;
+        AsyncContextPtr context = MakeTaskContext(mExecutor, "test-read");
+        InterruptionContextRef interruption = context->interruption;
+        auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+        std::future<std::exception_ptr> ended = outcome->get_future();
+        LaunchDetached(std::move(context), [&, outcome]() -> AsyncTask<Unit> {
+            std::exception_ptr error;
+            try {
+                if (!mReader) {
+                    mReader = std::make_unique<IVolumeReplicator::MessageReader>(replicator->ReadMessage());
                 }
+                for (int i = 0; i < kReadLimit; ++i) {
+                    auto message = co_await (*mReader)();
+                    messages.push_back(std::move(*message));
+                    if (done(*messages.back())) {
+                        break;
+                    }
+                }
+            } catch (...) {
+                error = std::current_exception();
             }
+            outcome->set_value(error);
         });
+        if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            interruption->Interrupt();
+            ended.wait();
+            mReader.reset();
+            throw std::runtime_error("The awaited packet did not come within a minute (" +
+                                     std::to_string(messages.size()) + " packets read)");
+        }
+        if (std::exception_ptr error = ended.get()) {
+            std::rethrow_exception(error);
+        }
         return messages;
     }
     std::vector<FilterMessagePtr> Read(std::size_t count) {
