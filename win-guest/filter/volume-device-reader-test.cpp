@@ -3,6 +3,7 @@
 #include "win-guest/filter/volume-device-reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -154,6 +156,34 @@ TEST_F(VolumeDeviceReaderTest, AFailedReadClosesItsHandleAndLeavesThePoolUsable)
     ASSERT_EQ(Read(0x2000, 512, data), 512u);
     EXPECT_EQ(ReadOpens(), 2u) << "the next read opens a fresh handle";
     EXPECT_EQ(reader.PooledHandles(), 1u);
+}
+
+// Sockets of this process that a child process would inherit.
+int InheritableSockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind("socket:", 0) != 0) {
+            continue;
+        }
+        const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        n += flags >= 0 && (flags & FD_CLOEXEC) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A pooled handle's connection stays open between reads; a process the agent starts meanwhile
+// must not hold it (the device would stay open after the reader closed it).
+TEST_F(VolumeDeviceReaderTest, AHandlesConnectionIsNotInheritedByChildProcesses) {
+    devices.OnRead([](const std::u16string&, std::uint64_t offset, std::uint32_t length) {
+        return Pattern(offset, length);
+    });
+    const int before = InheritableSockets();
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(Read(0x3000, 4096, data), 4096u);
+    ASSERT_EQ(reader.PooledHandles(), 1u);
+    EXPECT_EQ(InheritableSockets(), before);
 }
 
 TEST_F(VolumeDeviceReaderTest, OpenFailureLeavesNothingInThePool) {

@@ -1,6 +1,8 @@
 #include "win-guest/filter/volume-device-reader.h"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -161,9 +163,17 @@ private:
     }
     void Connect() {
         mConnecting = true;
+        // Made here rather than by the socket so that no process started meanwhile inherits it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            connectFailed = true;
+            Complete(boost::system::error_code(errno, boost::system::system_category()));
+            return;
+        }
         boost::system::error_code e;
-        mSocket.open(boost::asio::local::stream_protocol(), e);
+        mSocket.assign(boost::asio::local::stream_protocol(), fd, e);
         if (e) {
+            ::close(fd);
             connectFailed = true;
             Complete(e);
             return;
@@ -179,8 +189,10 @@ private:
                     return;
                 }
                 boost::system::error_code assigned;
-                self->mFile.Descriptor().assign(self->mSocket.release(), assigned);
+                const int connected = self->mSocket.release();
+                self->mFile.Descriptor().assign(connected, assigned);
                 if (assigned) {
+                    ::close(connected);
                     self->connectFailed = true;
                     self->Complete(assigned);
                     return;
