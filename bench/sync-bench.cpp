@@ -428,12 +428,13 @@ BENCHMARK(BM_B3sum)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 
 // What no pass can do without, on the pass's 8 threads: every 1 MiB block of the image copied into
-// a thread's read buffer in the reader's pieces (the modelled device read), each piece then
-// scanned for zeros or hashed while it is still in the cache. Nothing else: no queues, no driver.
+// a thread's read buffer (the modelled device read) in pieces of 128 KiB, each piece then scanned
+// for zeros or hashed while it is still in the cache, the fastest order a reader could choose.
+// Nothing else: no queues, no driver.
 void CopyLimit(benchmark::State& state, Reference reference) {
     const bool zero = reference == Reference::kCopyZeroScan;
     const std::uint8_t* image = zero ? ZeroImage().data : RandomImage().data;
-    constexpr std::uint64_t kPiece = g::VolumeSyncRegionReader::kReadPiece;
+    constexpr std::uint64_t kPiece = 128 * 1024;
     constexpr int kThreads = 8;
     std::vector<std::vector<std::uint8_t>> buffers(kThreads, std::vector<std::uint8_t>(kMiB + 4096));
     for (auto _ : state) {
