@@ -170,33 +170,20 @@ void AsioThreadPool::LetOwnThreadGo() {
     }
 }
 
-bool AsioThreadPool::JoinEnded() {
-    std::vector<std::size_t> ended;
-    bool left = false;
+bool AsioThreadPool::JoinIfAllEnded() {
+    if (mThreads.empty()) {
+        return true;
+    }
     {
         std::lock_guard lock(mShared->mutex);
         for (std::size_t i = 0; i < mThreads.size(); ++i) {
-            if (!mThreads[i].joinable()) {
-                continue;
-            }
-            if (mShared->ended[i]) {
-                ended.push_back(i);
-            } else {
-                left = true;
+            if (mThreads[i].joinable() && !mShared->ended[i]) {
+                return false;
             }
         }
     }
-    // A thread marked ended has only its return left to do.
-    for (const std::size_t i : ended) {
-        mThreads[i].join();
-    }
-    if (left) {
-        return false;
-    }
-    if (!mThreads.empty()) {
-        mThreads.clear();
-        rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
-    }
+    // Every thread has only its return left to do: joined as a plain stop joins them, with its records.
+    Stop();
     return true;
 }
 
@@ -219,7 +206,7 @@ bool AsioThreadPool::StopWithin(std::chrono::milliseconds bound) {
                       bound.count());
         mShared->service->Stop();
     }
-    JoinEnded();
+    JoinIfAllEnded();
     return ranOut;
 }
 
@@ -227,7 +214,7 @@ bool AsioThreadPool::JoinWithin(std::chrono::milliseconds bound) {
     if (OwnThread()) {
         // As in StopWithin: the others cannot end while the caller's handler runs.
         LetOwnThreadGo();
-        return JoinEnded();
+        return JoinIfAllEnded();
     }
     {
         std::unique_lock lock(mShared->mutex);
@@ -240,7 +227,7 @@ bool AsioThreadPool::JoinWithin(std::chrono::milliseconds bound) {
             return true;
         });
     }
-    if (JoinEnded()) {
+    if (JoinIfAllEnded()) {
         return true;
     }
     rtlog::Format(rtlog::kError, "[AsioThreadPool::Stop] IO threads still run a handler after %1% ms: left running",
