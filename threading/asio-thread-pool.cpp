@@ -109,6 +109,9 @@ AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::share
         AbandonStart();
         throw;
     }
+    for (const std::thread& thread : mThreads) {
+        mIds.push_back(thread.get_id());
+    }
     gate->Open(true);
 }
 
@@ -144,15 +147,21 @@ void AsioThreadPool::Stop() {
                           thread.get_id(), error.what());
         }
     }
+    if (!OwnThread()) {
+        // A thread let go by a bounded stop is not joined, but it is waited for all the same.
+        std::unique_lock lock(mShared->mutex);
+        mShared->changed.wait(lock, [&] { return mShared->AllEnded(); });
+    }
     // A thread that could not be joined is still joinable here, and destroying it ends the process.
     mThreads.clear();
+    mIds.clear();
     rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
 }
 
 std::optional<std::size_t> AsioThreadPool::OwnThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    for (std::size_t i = 0; i < mThreads.size(); ++i) {
-        if (mThreads[i].get_id() == self) {
+    for (std::size_t i = 0; i < mIds.size(); ++i) {
+        if (mIds[i] == self) {
             return i;
         }
     }
@@ -160,11 +169,11 @@ std::optional<std::size_t> AsioThreadPool::OwnThread() const {
 }
 
 void AsioThreadPool::LetOwnThreadGo() {
-    if (const std::optional<std::size_t> own = OwnThread()) {
+    if (const std::optional<std::size_t> own = OwnThread(); own && mThreads[*own].joinable()) {
         rtlog::Format(rtlog::kInfo,
                       "[AsioThreadPool::Stop] Stopped from its own IO thread %1%: it is let go, and the pool's "
                       "threads end once the context runs out of work",
-                      mThreads[*own].get_id());
+                      mIds[*own]);
         // The thread holds only the shared state, never the pool.
         mThreads[*own].detach();
     }
@@ -175,11 +184,10 @@ bool AsioThreadPool::JoinIfAllEnded() {
         return true;
     }
     {
+        // A thread let go counts until it has left its procedure, although it is never joined.
         std::lock_guard lock(mShared->mutex);
-        for (std::size_t i = 0; i < mThreads.size(); ++i) {
-            if (mThreads[i].joinable() && !mShared->ended[i]) {
-                return false;
-            }
+        if (!mShared->AllEnded()) {
+            return false;
         }
     }
     // Every thread has only its return left to do: joined as a plain stop joins them, with its records.
@@ -218,14 +226,7 @@ bool AsioThreadPool::JoinWithin(std::chrono::milliseconds bound) {
     }
     {
         std::unique_lock lock(mShared->mutex);
-        mShared->changed.wait_for(lock, bound, [&] {
-            for (std::size_t i = 0; i < mThreads.size(); ++i) {
-                if (mThreads[i].joinable() && !mShared->ended[i]) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        mShared->changed.wait_for(lock, bound, [&] { return mShared->AllEnded(); });
     }
     if (JoinIfAllEnded()) {
         return true;

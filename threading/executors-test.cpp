@@ -388,6 +388,31 @@ TEST(AsioThreadPoolTest, StopWithinOnItsOwnThreadNeitherWaitsNorJoinsItself) {
     EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
 }
 
+// A thread let go by a stop on its own thread still runs the handler that stopped the pool: the join from
+// another thread does not count it as ended before that handler has returned and the thread has left.
+TEST(AsioThreadPoolTest, AThreadLetGoCountsUntilItHasLeft) {
+    testing::ClearLog();
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 2);
+    std::promise<void> letGo;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handlerEnded{false};
+    boost::asio::post(service->io_context(), [&pool, &letGo, &handlerEnded, released] {
+        EXPECT_FALSE(pool.StopWithin(std::chrono::hours(1)));
+        letGo.set_value();
+        released.wait();
+        handlerEnded = true;
+    });
+    ASSERT_TRUE(testing::ReadyWithin(letGo.get_future()));
+    EXPECT_FALSE(pool.StopWithin(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(pool.JoinWithin(std::chrono::milliseconds(1))) << "a thread still inside a handler counted as ended";
+    EXPECT_FALSE(handlerEnded.load());
+    release.set_value();
+    EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+    EXPECT_TRUE(handlerEnded.load());
+}
+
 TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
