@@ -109,6 +109,9 @@ AsioThreadPool::AsioThreadPool(std::shared_ptr<IAsioService> service, std::share
         AbandonStart();
         throw;
     }
+    for (const std::thread& thread : mThreads) {
+        mIds.push_back(thread.get_id());
+    }
     gate->Open(true);
 }
 
@@ -144,15 +147,21 @@ void AsioThreadPool::Stop() {
                           thread.get_id(), error.what());
         }
     }
+    if (!OwnThread()) {
+        // A thread let go by a bounded stop is not joined, but it is waited for all the same.
+        std::unique_lock lock(mShared->mutex);
+        mShared->changed.wait(lock, [&] { return mShared->AllEnded(); });
+    }
     // A thread that could not be joined is still joinable here, and destroying it ends the process.
     mThreads.clear();
+    mIds.clear();
     rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
 }
 
 std::optional<std::size_t> AsioThreadPool::OwnThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    for (std::size_t i = 0; i < mThreads.size(); ++i) {
-        if (mThreads[i].get_id() == self) {
+    for (std::size_t i = 0; i < mIds.size(); ++i) {
+        if (mIds[i] == self) {
             return i;
         }
     }
@@ -160,43 +169,29 @@ std::optional<std::size_t> AsioThreadPool::OwnThread() const {
 }
 
 void AsioThreadPool::LetOwnThreadGo() {
-    if (const std::optional<std::size_t> own = OwnThread()) {
+    if (const std::optional<std::size_t> own = OwnThread(); own && mThreads[*own].joinable()) {
         rtlog::Format(rtlog::kInfo,
                       "[AsioThreadPool::Stop] Stopped from its own IO thread %1%: it is let go, and the pool's "
                       "threads end once the context runs out of work",
-                      mThreads[*own].get_id());
+                      mIds[*own]);
         // The thread holds only the shared state, never the pool.
         mThreads[*own].detach();
     }
 }
 
-bool AsioThreadPool::JoinEnded() {
-    std::vector<std::size_t> ended;
-    bool left = false;
+bool AsioThreadPool::JoinIfAllEnded() {
+    if (mThreads.empty()) {
+        return true;
+    }
     {
+        // A thread let go counts until it has left its procedure, although it is never joined.
         std::lock_guard lock(mShared->mutex);
-        for (std::size_t i = 0; i < mThreads.size(); ++i) {
-            if (!mThreads[i].joinable()) {
-                continue;
-            }
-            if (mShared->ended[i]) {
-                ended.push_back(i);
-            } else {
-                left = true;
-            }
+        if (!mShared->AllEnded()) {
+            return false;
         }
     }
-    // A thread marked ended has only its return left to do.
-    for (const std::size_t i : ended) {
-        mThreads[i].join();
-    }
-    if (left) {
-        return false;
-    }
-    if (!mThreads.empty()) {
-        mThreads.clear();
-        rtlog::Write(rtlog::kInfo, "[AsioThreadPool:Stop] All IO threads stopped");
-    }
+    // Every thread has only its return left to do: joined as a plain stop joins them, with its records.
+    Stop();
     return true;
 }
 
@@ -219,7 +214,7 @@ bool AsioThreadPool::StopWithin(std::chrono::milliseconds bound) {
                       bound.count());
         mShared->service->Stop();
     }
-    JoinEnded();
+    JoinIfAllEnded();
     return ranOut;
 }
 
@@ -227,20 +222,13 @@ bool AsioThreadPool::JoinWithin(std::chrono::milliseconds bound) {
     if (OwnThread()) {
         // As in StopWithin: the others cannot end while the caller's handler runs.
         LetOwnThreadGo();
-        return JoinEnded();
+        return JoinIfAllEnded();
     }
     {
         std::unique_lock lock(mShared->mutex);
-        mShared->changed.wait_for(lock, bound, [&] {
-            for (std::size_t i = 0; i < mThreads.size(); ++i) {
-                if (mThreads[i].joinable() && !mShared->ended[i]) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        mShared->changed.wait_for(lock, bound, [&] { return mShared->AllEnded(); });
     }
-    if (JoinEnded()) {
+    if (JoinIfAllEnded()) {
         return true;
     }
     rtlog::Format(rtlog::kError, "[AsioThreadPool::Stop] IO threads still run a handler after %1% ms: left running",

@@ -52,18 +52,19 @@ public:
     void Stop();
     // Stop with a bound: drops the work guard and waits up to `bound` for the threads to run out of work;
     // when some still run then, stops the service, so that each returns once the handler it runs has ended
-    // (what is still queued is not run). Joins the threads that have ended, but waits no longer for a
-    // thread still inside a handler: JoinWithin does. Returns whether the threads ran out of work within
+    // (what is still queued is not run). Once every thread has ended, joins them as Stop does (with its
+    // records); waits no longer for a thread still inside a handler: JoinWithin does. Returns whether the threads ran out of work within
     // the bound. Called from one of the pool's own threads, it cannot wait (the caller's handler is work
     // that keeps every thread running): it drops the guard, lets the calling thread go instead of joining
     // it, stops nothing and returns false at once; the threads end once the context runs out of work, and
-    // JoinWithin or Stop on another thread joins them.
+    // JoinWithin or Stop on another thread waits for them all, the one let go included.
     bool StopWithin(std::chrono::milliseconds bound);
-    // After StopWithin: waits up to `bound` for the threads still running, joins those that end and
-    // returns whether every thread has been joined (on one of the pool's own threads: lets that one go and
-    // joins those that have already ended, without waiting). A thread that does not end is left as it is, still
-    // counted by the pool: the pool must then not be destroyed (its destructor would wait for that
-    // thread), and neither must anything the thread's handler uses.
+    // After StopWithin: waits up to `bound` for the threads still running; once all have ended, joins them
+    // as Stop does. Returns whether every thread has ended and been joined; a thread let go is never
+    // joined but counts until it has left its procedure (on one of the pool's own threads: lets that one
+    // go and returns false without waiting). A thread that does not end is left as it is, still counted by
+    // the pool: the pool must then not be destroyed (its destructor would wait for that thread), and
+    // neither must anything the thread's handler uses.
     bool JoinWithin(std::chrono::milliseconds bound);
 
 private:
@@ -76,10 +77,12 @@ private:
     std::optional<std::size_t> OwnThread() const;
     // Lets the calling thread go when it is one of the pool's: it cannot join itself.
     void LetOwnThreadGo();
-    // Joins the threads that have ended; true once none is left to join.
-    bool JoinEnded();
+    // Once every thread has left the procedure, joins them all as Stop does; true once none is left to join.
+    bool JoinIfAllEnded();
 
     std::vector<std::thread> mThreads;
+    // The ids of mThreads as started: a thread let go keeps its place here.
+    std::vector<std::thread::id> mIds;
     std::shared_ptr<Shared> mShared;
     std::shared_ptr<AsioServiceWork> mWork;
 };

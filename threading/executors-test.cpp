@@ -160,6 +160,41 @@ TEST(AsioThreadPoolTest, StopWithinStopsTheServiceOnlyWhenWorkOutlastsTheBound) 
     }
 }
 
+// However the bounded stop ends, its joins are recorded as a plain stop records them: the count of
+// threads, each thread waited for, then the end.
+TEST(AsioThreadPoolTest, ABoundedStopRecordsItsJoinsAsAPlainStopDoes) {
+    for (const bool lingering : {false, true}) {
+        SCOPED_TRACE(lingering ? "lingering" : "running out");
+        testing::ClearLog();
+        auto service = std::make_shared<AsioService>();
+        AsioThreadPool pool(service, 3);
+        std::shared_ptr<AsioServiceWork> extraWork;
+        if (lingering) {
+            extraWork = service->MakeWork();
+        }
+        pool.StopWithin(lingering ? std::chrono::milliseconds(0) : std::chrono::seconds(60));
+        EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+        std::vector<std::string> joins;
+        for (const auto& line : testing::CapturedLog().Lines()) {
+            for (const char* record : {"[AsioThreadPool::WaitAllThreads] Waiting for the ASIO worker threads: ",
+                                       "[AsioThreadPool::Stop] Waiting for IO thread: ",
+                                       "[AsioThreadPool:Stop] All IO threads stopped"}) {
+                if (line.level == 3 && line.text.rfind(record, 0) == 0) {
+                    joins.emplace_back(record);
+                }
+            }
+        }
+        EXPECT_EQ(joins, (std::vector<std::string>{
+                             "[AsioThreadPool::WaitAllThreads] Waiting for the ASIO worker threads: ",
+                             "[AsioThreadPool::Stop] Waiting for IO thread: ",
+                             "[AsioThreadPool::Stop] Waiting for IO thread: ",
+                             "[AsioThreadPool::Stop] Waiting for IO thread: ",
+                             "[AsioThreadPool:Stop] All IO threads stopped"}));
+        EXPECT_EQ(testing::LogLines(3, "[AsioThreadPool::WaitAllThreads] Waiting for the ASIO worker threads: 3").size(),
+                  1u);
+    }
+}
+
 // An AsioService that tells when the pool drops its work guard and counts its stops.
 class WatchedService final : public IAsioService {
 public:
@@ -351,6 +386,31 @@ TEST(AsioThreadPoolTest, StopWithinOnItsOwnThreadNeitherWaitsNorJoinsItself) {
     EXPECT_TRUE(laterWorkRan.load());
     EXPECT_EQ(service->stops.load(), 0);
     EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+}
+
+// A thread let go by a stop on its own thread still runs the handler that stopped the pool: the join from
+// another thread does not count it as ended before that handler has returned and the thread has left.
+TEST(AsioThreadPoolTest, AThreadLetGoCountsUntilItHasLeft) {
+    testing::ClearLog();
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 2);
+    std::promise<void> letGo;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handlerEnded{false};
+    boost::asio::post(service->io_context(), [&pool, &letGo, &handlerEnded, released] {
+        EXPECT_FALSE(pool.StopWithin(std::chrono::hours(1)));
+        letGo.set_value();
+        released.wait();
+        handlerEnded = true;
+    });
+    ASSERT_TRUE(testing::ReadyWithin(letGo.get_future()));
+    EXPECT_FALSE(pool.StopWithin(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(pool.JoinWithin(std::chrono::milliseconds(1))) << "a thread still inside a handler counted as ended";
+    EXPECT_FALSE(handlerEnded.load());
+    release.set_value();
+    EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+    EXPECT_TRUE(handlerEnded.load());
 }
 
 TEST(AsioThreadPoolDeathTest, StopFromOwnThreadEndsTheProcess) {
