@@ -42,6 +42,8 @@ public:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> GetSyncState() override;
     AsyncTask<Unit> EnterSyncTag(std::uint64_t id) override;
     AsyncTask<Unit> ExitSyncTag(std::uint64_t id) override;
+    // A synthetic volume never resumes a full synchronisation.
+    bool TakeFullSyncStart() override { return false; }
 
 private:
     enum CommandKind : std::uint64_t { kStartSending = 0, kEndInterval = 1, kSyncTag = 2 };

@@ -57,7 +57,7 @@ public:
     // True once for each message ReadMessage yielded from which a full synchronisation of the
     // entry runs again after the connection had chosen a partial one; the entry's mapping state is
     // active from that message on. Asked by the reader after each message. Any thread.
-    virtual bool TakeFullSyncStart() { return false; }
+    virtual bool TakeFullSyncStart() = 0;
 };
 
 // What the disk replicator keeps of a volume between connections (and persists).
