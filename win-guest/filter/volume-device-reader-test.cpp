@@ -66,6 +66,27 @@ protected:
         return bytes;
     }
 
+    // Starts a read of `data.size()` bytes at 0x7000 as a task on `executor`; `outcome` becomes
+    // 1 when it read, 2 when it was interrupted, 3 on any other failure. Yields the task's
+    // interruption.
+    InterruptionContextRef LaunchRead(const std::shared_ptr<::vyr::testing::ManualExecutor>& executor,
+                                      std::vector<std::uint8_t>& data, std::atomic<int>& outcome) {
+        AsyncContextPtr context = MakeTaskContext(executor, "read");
+        InterruptionContextRef interruption = context->interruption;
+        LaunchDetached(std::move(context),
+                       [this, buffer = &data, result = &outcome]() -> AsyncTask<Unit> {
+                           try {
+                               co_await reader.Read(buffer->data(), 0x7000, buffer->size());
+                               *result = 1;
+                           } catch (const Interrupt&) {
+                               *result = 2;
+                           } catch (...) {
+                               *result = 3;
+                           }
+                       });
+        return interruption;
+    }
+
     // Opens of the control device for reading.
     std::size_t ReadOpens() const {
         std::size_t n = 0;
@@ -320,20 +341,9 @@ TEST_F(VolumeDeviceReaderTest, ReadsInFlightHoldNoExecutorThread) {
 TEST_F(VolumeDeviceReaderTest, AnInterruptedReadEndsAtOnceAndDropsItsHandle) {
     HeldReads held(devices);
     auto executor = std::make_shared<::vyr::testing::ManualExecutor>();
-    AsyncContextPtr context = MakeTaskContext(executor, "read");
-    InterruptionContextRef interruption = context->interruption;
     std::vector<std::uint8_t> data(4096);
-    std::atomic<int> outcome{0};  // 1 read, 2 interrupted, 3 other failure
-    LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
-        try {
-            co_await reader.Read(data.data(), 0x7000, data.size());
-            outcome = 1;
-        } catch (const Interrupt&) {
-            outcome = 2;
-        } catch (...) {
-            outcome = 3;
-        }
-    });
+    std::atomic<int> outcome{0};
+    InterruptionContextRef interruption = LaunchRead(executor, data, outcome);
     ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return held.Inside() >= 1; },
                                           [&] { executor->RunAll(); }));
     interruption->Interrupt();
@@ -420,20 +430,9 @@ private:
 TEST_F(VolumeDeviceReaderTest, AnUnansweredOpenHoldsNoExecutorThreadAndEndsAsInterruptWhenCancelled) {
     SilentDeviceSocket silent;
     auto executor = std::make_shared<::vyr::testing::ManualExecutor>();
-    AsyncContextPtr context = MakeTaskContext(executor, "read");
-    InterruptionContextRef interruption = context->interruption;
     std::vector<std::uint8_t> data(4096);
-    std::atomic<int> outcome{0};  // 1 read, 2 interrupted, 3 other failure
-    LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
-        try {
-            co_await reader.Read(data.data(), 0x7000, data.size());
-            outcome = 1;
-        } catch (const Interrupt&) {
-            outcome = 2;
-        } catch (...) {
-            outcome = 3;
-        }
-    });
+    std::atomic<int> outcome{0};
+    InterruptionContextRef interruption = LaunchRead(executor, data, outcome);
     std::atomic<bool> ran{false};
     std::thread runner([&] {
         executor->RunAll();
