@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "async/interrupt.h"
 #include "async/time-slice.h"
 #include "common/exception.h"
 #include "common/logging/log-exception.h"

@@ -1,6 +1,11 @@
 #include "guest/volume/sync/volume-sync-item.h"
 
 #include <cassert>
+#include <coroutine>
+
+#include "async/interrupt.h"
+#include "async/interruption-context.h"
+#include "async/waiter.h"
 
 #include "win-guest/volume-sync/volume-sync-checker.h"
 
@@ -68,78 +73,217 @@ void VolumeSyncItemBatch::Clear() noexcept {
     }
 }
 
-AsyncTask<Unit> VolumeSyncQueue::Push(VolumeSyncItemBatch batch) {
-    const std::uint64_t count = batch.Count();
+struct VolumeSyncQueue::Consumer {
+    enum class Kind { kOne, kAll, kWhen };
+    enum class State { kWaiting, kServed, kInterrupted };
+
+    Kind kind = Kind::kAll;
+    const std::function<bool(std::uint64_t)>* ready = nullptr;  // kWhen
+    const std::function<void()>* taken = nullptr;               // kOne, may be empty
+    State state = State::kWaiting;
+    bool queued = false;
+    Consumer* prev = nullptr;
+    Consumer* next = nullptr;
+    Consumer* nextServed = nullptr;
+    VolumeSyncItemBatch got;
+    ::vyr::detail::Waiter waiter;
+    std::optional<futures::detail::InterruptionSubscription> subscription;
+};
+
+// Takes the consumer's items at once when they are there; otherwise queues it until a push or a
+// Wake serves it, or its task is interrupted (which throws Interrupt and takes nothing).
+class VolumeSyncQueue::ConsumerAwaiter {
+public:
+    ConsumerAwaiter(VolumeSyncQueue& queue, Consumer& consumer) noexcept
+        : mQueue(queue), mConsumer(consumer) {}
+
+    bool await_ready() {
+        std::lock_guard lock(mQueue.mMutex);
+        if (mQueue.TryServeLocked(mConsumer)) {
+            mConsumer.state = Consumer::State::kServed;
+            return true;
+        }
+        return false;
+    }
+
+    template <class Promise>
+    bool await_suspend(std::coroutine_handle<Promise> coroutine) {
+        mConsumer.waiter = ::vyr::detail::Waiter::Of(coroutine);
+        AsyncContext* context = mConsumer.waiter.context;
+        if (context->interruption) {
+            // On a context already interrupted this runs at once and finds the consumer not queued.
+            mConsumer.subscription.emplace(context->interruption.get(),
+                                           [this] { mQueue.OnInterrupted(mConsumer); });
+        }
+        std::lock_guard lock(mQueue.mMutex);
+        if (mConsumer.state == Consumer::State::kInterrupted) {
+            return false;
+        }
+        if (mQueue.TryServeLocked(mConsumer)) {
+            mConsumer.state = Consumer::State::kServed;
+            return false;
+        }
+        mConsumer.queued = true;
+        mConsumer.prev = mQueue.mLast;
+        (mQueue.mLast != nullptr ? mQueue.mLast->next : mQueue.mFirst) = &mConsumer;
+        mQueue.mLast = &mConsumer;
+        return true;
+    }
+
+    void await_resume() {
+        // Waits for a callback still running on the interrupting thread.
+        mConsumer.subscription.reset();
+        if (mConsumer.state == Consumer::State::kInterrupted) {
+            ThrowInterrupt();
+        }
+    }
+
+private:
+    VolumeSyncQueue& mQueue;
+    Consumer& mConsumer;
+};
+
+VolumeSyncQueue::~VolumeSyncQueue() {
+    assert(mFirst == nullptr);
+}
+
+bool VolumeSyncQueue::TryServeLocked(Consumer& consumer) {
+    if (mItems.IsEmpty()) {
+        return false;
+    }
+    switch (consumer.kind) {
+        case Consumer::Kind::kOne:
+            consumer.got.PushBack(mItems.PopFront());
+            if (consumer.taken != nullptr && *consumer.taken) {
+                (*consumer.taken)();
+            }
+            return true;
+        case Consumer::Kind::kWhen:
+            if (!(*consumer.ready)(mItems.Count())) {
+                return false;
+            }
+            [[fallthrough]];
+        case Consumer::Kind::kAll:
+            consumer.got.Splice(std::move(mItems));
+            return true;
+    }
+    return false;
+}
+
+void VolumeSyncQueue::UnlinkLocked(Consumer& consumer) noexcept {
+    (consumer.prev != nullptr ? consumer.prev->next : mFirst) = consumer.next;
+    (consumer.next != nullptr ? consumer.next->prev : mLast) = consumer.prev;
+    consumer.prev = consumer.next = nullptr;
+    consumer.queued = false;
+}
+
+VolumeSyncQueue::Consumer* VolumeSyncQueue::ServeLocked() {
+    Consumer* served = nullptr;
+    Consumer** tail = &served;
+    for (Consumer* consumer = mFirst; consumer != nullptr && !mItems.IsEmpty();) {
+        Consumer* next = consumer->next;
+        if (TryServeLocked(*consumer)) {
+            UnlinkLocked(*consumer);
+            consumer->state = Consumer::State::kServed;
+            *tail = consumer;
+            tail = &consumer->nextServed;
+        }
+        consumer = next;
+    }
+    return served;
+}
+
+void VolumeSyncQueue::WakeServed(Consumer* served) noexcept {
+    while (served != nullptr) {
+        // The consumer may end and free its record as soon as it is woken.
+        Consumer* next = served->nextServed;
+        served->waiter.Wake();
+        served = next;
+    }
+}
+
+void VolumeSyncQueue::OnInterrupted(Consumer& consumer) noexcept {
     {
-        AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+        std::lock_guard lock(mMutex);
+        if (consumer.state != Consumer::State::kWaiting) {
+            return;
+        }
+        consumer.state = Consumer::State::kInterrupted;
+        if (!consumer.queued) {
+            // Still on its way to the queue: it sees the state before it would suspend.
+            return;
+        }
+        UnlinkLocked(consumer);
+    }
+    consumer.waiter.Wake();
+}
+
+AsyncTask<Unit> VolumeSyncQueue::Push(VolumeSyncItemBatch batch) {
+    if (batch.IsEmpty()) {
+        co_return;
+    }
+    Consumer* served = nullptr;
+    {
+        std::lock_guard lock(mMutex);
         mItems.Splice(std::move(batch));
+        served = ServeLocked();
     }
-    if (count != 0) {
-        mWakeUp.Release(count);
-    }
-    co_return;
+    WakeServed(served);
 }
 
 AsyncTask<Unit> VolumeSyncQueue::PushOne(std::unique_ptr<VolumeSyncItem> item) {
-    {
-        AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-        mItems.PushBack(std::move(item));
-    }
-    mWakeUp.Release(1);
-    co_return;
+    VolumeSyncItemBatch batch;
+    batch.PushBack(std::move(item));
+    co_await Push(std::move(batch));
 }
 
 AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::Pop() {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    while (mItems.IsEmpty()) {
-        co_await mWakeUp.Wait(lock);
-    }
-    co_return std::move(mItems);
+    Consumer consumer;
+    consumer.kind = Consumer::Kind::kAll;
+    co_await ConsumerAwaiter(*this, consumer);
+    co_return std::move(consumer.got);
 }
 
 AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne() {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    while (mItems.IsEmpty()) {
-        co_await mWakeUp.Wait(lock);
-    }
-    co_return mItems.PopFront();
+    Consumer consumer;
+    consumer.kind = Consumer::Kind::kOne;
+    co_await ConsumerAwaiter(*this, consumer);
+    co_return consumer.got.PopFront();
 }
 
 AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::PopWhen(std::function<bool(std::uint64_t)> ready) {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    while (mItems.IsEmpty() || !ready(mItems.Count())) {
-        co_await mWakeUp.Wait(lock);
-    }
-    co_return std::move(mItems);
+    Consumer consumer;
+    consumer.kind = Consumer::Kind::kWhen;
+    consumer.ready = &ready;
+    co_await ConsumerAwaiter(*this, consumer);
+    co_return std::move(consumer.got);
 }
 
 AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne(std::function<void()> taken) {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
-    while (mItems.IsEmpty()) {
-        co_await mWakeUp.Wait(lock);
-    }
-    std::unique_ptr<VolumeSyncItem> item = mItems.PopFront();
-    taken();
-    co_return item;
+    Consumer consumer;
+    consumer.kind = Consumer::Kind::kOne;
+    consumer.taken = &taken;
+    co_await ConsumerAwaiter(*this, consumer);
+    co_return consumer.got.PopFront();
 }
 
 AsyncTask<bool> VolumeSyncQueue::IsIdle(std::function<bool()> idle) {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    std::lock_guard lock(mMutex);
     co_return mItems.IsEmpty() && idle();
 }
 
 AsyncTask<Unit> VolumeSyncQueue::Wake() {
+    Consumer* served = nullptr;
     {
-        // Taken so that the release falls either before a waiter looks at its condition or after
-        // it noted the wake-up count: a waiter never misses it.
-        AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+        std::lock_guard lock(mMutex);
+        served = ServeLocked();
     }
-    mWakeUp.Release(1);
+    WakeServed(served);
     co_return;
 }
 
 AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::TryPopAll() {
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    std::lock_guard lock(mMutex);
     co_return std::move(mItems);
 }
 
@@ -156,7 +300,7 @@ AsyncTask<Unit> VolumeSyncQueue::ReturnItem(std::unique_ptr<VolumeSyncItem> item
 }
 
 std::uint64_t VolumeSyncQueue::CountBlocking() {
-    AsyncMutex::ScopedLock lock = mMutex.LockBlocking();
+    std::lock_guard lock(mMutex);
     return mItems.Count();
 }
 

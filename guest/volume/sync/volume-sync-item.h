@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
 
-#include "async/async-condition-variable.h"
 #include "async/async-mutex.h"
 #include "async/async-task.h"
 #include "async/unit.h"
@@ -113,7 +113,10 @@ private:
     std::uint64_t mCount = 0;
 };
 
-// A queue between stages. Consumers that find it empty wait without holding its mutex.
+// A queue between stages. A push hands its items to the consumers already waiting, in their
+// arrival order, under the queue's lock, and then wakes every consumer it served at once: each
+// resumes on its own executor thread without taking any lock after the hand-over, so the readers
+// of one round start together instead of one after another.
 class VolumeSyncQueue {
 public:
     VolumeSyncQueue() = default;
@@ -121,8 +124,9 @@ public:
     explicit VolumeSyncQueue(VolumeSyncItemBatch items) noexcept : mItems(std::move(items)) {}
     VolumeSyncQueue(const VolumeSyncQueue&) = delete;
     VolumeSyncQueue& operator=(const VolumeSyncQueue&) = delete;
+    ~VolumeSyncQueue();
 
-    // Appends every item and wakes as many waiting consumers.
+    // Appends every item and serves the waiting consumers.
     AsyncTask<Unit> Push(VolumeSyncItemBatch batch);
     AsyncTask<Unit> PushOne(std::unique_ptr<VolumeSyncItem> item);
     // Waits for at least one item and takes everything queued. Interruptible.
@@ -130,7 +134,8 @@ public:
     // Waits for an item and takes the first one. Interruptible.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
     // Waits until at least one item is queued and `ready` holds for the number queued, then takes
-    // everything queued. `ready` is asked again on every push and every Wake. Interruptible.
+    // everything queued. `ready` is asked under the queue's lock on every push and every Wake.
+    // Interruptible.
     AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
@@ -150,9 +155,22 @@ public:
     std::uint64_t CountBlocking();
 
 private:
-    AsyncMutex mMutex;
-    AsyncSemaphore mWakeUp;
-    VolumeSyncItemBatch mItems;  // guarded by mMutex
+    struct Consumer;
+    class ConsumerAwaiter;
+
+    // Under mMutex: gives `consumer` what it waits for, if the queue holds it now.
+    bool TryServeLocked(Consumer& consumer);
+    // Under mMutex: serves the waiting consumers in order while items last; returns those served,
+    // chained, to be woken once the lock is released.
+    Consumer* ServeLocked();
+    void UnlinkLocked(Consumer& consumer) noexcept;
+    static void WakeServed(Consumer* served) noexcept;
+    void OnInterrupted(Consumer& consumer) noexcept;
+
+    std::mutex mMutex;
+    VolumeSyncItemBatch mItems;    // guarded by mMutex
+    Consumer* mFirst = nullptr;    // waiting consumers, oldest first; guarded by mMutex
+    Consumer* mLast = nullptr;
 };
 
 }  // namespace vyr::guest

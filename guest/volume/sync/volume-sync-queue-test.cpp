@@ -1,0 +1,253 @@
+// The queue between the synchroniser's stages: how a push serves the consumers already waiting,
+// the conditions of PopWhen, interruption of a wait, and hand-overs between many threads.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/async-mpsc-event.h"
+#include "async/interrupt.h"
+#include "async/task-group.h"
+#include "guest/volume/sync/sync-test-support.h"
+#include "guest/volume/sync/volume-sync-item.h"
+#include "threading/asio-service-executor.h"
+#include "threading/asio-thread-pool.h"
+
+namespace vyr::guest {
+namespace {
+
+using sync_testing::MakeItem;
+using sync_testing::StageHarness;
+
+VolumeSyncItemBatch Items(std::initializer_list<std::uint64_t> ids) {
+    VolumeSyncItemBatch batch;
+    for (std::uint64_t id : ids) {
+        batch.PushBack(MakeItem(id, id << 20, 1 << 20));
+    }
+    return batch;
+}
+
+std::vector<std::uint64_t> Ids(const VolumeSyncItemBatch& batch) {
+    std::vector<std::uint64_t> ids;
+    batch.ForEach([&](const VolumeSyncItem& item) { ids.push_back(item.id); });
+    return ids;
+}
+
+// Consumers on one executor, producers on another: what a push wakes is visible in the
+// consumers' executor before any of it runs.
+class VolumeSyncQueueTest : public ::testing::Test {
+protected:
+    void Push(VolumeSyncItemBatch batch) {
+        producer.Call([&]() -> AsyncTask<Unit> { co_await queue.Push(std::move(batch)); });
+    }
+
+    VolumeSyncQueue queue;
+    StageHarness producer;
+};
+
+TEST_F(VolumeSyncQueueTest, OnePushWakesEveryWaitingConsumerItServesAtOnceInArrivalOrder) {
+    constexpr int kConsumers = 4;
+    auto consumers = std::make_shared<vyr::testing::ManualExecutor>();
+    std::vector<std::uint64_t> got(kConsumers, 0);
+    for (int i = 0; i < kConsumers; ++i) {
+        LaunchDetached(MakeTaskContext(consumers, "consumer"), [&, i]() -> AsyncTask<Unit> {
+            std::unique_ptr<VolumeSyncItem> item = co_await queue.PopOne();
+            got[i] = item->id;
+        });
+        // Each one waits before the next starts: their arrival order is 0, 1, 2, 3.
+        consumers->RunAll();
+    }
+    const std::size_t postsBefore = consumers->PostCount();
+
+    // Three items for four consumers: the first three are served, and the one push has already
+    // posted all three resumptions: none of them waits for another to run first.
+    Push(Items({11, 12, 13}));
+    EXPECT_EQ(consumers->PostCount() - postsBefore, 3U);
+    EXPECT_EQ(consumers->RunAll(), 3);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{11, 12, 13, 0}));
+
+    Push(Items({14, 15}));
+    EXPECT_EQ(consumers->RunAll(), 1);
+    EXPECT_EQ(got[3], 14U);
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+TEST_F(VolumeSyncQueueTest, AConsumerThatFindsItemsTakesThemWithoutWaiting) {
+    Push(Items({1, 2, 3}));
+    StageHarness consumer;
+    std::unique_ptr<VolumeSyncItem> one;
+    VolumeSyncItemBatch rest;
+    int taken = 0;
+    consumer.Call([&]() -> AsyncTask<Unit> {
+        one = co_await queue.PopOne([&] { ++taken; });
+        rest = co_await queue.Pop();
+    });
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->id, 1U);
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(Ids(rest), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(queue.CountBlocking(), 0U);
+}
+
+TEST_F(VolumeSyncQueueTest, PopWhenWaitsUntilItsConditionHoldsAskedOnEveryPushAndWake) {
+    std::atomic<std::uint64_t> away{0};
+    std::vector<std::uint64_t> asked;
+    StageHarness consumer;
+    VolumeSyncItemBatch got;
+    bool done = false;
+    consumer.Start([&]() -> AsyncTask<Unit> {
+        got = co_await queue.PopWhen([&](std::uint64_t queued) {
+            asked.push_back(queued);
+            return queued + away.load() >= 4;
+        });
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    const std::size_t postsBefore = consumer.executor->PostCount();
+
+    Push(Items({1, 2}));
+    // The condition fails: the consumer is not even woken to look.
+    EXPECT_EQ(consumer.executor->PostCount(), postsBefore);
+    Push(Items({3}));
+    EXPECT_EQ(consumer.executor->PostCount(), postsBefore);
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
+
+    // The state the condition reads changes elsewhere; Wake makes it ask again.
+    away = 1;
+    producer.Call([&]() -> AsyncTask<Unit> { co_await queue.Wake(); });
+    EXPECT_EQ(consumer.executor->PostCount(), postsBefore + 1);
+    consumer.Run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Ids(got), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(asked.back(), 3U);
+}
+
+TEST_F(VolumeSyncQueueTest, AWakeWithNothingQueuedWakesNobody) {
+    StageHarness consumer;
+    bool done = false;
+    consumer.Start([&]() -> AsyncTask<Unit> {
+        co_await queue.PopWhen([](std::uint64_t) { return true; });
+        done = true;
+    });
+    const std::size_t postsBefore = consumer.executor->PostCount();
+    producer.Call([&]() -> AsyncTask<Unit> { co_await queue.Wake(); });
+    consumer.Run();
+    EXPECT_EQ(consumer.executor->PostCount(), postsBefore);
+    EXPECT_FALSE(done);
+}
+
+// An interrupted wait ends with Interrupt and takes nothing; the consumers behind it still get the
+// items in order, and an item pushed with nobody waiting stays queued.
+TEST_F(VolumeSyncQueueTest, AnInterruptedWaitTakesNothingAndLeavesItsPlaceToTheNext) {
+    StageHarness first;
+    StageHarness second;
+    std::uint64_t secondGot = 0;
+    first.Start([&]() -> AsyncTask<Unit> { co_await queue.PopOne(); });
+    second.Start([&]() -> AsyncTask<Unit> { secondGot = (co_await queue.PopOne())->id; });
+
+    first.Stop();
+    EXPECT_TRUE(first.interrupted);
+    EXPECT_FALSE(first.ended);
+
+    Push(Items({7, 8}));
+    second.Run();
+    EXPECT_EQ(secondGot, 7U);
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+TEST_F(VolumeSyncQueueTest, AWaitOnAnAlreadyInterruptedTaskEndsAtOnceWithoutQueueing) {
+    StageHarness consumer;
+    auto context = MakeTaskContext(consumer.executor, "interrupted");
+    context->interruption->Interrupt();
+    bool interrupted = false;
+    LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+        try {
+            co_await queue.Pop();
+        } catch (const Interrupt&) {
+            interrupted = true;
+        }
+    });
+    consumer.Run();
+    EXPECT_TRUE(interrupted);
+    // Nobody is left waiting: the pushed item stays in the queue.
+    Push(Items({5}));
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+// Items handed between threads: every item is taken exactly once, whatever the interleaving of
+// pushes, waits and interruptions.
+TEST(VolumeSyncQueueThreadsTest, EveryItemPushedFromManyThreadsIsTakenExactlyOnce) {
+    constexpr int kProducers = 4;
+    constexpr int kConsumers = 8;
+    constexpr std::uint64_t kPerProducer = 5000;
+    constexpr std::uint64_t kTotal = kProducers * kPerProducer;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 8);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    VolumeSyncQueue queue;
+    std::mutex mutex;
+    std::multiset<std::uint64_t> seen;
+    std::atomic<std::uint64_t> taken{0};
+    AsyncMpscEvent allTaken;
+    RunTaskAndWait(MakeTaskContext(executor, "queue-stress"), [&]() -> AsyncTask<Unit> {
+        TaskGroup consumers;
+        for (int c = 0; c < kConsumers; ++c) {
+            consumers.Launch(
+                [&, c]() -> AsyncTask<Unit> {
+                    for (;;) {
+                        VolumeSyncItemBatch batch;
+                        if (c % 2 == 0) {
+                            batch.PushBack(co_await queue.PopOne());
+                        } else {
+                            batch = co_await queue.Pop();
+                        }
+                        {
+                            std::lock_guard lock(mutex);
+                            batch.ForEach([&](const VolumeSyncItem& item) { seen.insert(item.id); });
+                        }
+                        if (taken.fetch_add(batch.Count()) + batch.Count() == kTotal) {
+                            allTaken.Set();
+                        }
+                    }
+                },
+                "consumer");
+        }
+        {
+            TaskGroup producers;
+            for (int p = 0; p < kProducers; ++p) {
+                producers.Launch(
+                    [&, p]() -> AsyncTask<Unit> {
+                        for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+                            co_await queue.PushOne(MakeItem(p * kPerProducer + i + 1, 0, 1));
+                        }
+                    },
+                    "producer");
+            }
+            co_await producers.Wait();
+        }
+        co_await allTaken;
+        consumers.Interruption()->Interrupt();
+        try {
+            co_await consumers.Wait();
+        } catch (...) {
+            if (!IsInterrupt(std::current_exception())) {
+                throw;
+            }
+        }
+    });
+    executor.reset();
+    pool.Stop();
+    ASSERT_EQ(seen.size(), kTotal);
+    EXPECT_EQ(*seen.begin(), 1U);
+    EXPECT_EQ(*seen.rbegin(), kTotal);
+    for (std::uint64_t id = 1; id <= kTotal; ++id) {
+        ASSERT_EQ(seen.count(id), 1U) << id;
+    }
+    EXPECT_EQ(queue.CountBlocking(), 0U);
+}
+
+}  // namespace
+}  // namespace vyr::guest
