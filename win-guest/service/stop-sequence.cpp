@@ -117,7 +117,9 @@ bool ThreadJoins::Run(StopSequence& steps) {
                 return;
             }
             all = false;
-            KeepUntilExit(std::move(entry.keep));
+            if (entry.keep) {
+                KeepUntilExit(std::move(entry.keep));
+            }
             ThrowRuntimeException("Threads of " + entry.threads + " still run a handler past the stop deadline",
                                   VYR_HERE);
         });
