@@ -453,5 +453,52 @@ TEST(ThreadPoolExecutorTest, RunsPostedWorkOnItsThreads) {
     EXPECT_NE(ran.get(), std::this_thread::get_id());
 }
 
+// A bounded stop: work that runs past the bound is left on its worker and the join waits again once it has
+// ended; work not yet started when the stop comes never runs, also when posted after it; a pool whose work
+// ends in time is joined at once.
+TEST(ThreadPoolExecutorTest, ABoundedStopLeavesWorkPastTheBoundRunningAndNeverStartsQueuedWork) {
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked work" : "work that ends");
+        auto queuedRan = std::make_shared<std::atomic<int>>(0);
+        std::weak_ptr<std::atomic<int>> queuedAlive = queuedRan;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        {
+            ThreadPoolExecutor pool(1);
+            auto handle = pool.Handle();
+            std::promise<void> entered;
+            std::atomic<bool> ended{false};
+            handle->Post(
+                [&, released] {
+                    entered.set_value();
+                    if (blocked) {
+                        released.wait();
+                    }
+                    ended = true;
+                },
+                "first");
+            ASSERT_TRUE(testing::ReadyWithin(entered.get_future()));
+            // Queued behind the first on the only worker.
+            handle->Post([queuedRan] { ++*queuedRan; }, "queued");
+            if (!blocked) {
+                ASSERT_TRUE(testing::SpinUntil([&] { return queuedRan->load() == 1; }));
+            }
+            EXPECT_EQ(pool.StopWithin(blocked ? std::chrono::milliseconds(1) : std::chrono::milliseconds(60000)),
+                      !blocked);
+            handle->Post([queuedRan] { ++*queuedRan; }, "after the stop");
+            if (blocked) {
+                EXPECT_FALSE(ended.load());
+                EXPECT_FALSE(pool.JoinWithin(std::chrono::milliseconds(1)));
+                release.set_value();
+            }
+            EXPECT_TRUE(pool.JoinWithin(testing::kTestWaitLimit));
+            EXPECT_TRUE(ended.load());
+        }
+        EXPECT_EQ(queuedRan->load(), blocked ? 0 : 1);
+        queuedRan.reset();
+        EXPECT_TRUE(queuedAlive.expired()) << "work that never ran was not destroyed with the pool";
+    }
+}
+
 }  // namespace
 }  // namespace vyr

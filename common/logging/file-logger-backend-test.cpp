@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -343,6 +345,63 @@ TEST(FileLoggerBackendTest, FlushLevel) {
     // Records above the flush level may wait in the buffer; one at or below it brings everything to disk.
     f.backend->Write(3, "info");
     EXPECT_EQ(ReadFile(f.Log()), "verbose\ntrivia\ninfo\n");
+}
+
+// Settings whose size limit, read by every write under the back end's lock, can be made to wait: a writer
+// stuck inside the back end for as long as the test wants.
+class StallingConfig final : public IFileLoggerBackendConfig {
+public:
+    explicit StallingConfig(fs::path directory) : mDirectory(std::move(directory)) {}
+    std::uint32_t GetMaxLogSize() const override {
+        if (stall.load()) {
+            entered.set_value();
+            released.wait();
+        }
+        return 1'000'000;
+    }
+    std::uint32_t GetMaxLogCount() const override { return 3; }
+    std::u16string GetLogDirectory() const override { return mDirectory.u16string(); }
+    std::string GetFilenamePrefix() const override { return "Svc.KelvoVyrAgent"; }
+    // Nothing is flushed as it is written.
+    std::uint32_t GetFlushLoggingLevel() const override { return 0; }
+
+    std::atomic<bool> stall{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> released;
+
+private:
+    fs::path mDirectory;
+};
+
+// A flush writes out the buffered records; one that meets a writer stuck inside the back end gives up
+// after its wait, writing nothing, and works again once the writer has gone.
+TEST(FileLoggerBackendTest, TryFlushWritesTheBufferButNeverWaitsOutAStuckWriter) {
+    platform::TempDir dir;
+    auto config = std::make_shared<StallingConfig>(dir.Path());
+    std::promise<void> release;
+    config->released = release.get_future().share();
+    auto reserved = std::make_shared<MemoryLoggerBackend>();
+    std::shared_ptr<ILoggerBackend> backend = CreateFileLoggerBackend(config, reserved);
+    ASSERT_NE(backend, reserved);
+    const fs::path log = dir.Path() / "Svc.KelvoVyrAgent.log";
+
+    backend->Write(kLogInfo, "buffered");
+    EXPECT_EQ(ReadFile(log), "");
+    EXPECT_TRUE(backend->TryFlush(std::chrono::seconds(30)));
+    EXPECT_EQ(ReadFile(log), "buffered\n");
+
+    config->stall = true;
+    std::thread writer([&] { backend->Write(kLogInfo, "stuck"); });
+    const bool entered = config->entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(entered) << "the writer never reached the back end";
+    EXPECT_FALSE(backend->TryFlush(std::chrono::milliseconds(1)));
+    EXPECT_EQ(ReadFile(log), "buffered\n");
+    config->stall = false;
+    release.set_value();
+    writer.join();
+    EXPECT_TRUE(backend->TryFlush(std::chrono::seconds(30)));
+    EXPECT_EQ(ReadFile(log), "buffered\nstuck\n");
+    EXPECT_TRUE(reserved->Lines().empty());
 }
 
 TEST(FileLoggerBackendTest, MissingDirectoryIsCreated) {

@@ -52,6 +52,19 @@ public:
         }
     }
 
+    bool TryFlush(std::chrono::milliseconds wait) noexcept override {
+        std::unique_lock lock(mMutex, wait);
+        if (!lock.owns_lock()) {
+            return false;
+        }
+        try {
+            // One attempt: the caller is on its way out and cannot wait out the retries.
+            return !mFile->Flush().Failed();
+        } catch (...) {
+            return false;
+        }
+    }
+
 private:
     bool RotationDue() const {
         const std::uint32_t limit = mConfig->GetMaxLogSize();
@@ -122,7 +135,8 @@ private:
     const std::shared_ptr<ILoggerBackend> mReserved;
     const std::int32_t mFlushLevel;
     IRetryClock& mClock;
-    std::mutex mMutex;
+    // Timed, so that a flush at the end of the process never waits for ever on a writer that is stuck.
+    std::timed_mutex mMutex;
 };
 
 }  // namespace

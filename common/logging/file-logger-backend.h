@@ -6,7 +6,7 @@
 // failed to be written, and the reports of the back end's own failures.
 //
 // Writes, flushes and rotations are serialised under one lock, so a rotation blocks every thread logging to
-// this back end until the archive is written.
+// this back end until the archive is written. TryFlush waits for that lock only as long as it is told.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -11,6 +11,7 @@
 // Any thread may log through any front end at any time; a record is composed on the caller's stack, and a
 // record that does not pass costs one load and one comparison, with no allocation and no lock.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,10 @@ public:
 class ILoggerBackend : public Abstract<ILoggerBackend> {
 public:
     virtual void Write(std::int32_t level, const std::string& text) = 0;
+    // Writes out the records the back end still holds in a buffer, waiting at most `wait` for a writer
+    // that holds the back end. False when the back end stayed taken for the whole wait (nothing is then
+    // flushed) or the flush failed. A back end without a buffer has nothing to do.
+    virtual bool TryFlush(std::chrono::milliseconds /*wait*/) noexcept { return true; }
 };
 
 // Shared by the front ends made from it; immutable after set-up except for the level, which may be replaced

@@ -1,13 +1,13 @@
 #include "win-guest/service/guest-service-win-svc.h"
 
 #include <exception>
-#include <vector>
 
 #include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 #include "service/config-impl.h"
 #include "win-guest/service/guest-service.h"
 #include "win-guest/service/sd-notify.h"
+#include "win-guest/service/stop-sequence.h"
 
 namespace vyr::win_daemon {
 namespace {
@@ -25,15 +25,6 @@ std::unique_ptr<GuestServiceWinSvc>& InstanceSlot() {
 std::mutex& InstanceMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// Keeps a wrapper whose service threads left running may still use: never destroyed, and reachable so
-// that a leak checker does not count it.
-void KeepForEver(std::unique_ptr<GuestServiceWinSvc> wrapper) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::unique_ptr<GuestServiceWinSvc>>();
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(wrapper));
 }
 
 }  // namespace
@@ -87,7 +78,8 @@ bool GuestServiceWinSvc::Release(std::unique_ptr<GuestServiceWinSvc> wrapper) no
         GetLoggerFrontend().Write(kLogError,
                                   "[GuestServiceWinSvc::Release] Service threads still run inside handlers: the "
                                   "service is kept until the process ends");
-        KeepForEver(std::move(wrapper));
+        // Threads left running may still use the wrapper and its service: never destroyed.
+        KeepUntilExit(std::shared_ptr<GuestServiceWinSvc>(std::move(wrapper)));
         return false;
     }
     wrapper.reset();

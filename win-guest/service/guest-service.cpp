@@ -318,13 +318,17 @@ void GuestService::StopLocked() {
     }
     StopReplication(steps, mLocalExecutor, {mShortTermTicker, mReplicatorPool, mTransportReplicators});
     steps.Run("local-executor", [this] { mLocalExecutor.reset(); });
-    // A handler that never returns must not hold the stop: the main I/O threads are joined after the steps
-    // that do not need them, within the deadline and a margin; a thread still inside a handler then is
-    // left running, and the service must stay whole until the process ends.
-    const bool joined = StopMainThreads(steps, *mMainPool, [this, &steps] {
+    // A handler that never returns must not hold the stop: each pool is stopped within the time left, and
+    // the threads of the three pools that have not ended then are joined after the other steps, within the
+    // deadline and a margin. A thread still inside a handler is then left running, and the service must
+    // stay whole until the process ends; a pool left running is no longer the service's to destroy.
+    ThreadJoins joins;
+    const bool joined = StopMainThreads(steps, *mMainPool, joins, [this, &steps, &joins] {
         steps.Run("second-io-service", [this] { mSecondService->Stop(); });
-        steps.Run("second-thread-pool", [this] { mSecondPool->Stop(); });
-        steps.Run("worker-pool", [this] { mWorkers.reset(); });
+        StopPoolWithin(steps, "second-thread-pool", "the second I/O context", mSecondPool, joins);
+        if (StopPoolWithin(steps, "worker-pool", "the worker pool", mWorkers, joins)) {
+            mWorkers.reset();
+        }
         steps.Run("metrics-http-server", [this] { metrics::MetricsHttpServer::Stop(mMetricsServer); });
     });
     mThreadsLeftBehind = !joined;

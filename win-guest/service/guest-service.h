@@ -8,8 +8,9 @@
 // Start and Stop are serialised: a stop that arrives while the start runs waits for it, so it never
 // meets members the start has not made yet. Stop runs every step even when one fails and reports the
 // failures together; its waits end at a deadline, after which the remaining steps still run. A thread of
-// the main I/O context that is still inside a handler a margin past the deadline is left running: the
-// service must then never be destroyed (ThreadsLeftBehind), since that handler may use any member.
+// the main or the second I/O context or of the worker pool that is still inside a handler a margin past
+// the deadline is left running: the service must then never be destroyed (ThreadsLeftBehind), since that
+// handler may use any member.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
+#include "common/logging/system-logger.h"
 #include "platform/temp-dir-test-util.h"
 
 namespace vyr::win_daemon {
@@ -111,6 +114,57 @@ TEST(ServiceLogsTest, AWritableFolderGetsTheLogFile) {
     std::getline(file, line);
     EXPECT_EQ(line, "into the file");
     EXPECT_TRUE(reserve->Lines().empty());
+}
+
+// A back end whose flush answers as told and records the waits it was given.
+class FlushProbe final : public ILoggerBackend {
+public:
+    explicit FlushProbe(bool flushes) : mFlushes(flushes) {}
+    void Write(std::int32_t /*level*/, const std::string& /*text*/) override {}
+    bool TryFlush(std::chrono::milliseconds wait) noexcept override {
+        waits.push_back(wait);
+        return mFlushes;
+    }
+    std::vector<std::chrono::milliseconds> waits;
+
+private:
+    const bool mFlushes;
+};
+
+// The end-of-process flush reaches the main log and the ".System" log (through its lazy back end, which
+// makes nothing for it), and names each log that could not be flushed on standard error.
+TEST(ServiceLogsTest, FlushServiceLogsFlushesBothLogsAndNamesTheOnesThatStayBusy) {
+    const std::shared_ptr<FormatLogger> savedGlobal = GetGlobalLoggerFrontend();
+    const std::shared_ptr<FormatLogger> savedSystem = GetSystemLogger();
+    const auto config = savedGlobal->GetConfig();
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "free");
+        auto main = std::make_shared<FlushProbe>(!busy);
+        auto system = std::make_shared<FlushProbe>(!busy);
+        std::atomic<int> made{0};
+        auto lazy = std::make_shared<LazyLoggerBackend>([&]() -> std::shared_ptr<ILoggerBackend> {
+            ++made;
+            return system;
+        });
+        if (busy) {
+            lazy->Write(kLogInfo, "makes the .System log");
+        }
+        GetGlobalLoggerFrontend() = std::make_shared<FormatLogger>(config, main);
+        SetSystemLogger(std::make_shared<FormatLogger>(config, lazy));
+        ::testing::internal::CaptureStderr();
+        const bool flushed = FlushServiceLogs(std::chrono::milliseconds(5));
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        GetGlobalLoggerFrontend() = savedGlobal;
+        SetSystemLogger(savedSystem);
+
+        EXPECT_EQ(flushed, !busy);
+        EXPECT_EQ(main->waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5)});
+        EXPECT_EQ(made.load(), busy ? 1 : 0) << "a flush must not make a log nobody wrote to";
+        EXPECT_EQ(system->waits.size(), busy ? 1u : 0u);
+        EXPECT_EQ(errors, busy ? "The main log could not be flushed within 5 ms\n"
+                                 "The .System log could not be flushed within 5 ms\n"
+                               : "");
+    }
 }
 
 }  // namespace

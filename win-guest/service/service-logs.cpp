@@ -1,8 +1,11 @@
 #include "win-guest/service/service-logs.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "common/logging/console-logger-backend.h"
+#include "common/logging/log-singleton.h"
+#include "common/logging/system-logger.h"
 #include "common/utf16.h"
 #include "service/config-impl.h"
 
@@ -79,8 +82,30 @@ void LazyLoggerBackend::Write(std::int32_t level, const std::string& text) {
     mBackend->Write(level, text);
 }
 
+bool LazyLoggerBackend::TryFlush(std::chrono::milliseconds wait) noexcept {
+    // Set after mBackend, inside the once.
+    if (!mCreated.load()) {
+        return true;
+    }
+    return mBackend->TryFlush(wait);
+}
+
 bool LazyLoggerBackend::Created() const {
     return mCreated.load();
+}
+
+bool FlushServiceLogs(std::chrono::milliseconds wait) {
+    bool all = true;
+    const auto flush = [&](const std::shared_ptr<FormatLogger>& frontEnd, const char* name) {
+        if (frontEnd && !frontEnd->GetBackend()->TryFlush(wait)) {
+            all = false;
+            std::fprintf(stderr, "The %s log could not be flushed within %lld ms\n", name,
+                         static_cast<long long>(wait.count()));
+        }
+    };
+    flush(GetGlobalLoggerFrontend(), "main");
+    flush(GetSystemLogger(), ".System");
+    return all;
 }
 
 std::shared_ptr<LazyLoggerBackend> MakeLazyLoggerBackend(std::string suffix) {

@@ -3,6 +3,7 @@
 // LogDirectory and named from FilenamePrefix, rotating by AgentMaxLogSize and AgentMaxLogCount.
 // Their settings are read from the process-wide configuration when the back end asks for them.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ public:
     LazyLoggerBackend(Factory factory, std::shared_ptr<ILoggerBackend> fallback);
 
     void Write(std::int32_t level, const std::string& text) override;
+    // The real back end's flush; nothing to do before it has been made.
+    bool TryFlush(std::chrono::milliseconds wait) noexcept override;
 
     // Whether the real back end has been made.
     bool Created() const;
@@ -63,6 +66,12 @@ private:
     std::shared_ptr<ILoggerBackend> mBackend;  // set once, inside mOnce
     std::atomic<bool> mCreated{false};
 };
+
+// Before the process ends without running destructors: flushes the main log's and the ".System" log's
+// buffered records, waiting at most `wait` for each. A log whose writer holds it past that (a thread left
+// stuck inside a write) is skipped with one line on standard error naming it. Returns whether both were
+// flushed.
+bool FlushServiceLogs(std::chrono::milliseconds wait);
 
 // The lazy back end of the auxiliary log `suffix` (".Env", ".System"): a file back end with a
 // GuestLoggerBackendConfig for the suffix and the console as its reserve.

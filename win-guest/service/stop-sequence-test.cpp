@@ -12,6 +12,7 @@
 #include "common/exception.h"
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
+#include "threading/thread-pool-executor.h"
 #include "threading/test-log-capture.h"
 #include "threading/test-wait.h"
 
@@ -247,6 +248,94 @@ TEST(StopMainThreadsTest, AHandlerBlockedPastTheDeadlineNeitherHoldsTheLaterStep
         } else {
             EXPECT_TRUE(steps.FailedSteps().empty());
             EXPECT_NO_THROW(steps.Finish());
+        }
+    }
+}
+
+// The pools stopped by later steps: a handler blocked on one of them, released only once the stop has
+// returned, neither holds the stop nor goes unreported. Its pool's join runs last and fails; the pool
+// leaves the member that held it and is kept, never destroyed, while its thread may still run. Pools whose
+// handlers end are joined in their own step and stay where they were.
+TEST(StopPoolWithinTest, APoolOfALaterStepLeftRunningIsJoinedLastAndKeptAlive) {
+    enum class Blocked { kNone, kSecondPool, kWorkers };
+    for (const Blocked blocked : {Blocked::kNone, Blocked::kSecondPool, Blocked::kWorkers}) {
+        SCOPED_TRACE(static_cast<int>(blocked));
+        auto mainService = std::make_shared<AsioService>();
+        AsioThreadPool mainPool(mainService, 1);
+        auto secondService = std::make_shared<AsioService>();
+        auto secondPool = std::make_shared<AsioThreadPool>(secondService, 1);
+        auto workers = std::make_shared<ThreadPoolExecutor>(2);
+        const std::weak_ptr<AsioThreadPool> secondAlive = secondPool;
+        const std::weak_ptr<ThreadPoolExecutor> workersAlive = workers;
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        auto handler = [&entered, released] {
+            entered.set_value();
+            released.wait();
+        };
+        if (blocked == Blocked::kSecondPool) {
+            boost::asio::post(secondService->io_context(), handler);
+        } else if (blocked == Blocked::kWorkers) {
+            workers->Handle()->Post(handler, "blocked");
+        }
+        if (blocked != Blocked::kNone) {
+            ASSERT_TRUE(::vyr::testing::ReadyWithin(entered.get_future()));
+        }
+
+        FakeClock clock;
+        StopSequence steps(30s, clock.Get());
+        if (blocked != Blocked::kNone) {
+            // The earlier steps used up the deadline.
+            clock.now += 30s;
+        }
+        std::vector<std::string> ran;
+        std::future<bool> stop = std::async(std::launch::async, [&] {
+            ThreadJoins joins(blocked == Blocked::kNone ? 60000ms : 1ms);
+            return StopMainThreads(steps, mainPool, joins, [&] {
+                steps.Run("second-io-service", [&] { secondService->Stop(); });
+                StopPoolWithin(steps, "second-thread-pool", "the second I/O context", secondPool, joins);
+                StopPoolWithin(steps, "worker-pool", "the worker pool", workers, joins);
+                steps.Run("metrics-http-server", [&] { ran.push_back("metrics-http-server"); });
+            });
+        });
+        const bool returned = ::vyr::testing::ReadyWithin(stop);
+        EXPECT_TRUE(returned) << "the blocked handler held the stop";
+        if (!returned) {
+            release.set_value();
+        }
+        const bool joined = stop.get();
+        EXPECT_EQ(joined, blocked == Blocked::kNone);
+        EXPECT_EQ(ran, std::vector<std::string>{"metrics-http-server"});
+        // The stop has returned and everything it held is gone: what is still alive is kept for good.
+        EXPECT_EQ(secondPool == nullptr, blocked == Blocked::kSecondPool);
+        EXPECT_EQ(workers == nullptr, blocked == Blocked::kWorkers);
+        EXPECT_FALSE(secondAlive.expired());
+        EXPECT_FALSE(workersAlive.expired());
+        const std::string failing = blocked == Blocked::kSecondPool ? "second-thread-pool-join"
+                                    : blocked == Blocked::kWorkers  ? "worker-pool-join"
+                                                                    : "";
+        if (failing.empty()) {
+            EXPECT_TRUE(steps.FailedSteps().empty());
+            EXPECT_NO_THROW(steps.Finish());
+        } else {
+            EXPECT_EQ(steps.FailedSteps(), std::vector<std::string>{failing});
+            try {
+                steps.Finish();
+                FAIL() << "the overrun must be reported";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), "Failed to stop 1 of 7 step(s): " + failing);
+            }
+        }
+        if (returned && blocked != Blocked::kNone) {
+            release.set_value();
+        }
+        // Once the handler has ended, the pool kept alive can be joined.
+        if (blocked == Blocked::kSecondPool) {
+            EXPECT_TRUE(secondAlive.lock()->JoinWithin(::vyr::testing::kTestWaitLimit));
+        } else if (blocked == Blocked::kWorkers) {
+            EXPECT_TRUE(workersAlive.lock()->JoinWithin(::vyr::testing::kTestWaitLimit));
         }
     }
 }

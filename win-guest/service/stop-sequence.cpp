@@ -1,6 +1,7 @@
 #include "win-guest/service/stop-sequence.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "async/async-context.h"
 #include "common/exception.h"
@@ -93,19 +94,53 @@ void RunStopTask(std::string_view name, std::function<AsyncTask<Unit>()> operati
     done.get();
 }
 
+void KeepUntilExit(std::shared_ptr<void> object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
+}
+
+void ThreadJoins::Add(std::string step, std::string threads, Join join, std::shared_ptr<void> keep) {
+    mEntries.push_back({std::move(step), std::move(threads), std::move(join), std::move(keep)});
+}
+
+bool ThreadJoins::Run(StopSequence& steps) {
+    const StopSequence::Clock& clock = steps.GetClock();
+    const auto until = clock() + std::max(steps.Remaining(), mMargin);
+    bool all = true;
+    for (Entry& entry : mEntries) {
+        steps.Run(entry.step, [&] {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock());
+            if (entry.join(std::max(left, std::chrono::milliseconds(0)))) {
+                entry.keep.reset();
+                return;
+            }
+            all = false;
+            if (entry.keep) {
+                KeepUntilExit(std::move(entry.keep));
+            }
+            ThrowRuntimeException("Threads of " + entry.threads + " still run a handler past the stop deadline",
+                                  VYR_HERE);
+        });
+    }
+    mEntries.clear();
+    return all;
+}
+
+bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, ThreadJoins& joins,
+                     const std::function<void()>& laterSteps) {
+    steps.Run("main-thread-pool", [&] { pool.StopWithin(steps.Remaining()); });
+    joins.Add("main-thread-pool-join", "the main I/O context",
+              [&pool](std::chrono::milliseconds bound) { return pool.JoinWithin(bound); });
+    laterSteps();
+    return joins.Run(steps);
+}
+
 bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, const std::function<void()>& laterSteps,
                      std::chrono::milliseconds margin) {
-    steps.Run("main-thread-pool", [&] { pool.StopWithin(steps.Remaining()); });
-    laterSteps();
-    bool joined = false;
-    steps.Run("main-thread-pool-join", [&] {
-        joined = pool.JoinWithin(std::max(steps.Remaining(), margin));
-        if (!joined) {
-            ThrowRuntimeException("Threads of the main I/O context still run a handler past the stop deadline",
-                                  VYR_HERE);
-        }
-    });
-    return joined;
+    ThreadJoins joins(margin);
+    return StopMainThreads(steps, pool, joins, laterSteps);
 }
 
 }  // namespace vyr::win_daemon

@@ -81,6 +81,60 @@ void RunStopTask(std::string_view name, std::function<AsyncTask<Unit>()> operati
 // handlers they run once the context has been stopped.
 inline constexpr std::chrono::milliseconds kMainThreadsJoinMargin{2000};
 
+// Keeps `object` until the process ends, never destroying it: for what a thread left running may still
+// use. Reachable from a static, so a leak checker does not count it.
+void KeepUntilExit(std::shared_ptr<void> object);
+
+// The joins of thread pools whose stop step could not wait for every thread, run together as the last
+// steps of the stop: all of them within the time left or `margin` past now, whichever is longer. A join
+// that does not end fails its step; what it keeps (the pool, or whatever its threads use) is then kept
+// until the process ends instead of being destroyed.
+class ThreadJoins {
+public:
+    // Waits up to the bound for the pool's threads and joins them; true once all have been joined.
+    using Join = std::function<bool(std::chrono::milliseconds bound)>;
+
+    explicit ThreadJoins(std::chrono::milliseconds margin = kMainThreadsJoinMargin) : mMargin(margin) {}
+
+    // `step` is the step's name; `threads` names the threads in the failure ("Threads of <threads> still run
+    // a handler past the stop deadline"); `keep`, if any, is released once the join has ended and kept for
+    // ever when it has not.
+    void Add(std::string step, std::string threads, Join join, std::shared_ptr<void> keep = nullptr);
+    // Runs the joins as steps of `steps`, in the order they were added. Returns whether every thread has
+    // been joined.
+    bool Run(StopSequence& steps);
+
+private:
+    struct Entry {
+        std::string step;
+        std::string threads;
+        Join join;
+        std::shared_ptr<void> keep;
+    };
+    const std::chrono::milliseconds mMargin;
+    std::vector<Entry> mEntries;
+};
+
+// Stops `pool` (an AsioThreadPool or a ThreadPoolExecutor) as the step `step`: a bounded stop within the
+// time left. Returns whether the stop ended within that bound; when it did not, the pool moves out of
+// `pool` into the join "<step>-join" added to `joins`, so that whoever held it can no longer destroy it
+// while a thread of it may still run.
+template <class Pool>
+bool StopPoolWithin(StopSequence& steps, std::string_view step, std::string threads, std::shared_ptr<Pool>& pool,
+                    ThreadJoins& joins) {
+    bool ended = false;
+    steps.Run(step, [&] {
+        ended = pool->StopWithin(steps.Remaining());
+        if (!ended) {
+            Pool* left = pool.get();
+            joins.Add(
+                std::string(step) + "-join", std::move(threads),
+                [left](std::chrono::milliseconds bound) { return left->JoinWithin(bound); }, std::move(pool));
+        }
+    });
+    return ended;
+}
+
 // The main I/O context's part of the stop, as steps of `steps`: "main-thread-pool" lets the pool's threads
 // run out of work within the time left and stops the context at the deadline (what is still queued then
 // is not run); `laterSteps` then runs the steps that do not need that context; last,
@@ -90,5 +144,10 @@ inline constexpr std::chrono::milliseconds kMainThreadsJoinMargin{2000};
 // destroyed, the pool included. Returns true once every thread has been joined.
 bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, const std::function<void()>& laterSteps,
                      std::chrono::milliseconds margin = kMainThreadsJoinMargin);
+// The same, with the main pool's join added to `joins` after what it holds, and then the joins `laterSteps`
+// add: all of them run last, within the margin `joins` was made with. Returns true once every thread of
+// them all has been joined.
+bool StopMainThreads(StopSequence& steps, AsioThreadPool& pool, ThreadJoins& joins,
+                     const std::function<void()>& laterSteps);
 
 }  // namespace vyr::win_daemon
