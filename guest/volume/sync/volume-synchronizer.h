@@ -9,7 +9,8 @@
 // allocated here once and recycled.
 //
 // The volume replicator creates a synchroniser when the traffic turns DIRTY, runs it in a task whose
-// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it.
+// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it. A
+// synchroniser it replaces while the traffic stays DIRTY is stopped and retired instead (Retire).
 #include <atomic>
 #include <cstdint>
 #include <memory>
