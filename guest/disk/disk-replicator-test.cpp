@@ -199,6 +199,28 @@ protected:
         ASSERT_TRUE(recorder->WaitForLine("target connect"));
         StartSending();
     }
+    // Starts the run with B's first connection failing as soon as BreakBsConnection lets it.
+    void StartWithBsConnectionToBreak() {
+        connectors[1]->steering->startGate.Set(false);
+        connectors[1]->steering->startFailures = 1;
+        StartAndSend();
+    }
+    // Holds B's command loop in the delivery confirmation of `packet`.
+    void HoldBsCommands(std::uint64_t packet) {
+        connectors[1]->steering->confirmGate.Set(false);
+        Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(packet).bytes));
+        ASSERT_TRUE(recorder->WaitForLine("B confirm 1"));
+    }
+    // Ends B's first connection and waits until B is connected again, the disk still running.
+    void BreakBsConnection() {
+        connectors[1]->steering->startGate.Set(true);
+        ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+            return std::count(lines.begin(), lines.end(), "B connect 00") == 2 ||
+                   std::count(lines.begin(), lines.end(), "run ended") != 0;
+        }));
+        EXPECT_EQ(recorder->Count("B start failed"), 1U);
+        EXPECT_EQ(recorder->Count("run ended"), 0U);
+    }
     // Waits (60 s at most, a hang guard) until exactly `n` events wait for the event loop.
     bool WaitQueued(std::uint64_t n) {
         auto queued = [&] {
@@ -550,19 +572,13 @@ TEST_F(DiskReplicatorTest, AVolumeThatCannotEnterASyncTagReconnectsWhileTheDiskG
 // while the event loop waits for the volume.
 TEST_F(DiskReplicatorTest, AConnectionEndingWithASyncTagStillQueuedDoesNotStallTheDisk) {
     disk = MakeDisk();
-    disk_testing::VolumeSteering& steering = *connectors[1]->steering;
-    steering.startGate.Set(false);
-    steering.startFailures = 1;
-    StartAndSend();
+    StartWithBsConnectionToBreak();
     Packet(0, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
     Packet(1, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
     const std::uint64_t last =
         std::max(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 0), 24),
                  BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT, 1), 24));
-    // B's command loop is held in a delivery confirmation.
-    steering.confirmGate.Set(false);
-    Receive(TargetMessage(protocol::FILTER_DELIVERY_CONFIRM, BodyBytes().U64(last).bytes));
-    ASSERT_TRUE(recorder->WaitForLine("B confirm 1"));
+    HoldBsCommands(last);
 
     LaunchDetached(MakeTaskContext(executor, "prepare"), [this]() -> AsyncTask<Unit> {
         try {
@@ -580,14 +596,32 @@ TEST_F(DiskReplicatorTest, AConnectionEndingWithASyncTagStillQueuedDoesNotStallT
     ASSERT_TRUE(WaitQueued(64));
     EXPECT_EQ(recorder->Count("B enter 5"), 0U);
 
-    steering.startGate.Set(true);
-    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
-        return std::count(lines.begin(), lines.end(), "B connect 00") == 2 ||
-               std::count(lines.begin(), lines.end(), "run ended") != 0;
-    }));
-    EXPECT_EQ(recorder->Count("B start failed"), 1U);
-    EXPECT_EQ(recorder->Count("run ended"), 0U);
+    BreakBsConnection();
     EXPECT_TRUE(recorder->WaitForLine("prepare ended"));
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+// A target restart ends every volume's digest session through the volume's command queue. B's
+// connection ends while that end still waits behind a delivery confirmation: the end must still be
+// counted, or B's next connection would make its digest requests in the ended session's count and
+// take their answers for the ended session's.
+TEST_F(DiskReplicatorTest, ADigestSessionEndQueuedWhenAVolumeDisconnectsIsStillCounted) {
+    disk = MakeDisk();
+    StartWithBsConnectionToBreak();
+    Packet(1, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+    HoldBsCommands(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT), 24));
+
+    // The target starts again: A counts the end at once, B's end queues behind the confirmation.
+    IVolumeSyncDigestSource& a = *connectors[0]->digestSource;
+    Receive(BuildFilterStartSending(*GetDefaultBuffers(), {0, 0, {}}));
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return a.EndedSessions() == 1; }));
+    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+        return std::count(lines.begin(), lines.end(), "A start-sending 0") == 2;
+    }));
+    EXPECT_EQ(connectors[1]->digestSource->EndedSessions(), 0U);
+
+    BreakBsConnection();
+    EXPECT_EQ(connectors[1]->digestSource->EndedSessions(), 1U);
     EXPECT_TRUE(IsInterrupt(Stop()));
 }
 

@@ -182,7 +182,7 @@ AsyncTask<Unit> DiskReplicator::Run() {
     co_await mEvents.SetOpen(false);
     co_await mTransfers.Clear();
     for (const std::unique_ptr<Entry>& entry : mEntries) {
-        co_await entry->commands.Clear();
+        co_await ClearCommands(*entry);
     }
     if (error) {
         std::rethrow_exception(error);
@@ -612,9 +612,20 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
         // The commands left for this connection go with it before its end is announced: the event
         // loop may be waiting for one of them (a sync tag to enter) and so take no announcement.
         entry.connectionEnded.store(true);
-        co_await entry.commands.Clear();
+        co_await ClearCommands(entry);
         Event disconnected = SourceDisconnectedEvent{entry.index};
         co_await mEvents.Push(entry.messageProducer, std::move(disconnected));
+    }
+}
+
+AsyncTask<Unit> DiskReplicator::ClearCommands(Entry& entry) {
+    const std::vector<Command> dropped = co_await entry.commands.Clear();
+    for (const Command& command : dropped) {
+        if (std::holds_alternative<EndDigestSessionCommand>(command)) {
+            // A request of the ended session left counted would make the next pass take a later
+            // request's answer for its own and wait out a retry.
+            entry.EndDigestSession();
+        }
     }
 }
 

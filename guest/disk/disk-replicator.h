@@ -281,6 +281,9 @@ private:
     AsyncTask<Unit> CommandLoop(Entry& entry);
     AsyncTask<Unit> VolumeReadLoop(Entry& entry);
     AsyncTask<Unit> ExecuteCommand(Entry& entry, IVolumeReplicator& replicator, Command& command);
+    // Drops the commands queued for the entry's connection, except that a digest session end
+    // among them is counted: the target's session is over whatever becomes of the connection.
+    static AsyncTask<Unit> ClearCommands(Entry& entry);
 
     AsyncTask<Unit> RunTarget();
     AsyncTask<Unit> TargetReadLoop();

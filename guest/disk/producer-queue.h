@@ -77,18 +77,24 @@ public:
         co_return mItems.size();
     }
 
-    // Drops every queued value (destroyed after the lock is released).
-    AsyncTask<Unit> Clear() {
-        std::deque<std::pair<std::uint64_t, T>> dropped;
+    // Takes every queued value out, in queue order; the caller decides what becomes of them (they
+    // are destroyed outside the lock).
+    AsyncTask<std::vector<T>> Clear() {
+        std::deque<std::pair<std::uint64_t, T>> taken;
         {
             auto lock = co_await mMutex.Lock();
-            dropped.swap(mItems);
+            taken.swap(mItems);
             for (Slot& slot : mSlots) {
                 slot.queued = 0;
             }
         }
         mRoom.Notify(kUnbounded);
-        co_return;
+        std::vector<T> values;
+        values.reserve(taken.size());
+        for (auto& [producer, value] : taken) {
+            values.push_back(std::move(value));
+        }
+        co_return values;
     }
 
     // Opens or closes the queue; closing also clears it and releases every waiting producer.

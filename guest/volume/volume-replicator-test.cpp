@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "threading/asio-service.h"
 #include "threading/asio-thread-pool.h"
 #include "threading/test-log-capture.h"
+#include "threading/test-wait.h"
 #include "win-guest/filter/filter-connector.h"
 #include "win-guest/filter/filter-control.h"
 #include "win-guest/filter/heap-buffer-sources.h"
@@ -475,14 +478,17 @@ protected:
         VolumeReplicatorDriverTest::TearDown();
     }
 
-    // A connector whose connections run the hooks of `hooked`.
-    VolumeReplicatorConnector MakeHookedConnector() {
+    // A connector whose connections run the hooks of `hooked`; its synchronisers open their
+    // device readers through `readers` when given.
+    VolumeReplicatorConnector MakeHookedConnector(
+        std::shared_ptr<IVolumeSyncBlockDeviceReaders> readers = nullptr) {
+        if (!readers) {
+            readers = std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context());
+        }
         return VolumeReplicatorConnector(
             VolumeInfo(kVolume, "data", 0, capacity, 14), 45, {},
             std::make_shared<AsyncAsioTimers>(mService->io_context()), hooked,
-            std::make_shared<AllAllocated>(),
-            std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()), allocator,
-            quota, nullptr);
+            std::make_shared<AllAllocated>(), std::move(readers), allocator, quota, nullptr);
     }
 
     // Writes the data of every transaction in `messages` into `image`.
@@ -500,6 +506,18 @@ protected:
         }
     }
 
+    // Makes the volume clean, keeps its content in `replica`, then writes its first 24 MiB while
+    // no replicator is connected. Returns the last packet number the driver sent.
+    std::uint64_t CleanThenWriteWhileAway() {
+        const std::uint64_t last = MakeClean();
+        EXPECT_GT(last, 0u);
+        replica.assign(capacity, std::byte{0});
+        EXPECT_EQ(mIo->Read(0, replica), 0);
+        Write(0, 24 << 20, 0x3C);
+        return last;
+    }
+
+    std::vector<std::byte> replica;  // what the target holds, as the tests build it
     std::shared_ptr<replicator_testing::HookedFilterConnector> hooked =
         std::make_shared<replicator_testing::HookedFilterConnector>(FilterConnector());
     TagGate gate;
@@ -577,11 +595,7 @@ TEST_F(VolumeReplicatorResumeTest, AResumedFullSyncTurnsOnOnlyStagesStillAllowed
 // replaced pass had sent still carry their data. The tag requests are held from the second one on
 // until the start has been made, so that nothing is cleaned before the counters are read.
 TEST_F(VolumeReplicatorResumeTest, AStartBelowTheConfirmedPacketWhileDirtyRestartsThePassWithItsStages) {
-    const std::uint64_t last = MakeClean();
-    ASSERT_GT(last, 0u);
-    std::vector<std::byte> replica(capacity);
-    ASSERT_EQ(mIo->Read(0, replica), 0);
-    Write(0, 24 << 20, 0x3C);
+    const std::uint64_t last = CleanThenWriteWhileAway();
     VolumeReplicatorConnector connector = MakeHookedConnector();
     Connect(connector, {false, true});
     ASSERT_FALSE(state.mappingActive);
@@ -631,6 +645,111 @@ TEST_F(VolumeReplicatorResumeTest, AStartBelowTheConfirmedPacketWhileDirtyRestar
     EXPECT_TRUE(replica == volume);
     full.clear();
     StopReplicator();
+}
+
+// Opens the synchronisers' device readers through the real ones and tells `onCreate` the number of
+// each synchroniser (1 for the first), from its constructor, before it builds its stages.
+class CountingReaders final : public IVolumeSyncBlockDeviceReaders {
+public:
+    explicit CountingReaders(std::shared_ptr<IVolumeSyncBlockDeviceReaders> inner)
+        : mInner(std::move(inner)) {}
+
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string name,
+                                                         std::u16string volumePath) override {
+        const int number = ++created;
+        if (onCreate) {
+            onCreate(number);
+        }
+        return mInner->Create(std::move(name), std::move(volumePath));
+    }
+
+    std::function<void(int)> onCreate;  // set before the first synchroniser is made
+    std::atomic<int> created{0};
+
+private:
+    std::shared_ptr<IVolumeSyncBlockDeviceReaders> mInner;
+};
+
+// Two starts below the driver's confirmed packet in a row, each while the pass they replace still
+// has tags in the ring. The first replaces pass A, held in its second tag request; the second
+// replaces pass B, made without its stages (the configuration forbade them while A stopped) after
+// it had tags requested. The stream waits behind sync tag 7 meanwhile, so every tag of A and B is
+// still unread when B is replaced, and a tag 9 queued right behind tag 7 lets the second
+// replacement happen before any of A's remaining tags is read. Each tag then finds its item's
+// data, A's first, then B's, then those of pass C; nothing fails, and a replica built from the
+// stream ends equal to the volume. The quota is 20 MiB: room for a pass beside the at most 16 MiB
+// of items a replaced pass may leave waiting, and little more.
+TEST_F(VolumeReplicatorResumeTest, TwoRestartsInARowServeTheTagsOfEveryReplacedPassInOrder) {
+    const std::uint64_t last = CleanThenWriteWhileAway();
+    quota = std::make_shared<VolumeSyncQuotaTracker>(20 << 20);
+    auto readers = std::make_shared<CountingReaders>(
+        std::make_shared<wg::FilterVolumeDeviceReaders>(mService->io_context()));
+    VolumeReplicatorConnector connector = MakeHookedConnector(readers);
+    Connect(connector, {false, true});
+    ASSERT_FALSE(connector.Switches().unallocated->IsOn());
+    auto tagRequests = std::make_shared<std::atomic<int>>(0);
+    auto requestsBeforeB = std::make_shared<std::atomic<int>>(-1);
+    IVolumeReplicator* target = replicator.get();
+    readers->onCreate = [target, tagRequests, requestsBeforeB](int number) {
+        if (number == 2) {
+            requestsBeforeB->store(tagRequests->load());
+            target->SetSynchronizationConfig({false, false});
+        }
+    };
+    gate.AllowOnly(1);
+    *hooked->onTags = [this, tagRequests] {
+        ++*tagRequests;
+        gate.Pass();
+    };
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, last);
+    auto messages = ReadUntil([](const wg::FilterLocalMessage& m) { return m.Type() == 3; });
+    Apply(messages, replica);
+    messages.clear();
+    ASSERT_TRUE(gate.WaitUntilHeld());
+
+    // First restart: A's remaining tags queue behind tags 7 and 9.
+    Call(&IVolumeReplicator::EnterSyncTag, 7);
+    Call(&IVolumeReplicator::StartSending, 0);
+    wg::FilterControl().SendSyncTag(7);
+    wg::FilterControl().SendSyncTag(9);
+    gate.Open();
+    ASSERT_TRUE(WaitForLog(4, "[data] [VolumeReplicator] Pausing data transfer for sync tag 7..."));
+    ASSERT_EQ(readers->created.load(), 2);
+    EXPECT_FALSE(connector.Switches().unallocated->IsOn());
+    // What A's first request sent holds quota until it is read.
+    messages = ReadUntil([](const wg::FilterLocalMessage& m) { return m.Type() == 8; });
+    Apply(messages, replica);
+    messages.clear();
+    ASSERT_TRUE(::vyr::testing::SpinUntil(
+        [&] { return tagRequests->load() > requestsBeforeB->load(); }, [] {},
+        std::chrono::seconds(60)))
+        << "pass B asked for no tag; quota used: " << quota->GetUsedBytes();
+
+    // Second restart, taken on tag 9, right behind tag 7.
+    replicator->SetSynchronizationConfig({false, true});
+    Call(&IVolumeReplicator::StartSending, 0);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Starting full sync").size(), 2u);
+    Call(&IVolumeReplicator::ExitSyncTag, 7);
+    // Read and applied a few at a time: a message holds its item's quota until it goes.
+    for (bool clean = false; !clean;) {
+        int n = 0;
+        messages = ReadUntil([&](const wg::FilterLocalMessage& m) {
+            clean = m.Traffic() == 2;
+            return clean || ++n == 8;
+        });
+        Apply(messages, replica);
+        messages.clear();
+    }
+    EXPECT_EQ(readers->created.load(), 3);
+    EXPECT_EQ(::vyr::testing::LogLines(3, "[data] [VolumeReplicator] Started synchronization.").size(),
+              3u);
+    EXPECT_TRUE(::vyr::testing::LogLines(2, "No tag came for").empty());
+    std::vector<std::byte> volume(capacity);
+    ASSERT_EQ(mIo->Read(0, volume), 0);
+    EXPECT_TRUE(replica == volume);
+    StopReplicator();
+    EXPECT_EQ(quota->GetUsedBytes(), 0u);
 }
 
 // The stream pauses behind the active tag's own packet only: a tag of an earlier creation passes.

@@ -406,27 +406,7 @@ AsyncTask<FilterMessagePtr> VolumeReplicator::ConvertSyncItemTag(FilterMessagePt
     if (!synchronizer) {
         co_return message;
     }
-    std::optional<VolumeSyncItemSender::ItemData> retired;
-    if (mRetiring) {
-        // The replaced synchroniser's tags all come first: the first one it does not know
-        // belongs to its successor, and nothing more of it follows.
-        bool unknown = false;
-        try {
-            retired.emplace(co_await mRetiring->Sender().GetItemData(id));
-        } catch (const SystemException& e) {
-            if (e.code() != make_error_code(GenericErrc::NoSuchFileOrDirectory)) {
-                throw;
-            }
-            unknown = true;
-        }
-        if (unknown) {
-            mRetiring.reset();
-        }
-    }
-    if (!retired) {
-        retired.emplace(co_await synchronizer->Sender().GetItemData(id));
-    }
-    VolumeSyncItemSender::ItemData item = std::move(*retired);
+    VolumeSyncItemSender::ItemData item = co_await TakeItemData(*synchronizer, id);
 
     // The head is rewritten in place, inside the range the reader was granted for it (the head and
     // the room behind it), which may lie anywhere in a buffer shared with other packets.
@@ -478,6 +458,29 @@ AsyncTask<FilterMessagePtr> VolumeReplicator::ConvertSyncItemTag(FilterMessagePt
     co_return converted;
 }
 
+AsyncTask<VolumeSyncItemSender::ItemData> VolumeReplicator::TakeItemData(
+    VolumeSynchronizer& current, std::uint64_t id) {
+    while (!mRetired.empty()) {
+        VolumeSyncItemSender& oldest = *mRetired.front();
+        std::optional<VolumeSyncItemSender::ItemData> item = co_await oldest.TryGetItemData(id);
+        const std::vector<std::uint64_t> waiting = co_await oldest.RequestedIds();
+        if (!item && !waiting.empty()) {
+            // A younger synchroniser's tag: the ones still awaited here will not come.
+            GetLoggerFrontend().LogFormat(
+                kLogWarning,
+                "[%1%] [VolumeReplicator] No tag came for %2% items of a replaced synchronizer",
+                mVolume.GetName(), waiting.size());
+        }
+        if (!item || waiting.empty()) {
+            mRetired.pop_front();
+        }
+        if (item) {
+            co_return std::move(*item);
+        }
+    }
+    co_return co_await current.Sender().GetItemData(id);
+}
+
 AsyncTask<bool> VolumeReplicator::SwitchTraffic() {
     auto& log = GetLoggerFrontend();
     const std::string& name = mVolume.GetName();
@@ -490,7 +493,8 @@ AsyncTask<bool> VolumeReplicator::SwitchTraffic() {
     }
     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic switched to CLEAN", name);
     co_await StopSynchronizer();
-    mRetiring.reset();
+    // Every tag the driver queued came before the CLEAN marker.
+    mRetired.clear();
     // The stages go off below, whatever a start decided before this switch.
     mRestartPending.store(false, std::memory_order_release);
     if (mSwitches.digest) {
@@ -588,7 +592,13 @@ AsyncTask<bool> VolumeReplicator::RestartSynchronizerWithStages() {
     if (!mSwitches.digest->IsOn() && !mSwitches.unallocated->IsOn()) {
         co_return false;  // the configuration has forbidden them since
     }
-    mRetiring = co_await StopSynchronizer();
+    std::shared_ptr<VolumeSynchronizer> replaced = co_await StopSynchronizer();
+    if (replaced) {
+        // Only what waits for its tags stays; the new pass has the rest of the quota.
+        if (std::shared_ptr<VolumeSyncItemSender> sender = co_await replaced->Retire()) {
+            mRetired.push_back(std::move(sender));
+        }
+    }
     StartSynchronizer();
     co_return true;
 }

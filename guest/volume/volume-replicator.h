@@ -114,6 +114,10 @@ private:
     // True when it turned the stages on.
     bool ResumeFullSyncIfWholeVolumeDirty();
     AsyncTask<FilterMessagePtr> ConvertSyncItemTag(FilterMessagePtr message);
+    // The data of the item whose tag is `id`, from the replaced synchronisers' senders or else
+    // from the current one's.
+    AsyncTask<VolumeSyncItemSender::ItemData> TakeItemData(VolumeSynchronizer& current,
+                                                           std::uint64_t id);
     // Throws unless the transaction or zero transaction whose head is `head` lies inside the volume.
     void CheckInBounds(const std::uint8_t* head) const;
     void SetTrafficState(const win_guest::FilterLocalMessage& message) noexcept;
@@ -144,10 +148,11 @@ private:
     // Set by StartSending when it resumed a full synchronisation while a synchroniser ran; the
     // traffic loop then restarts the pass with the stages.
     std::atomic<bool> mRestartPending{false};
-    // A synchroniser replaced while the stream stayed DIRTY: the tags of the items it sent before
-    // it stopped are still ahead in the ring, before any tag of its successor. Touched by the
-    // traffic loop only.
-    std::shared_ptr<VolumeSynchronizer> mRetiring;
+    // The senders of synchronisers replaced while the stream stayed DIRTY, oldest first, each
+    // holding the items whose tags it had requested before it stopped. Those tags are ahead in
+    // the ring in the same order: all of one sender's come before any of a younger one's, and
+    // before any of the current synchroniser's. Touched by the traffic loop only.
+    std::deque<std::shared_ptr<VolumeSyncItemSender>> mRetired;
     const std::shared_ptr<VolumeReplicatorMetrics> mMetrics;
     VolumeMessageQueue mQueue;
     SpinLockedSharedPtr<VolumeSynchronizer> mSynchronizer;  // present while the stream is DIRTY

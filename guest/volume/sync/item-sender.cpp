@@ -173,6 +173,16 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncItemSender::RequestItems(VolumeSyncItem
 }
 
 AsyncTask<VolumeSyncItemSender::ItemData> VolumeSyncItemSender::GetItemData(std::uint64_t id) {
+    std::optional<ItemData> result = co_await TryGetItemData(id);
+    if (!result) {
+        VYR_THROW_SYSTEM(make_error_code(GenericErrc::NoSuchFileOrDirectory),
+                         RetrieveFailureText(id));
+    }
+    co_return std::move(*result);
+}
+
+AsyncTask<std::optional<VolumeSyncItemSender::ItemData>> VolumeSyncItemSender::TryGetItemData(
+    std::uint64_t id) {
     std::unique_ptr<VolumeSyncItem> item;
     {
         AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
@@ -180,8 +190,7 @@ AsyncTask<VolumeSyncItemSender::ItemData> VolumeSyncItemSender::GetItemData(std:
             mRequestedItems.begin(), mRequestedItems.end(), id,
             [](const auto& entry, std::uint64_t key) { return entry.first < key; });
         if (at == mRequestedItems.end() || at->first != id) {
-            VYR_THROW_SYSTEM(make_error_code(GenericErrc::NoSuchFileOrDirectory),
-                             RetrieveFailureText(id));
+            co_return std::nullopt;
         }
         item = std::move(at->second);
         mRequestedItems.erase(at);
@@ -192,9 +201,20 @@ AsyncTask<VolumeSyncItemSender::ItemData> VolumeSyncItemSender::GetItemData(std:
         co_await mOutputQueue->ReturnItem(std::move(item));
         VYR_THROW(RetrieveFailureText(id));
     }
-    ItemData result{std::move(*item->data), std::move(item->quota), item->offset};
+    std::optional<ItemData> result(
+        ItemData{std::move(*item->data), std::move(item->quota), item->offset});
     co_await mOutputQueue->ReturnItem(std::move(item));
     co_return result;
+}
+
+AsyncTask<std::vector<std::uint64_t>> VolumeSyncItemSender::RequestedIds() {
+    std::vector<std::uint64_t> ids;
+    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    ids.reserve(mRequestedItems.size());
+    for (const auto& [id, item] : mRequestedItems) {
+        ids.push_back(id);
+    }
+    co_return ids;
 }
 
 std::size_t VolumeSyncItemSender::RequestedCountBlocking() {

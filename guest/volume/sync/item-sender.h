@@ -6,6 +6,7 @@
 // tag's place in the write stream. Every item ends back in the pool.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     // item with ID: <id>"); an item without data goes back to the pool and throws RuntimeException
     // with the same text. Any task, any thread.
     AsyncTask<ItemData> GetItemData(std::uint64_t id);
+    // The same, but empty when no item waits under `id`.
+    AsyncTask<std::optional<ItemData>> TryGetItemData(std::uint64_t id);
+    // The ids of the items waiting for their tag, in ascending order.
+    AsyncTask<std::vector<std::uint64_t>> RequestedIds();
 
     // Items waiting for their tag; blocks the calling thread, for tests.
     std::size_t RequestedCountBlocking();

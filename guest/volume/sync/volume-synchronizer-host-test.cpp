@@ -95,6 +95,7 @@ public:
         return n;
     }
     std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        Note(dropped, ids);
         return mInner.DropSyncRegions(ids);
     }
     std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
@@ -128,6 +129,7 @@ public:
     std::map<std::uint64_t, std::uint64_t> offsets;  // id -> volume offset
     std::set<std::uint64_t> cleaned;
     std::set<std::uint64_t> tagged;
+    std::set<std::uint64_t> dropped;
 
 private:
     void Note(std::set<std::uint64_t>& into, std::span<const std::uint64_t> ids) {
@@ -296,13 +298,16 @@ protected:
         }
     }
 
+    // With `stages` false, the digest and unallocated stages are off.
     template <class Target>
-    std::shared_ptr<VolumeSynchronizer> MakeSynchronizer(std::shared_ptr<Target> target) {
+    std::shared_ptr<VolumeSynchronizer> MakeSynchronizer(std::shared_ptr<Target> target,
+                                                         bool stages = true) {
+        const std::uint64_t current = stages ? 0 : SyncStageSwitch::kOff;
         auto synchronizer = std::make_shared<VolumeSynchronizer>(
             VolumeInfo(kVolumePath, "data", kVolumeStart, kVolumeSize, 12), 45, mTimers,
             mCheckers, mSource, target, mReaders, mAllocator, mTracker,
-            SyncStageSwitches{std::make_shared<SyncStageSwitch>(kVolumeSize, 0),
-                              std::make_shared<SyncStageSwitch>(kVolumeSize, 0)},
+            SyncStageSwitches{std::make_shared<SyncStageSwitch>(kVolumeSize, current),
+                              std::make_shared<SyncStageSwitch>(kVolumeSize, current)},
             mMetrics);
         target->synchronizer = synchronizer.get();
         return synchronizer;
@@ -327,6 +332,36 @@ protected:
         mSynchronizer->Stop();
         EXPECT_TRUE(testing::SpinUntil([&] { return mEnded.load(); }));
         EXPECT_TRUE(mInterrupted.load());
+    }
+
+    // Runs `body` as a task named `name`; a body still running after a minute is interrupted (a
+    // hang guard). False when it had to be.
+    template <class F>
+    bool RunWithinAMinute(const char* name, F body) {
+        AsyncContextPtr context = MakeTaskContext(mExecutor, name);
+        InterruptionContextRef interruption = context->interruption;
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(doneMutex);
+            if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                interruption->Interrupt();
+            }
+        });
+        bool ended = true;
+        try {
+            RunTaskAndWait(std::move(context), std::move(body));
+        } catch (const Interrupt&) {
+            ended = false;
+        }
+        {
+            std::lock_guard lock(doneMutex);
+            done = true;
+        }
+        doneChanged.notify_one();
+        watchdog.join();
+        return ended;
     }
 
     std::uint64_t DirtyRegionCount() {
@@ -409,19 +444,7 @@ TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
     // The agent's side of the ring: every tag's item data, checked against the volume.
     std::set<std::uint64_t> received;
     // A tag that never comes fails the test instead of hanging it.
-    AsyncContextPtr readContext = MakeTaskContext(mExecutor, "read");
-    InterruptionContextRef readInterruption = readContext->interruption;
-    std::mutex doneMutex;
-    std::condition_variable doneChanged;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(doneMutex);
-        if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-            readInterruption->Interrupt();
-        }
-    });
-    try {
-    RunTaskAndWait(std::move(readContext), [&]() -> AsyncTask<Unit> {
+    const bool ended = RunWithinAMinute("read", [&]() -> AsyncTask<Unit> {
         auto heads = win_guest::MakeHeapHeadSource();
         auto datas = win_guest::MakeHeapDataSource();
         FilterMessageReader reader = mConnection->ReadMessages();
@@ -450,7 +473,7 @@ TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
             mConnection->ConfirmDelivery(number);
         }
     });
-    } catch (const Interrupt&) {
+    if (!ended) {
         std::string tail;
         const auto lines = testing::CapturedLog().Lines();
         for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) {
@@ -460,12 +483,6 @@ TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
                       << " items received; the log ends:\n"
                       << tail;
     }
-    {
-        std::lock_guard lock(doneMutex);
-        done = true;
-    }
-    doneChanged.notify_one();
-    watchdog.join();
     EXPECT_EQ(received, differing);
     EXPECT_TRUE(testing::SpinUntil([&] { return DirtyRegionCount() == 0; }))
         << "the driver still holds dirty regions after the pass";
@@ -646,6 +663,83 @@ TEST_F(SynchronizerHostTest, WritesDuringAPassLeaveTheirBlocksDirtyAndTheNextSca
     }
     mSynchronizer.reset();
     EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "quota was not given back";
+}
+
+// A synchroniser replaced while the volume stays dirty keeps only what its tags still need. The
+// quota holds the first two pieces (0.5 MiB and 1 MiB) and a quarter MiB more, which the collector
+// keeps for a piece that never fits; both items are tagged and wait for their tags, which nobody
+// reads before the pass is stopped. Retiring gives the collector's quarter back at once, drops
+// every registration in the driver, and the retired sender still hands out both items' data.
+TEST_F(SynchronizerHostTest, ARetiredSynchronizerKeepsOnlyTheQuotaOfItemsWaitingForTheirTags) {
+    mTracker = std::make_shared<VolumeSyncQuotaTracker>(kMiB + kMiB / 2 + kMiB / 4);
+    auto target = std::make_shared<DigestTarget>(*mVolume, true);
+    mSynchronizer = MakeSynchronizer(target, false);
+    ASSERT_FALSE(mSynchronizer->HasCleaner());
+    ASSERT_FALSE(mSynchronizer->HasFetcher());
+    StartPass();
+    const auto taggedIds = [&] {
+        std::lock_guard lock(mSource->mutex);
+        return mSource->tagged;
+    };
+    ASSERT_TRUE(testing::SpinUntil([&] {
+        return taggedIds().size() == 2 && mTracker->GetUsedBytes() == mTracker->Total();
+    })) << taggedIds().size() << " items tagged, " << mTracker->GetUsedBytes() << " bytes used";
+    StopPass();
+    const std::set<std::uint64_t> tagged = taggedIds();
+    EXPECT_EQ(mSource->Offsets(tagged), (std::set<std::uint64_t>{0, kMiB / 2}));
+    EXPECT_EQ(mTracker->GetUsedBytes(), mTracker->Total());
+
+    std::shared_ptr<VolumeSyncItemSender> sender;
+    RunTaskAndWait(MakeTaskContext(mExecutor, "retire"), [&]() -> AsyncTask<Unit> {
+        sender = co_await mSynchronizer->Retire();
+    });
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(mTracker->GetUsedBytes(), kMiB + kMiB / 2) << "beyond the items waiting for tags";
+    {
+        std::lock_guard lock(mSource->mutex);
+        EXPECT_EQ(mSource->dropped, tagged) << "registrations left in the driver";
+    }
+    mSynchronizer.reset();
+    EXPECT_EQ(mTracker->GetUsedBytes(), kMiB + kMiB / 2);
+
+    // The tags come through the ring; the retired sender has each item's data.
+    std::set<std::uint64_t> received;
+    const bool ended = RunWithinAMinute("read", [&]() -> AsyncTask<Unit> {
+        auto heads = win_guest::MakeHeapHeadSource();
+        auto datas = win_guest::MakeHeapDataSource();
+        FilterMessageReader reader = mConnection->ReadMessages();
+        while (received.size() < tagged.size()) {
+            auto message = co_await reader(&heads, &datas);
+            if (!message) {
+                ADD_FAILURE() << "the packet stream ended";
+                co_return;
+            }
+            if ((*message)->Type() != static_cast<std::uint16_t>(fa::PacketType::SyncItemTag)) {
+                continue;
+            }
+            const std::uint64_t id = fa::FilterMessageTagged::Read((*message)->Head()).id;
+            std::optional<VolumeSyncItemSender::ItemData> data = co_await sender->TryGetItemData(id);
+            if (!data) {
+                ADD_FAILURE() << "no data for the tag of item " << id;
+                co_return;
+            }
+            const auto* view = std::get_if<VolumeSyncBufferData>(&data->data);
+            const std::uint64_t size =
+                view ? view->length : std::get<VolumeSyncZeroData>(data->data).count;
+            const std::vector<std::byte> expected = VolumeBytes(data->offset, size);
+            if (view) {
+                EXPECT_EQ(std::memcmp(view->data, expected.data(), size), 0) << data->offset;
+            } else {
+                EXPECT_TRUE(IsZeroFilled(expected.data(), size)) << data->offset;
+            }
+            received.insert(data->offset);
+        }
+        EXPECT_TRUE((co_await sender->RequestedIds()).empty());
+        EXPECT_FALSE(co_await sender->TryGetItemData(*tagged.begin()));
+    });
+    EXPECT_TRUE(ended) << "no tag for 60 s; " << received.size() << " of 2 items received";
+    EXPECT_EQ(received, (std::set<std::uint64_t>{0, kMiB / 2}));
+    EXPECT_EQ(mTracker->GetUsedBytes(), 0u);
 }
 
 }  // namespace

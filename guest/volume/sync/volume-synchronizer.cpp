@@ -4,6 +4,7 @@
 
 #include "async/async-context.h"
 #include "async/task-group.h"
+#include "common/logging/log-exception.h"
 #include "common/logging/log-singleton.h"
 
 namespace vyr::guest {
@@ -17,7 +18,10 @@ VolumeSynchronizer::VolumeSynchronizer(
     std::shared_ptr<IAsyncTrafficAllocator> allocator,
     std::shared_ptr<IVolumeSyncQuotaTracker> quotaTracker, SyncStageSwitches switches,
     std::shared_ptr<VolumeSyncMetrics> metrics)
-    : mVolume(std::move(volume)), mMetrics(std::move(metrics)), mDigestSwitch(switches.digest) {
+    : mVolume(std::move(volume)),
+      mMetrics(std::move(metrics)),
+      mSource(source),
+      mDigestSwitch(switches.digest) {
     {
         VolumeSyncItemBatch items;
         for (std::size_t i = 0; i < kItemCount; ++i) {
@@ -26,16 +30,19 @@ VolumeSynchronizer::VolumeSynchronizer(
         mPoolQueue = std::make_shared<VolumeSyncQueue>(std::move(items));
     }
     auto senderInput = std::make_shared<VolumeSyncQueue>();
+    mQueues = {mPoolQueue, senderInput};
     std::shared_ptr<IVolumeSyncBlockDeviceReader> deviceReader =
         readers.Create(mVolume.GetName(), mVolume.GetPath());
     mSender = std::make_shared<VolumeSyncItemSender>(mVolume, mPoolQueue, source, senderInput,
                                                      mMetrics->Counters(sm::kSender));
     auto head = std::make_shared<VolumeSyncQueue>();
+    mQueues.push_back(head);
     mReader = std::make_shared<VolumeSyncRegionReader>(mVolume, mPoolQueue, std::move(deviceReader),
                                                        head, senderInput, std::move(allocator),
                                                        mMetrics->Counters(sm::kReader));
     if (switches.digest && switches.digest->IsOn()) {
         auto input = std::make_shared<VolumeSyncQueue>();
+        mQueues.push_back(input);
         mFetcher = std::make_shared<VolumeSyncDigestFetcher>(
             mVolume, digestRequestTimeoutSeconds, mPoolQueue, std::move(digestSource), input, head,
             switches.digest, mMetrics->Counters(sm::kFetcher), timers.Create());
@@ -44,6 +51,7 @@ VolumeSynchronizer::VolumeSynchronizer(
     const bool cleanUnallocated = switches.unallocated && switches.unallocated->IsOn();
     if (cleanUnallocated) {
         auto input = std::make_shared<VolumeSyncQueue>();
+        mQueues.push_back(input);
         auto description = std::make_shared<VolumeSyncVolumeInfo>(
             VolumeSyncVolumeInfo{mVolume.GetPath(), mVolume.GetName()});
         mCleaner = std::make_shared<VolumeSyncUnallocatedCleaner>(
@@ -110,6 +118,37 @@ AsyncTask<Unit> VolumeSynchronizer::Run() {
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+AsyncTask<std::shared_ptr<VolumeSyncItemSender>> VolumeSynchronizer::Retire() {
+    VolumeSyncItemBatch idle;
+    for (const std::shared_ptr<VolumeSyncQueue>& queue : mQueues) {
+        idle.Splice(co_await queue->TryPopAll());
+    }
+    // No task of the pass runs any more, so nothing else touches these stages.
+    mCollector.reset();
+    mCleaner.reset();
+    mReader.reset();
+    std::vector<std::uint64_t> ids = co_await mSender->RequestedIds();
+    const bool waiting = !ids.empty();
+    idle.ForEach([&](const VolumeSyncItem& item) {
+        if (item.id != 0) {
+            ids.push_back(item.id);
+        }
+    });
+    idle.Clear();
+    if (!ids.empty()) {
+        try {
+            mSource->DropSyncRegions(ids);
+        } catch (...) {
+            // The driver reuses the slots of registrations nobody drops.
+            LogException(GetLoggerFrontend(), 2, std::current_exception(),
+                         "[" + mVolume.GetName() +
+                             "] [VolumeSynchronizer] Failed to drop the sync regions of a replaced "
+                             "synchronizer");
+        }
+    }
+    co_return waiting ? mSender : nullptr;
 }
 
 AsyncTask<Unit> VolumeSynchronizer::PutDigests(std::uint32_t hashingAlgorithm,

@@ -9,12 +9,14 @@
 // allocated here once and recycled.
 //
 // The volume replicator creates a synchroniser when the traffic turns DIRTY, runs it in a task whose
-// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it.
+// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it. A
+// synchroniser it replaces while the traffic stays DIRTY is stopped and retired instead (Retire).
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "async/async-mpsc-event.h"
 #include "async/async-task.h"
@@ -83,6 +85,16 @@ public:
     // Set when the pass ended (or by Stop before it ran).
     AsyncMpscEvent& Finished() noexcept { return mFinished; }
 
+    // Hands over what a synchroniser replaced while the traffic stays DIRTY still owes: the items
+    // waiting in its sender for their tags, which are on their way through the ring. Everything
+    // else goes at once: the items between the stages and in the pool are dropped in the driver
+    // (their regions stay dirty for the next scan) and freed with their quota, and the stages
+    // other than the sender and the digest fetcher (which may still be handed the target's
+    // answers) let go of what they hold, the collector's unused quota included. The registrations
+    // of the waiting items are dropped too: their tags are queued already. Yields the sender while
+    // an item waits in it, else null. Only once the pass has ended or was stopped before it ran.
+    AsyncTask<std::shared_ptr<VolumeSyncItemSender>> Retire();
+
     bool HasCleaner() const noexcept { return mCleaner != nullptr; }
     bool HasFetcher() const noexcept { return mFetcher != nullptr; }
     const std::shared_ptr<VolumeSyncQueue>& PoolQueue() const noexcept { return mPoolQueue; }
@@ -90,7 +102,10 @@ public:
 private:
     const VolumeInfo mVolume;
     const std::shared_ptr<VolumeSyncMetrics> mMetrics;
+    std::shared_ptr<IVolumeSyncSource> mSource;
     std::shared_ptr<VolumeSyncQueue> mPoolQueue;
+    // Every queue between the stages, the pool first.
+    std::vector<std::shared_ptr<VolumeSyncQueue>> mQueues;
     std::shared_ptr<VolumeSyncDirtyItemsCollector> mCollector;
     std::shared_ptr<VolumeSyncUnallocatedCleaner> mCleaner;
     std::shared_ptr<VolumeSyncDigestFetcher> mFetcher;
