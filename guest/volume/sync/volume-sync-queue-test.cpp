@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,52 @@ TEST_F(VolumeSyncQueueTest, AWaitOnAnAlreadyInterruptedTaskEndsAtOnceWithoutQueu
     // Nobody is left waiting: the pushed item stays in the queue.
     Push(Items({5}));
     EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+// A condition that throws belongs to the consumer that gave it: its own wait ends with the error,
+// while the push goes through and serves the consumers before and after it.
+TEST_F(VolumeSyncQueueTest, AConditionThatThrowsFailsOnlyItsOwnWait) {
+    StageHarness first;
+    StageHarness failing;
+    StageHarness last;
+    std::uint64_t firstGot = 0;
+    std::uint64_t lastGot = 0;
+    first.Start([&]() -> AsyncTask<Unit> { firstGot = (co_await queue.PopOne())->id; });
+    failing.Start([&]() -> AsyncTask<Unit> {
+        co_await queue.PopWhen(
+            [](std::uint64_t) -> bool { throw std::runtime_error("condition failed"); });
+    });
+    last.Start([&]() -> AsyncTask<Unit> { lastGot = (co_await queue.PopOne())->id; });
+
+    EXPECT_NO_THROW(Push(Items({1, 2, 3})));
+    first.Run();
+    failing.Run();
+    last.Run();
+    EXPECT_EQ(firstGot, 1U);
+    EXPECT_EQ(lastGot, 2U);
+    ASSERT_TRUE(failing.failure);
+    EXPECT_THROW(std::rethrow_exception(failing.failure), std::runtime_error);
+    // The failed wait took nothing.
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+// The same for the callback of PopOne: the consumer fails and the item it would have taken stays
+// queued, so no item is lost with the failed wait.
+TEST_F(VolumeSyncQueueTest, ATakenCallbackThatThrowsFailsItsWaitAndLeavesTheItemQueued) {
+    StageHarness failing;
+    failing.Start([&]() -> AsyncTask<Unit> {
+        co_await queue.PopOne([] { throw std::runtime_error("taken failed"); });
+    });
+    EXPECT_NO_THROW(Push(Items({4})));
+    failing.Run();
+    ASSERT_TRUE(failing.failure);
+    EXPECT_THROW(std::rethrow_exception(failing.failure), std::runtime_error);
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+
+    StageHarness next;
+    std::uint64_t got = 0;
+    next.Start([&]() -> AsyncTask<Unit> { got = (co_await queue.PopOne())->id; });
+    EXPECT_EQ(got, 4U);
 }
 
 // Items handed between threads: every item is taken exactly once, whatever the interleaving of
