@@ -1,6 +1,8 @@
 // The queue between the synchroniser's stages: how a push serves the consumers already waiting,
 // the conditions of PopWhen, interruption of a wait, and hand-overs between many threads.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -294,6 +296,60 @@ TEST(VolumeSyncQueueThreadsTest, EveryItemPushedFromManyThreadsIsTakenExactlyOnc
         ASSERT_EQ(seen.count(id), 1U) << id;
     }
     EXPECT_EQ(queue.CountBlocking(), 0U);
+}
+
+// A wait interrupted while a push serves it, on other threads: the item goes either to the
+// consumer, which then returns it, or stays queued; it is never lost nor given twice.
+TEST(VolumeSyncQueueThreadsTest, AnInterruptionRacingAPushNeitherLosesNorDuplicatesTheItem) {
+    constexpr std::uint64_t kRounds = 2000;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 4);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    VolumeSyncQueue queue;
+    std::uint64_t got = 0;
+    std::uint64_t interrupted = 0;
+    for (std::uint64_t round = 1; round <= kRounds; ++round) {
+        // Each task keeps its promise: the loop may go on while the task still returns from it.
+        auto consumed = std::make_shared<std::promise<std::uint64_t>>();
+        auto pushed = std::make_shared<std::promise<void>>();
+        std::future<std::uint64_t> consumedFuture = consumed->get_future();
+        std::future<void> pushedFuture = pushed->get_future();
+        AsyncContextPtr context = MakeTaskContext(executor, "consumer");
+        InterruptionContextRef interruption = context->interruption;
+        LaunchDetached(std::move(context), [&queue, consumed]() -> AsyncTask<Unit> {
+            std::uint64_t id = 0;
+            try {
+                id = (co_await queue.PopOne())->id;
+            } catch (const Interrupt&) {
+            }
+            consumed->set_value(id);
+        });
+        LaunchDetached(MakeTaskContext(executor, "producer"),
+                       [&queue, pushed, round]() -> AsyncTask<Unit> {
+                           co_await queue.PushOne(MakeItem(round, 0, 1));
+                           pushed->set_value();
+                       });
+        interruption->Interrupt();
+        ASSERT_EQ(consumedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(pushedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const std::uint64_t id = consumedFuture.get();
+        const std::uint64_t queued = queue.CountBlocking();
+        if (id != 0) {
+            ++got;
+            ASSERT_EQ(id, round);
+            ASSERT_EQ(queued, 0U) << round;
+        } else {
+            ++interrupted;
+            ASSERT_EQ(queued, 1U) << round;
+            VolumeSyncItemBatch left;
+            RunTaskAndWait(MakeTaskContext(executor, "drain"),
+                           [&]() -> AsyncTask<Unit> { left = co_await queue.TryPopAll(); });
+            ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{round}));
+        }
+    }
+    executor.reset();
+    pool.Stop();
+    EXPECT_EQ(got + interrupted, kRounds);
 }
 
 }  // namespace
