@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <coroutine>
+#include <exception>
 
 #include "async/interrupt.h"
 #include "async/interruption-context.h"
@@ -86,6 +87,8 @@ struct VolumeSyncQueue::Consumer {
     Consumer* next = nullptr;
     Consumer* nextServed = nullptr;
     VolumeSyncItemBatch got;
+    // What `ready` or `taken` threw: the consumer ends its wait with it and takes nothing.
+    std::exception_ptr error;
     ::vyr::detail::Waiter waiter;
     std::optional<futures::detail::InterruptionSubscription> subscription;
 };
@@ -136,6 +139,9 @@ public:
         if (mConsumer.state == Consumer::State::kInterrupted) {
             ThrowInterrupt();
         }
+        if (mConsumer.error) {
+            std::rethrow_exception(mConsumer.error);
+        }
     }
 
 private:
@@ -147,25 +153,34 @@ VolumeSyncQueue::~VolumeSyncQueue() {
     assert(mFirst == nullptr);
 }
 
-bool VolumeSyncQueue::TryServeLocked(Consumer& consumer) {
+bool VolumeSyncQueue::TryServeLocked(Consumer& consumer) noexcept {
     if (mItems.IsEmpty()) {
         return false;
     }
-    switch (consumer.kind) {
-        case Consumer::Kind::kOne:
-            consumer.got.PushBack(mItems.PopFront());
-            if (consumer.taken != nullptr && *consumer.taken) {
-                (*consumer.taken)();
-            }
-            return true;
-        case Consumer::Kind::kWhen:
-            if (!(*consumer.ready)(mItems.Count())) {
-                return false;
-            }
-            [[fallthrough]];
-        case Consumer::Kind::kAll:
-            consumer.got.Splice(std::move(mItems));
-            return true;
+    // The callbacks are the consumer's: what they throw ends the consumer's wait, never the push
+    // or the Wake that happens to ask them, which still has other consumers to serve and wake.
+    try {
+        switch (consumer.kind) {
+            case Consumer::Kind::kOne:
+                // Nobody sees the queue before the lock is let go: the item may leave after
+                // `taken`, which then keeps it queued when it throws.
+                if (consumer.taken != nullptr && *consumer.taken) {
+                    (*consumer.taken)();
+                }
+                consumer.got.PushBack(mItems.PopFront());
+                return true;
+            case Consumer::Kind::kWhen:
+                if (!(*consumer.ready)(mItems.Count())) {
+                    return false;
+                }
+                [[fallthrough]];
+            case Consumer::Kind::kAll:
+                consumer.got.Splice(std::move(mItems));
+                return true;
+        }
+    } catch (...) {
+        consumer.error = std::current_exception();
+        return true;
     }
     return false;
 }
@@ -177,7 +192,7 @@ void VolumeSyncQueue::UnlinkLocked(Consumer& consumer) noexcept {
     consumer.queued = false;
 }
 
-VolumeSyncQueue::Consumer* VolumeSyncQueue::ServeLocked() {
+VolumeSyncQueue::Consumer* VolumeSyncQueue::ServeLocked() noexcept {
     Consumer* served = nullptr;
     Consumer** tail = &served;
     for (Consumer* consumer = mFirst; consumer != nullptr && !mItems.IsEmpty();) {

@@ -134,12 +134,13 @@ public:
     // Waits for an item and takes the first one. Interruptible.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
     // Waits until at least one item is queued and `ready` holds for the number queued, then takes
-    // everything queued. `ready` is asked under the queue's lock on every push and every Wake.
-    // Interruptible.
+    // everything queued. `ready` is asked under the queue's lock on every push and every Wake; what
+    // it throws ends this wait, which then takes nothing. Interruptible.
     AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
-    // The same, calling `taken` under the queue's lock once the item is out of the queue.
+    // The same, calling `taken` under the queue's lock as the item leaves the queue; what it throws
+    // ends this wait and the item stays queued.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne(std::function<void()> taken);
     // Whether nothing is queued and `idle` holds, asked under the queue's lock: a consumer that
     // counts its items in `taken` of PopOne is never seen between the two.
@@ -158,11 +159,12 @@ private:
     struct Consumer;
     class ConsumerAwaiter;
 
-    // Under mMutex: gives `consumer` what it waits for, if the queue holds it now.
-    bool TryServeLocked(Consumer& consumer);
+    // Under mMutex: gives `consumer` what it waits for, if the queue holds it now; true also when
+    // its callback threw, which it then keeps for the consumer to throw.
+    bool TryServeLocked(Consumer& consumer) noexcept;
     // Under mMutex: serves the waiting consumers in order while items last; returns those served,
     // chained, to be woken once the lock is released.
-    Consumer* ServeLocked();
+    Consumer* ServeLocked() noexcept;
     void UnlinkLocked(Consumer& consumer) noexcept;
     static void WakeServed(Consumer* served) noexcept;
     void OnInterrupted(Consumer& consumer) noexcept;

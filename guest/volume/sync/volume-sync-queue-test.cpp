@@ -1,9 +1,12 @@
 // The queue between the synchroniser's stages: how a push serves the consumers already waiting,
 // the conditions of PopWhen, interruption of a wait, and hand-overs between many threads.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,52 @@ TEST_F(VolumeSyncQueueTest, AWaitOnAnAlreadyInterruptedTaskEndsAtOnceWithoutQueu
     EXPECT_EQ(queue.CountBlocking(), 1U);
 }
 
+// A condition that throws belongs to the consumer that gave it: its own wait ends with the error,
+// while the push goes through and serves the consumers before and after it.
+TEST_F(VolumeSyncQueueTest, AConditionThatThrowsFailsOnlyItsOwnWait) {
+    StageHarness first;
+    StageHarness failing;
+    StageHarness last;
+    std::uint64_t firstGot = 0;
+    std::uint64_t lastGot = 0;
+    first.Start([&]() -> AsyncTask<Unit> { firstGot = (co_await queue.PopOne())->id; });
+    failing.Start([&]() -> AsyncTask<Unit> {
+        co_await queue.PopWhen(
+            [](std::uint64_t) -> bool { throw std::runtime_error("condition failed"); });
+    });
+    last.Start([&]() -> AsyncTask<Unit> { lastGot = (co_await queue.PopOne())->id; });
+
+    EXPECT_NO_THROW(Push(Items({1, 2, 3})));
+    first.Run();
+    failing.Run();
+    last.Run();
+    EXPECT_EQ(firstGot, 1U);
+    EXPECT_EQ(lastGot, 2U);
+    ASSERT_TRUE(failing.failure);
+    EXPECT_THROW(std::rethrow_exception(failing.failure), std::runtime_error);
+    // The failed wait took nothing.
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+}
+
+// The same for the callback of PopOne: the consumer fails and the item it would have taken stays
+// queued, so no item is lost with the failed wait.
+TEST_F(VolumeSyncQueueTest, ATakenCallbackThatThrowsFailsItsWaitAndLeavesTheItemQueued) {
+    StageHarness failing;
+    failing.Start([&]() -> AsyncTask<Unit> {
+        co_await queue.PopOne([] { throw std::runtime_error("taken failed"); });
+    });
+    EXPECT_NO_THROW(Push(Items({4})));
+    failing.Run();
+    ASSERT_TRUE(failing.failure);
+    EXPECT_THROW(std::rethrow_exception(failing.failure), std::runtime_error);
+    EXPECT_EQ(queue.CountBlocking(), 1U);
+
+    StageHarness next;
+    std::uint64_t got = 0;
+    next.Start([&]() -> AsyncTask<Unit> { got = (co_await queue.PopOne())->id; });
+    EXPECT_EQ(got, 4U);
+}
+
 // Items handed between threads: every item is taken exactly once, whatever the interleaving of
 // pushes, waits and interruptions.
 TEST(VolumeSyncQueueThreadsTest, EveryItemPushedFromManyThreadsIsTakenExactlyOnce) {
@@ -247,6 +296,60 @@ TEST(VolumeSyncQueueThreadsTest, EveryItemPushedFromManyThreadsIsTakenExactlyOnc
         ASSERT_EQ(seen.count(id), 1U) << id;
     }
     EXPECT_EQ(queue.CountBlocking(), 0U);
+}
+
+// A wait interrupted while a push serves it, on other threads: the item goes either to the
+// consumer, which then returns it, or stays queued; it is never lost nor given twice.
+TEST(VolumeSyncQueueThreadsTest, AnInterruptionRacingAPushNeitherLosesNorDuplicatesTheItem) {
+    constexpr std::uint64_t kRounds = 2000;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 4);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    VolumeSyncQueue queue;
+    std::uint64_t got = 0;
+    std::uint64_t interrupted = 0;
+    for (std::uint64_t round = 1; round <= kRounds; ++round) {
+        // Each task keeps its promise: the loop may go on while the task still returns from it.
+        auto consumed = std::make_shared<std::promise<std::uint64_t>>();
+        auto pushed = std::make_shared<std::promise<void>>();
+        std::future<std::uint64_t> consumedFuture = consumed->get_future();
+        std::future<void> pushedFuture = pushed->get_future();
+        AsyncContextPtr context = MakeTaskContext(executor, "consumer");
+        InterruptionContextRef interruption = context->interruption;
+        LaunchDetached(std::move(context), [&queue, consumed]() -> AsyncTask<Unit> {
+            std::uint64_t id = 0;
+            try {
+                id = (co_await queue.PopOne())->id;
+            } catch (const Interrupt&) {
+            }
+            consumed->set_value(id);
+        });
+        LaunchDetached(MakeTaskContext(executor, "producer"),
+                       [&queue, pushed, round]() -> AsyncTask<Unit> {
+                           co_await queue.PushOne(MakeItem(round, 0, 1));
+                           pushed->set_value();
+                       });
+        interruption->Interrupt();
+        ASSERT_EQ(consumedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(pushedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const std::uint64_t id = consumedFuture.get();
+        const std::uint64_t queued = queue.CountBlocking();
+        if (id != 0) {
+            ++got;
+            ASSERT_EQ(id, round);
+            ASSERT_EQ(queued, 0U) << round;
+        } else {
+            ++interrupted;
+            ASSERT_EQ(queued, 1U) << round;
+            VolumeSyncItemBatch left;
+            RunTaskAndWait(MakeTaskContext(executor, "drain"),
+                           [&]() -> AsyncTask<Unit> { left = co_await queue.TryPopAll(); });
+            ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{round}));
+        }
+    }
+    executor.reset();
+    pool.Stop();
+    EXPECT_EQ(got + interrupted, kRounds);
 }
 
 }  // namespace
