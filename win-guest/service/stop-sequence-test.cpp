@@ -286,16 +286,20 @@ TEST(StopPoolWithinTest, APoolOfALaterStepLeftRunningIsJoinedLastAndKeptAlive) {
 
         FakeClock clock;
         StopSequence steps(30s, clock.Get());
-        if (blocked != Blocked::kNone) {
-            // The earlier steps used up the deadline.
-            clock.now += 30s;
-        }
         std::vector<std::string> ran;
         std::future<bool> stop = std::async(std::launch::async, [&] {
             ThreadJoins joins(blocked == Blocked::kNone ? 60000ms : 1ms);
             return StopMainThreads(steps, mainPool, joins, [&] {
                 steps.Run("second-io-service", [&] { secondService->Stop(); });
+                // The steps before the blocked pool's used up the deadline. A pool that is not blocked
+                // gets the time it needs: its threads end as soon as they see the stop, but not at once.
+                if (blocked == Blocked::kSecondPool) {
+                    clock.now += 30s;
+                }
                 StopPoolWithin(steps, "second-thread-pool", "the second I/O context", secondPool, joins);
+                if (blocked == Blocked::kWorkers) {
+                    clock.now += 30s;
+                }
                 StopPoolWithin(steps, "worker-pool", "the worker pool", workers, joins);
                 steps.Run("metrics-http-server", [&] { ran.push_back("metrics-http-server"); });
             });
