@@ -344,5 +344,28 @@ TEST(StopPoolWithinTest, APoolOfALaterStepLeftRunningIsJoinedLastAndKeptAlive) {
     }
 }
 
+// A join that throws has not seen the threads end: its step fails, the stop reports threads left behind,
+// and what the join keeps stays alive. A join that ends still releases what it keeps.
+TEST(ThreadJoinsTest, AJoinThatThrowsCountsAsThreadsLeftBehindAndKeepsWhatItHolds) {
+    FakeClock clock;
+    StopSequence steps(30s, clock.Get());
+    ThreadJoins joins(1ms);
+    auto kept = std::make_shared<int>(1);
+    auto released = std::make_shared<int>(2);
+    const std::weak_ptr<int> keptAlive = kept;
+    const std::weak_ptr<int> releasedAlive = released;
+    joins.Add(
+        "pool-join", "the pool",
+        [](std::chrono::milliseconds) -> bool { throw std::runtime_error("the join itself failed"); },
+        std::move(kept));
+    joins.Add(
+        "other-pool-join", "the other pool", [](std::chrono::milliseconds) { return true; }, std::move(released));
+
+    EXPECT_FALSE(joins.Run(steps));
+    EXPECT_EQ(steps.FailedSteps(), std::vector<std::string>{"pool-join"});
+    EXPECT_FALSE(keptAlive.expired()) << "what a thread that may still run uses was destroyed";
+    EXPECT_TRUE(releasedAlive.expired());
+}
+
 }  // namespace
 }  // namespace vyr::win_daemon
