@@ -29,7 +29,7 @@ void EndLeavingThreadsRunning(int exitCode) {
     // What must survive the end is on disk by now or goes there here: the state file is written durably,
     // records up to the flush level are flushed as they are written, and the rest of the logs now.
     FlushServiceLogs(kExitLogFlushWait);
-    std::fflush(nullptr);
+    FlushStandardStreams(kExitLogFlushWait);
     std::_Exit(exitCode);
 }
 

@@ -17,7 +17,7 @@ int RunAgentService();
 
 // Ends the process without running a destructor or an exit handler, for a stop that has left threads
 // inside handlers that may still use anything: flushes the service's logs (skipping one whose writer is
-// stuck, see FlushServiceLogs) and the C streams first.
+// stuck, see FlushServiceLogs) and standard output and error (FlushStandardStreams) first.
 [[noreturn]] void EndLeavingThreadsRunning(int exitCode);
 
 }  // namespace vyr::win_daemon

@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/logging/log-singleton.h"
 #include "common/logging/memory-logger-backend.h"
 #include "common/logging/system-logger.h"
 #include "platform/temp-dir-test-util.h"
+#include "threading/test-wait.h"
 
 namespace vyr::win_daemon {
 namespace {
@@ -165,6 +168,31 @@ TEST(ServiceLogsTest, FlushServiceLogsFlushesBothLogsAndNamesTheOnesThatStayBusy
                                  "The .System log could not be flushed within 5 ms\n"
                                : "");
     }
+}
+
+// The end-of-process flush of standard output and standard error waits for a stream only as long as it is
+// told: a thread stuck inside a write to standard output holds that stream's lock for ever. Once the stream
+// is free, it is flushed.
+TEST(ServiceLogsTest, TheStandardStreamsFlushSkipsAStreamAThreadHolds) {
+    std::promise<void> locked;
+    std::promise<void> unlock;
+    std::thread holder([&] {
+        ::flockfile(stdout);
+        locked.set_value();
+        unlock.get_future().wait();
+        ::funlockfile(stdout);
+    });
+    const bool held = ::vyr::testing::ReadyWithin(locked.get_future());
+    std::future<bool> flush =
+        std::async(std::launch::async, [] { return FlushStandardStreams(std::chrono::milliseconds(5)); });
+    const bool returned = held && ::vyr::testing::ReadyWithin(flush);
+    // Nothing is written to standard output from here until the holder has let it go.
+    unlock.set_value();
+    holder.join();
+    ASSERT_TRUE(held) << "the holder never took standard output";
+    EXPECT_TRUE(returned) << "the flush waited for the stream's holder";
+    EXPECT_FALSE(flush.get());
+    EXPECT_TRUE(FlushStandardStreams(::vyr::testing::kTestWaitLimit));
 }
 
 }  // namespace

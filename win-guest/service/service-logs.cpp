@@ -1,7 +1,10 @@
 #include "win-guest/service/service-logs.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "common/logging/console-logger-backend.h"
 #include "common/logging/log-singleton.h"
@@ -99,13 +102,39 @@ bool FlushServiceLogs(std::chrono::milliseconds wait) {
     const auto flush = [&](const std::shared_ptr<FormatLogger>& frontEnd, const char* name) {
         if (frontEnd && !frontEnd->GetBackend()->TryFlush(wait)) {
             all = false;
-            std::fprintf(stderr, "The %s log could not be flushed within %lld ms\n", name,
-                         static_cast<long long>(wait.count()));
+            // Straight to the descriptor: the stream's lock may be held by the same stuck thread.
+            const std::string line = std::string("The ") + name + " log could not be flushed within " +
+                                     std::to_string(wait.count()) + " ms\n";
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
         }
     };
     flush(GetGlobalLoggerFrontend(), "main");
     flush(GetSystemLogger(), ".System");
     return all;
+}
+
+namespace {
+
+// Flushes `stream` once its lock is free, giving up at `until`.
+bool FlushStream(std::FILE* stream, std::chrono::steady_clock::time_point until) {
+    while (::ftrylockfile(stream) != 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool flushed = ::fflush_unlocked(stream) == 0;
+    ::funlockfile(stream);
+    return flushed;
+}
+
+}  // namespace
+
+bool FlushStandardStreams(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const bool out = FlushStream(stdout, until);
+    const bool err = FlushStream(stderr, until);
+    return out && err;
 }
 
 std::shared_ptr<LazyLoggerBackend> MakeLazyLoggerBackend(std::string suffix) {

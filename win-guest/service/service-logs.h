@@ -73,6 +73,11 @@ private:
 // flushed.
 bool FlushServiceLogs(std::chrono::milliseconds wait);
 
+// Before the process ends without running destructors: flushes standard output and standard error, waiting
+// at most `wait` in all for their locks (a thread left stuck inside a write to one of them holds it).
+// Returns whether both were flushed.
+bool FlushStandardStreams(std::chrono::milliseconds wait);
+
 // The lazy back end of the auxiliary log `suffix` (".Env", ".System"): a file back end with a
 // GuestLoggerBackendConfig for the suffix and the console as its reserve.
 std::shared_ptr<LazyLoggerBackend> MakeLazyLoggerBackend(std::string suffix);

@@ -286,16 +286,20 @@ TEST(StopPoolWithinTest, APoolOfALaterStepLeftRunningIsJoinedLastAndKeptAlive) {
 
         FakeClock clock;
         StopSequence steps(30s, clock.Get());
-        if (blocked != Blocked::kNone) {
-            // The earlier steps used up the deadline.
-            clock.now += 30s;
-        }
         std::vector<std::string> ran;
         std::future<bool> stop = std::async(std::launch::async, [&] {
             ThreadJoins joins(blocked == Blocked::kNone ? 60000ms : 1ms);
             return StopMainThreads(steps, mainPool, joins, [&] {
                 steps.Run("second-io-service", [&] { secondService->Stop(); });
+                // The steps before the blocked pool's used up the deadline. A pool that is not blocked
+                // gets the time it needs: its threads end as soon as they see the stop, but not at once.
+                if (blocked == Blocked::kSecondPool) {
+                    clock.now += 30s;
+                }
                 StopPoolWithin(steps, "second-thread-pool", "the second I/O context", secondPool, joins);
+                if (blocked == Blocked::kWorkers) {
+                    clock.now += 30s;
+                }
                 StopPoolWithin(steps, "worker-pool", "the worker pool", workers, joins);
                 steps.Run("metrics-http-server", [&] { ran.push_back("metrics-http-server"); });
             });
@@ -338,6 +342,29 @@ TEST(StopPoolWithinTest, APoolOfALaterStepLeftRunningIsJoinedLastAndKeptAlive) {
             EXPECT_TRUE(workersAlive.lock()->JoinWithin(::vyr::testing::kTestWaitLimit));
         }
     }
+}
+
+// A join that throws has not seen the threads end: its step fails, the stop reports threads left behind,
+// and what the join keeps stays alive. A join that ends still releases what it keeps.
+TEST(ThreadJoinsTest, AJoinThatThrowsCountsAsThreadsLeftBehindAndKeepsWhatItHolds) {
+    FakeClock clock;
+    StopSequence steps(30s, clock.Get());
+    ThreadJoins joins(1ms);
+    auto kept = std::make_shared<int>(1);
+    auto released = std::make_shared<int>(2);
+    const std::weak_ptr<int> keptAlive = kept;
+    const std::weak_ptr<int> releasedAlive = released;
+    joins.Add(
+        "pool-join", "the pool",
+        [](std::chrono::milliseconds) -> bool { throw std::runtime_error("the join itself failed"); },
+        std::move(kept));
+    joins.Add(
+        "other-pool-join", "the other pool", [](std::chrono::milliseconds) { return true; }, std::move(released));
+
+    EXPECT_FALSE(joins.Run(steps));
+    EXPECT_EQ(steps.FailedSteps(), std::vector<std::string>{"pool-join"});
+    EXPECT_FALSE(keptAlive.expired()) << "what a thread that may still run uses was destroyed";
+    EXPECT_TRUE(releasedAlive.expired());
 }
 
 }  // namespace

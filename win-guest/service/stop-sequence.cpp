@@ -1,6 +1,7 @@
 #include "win-guest/service/stop-sequence.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "async/async-context.h"
@@ -112,13 +113,24 @@ bool ThreadJoins::Run(StopSequence& steps) {
     for (Entry& entry : mEntries) {
         steps.Run(entry.step, [&] {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock());
-            if (entry.join(std::max(left, std::chrono::milliseconds(0)))) {
+            bool ended = false;
+            std::exception_ptr joinError;
+            try {
+                ended = entry.join(std::max(left, std::chrono::milliseconds(0)));
+            } catch (...) {
+                // A join that failed has not seen the threads end: they count as still running.
+                joinError = std::current_exception();
+            }
+            if (ended) {
                 entry.keep.reset();
                 return;
             }
             all = false;
             if (entry.keep) {
                 KeepUntilExit(std::move(entry.keep));
+            }
+            if (joinError) {
+                std::rethrow_exception(joinError);
             }
             ThrowRuntimeException("Threads of " + entry.threads + " still run a handler past the stop deadline",
                                   VYR_HERE);
