@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -220,6 +222,49 @@ protected:
         }));
         EXPECT_EQ(recorder->Count("B start failed"), 1U);
         EXPECT_EQ(recorder->Count("run ended"), 0U);
+    }
+    // The target asks to start sending again, which ends every volume's digest session; returns
+    // once A, whose commands run, has counted the end and started sending again.
+    void RestartTarget() {
+        IVolumeSyncDigestSource& a = *connectors[0]->digestSource;
+        Receive(BuildFilterStartSending(*GetDefaultBuffers(), {0, 0, {}}));
+        ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return a.EndedSessions() == 1; }));
+        ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+            return std::count(lines.begin(), lines.end(), "A start-sending 0") == 2;
+        }));
+    }
+    // Digests for B, queued behind a delivery confirmation that holds B's command loop, when B's
+    // connection then ends; `then` runs after they are queued, before the connection ends. Returns
+    // the lines recorded once B's next connection has carried out its first command (its start of
+    // sending).
+    std::vector<std::string> DigestsQueuedWhenBDisconnects(const std::function<void()>& then) {
+        StartWithBsConnectionToBreak();
+        Packet(1, trace::MakePacket(filter_api::PacketType::Transaction, 1, false, 0x1000, 4096, 112));
+        HoldBsCommands(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT), 24));
+        // Asked once B's traffic is clean, which would end B's calculation.
+        InTask([&]() -> AsyncTask<Unit> {
+            const std::vector<std::uint64_t> offsets{2 * kMiB};
+            EXPECT_TRUE(co_await connectors[0]->digestSource->RequestDigests(offsets, false));
+            EXPECT_TRUE(co_await connectors[1]->digestSource->RequestDigests(offsets, false));
+        });
+        // B's digests queue behind the confirmation; A's, which come after them, are taken at once.
+        Receive(TargetMessage(protocol::FILTER_PUT_HASHES,
+                              BodyBytes().U32(2).U32(1).U64(19 * kMiB).Fill(32, 9).bytes));
+        Receive(TargetMessage(protocol::FILTER_PUT_HASHES,
+                              BodyBytes().U32(2).U32(1).U64(3 * kMiB).Fill(32, 8).bytes));
+        EXPECT_TRUE(recorder->WaitForLine("A digests 2 2097152:8"));
+        then();
+        const auto startsOfB = [](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("B start-sending ", 0) == 0;
+            });
+        };
+        const auto before = startsOfB(recorder->Lines());
+        BreakBsConnection();
+        EXPECT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
+            return startsOfB(lines) > before;
+        })) << "B's next connection started no sending";
+        return recorder->Lines();
     }
     // Waits (60 s at most, a hang guard) until exactly `n` events wait for the event loop.
     bool WaitQueued(std::uint64_t n) {
@@ -612,16 +657,36 @@ TEST_F(DiskReplicatorTest, ADigestSessionEndQueuedWhenAVolumeDisconnectsIsStillC
     HoldBsCommands(BodyU64(WrittenOfType(protocol::TARGET_TAKE_MICROSNAPSHOT), 24));
 
     // The target starts again: A counts the end at once, B's end queues behind the confirmation.
-    IVolumeSyncDigestSource& a = *connectors[0]->digestSource;
-    Receive(BuildFilterStartSending(*GetDefaultBuffers(), {0, 0, {}}));
-    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return a.EndedSessions() == 1; }));
-    ASSERT_TRUE(recorder->WaitFor([&](const std::vector<std::string>& lines, const auto&) {
-        return std::count(lines.begin(), lines.end(), "A start-sending 0") == 2;
-    }));
+    RestartTarget();
     EXPECT_EQ(connectors[1]->digestSource->EndedSessions(), 0U);
 
     BreakBsConnection();
     EXPECT_EQ(connectors[1]->digestSource->EndedSessions(), 1U);
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+// Digests queued for a volume whose connection ends answer requests that the volume still counts
+// as open: its next connection is handed them before it carries out any command, or its own
+// requests for those blocks would take their answers for the old requests' and wait out a retry.
+TEST_F(DiskReplicatorTest, DigestsQueuedWhenAVolumeDisconnectsReachItsNextConnectionFirst) {
+    disk = MakeDisk();
+    const std::vector<std::string> lines = DigestsQueuedWhenBDisconnects([] {});
+    const auto second = std::find(std::find(lines.begin(), lines.end(), "B connect 00") + 1,
+                                  lines.end(), "B connect 00");
+    ASSERT_NE(second, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), second, "B digests 2 2097152:9"), 0);
+    EXPECT_EQ(std::count(second, lines.end(), "B digests 2 2097152:9"), 1)
+        << "the digests did not reach B's next connection before its first command";
+    EXPECT_TRUE(IsInterrupt(Stop()));
+}
+
+// The same digests with a target restart queued behind them: they belong to the ended session and
+// go nowhere.
+TEST_F(DiskReplicatorTest, DigestsQueuedWhenAVolumeDisconnectsGoWithALaterSessionEnd) {
+    disk = MakeDisk();
+    const std::vector<std::string> lines = DigestsQueuedWhenBDisconnects([this] { RestartTarget(); });
+    EXPECT_EQ(connectors[1]->digestSource->EndedSessions(), 1U);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "B digests 2 2097152:9"), 0);
     EXPECT_TRUE(IsInterrupt(Stop()));
 }
 

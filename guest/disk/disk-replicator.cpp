@@ -183,6 +183,7 @@ AsyncTask<Unit> DiskReplicator::Run() {
     co_await mTransfers.Clear();
     for (const std::unique_ptr<Entry>& entry : mEntries) {
         co_await ClearCommands(*entry);
+        entry->unclaimedDigests.clear();
     }
     if (error) {
         std::rethrow_exception(error);
@@ -572,14 +573,13 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
     for (;;) {
         co_await YieldTimeSlice();
         Command command = co_await entry.commands.Pop();
-        if (command.index() == 9) {
-            entry.EndDigestSession();  // no answer is on its way to a disconnected volume
-            continue;
-        }
         if (command.index() != 0) {
-            log.LogFormat(kLogInfo,
-                          "[%1%] [DiskReplicator] [%2%] Skipping command %3% in disconnected state",
-                          mName, entry.volume.GetName(), command.index());
+            if (command.index() != 9) {
+                log.LogFormat(kLogInfo,
+                              "[%1%] [DiskReplicator] [%2%] Skipping command %3% in disconnected state",
+                              mName, entry.volume.GetName(), command.index());
+            }
+            KeepUnexecuted(entry, command);
             continue;
         }
         IVolumeReplicatorConnector::Connection connection =
@@ -590,6 +590,13 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
         entry.source = replicator.get();
         std::exception_ptr failure;
         try {
+            // Before the connection can ask for digests: the answers it never saw settle the
+            // requests they belong to, so that none of its own answers is taken for one of them.
+            std::vector<PutDigestsCommand> unclaimed = std::move(entry.unclaimedDigests);
+            entry.unclaimedDigests.clear();
+            for (PutDigestsCommand& digests : unclaimed) {
+                co_await replicator->PutDigests(digests.hashingAlgorithm, digests.digests);
+            }
             Event connected = SourceConnectedEvent{entry.index, std::move(connection.state.session),
                                                    connection.state.mappingActive};
             co_await mEvents.Push(entry.messageProducer, std::move(connected));
@@ -619,13 +626,20 @@ AsyncTask<Unit> DiskReplicator::VolumeLoop(Entry& entry) {
 }
 
 AsyncTask<Unit> DiskReplicator::ClearCommands(Entry& entry) {
-    const std::vector<Command> dropped = co_await entry.commands.Clear();
-    for (const Command& command : dropped) {
-        if (std::holds_alternative<EndDigestSessionCommand>(command)) {
-            // A request of the ended session left counted would make the next pass take a later
-            // request's answer for its own and wait out a retry.
-            entry.EndDigestSession();
-        }
+    std::vector<Command> dropped = co_await entry.commands.Clear();
+    for (Command& command : dropped) {
+        KeepUnexecuted(entry, command);
+    }
+}
+
+// A request left counted as unanswered would make the next pass take its own request's answer for
+// that one's and wait out a retry: it is settled by its answer, or forgotten with its session.
+void DiskReplicator::KeepUnexecuted(Entry& entry, Command& command) {
+    if (std::holds_alternative<EndDigestSessionCommand>(command)) {
+        entry.unclaimedDigests.clear();
+        entry.EndDigestSession();
+    } else if (auto* digests = std::get_if<PutDigestsCommand>(&command)) {
+        entry.unclaimedDigests.push_back(std::move(*digests));
     }
 }
 

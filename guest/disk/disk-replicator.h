@@ -222,6 +222,11 @@ private:
         std::atomic<std::uint64_t> endedDigestSessions{0};
         // The digest source of the current connection, woken when a session ends.
         SpinLockedSharedPtr<EntryReplicatorTarget> digestTarget;
+        // Digests routed to the volume that no connection took (queued when one ended, or sent
+        // while none was up). They answer requests that the volume's digest bookkeeping still
+        // counts as open, so the next connection is handed them before it starts; a session end
+        // forgets them. Touched by the volume loop only, and by the run's end.
+        std::vector<PutDigestsCommand> unclaimedDigests;
 
         void EndDigestSession();
     };
@@ -281,9 +286,12 @@ private:
     AsyncTask<Unit> CommandLoop(Entry& entry);
     AsyncTask<Unit> VolumeReadLoop(Entry& entry);
     AsyncTask<Unit> ExecuteCommand(Entry& entry, IVolumeReplicator& replicator, Command& command);
-    // Drops the commands queued for the entry's connection, except that a digest session end
-    // among them is counted: the target's session is over whatever becomes of the connection.
+    // Drops the commands queued for the entry's connection; each goes through KeepUnexecuted.
     static AsyncTask<Unit> ClearCommands(Entry& entry);
+    // What outlives a command that no connection carries out: a digest session end is counted
+    // (the target's session is over whatever becomes of the connection) and digests are kept for
+    // the next connection.
+    static void KeepUnexecuted(Entry& entry, Command& command);
 
     AsyncTask<Unit> RunTarget();
     AsyncTask<Unit> TargetReadLoop();
