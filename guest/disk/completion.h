@@ -90,12 +90,6 @@ public:
         }
     }
 
-    // Whether the signal was dropped without a result.
-    bool Dropped() const noexcept {
-        std::lock_guard lock(mState->lock);
-        return mState->done && mState->dropped;
-    }
-
 private:
     explicit Completion(std::shared_ptr<CompletionState> state) noexcept
         : mState(std::move(state)) {}

@@ -216,10 +216,9 @@ public:
 
     AsyncTask<Connection> Connect(std::shared_ptr<IVolumeSyncDigestSource> source,
                                   IVolumeReplicator::SynchronizationConfig config) override {
-        // Kept before the line is recorded: a test that saw the line uses the source at once.
-        digestSource = std::move(source);
         recorder->Add(name + " connect " + std::to_string(config.calculateDigests) +
                       std::to_string(config.cleanUnallocated));
+        digestSource = std::move(source);
         if (!failures.empty()) {
             std::exception_ptr failure = failures.front();
             failures.pop_front();

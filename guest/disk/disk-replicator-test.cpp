@@ -543,22 +543,6 @@ TEST_F(DiskReplicatorTest, DigestRequestsSayWhetherTheyWentOutAndTheTargetsResta
     EXPECT_EQ(BodyU64(WrittenOfType(protocol::TARGET_CALC_HASHES, 1), 8), 19 * kMiB);
 }
 
-// A request made after the disk's run ended reaches nobody: it says so instead of ending the
-// requester as if it had been interrupted.
-TEST_F(DiskReplicatorTest, ADigestRequestAfterTheRunEndedSaysItWasNotSent) {
-    disk = MakeDisk();
-    StartAndSend();
-    IVolumeSyncDigestSource& source = *connectors[1]->digestSource;
-    EXPECT_TRUE(IsInterrupt(Stop()));
-    bool queued = true;
-    const std::exception_ptr failure = Failure([&]() -> AsyncTask<Unit> {
-        const std::vector<std::uint64_t> offsets{2 * kMiB};
-        queued = co_await source.RequestDigests(offsets, false);
-    });
-    EXPECT_FALSE(failure) << What(failure);
-    EXPECT_FALSE(queued);
-}
-
 // A clean disk cuts a short-term point at every volume's sync tag; the first interval that ends clean
 // completes the first synchronisation once the target confirms it, and only once.
 TEST_F(DiskReplicatorTest, TheFirstSyncIsReportedOnceWhenTheFirstCleanIntervalIsConfirmed) {

@@ -760,21 +760,9 @@ AsyncTask<bool> DiskReplicator::EntryReplicatorTarget::RequestDigests(
         Event event = CalcHashesRequestEvent{
             mVolume, std::vector<std::uint64_t>(offsets.begin(), offsets.end()), retry, queued,
             std::move(signal)};
-        if (!co_await mDisk.mEvents.Push(entry.digestProducer, std::move(event))) {
-            // The disk's run has ended: nobody will see the request.
-            co_return false;
-        }
+        co_await mDisk.mEvents.Push(entry.digestProducer, std::move(event));
     }
-    try {
-        co_await done.Wait();
-    } catch (const Interrupt&) {
-        // Dropped unseen by the end of the run: not sent, which the caller handles. An
-        // interruption of the caller itself still ends it.
-        if (!done.Dropped()) {
-            throw;
-        }
-        co_return false;
-    }
+    co_await done.Wait();
     co_return *queued;
 }
 
