@@ -26,6 +26,8 @@
 #include "filter-api/packet.h"
 #include "guest/guest-error.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "guest/volume/volume-multiplexer-actions.h"
+#include "guest/volume/volume-multiplexer.h"
 #include "guest/volume/volume-replicator-connector.h"
 #include "guest/volume/volume-replicator-test-support.h"
 #include "host/default-machine.h"
@@ -166,10 +168,11 @@ protected:
         }
     }
 
-    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
+    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config,
+                 std::shared_ptr<IVolumeSyncDigestSource> digests = nullptr) {
         WhileTheDeviceIsBusy([&] {
             RunTask([&]() -> AsyncTask<Unit> {
-                auto connection = co_await connector.Connect(nullptr, config);
+                auto connection = co_await connector.Connect(digests, config);
                 replicator = std::move(connection.replicator);
                 state = connection.state;
             });
@@ -395,6 +398,128 @@ TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) 
 // A start below the packet the driver last confirmed (an agent resumed from an older state file)
 // makes the driver mark the whole volume dirty after the connector chose a partial synchronisation:
 // the pass that follows runs the stages the configuration allows, as a first synchronisation does.
+// The disk's side of the volume's digest requests, played on the test's thread: a real multiplexer
+// (the volume is its only one, at disk offset 0) decides every request and every answer of the
+// target. What it hands the volume goes to the volume's current connection, or waits for the next
+// one while there is none, as the disk replicator does.
+class MultiplexedDigests final : public IVolumeSyncDigestSource {
+public:
+    explicit MultiplexedDigests(VolumeInfo volume) {
+        std::vector<VolumeMultiplexer::EntrySpec> entries(1);
+        entries[0].volume = std::move(volume);
+        mMux = std::make_unique<VolumeMultiplexer>(mActions, mActions, "disk", std::move(entries));
+    }
+
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) override {
+        std::lock_guard lock(mMutex);
+        const bool sent = mMux->OnSourceCalcHashes(0, {offsets.begin(), offsets.end()}, retry);
+        TakeActions();
+        co_return sent;
+    }
+
+    // Runs `event` on the multiplexer.
+    void Do(const std::function<void(VolumeMultiplexer&)>& event) {
+        std::lock_guard lock(mMutex);
+        event(*mMux);
+        TakeActions();
+    }
+    // The target answers for these disk offsets (a digest the volume's data never has).
+    void Answer(const std::vector<std::uint64_t>& offsets) {
+        std::vector<DigestEntry> entries;
+        for (std::uint64_t offset : offsets) {
+            entries.push_back({offset, {}});
+            entries.back().digest.fill(0xEE);
+        }
+        Do([&](VolumeMultiplexer& mux) { mux.PutHashes(kHashingBlake3, std::move(entries)); });
+    }
+    // The offsets the target was asked for, in order.
+    std::vector<std::uint64_t> Asked() {
+        std::lock_guard lock(mMutex);
+        return mAsked;
+    }
+    // The digest lists handed to the volume and not taken yet.
+    std::vector<std::vector<DigestEntry>> TakeForVolume() {
+        std::lock_guard lock(mMutex);
+        return std::exchange(mForVolume, {});
+    }
+
+private:
+    void TakeActions() {
+        for (auto& any : mActions.Queue()) {
+            if (auto* calc = std::get_if<action::CalcHashes>(&any)) {
+                mAsked.insert(mAsked.end(), calc->offsets.begin(), calc->offsets.end());
+            } else if (auto* put = std::get_if<action::PutDigests>(&any)) {
+                mForVolume.push_back(std::move(put->digests));
+            }
+        }
+        mActions.Queue().clear();
+    }
+
+    std::mutex mMutex;
+    VolumeMultiplexerActions mActions;
+    std::unique_ptr<VolumeMultiplexer> mMux;
+    std::vector<std::uint64_t> mAsked;
+    std::vector<std::vector<DigestEntry>> mForVolume;
+};
+
+// A connection of a fully dirty volume ends while its pass waits for the digests of 16 blocks; the
+// target answers them only then. The answers still settle those requests, so when the next
+// connection's pass asks again for the block the last one got to, the target's answer is taken at
+// once instead of being held for an older request's (which would wait out a digest request
+// timeout before asking once more).
+TEST_F(VolumeReplicatorDriverTest, AnswersArrivingWhileTheVolumeIsAwaySettleTheirRequests) {
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    auto digests = std::make_shared<MultiplexedDigests>(VolumeInfo(kVolume, "data", 0, capacity, 14));
+    Connect(connector, {true, false}, digests);
+    ASSERT_TRUE(state.mappingActive);
+    ASSERT_GE(capacity, 32u << 20);
+    digests->Do([&](VolumeMultiplexer& mux) {
+        mux.OnSourceConnected(0, std::string(state.session), true);
+        mux.OnTargetStartSending(0);
+    });
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return digests->Asked().size() >= 16; }));
+    StopReplicator();
+    const std::vector<std::uint64_t> asked = digests->Asked();
+    ASSERT_EQ(asked.size(), 16u);
+    const std::uint64_t reached = connector.Switches().digest->Current();
+    ASSERT_EQ(reached, 15u << 20);
+    digests->Do([](VolumeMultiplexer& mux) { mux.OnSourceDisconnected(0); });
+    digests->Answer(asked);
+
+    Connect(connector, {true, false}, digests);
+    ASSERT_TRUE(state.mappingActive);
+    const std::vector<std::vector<DigestEntry>> meanwhile = digests->TakeForVolume();
+    EXPECT_EQ(meanwhile.size(), 1u) << "the answers never reached the volume";
+    for (const auto& list : meanwhile) {
+        RunTask([&]() -> AsyncTask<Unit> { co_await replicator->PutDigests(kHashingBlake3, list); });
+    }
+    digests->Do([&](VolumeMultiplexer& mux) { mux.OnSourceConnected(0, std::string(state.session), true); });
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return digests->Asked().size() > asked.size(); }));
+    EXPECT_EQ(digests->Asked()[asked.size()], reached) << "the new pass examines the block again";
+    digests->Answer({reached});
+    for (const auto& list : digests->TakeForVolume()) {
+        RunTask([&]() -> AsyncTask<Unit> { co_await replicator->PutDigests(kHashingBlake3, list); });
+    }
+    const std::string received = "Fetch digests: Received digest for item";
+    const std::string ignored = "Fetch digests: Ignoring received digest for " + std::to_string(reached);
+    const auto receivedAt = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : ::vyr::testing::LogLines(4, received)) {
+            n += line.find("offset: 0xf00000,") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(::vyr::testing::SpinUntil(
+        [&] { return receivedAt() != 0 || !::vyr::testing::LogLines(4, ignored).empty(); }));
+    EXPECT_EQ(receivedAt(), 1u);
+    EXPECT_TRUE(::vyr::testing::LogLines(4, ignored).empty()) << "the answer was held for an older request";
+    EXPECT_EQ(connector.Switches().digest->Unanswered(reached), 0u);
+}
+
 TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync) {
     const std::uint64_t last = MakeClean();
     ASSERT_GT(last, 0u);
