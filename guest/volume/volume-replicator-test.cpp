@@ -26,6 +26,7 @@
 #include "filter-api/packet.h"
 #include "guest/guest-error.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "guest/volume/multiplexer-harness.h"
 #include "guest/volume/volume-multiplexer-actions.h"
 #include "guest/volume/volume-multiplexer.h"
 #include "guest/volume/volume-replicator-connector.h"
@@ -977,6 +978,139 @@ TEST_F(VolumeReplicatorDriverTest, AnAgentBlockSizeOtherThanTheDriversIsRefused)
             << e.what();
     }
     EXPECT_EQ(connector.State(), VolumeReplicationState{});
+}
+
+// A connection whose stream is `count` traffic markers, DIRTY and CLEAN in turn, and then nothing
+// more. The driver holds no dirty region, so every pass finds nothing to do.
+class FlippingConnection final : public IFilterConnection {
+public:
+    explicit FlippingConnection(std::uint64_t count) : mCount(count) {}
+
+    std::uint64_t GetDirtyRegions(std::uint64_t, std::span<fa::SyncRegion>) override { return 0; }
+    std::uint64_t BeginSyncRegions(std::uint64_t, std::span<const fa::SyncRegion>,
+                                   std::span<fa::SyncItem>) override {
+        return 0;
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t>) override { return 0; }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override { return ids.size(); }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t>) override { return 0; }
+    void StartSending(std::uint64_t) override {}
+    void ConfirmDelivery(std::uint64_t) override {}
+    void EndInterval(std::uint64_t) override {}
+    std::vector<fa::FilterMetricEntry> GetMetrics() override { return {}; }
+    FilterMessageReader ReadMessages() override { return Flips(mCount); }
+    Guid GetSessionId() override { return {}; }
+    std::uint64_t GetBlockSize() override { return kBlockSize; }
+
+private:
+    static FilterMessageReader Flips(std::uint64_t count) {
+        co_await AsyncGenArgs{};
+        for (std::uint64_t n = 1; n <= count; ++n) {
+            co_yield trace::MakePacket(fa::PacketType::TrafficMarker, n, n % 2 == 1, 0, 0);
+        }
+        AsyncMpscEvent never;
+        co_await never;
+        throw std::runtime_error("the stream went on");
+    }
+
+    const std::uint64_t mCount;
+};
+
+// Device readers for passes that never read.
+class UnusedReaders final : public IVolumeSyncBlockDeviceReaders {
+public:
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
+        return std::make_shared<Reader>();
+    }
+
+private:
+    struct Reader final : IVolumeSyncBlockDeviceReader {
+        std::uint64_t GetAccessAlignment() override { return 4096; }
+        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+            throw std::runtime_error("no read was expected");
+            co_return 0;
+        }
+    };
+};
+
+// The stream turns DIRTY and CLEAN again thousands of times in a row. Each DIRTY marker makes a
+// synchroniser that the synchronisation loop, on another thread, picks up while the next CLEAN
+// marker may already be stopping it; one stopped between the loop's look and its run is passed
+// over, never taken for a pass that ran already: the replication goes on, and every marker comes
+// through.
+TEST(VolumeReplicatorTraffic, SynchronizersStoppedBeforeTheyRunLeaveTheReplicationRunning) {
+    constexpr std::uint64_t kFlips = 4000;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 4);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    {
+        const std::uint64_t capacity = 64 << 20;
+        auto replicator = std::make_unique<VolumeReplicator>(
+            VolumeInfo(kVolume, "data", 0, capacity, 14), 45,
+            std::make_shared<AsyncAsioTimers>(service->io_context()),
+            std::make_shared<FlippingConnection>(kFlips), nullptr, std::make_shared<AllAllocated>(),
+            std::make_shared<UnusedReaders>(), std::make_shared<replicator_testing::FencedAllocator>(),
+            std::make_shared<VolumeSyncQuotaTracker>(16 << 20), IVolumeReplicator::SynchronizationConfig{},
+            SyncStageSwitches{std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff),
+                              std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff)},
+            nullptr);
+        // Either end is announced here; the test waits for the first.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool replicationEnded = false;
+        bool readingEnded = false;
+        std::exception_ptr error;
+        AsyncContextPtr context = MakeTaskContext(executor, "volume-replication");
+        InterruptionContextRef replication = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            std::exception_ptr failure;
+            try {
+                co_await replicator->Start();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            error = failure;
+            replicationEnded = true;
+            changed.notify_all();
+        });
+        std::uint64_t read = 0;
+        bool inOrder = true;
+        context = MakeTaskContext(executor, "test-read");
+        InterruptionContextRef reading = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            try {
+                IVolumeReplicator::MessageReader reader = replicator->ReadMessage();
+                while (read < kFlips) {
+                    auto message = co_await reader();
+                    ++read;
+                    inOrder = inOrder && (*message)->PacketNumber() == read;
+                }
+            } catch (...) {
+            }
+            std::lock_guard lock(mutex);
+            readingEnded = true;
+            changed.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            // A minute at most: a hang guard only.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return readingEnded || replicationEnded; });
+            EXPECT_FALSE(replicationEnded) << "the replication ended";
+        }
+        replication->Interrupt();
+        reading->Interrupt();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return readingEnded && replicationEnded; });
+        }
+        EXPECT_EQ(read, kFlips);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(error != nullptr);
+    }
+    executor.reset();
+    service->Stop();
+    pool.Stop();
 }
 
 }  // namespace
