@@ -56,13 +56,15 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::Run() {
 AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
     GetLoggerFrontend().LogFormat(3, "[%1%] [VolumeSynchronizer] Started dirty items collector.",
                                   mVolume.GetName());
+    // A reader served by the round just pushed: it starts at once on this thread.
+    VolumeSyncQueue::HandOver next;
     for (;;) {
         co_await YieldTimeSlice();
         VolumeSyncItemBatch batch;
         if (mRoundReady) {
-            batch = co_await mInputQueue->PopWhen(mRoundReady);
+            batch = co_await mInputQueue->PopWhen(mRoundReady, std::move(next));
         } else {
-            batch = co_await mInputQueue->Pop();
+            batch = co_await mInputQueue->Pop(std::move(next));
         }
         if (!batch.IsEmpty()) {
             batch.ForEach([this](VolumeSyncItem& item) {
@@ -74,6 +76,8 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             co_await ParkFailedReads(batch);
         }
         while (!batch.IsEmpty()) {
+            // More driver requests first: the reader handed over would wait for them.
+            next.Release();
             VolumeSyncItemBatch filled = co_await GetDirtyRegions(batch);
             if (filled.IsEmpty() && !batch.IsEmpty()) {
                 filled.Splice(co_await GetDirtyRegions(batch));
@@ -81,7 +85,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             if (filled.IsEmpty()) {
                 break;
             }
-            co_await mOutputQueue->Push(std::move(filled));
+            next = co_await mOutputQueue->PushHandingOver(std::move(filled));
         }
         if (!batch.IsEmpty()) {
             mParkedForRetry += batch.Count();

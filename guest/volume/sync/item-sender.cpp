@@ -46,9 +46,12 @@ VolumeSyncItemSender::VolumeSyncItemSender(VolumeInfo volume,
 AsyncTask<Unit> VolumeSyncItemSender::Run() {
     GetLoggerFrontend().LogFormat(3, "[%1%] [VolumeSynchronizer] Send items: Started.",
                                   mVolume.GetName());
+    // The collector, when the items returned here complete its round: it goes on at once on this
+    // thread.
+    VolumeSyncQueue::HandOver next;
     for (;;) {
         co_await YieldTimeSlice();
-        VolumeSyncItemBatch batch = co_await mInputQueue->Pop();
+        VolumeSyncItemBatch batch = co_await mInputQueue->Pop(std::move(next));
         VolumeSyncItemBatch clean;
         VolumeSyncItemBatch send;
         while (!batch.IsEmpty()) {
@@ -58,7 +61,7 @@ AsyncTask<Unit> VolumeSyncItemSender::Run() {
         CleanItems(clean);
         VolumeSyncItemBatch back = co_await RequestItems(std::move(send));
         back.Splice(std::move(clean));
-        co_await mOutputQueue->ReturnItems(std::move(back));
+        next = co_await mOutputQueue->ReturnItemsHandingOver(std::move(back));
     }
 }
 

@@ -234,9 +234,12 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
     Worker worker;
     const std::string& name = mVolume.GetName();
     const std::uint64_t alignment = mIoAlignment;
+    // The sender, when this worker handed a round on and nothing is left to read: it goes on at
+    // once on this thread.
+    VolumeSyncQueue::HandOver next;
     for (;;) {
         co_await YieldTimeSlice();
-        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne(mTook);
+        std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne(mTook, std::move(next));
         mCounters.Add(sm::kReaderActive, 1);
         const std::uint64_t start = AlignDown(item->offset, alignment);
         const std::uint64_t end =
@@ -310,7 +313,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             item->readFailed = 1;
             co_await mPoolQueue->ReturnItem(std::move(item));
             mCounters.Subtract(sm::kReaderActive, 1);
-            co_await LetGo(nullptr, false);
+            next = co_await LetGo(nullptr, false);
             continue;
         }
 
@@ -357,11 +360,12 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             item->data = std::move(form);
         }
         mCounters.Subtract(sm::kReaderActive, 1);
-        co_await LetGo(std::move(item), false);
+        next = co_await LetGo(std::move(item), false);
     }
 }
 
-AsyncTask<Unit> VolumeSyncRegionReader::LetGo(std::unique_ptr<VolumeSyncItem> item, bool waiting) {
+AsyncTask<VolumeSyncQueue::HandOver> VolumeSyncRegionReader::LetGo(
+    std::unique_ptr<VolumeSyncItem> item, bool waiting) {
     bool blocked = false;
     {
         std::lock_guard lock(mRoundMutex);
@@ -374,23 +378,29 @@ AsyncTask<Unit> VolumeSyncRegionReader::LetGo(std::unique_ptr<VolumeSyncItem> it
         }
         if (mHolding != 0 || mFinished.IsEmpty()) {
             // A worker that still holds an item lets go of it later and looks again.
-            co_return;
+            co_return VolumeSyncQueue::HandOver();
         }
         blocked = mWaitingBuffers != 0;
     }
     // With nothing waiting for memory, an item still queued (or just taken) is held by a worker
     // that looks again when it lets go of it.
     if (!blocked && !co_await mInputQueue->IsIdle(mNoneHeld)) {
-        co_return;
+        co_return VolumeSyncQueue::HandOver();
     }
     VolumeSyncItemBatch batch;
     {
         std::lock_guard lock(mRoundMutex);
         batch = std::move(mFinished);
     }
-    if (!batch.IsEmpty()) {
-        co_await mOutputQueue->Push(std::move(batch));
+    if (batch.IsEmpty()) {
+        co_return VolumeSyncQueue::HandOver();
     }
+    if (waiting) {
+        // This worker goes on waiting for its buffer, not for input.
+        co_await mOutputQueue->Push(std::move(batch));
+        co_return VolumeSyncQueue::HandOver();
+    }
+    co_return co_await mOutputQueue->PushHandingOver(std::move(batch));
 }
 
 void VolumeSyncRegionReader::GotBuffer() {

@@ -56,8 +56,9 @@ private:
     AsyncTask<Unit> ReadRegions();
     // A worker that held an item is done with it (`item`: finished, it goes on; empty: it went back
     // to the pool), or waits for a read buffer (`waiting`). Hands the finished items on when no
-    // worker can finish another one without more memory or more input.
-    AsyncTask<Unit> LetGo(std::unique_ptr<VolumeSyncItem> item, bool waiting);
+    // worker can finish another one without more memory or more input; yields the next stage's
+    // consumer that this worker, about to wait for input, runs on its thread.
+    AsyncTask<VolumeSyncQueue::HandOver> LetGo(std::unique_ptr<VolumeSyncItem> item, bool waiting);
     // The worker that waited for a buffer holds its item again.
     void GotBuffer();
 

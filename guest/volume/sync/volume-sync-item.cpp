@@ -94,23 +94,35 @@ struct VolumeSyncQueue::Consumer {
 };
 
 // Takes the consumer's items at once when they are there; otherwise queues it until a push or a
-// Wake serves it, or its task is interrupted (which throws Interrupt and takes nothing).
+// Wake serves it, or its task is interrupted (which throws Interrupt and takes nothing). A
+// hand-over given with the wait runs on this thread when the wait suspends, and is woken through
+// its executor when it does not.
 class VolumeSyncQueue::ConsumerAwaiter {
 public:
-    ConsumerAwaiter(VolumeSyncQueue& queue, Consumer& consumer) noexcept
-        : mQueue(queue), mConsumer(consumer) {}
+    ConsumerAwaiter(VolumeSyncQueue& queue, Consumer& consumer, HandOver* next = nullptr) noexcept
+        : mQueue(queue), mConsumer(consumer), mNext(next) {}
 
     bool await_ready() {
-        std::lock_guard lock(mQueue.mMutex);
-        if (mQueue.TryServeLocked(mConsumer)) {
-            mConsumer.state = Consumer::State::kServed;
-            return true;
+        bool served = false;
+        {
+            std::lock_guard lock(mQueue.mMutex);
+            if (mQueue.TryServeLocked(mConsumer)) {
+                mConsumer.state = Consumer::State::kServed;
+                served = true;
+            }
         }
-        return false;
+        if (served && mNext != nullptr) {
+            mNext->Release();
+        }
+        return served;
     }
 
     template <class Promise>
-    bool await_suspend(std::coroutine_handle<Promise> coroutine) {
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> coroutine) {
+        // Taken out first: once this consumer is queued and the lock let go, a push on another
+        // thread may resume it and end the frame that holds the hand-over.
+        const ::vyr::detail::Waiter next =
+            mNext != nullptr ? mNext->Take() : ::vyr::detail::Waiter{};
         mConsumer.waiter = ::vyr::detail::Waiter::Of(coroutine);
         AsyncContext* context = mConsumer.waiter.context;
         if (context->interruption) {
@@ -118,19 +130,35 @@ public:
             mConsumer.subscription.emplace(context->interruption.get(),
                                            [this] { mQueue.OnInterrupted(mConsumer); });
         }
-        std::lock_guard lock(mQueue.mMutex);
-        if (mConsumer.state == Consumer::State::kInterrupted) {
-            return false;
+        bool queued = false;
+        {
+            std::lock_guard lock(mQueue.mMutex);
+            if (mConsumer.state == Consumer::State::kInterrupted) {
+                // Resumed at once below; await_resume throws.
+            } else if (mQueue.TryServeLocked(mConsumer)) {
+                mConsumer.state = Consumer::State::kServed;
+            } else {
+                mConsumer.queued = true;
+                mConsumer.prev = mQueue.mLast;
+                (mQueue.mLast != nullptr ? mQueue.mLast->next : mQueue.mFirst) = &mConsumer;
+                mQueue.mLast = &mConsumer;
+                queued = true;
+            }
         }
-        if (mQueue.TryServeLocked(mConsumer)) {
-            mConsumer.state = Consumer::State::kServed;
-            return false;
+        if (!queued) {
+            if (next.coroutine) {
+                next.Wake();
+            }
+            return coroutine;
         }
-        mConsumer.queued = true;
-        mConsumer.prev = mQueue.mLast;
-        (mQueue.mLast != nullptr ? mQueue.mLast->next : mQueue.mFirst) = &mConsumer;
-        mQueue.mLast = &mConsumer;
-        return true;
+        if (!next.coroutine) {
+            return std::noop_coroutine();
+        }
+        // This thread goes on with the handed-over consumer, its task's context current; whoever
+        // resumed this task puts its own context back when the thread comes back to it. Nothing of
+        // this frame is touched from here on.
+        ::vyr::detail::ExchangeCurrentContext(next.context);
+        return next.coroutine;
     }
 
     void await_resume() {
@@ -147,7 +175,15 @@ public:
 private:
     VolumeSyncQueue& mQueue;
     Consumer& mConsumer;
+    HandOver* mNext;
 };
+
+void VolumeSyncQueue::HandOver::Release() noexcept {
+    const ::vyr::detail::Waiter waiter = Take();
+    if (waiter.coroutine) {
+        waiter.Wake();
+    }
+}
 
 VolumeSyncQueue::~VolumeSyncQueue() {
     assert(mFirst == nullptr);
@@ -233,9 +269,10 @@ void VolumeSyncQueue::OnInterrupted(Consumer& consumer) noexcept {
     consumer.waiter.Wake();
 }
 
-AsyncTask<Unit> VolumeSyncQueue::Push(VolumeSyncItemBatch batch) {
+::vyr::detail::Waiter VolumeSyncQueue::Serve(VolumeSyncItemBatch batch, bool handOver,
+                                             const IExecutor* executor) {
     if (batch.IsEmpty()) {
-        co_return;
+        return {};
     }
     Consumer* served = nullptr;
     {
@@ -243,7 +280,32 @@ AsyncTask<Unit> VolumeSyncQueue::Push(VolumeSyncItemBatch batch) {
         mItems.Splice(std::move(batch));
         served = ServeLocked();
     }
+    ::vyr::detail::Waiter kept;
+    if (handOver && served != nullptr) {
+        Consumer* last = served;
+        Consumer** link = &served;
+        while (last->nextServed != nullptr) {
+            link = &last->nextServed;
+            last = last->nextServed;
+        }
+        // Only a consumer of the pusher's own executor may run on the pusher's thread.
+        if (last->waiter.context->executor.get() == executor) {
+            kept = last->waiter;
+            *link = nullptr;
+        }
+    }
     WakeServed(served);
+    return kept;
+}
+
+AsyncTask<Unit> VolumeSyncQueue::Push(VolumeSyncItemBatch batch) {
+    Serve(std::move(batch), false, nullptr);
+    co_return;
+}
+
+AsyncTask<VolumeSyncQueue::HandOver> VolumeSyncQueue::PushHandingOver(VolumeSyncItemBatch batch) {
+    const IExecutor* executor = AsyncContext::Current().executor.get();
+    co_return HandOver(Serve(std::move(batch), true, executor));
 }
 
 AsyncTask<Unit> VolumeSyncQueue::PushOne(std::unique_ptr<VolumeSyncItem> item) {
@@ -252,10 +314,10 @@ AsyncTask<Unit> VolumeSyncQueue::PushOne(std::unique_ptr<VolumeSyncItem> item) {
     co_await Push(std::move(batch));
 }
 
-AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::Pop() {
+AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::Pop(HandOver next) {
     Consumer consumer;
     consumer.kind = Consumer::Kind::kAll;
-    co_await ConsumerAwaiter(*this, consumer);
+    co_await ConsumerAwaiter(*this, consumer, &next);
     co_return std::move(consumer.got);
 }
 
@@ -266,19 +328,21 @@ AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne() {
     co_return consumer.got.PopFront();
 }
 
-AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::PopWhen(std::function<bool(std::uint64_t)> ready) {
+AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::PopWhen(std::function<bool(std::uint64_t)> ready,
+                                                        HandOver next) {
     Consumer consumer;
     consumer.kind = Consumer::Kind::kWhen;
     consumer.ready = &ready;
-    co_await ConsumerAwaiter(*this, consumer);
+    co_await ConsumerAwaiter(*this, consumer, &next);
     co_return std::move(consumer.got);
 }
 
-AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne(std::function<void()> taken) {
+AsyncTask<std::unique_ptr<VolumeSyncItem>> VolumeSyncQueue::PopOne(std::function<void()> taken,
+                                                                   HandOver next) {
     Consumer consumer;
     consumer.kind = Consumer::Kind::kOne;
     consumer.taken = &taken;
-    co_await ConsumerAwaiter(*this, consumer);
+    co_await ConsumerAwaiter(*this, consumer, &next);
     co_return consumer.got.PopFront();
 }
 
@@ -306,6 +370,12 @@ AsyncTask<Unit> VolumeSyncQueue::ReturnItems(VolumeSyncItemBatch batch) {
     batch.ForEach([](VolumeSyncItem& item) { item.Reset(); });
     co_await Push(std::move(batch));
     co_return;
+}
+
+AsyncTask<VolumeSyncQueue::HandOver> VolumeSyncQueue::ReturnItemsHandingOver(
+    VolumeSyncItemBatch batch) {
+    batch.ForEach([](VolumeSyncItem& item) { item.Reset(); });
+    co_return co_await PushHandingOver(std::move(batch));
 }
 
 AsyncTask<Unit> VolumeSyncQueue::ReturnItem(std::unique_ptr<VolumeSyncItem> item) {

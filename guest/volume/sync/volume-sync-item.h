@@ -12,11 +12,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "async/async-mutex.h"
 #include "async/async-task.h"
 #include "async/unit.h"
+#include "async/waiter.h"
 #include "buffers/buffer.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
 
@@ -117,8 +119,43 @@ private:
 // arrival order, under the queue's lock, and then wakes every consumer it served at once: each
 // resumes on its own executor thread without taking any lock after the hand-over, so the readers
 // of one round start together instead of one after another.
+//
+// A stage that pushes and then only waits for its own input can keep one consumer its push served
+// (PushHandingOver) and pass it to that wait: when the wait has to suspend, the consumer runs at
+// once on the stage's thread, which would otherwise fall idle, instead of waiting for another
+// thread to wake up.
 class VolumeSyncQueue {
 public:
+    // A consumer served by a push and not woken yet, of the pusher's executor. Run by the pusher's
+    // next wait when that suspends; woken through its executor when the wait needs no suspension,
+    // and when the hand-over is dropped or released, so that it is never left asleep.
+    class HandOver {
+    public:
+        HandOver() noexcept = default;
+        HandOver(HandOver&& other) noexcept : mWaiter(std::exchange(other.mWaiter, {})) {}
+        HandOver& operator=(HandOver&& other) noexcept {
+            if (this != &other) {
+                Release();
+                mWaiter = std::exchange(other.mWaiter, {});
+            }
+            return *this;
+        }
+        HandOver(const HandOver&) = delete;
+        HandOver& operator=(const HandOver&) = delete;
+        ~HandOver() { Release(); }
+
+        explicit operator bool() const noexcept { return mWaiter.coroutine != nullptr; }
+        // Wakes the consumer through its executor now.
+        void Release() noexcept;
+
+    private:
+        friend class VolumeSyncQueue;
+        explicit HandOver(::vyr::detail::Waiter waiter) noexcept : mWaiter(waiter) {}
+        ::vyr::detail::Waiter Take() noexcept { return std::exchange(mWaiter, {}); }
+
+        ::vyr::detail::Waiter mWaiter;
+    };
+
     VolumeSyncQueue() = default;
     // A queue that starts with `items`.
     explicit VolumeSyncQueue(VolumeSyncItemBatch items) noexcept : mItems(std::move(items)) {}
@@ -129,19 +166,28 @@ public:
     // Appends every item and serves the waiting consumers.
     AsyncTask<Unit> Push(VolumeSyncItemBatch batch);
     AsyncTask<Unit> PushOne(std::unique_ptr<VolumeSyncItem> item);
+    // Push, except that the last consumer served, when it runs on the calling task's executor, is
+    // not woken but handed to the caller, for its next wait (see HandOver).
+    AsyncTask<HandOver> PushHandingOver(VolumeSyncItemBatch batch);
+
+    // The waits take an optional hand-over from the caller's last push: when the wait suspends, the
+    // thread goes on with that consumer.
+    //
     // Waits for at least one item and takes everything queued. Interruptible.
-    AsyncTask<VolumeSyncItemBatch> Pop();
+    AsyncTask<VolumeSyncItemBatch> Pop(HandOver next = {});
     // Waits for an item and takes the first one. Interruptible.
     AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne();
     // Waits until at least one item is queued and `ready` holds for the number queued, then takes
     // everything queued. `ready` is asked under the queue's lock on every push and every Wake; what
     // it throws ends this wait, which then takes nothing. Interruptible.
-    AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready);
+    AsyncTask<VolumeSyncItemBatch> PopWhen(std::function<bool(std::uint64_t)> ready,
+                                           HandOver next = {});
     // Takes everything queued without waiting; the batch may be empty.
     AsyncTask<VolumeSyncItemBatch> TryPopAll();
     // The same, calling `taken` under the queue's lock as the item leaves the queue; what it throws
     // ends this wait and the item stays queued.
-    AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne(std::function<void()> taken);
+    AsyncTask<std::unique_ptr<VolumeSyncItem>> PopOne(std::function<void()> taken,
+                                                      HandOver next = {});
     // Whether nothing is queued and `idle` holds, asked under the queue's lock: a consumer that
     // counts its items in `taken` of PopOne is never seen between the two.
     AsyncTask<bool> IsIdle(std::function<bool()> idle);
@@ -151,6 +197,8 @@ public:
     // Reset each item, then push.
     AsyncTask<Unit> ReturnItems(VolumeSyncItemBatch batch);
     AsyncTask<Unit> ReturnItem(std::unique_ptr<VolumeSyncItem> item);
+    // Reset each item, then PushHandingOver.
+    AsyncTask<HandOver> ReturnItemsHandingOver(VolumeSyncItemBatch batch);
 
     // The number of queued items, for tests; blocks the calling thread, never call it from a task.
     std::uint64_t CountBlocking();
@@ -165,6 +213,9 @@ private:
     // Under mMutex: serves the waiting consumers in order while items last; returns those served,
     // chained, to be woken once the lock is released.
     Consumer* ServeLocked() noexcept;
+    // Splices `batch` in and serves the waiting consumers; wakes those served, except the last one
+    // when `handOver` and it runs on `executor`: that one is returned.
+    ::vyr::detail::Waiter Serve(VolumeSyncItemBatch batch, bool handOver, const IExecutor* executor);
     void UnlinkLocked(Consumer& consumer) noexcept;
     static void WakeServed(Consumer* served) noexcept;
     void OnInterrupted(Consumer& consumer) noexcept;

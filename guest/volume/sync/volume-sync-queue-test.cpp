@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,247 @@ TEST_F(VolumeSyncQueueTest, ATakenCallbackThatThrowsFailsItsWaitAndLeavesTheItem
     std::uint64_t got = 0;
     next.Start([&]() -> AsyncTask<Unit> { got = (co_await queue.PopOne())->id; });
     EXPECT_EQ(got, 4U);
+}
+
+// A stage that pushes and then waits for its own input, both on one executor: the consumer its
+// push served is handed over to the wait.
+class VolumeSyncHandOverTest : public ::testing::Test {
+protected:
+    // A consumer task on the stages' executor, waiting for one item of `queue`.
+    void StartConsumer(const char* name, std::uint64_t& got, std::string& ranAs) {
+        LaunchDetached(MakeTaskContext(stages.executor, name), [&]() -> AsyncTask<Unit> {
+            std::unique_ptr<VolumeSyncItem> item = co_await queue.PopOne();
+            got = item->id;
+            ranAs = std::string(AsyncContext::Current().name);
+        });
+        stages.Run();
+    }
+    void PushInput(VolumeSyncItemBatch batch) {
+        producer.Call([&]() -> AsyncTask<Unit> { co_await input.Push(std::move(batch)); });
+    }
+
+    VolumeSyncQueue queue;  // the next stage's input
+    VolumeSyncQueue input;  // the pushing stage's own input
+    StageHarness stages;
+    StageHarness producer;
+};
+
+TEST_F(VolumeSyncHandOverTest, AWaitThatSuspendsRunsTheHandedOverConsumerWithoutWakingIt) {
+    std::uint64_t got = 0;
+    std::string ranAs;
+    StartConsumer("consumer", got, ranAs);
+    const std::size_t postsBefore = stages.executor->PostCount();
+    std::uint64_t pusherGot = 0;
+    bool handedOver = false;
+    VolumeSyncItemBatch pushed = Items({3});
+    LaunchDetached(MakeTaskContext(stages.executor, "pusher"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(pushed));
+        handedOver = static_cast<bool>(next);
+        pusherGot = (co_await input.PopOne({}, std::move(next)))->id;
+    });
+    stages.Run();
+    EXPECT_TRUE(handedOver);
+    // Only the pusher's own start was posted: the consumer ran without a resumption of its own,
+    // with its own task's context current.
+    EXPECT_EQ(stages.executor->PostCount(), postsBefore + 1);
+    EXPECT_EQ(got, 3U);
+    EXPECT_EQ(ranAs, "consumer");
+    EXPECT_EQ(AsyncContext::TryCurrent(), nullptr);
+    EXPECT_EQ(pusherGot, 0U);
+
+    // The pusher still waits, as any consumer does.
+    PushInput(Items({9}));
+    stages.Run();
+    EXPECT_EQ(pusherGot, 9U);
+}
+
+// Whatever keeps the pusher from suspending, the consumer it holds is woken through the executor
+// and gets its item: a wait that finds its item at once, a hand-over dropped unused, and a wait
+// ended by an interruption.
+TEST_F(VolumeSyncHandOverTest, AHandOverThatIsNotRunIsWokenAndNeverLeftAsleep) {
+    enum class Way { kWaitNeedsNoSuspension, kDropped, kWaitInterrupted };
+    for (const Way way : {Way::kWaitNeedsNoSuspension, Way::kDropped, Way::kWaitInterrupted}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        std::uint64_t got = 0;
+        std::string ranAs;
+        StartConsumer("consumer", got, ranAs);
+        if (way == Way::kWaitNeedsNoSuspension) {
+            PushInput(Items({5}));
+        }
+        AsyncContextPtr context = MakeTaskContext(stages.executor, "pusher");
+        if (way == Way::kWaitInterrupted) {
+            context->interruption->Interrupt();
+        }
+        bool held = false;
+        bool pusherEnded = false;
+        VolumeSyncItemBatch pushed = Items({4});
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(pushed));
+            held = static_cast<bool>(next);
+            if (way == Way::kDropped) {
+                next = {};
+            } else {
+                try {
+                    co_await input.Pop(std::move(next));
+                } catch (const Interrupt&) {
+                }
+            }
+            pusherEnded = true;
+        });
+        const std::size_t postsBefore = stages.executor->PostCount();
+        stages.Run();
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(pusherEnded);
+        // The consumer's wake-up.
+        EXPECT_EQ(stages.executor->PostCount(), postsBefore + 1);
+        EXPECT_EQ(got, 4U);
+        EXPECT_EQ(ranAs, "consumer");
+        EXPECT_EQ(input.CountBlocking(), 0U);
+    }
+}
+
+// Of the consumers one push serves, the others are woken at once; only the last one is handed
+// over, and only when it runs on the pusher's executor.
+TEST_F(VolumeSyncHandOverTest, OnlyTheLastConsumerServedOfThePushersExecutorIsHandedOver) {
+    for (const bool lastElsewhere : {false, true}) {
+        SCOPED_TRACE(lastElsewhere);
+        StageHarness elsewhere;
+        std::uint64_t got[3] = {};
+        std::string ranAs[3];
+        StartConsumer("first", got[0], ranAs[0]);
+        StartConsumer("second", got[1], ranAs[1]);
+        if (lastElsewhere) {
+            LaunchDetached(MakeTaskContext(elsewhere.executor, "third"), [&]() -> AsyncTask<Unit> {
+                got[2] = (co_await queue.PopOne())->id;
+            });
+            elsewhere.Run();
+        }
+        bool held = false;
+        std::size_t postsAtPush = 0;
+        VolumeSyncItemBatch pushed = lastElsewhere ? Items({1, 2, 3}) : Items({1, 2});
+        LaunchDetached(MakeTaskContext(stages.executor, "pusher"), [&]() -> AsyncTask<Unit> {
+            VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(pushed));
+            held = static_cast<bool>(next);
+            postsAtPush = stages.executor->PostCount();
+            co_await input.Pop(std::move(next));
+        });
+        const std::size_t postsBefore = stages.executor->PostCount();
+        stages.Run();
+        EXPECT_EQ(held, !lastElsewhere);
+        // The push itself woke the first consumer, and the second too when it was not handed over;
+        // the wait that runs the hand-over wakes nobody.
+        EXPECT_EQ(postsAtPush, postsBefore + (lastElsewhere ? 2 : 1));
+        EXPECT_EQ(stages.executor->PostCount(), postsAtPush);
+        EXPECT_EQ(got[0], 1U);
+        EXPECT_EQ(got[1], 2U);
+        EXPECT_EQ(ranAs[1], "second");
+        if (lastElsewhere) {
+            EXPECT_EQ(got[2], 0U);
+            elsewhere.Run();
+            EXPECT_EQ(got[2], 3U);
+        }
+        PushInput(Items({9}));
+        stages.Run();
+        EXPECT_EQ(input.CountBlocking(), 0U) << "the pusher did not wait for its input";
+    }
+}
+
+// Stages in a ring on eight threads, each pushing with a hand-over and then waiting for its own
+// input: every item makes every lap, none is lost or doubled, and each stage always runs with its
+// own task's context current, however the hand-overs race the pushes of other threads. Fewer
+// items than readers, so that most waits suspend and run what they were handed.
+TEST(VolumeSyncQueueThreadsTest, ItemsGoingRoundStagesThatHandOverAreNeitherLostNorDoubled) {
+    constexpr std::uint64_t kItems = 4;
+    constexpr std::uint64_t kLaps = 2000;
+    constexpr int kReaders = 8;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 8);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    VolumeSyncQueue returned;
+    VolumeSyncQueue toRead;
+    VolumeSyncQueue toSend;
+    std::atomic<std::uint64_t> wrongContext{0};
+    std::mutex mutex;
+    std::multiset<std::uint64_t> finished;
+    AsyncMpscEvent allFinished;
+    const auto check = [&](const char* name) {
+        if (AsyncContext::Current().name != name) {
+            ++wrongContext;
+        }
+    };
+    RunTaskAndWait(MakeTaskContext(executor, "ring"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncItemBatch items;
+        for (std::uint64_t id = 1; id <= kItems; ++id) {
+            items.PushBack(MakeItem(id, 0, 1));
+        }
+        co_await returned.Push(std::move(items));
+        TaskGroup stages;
+        // Takes the whole pool in rounds, as the collector does.
+        stages.Launch(
+            [&]() -> AsyncTask<Unit> {
+                VolumeSyncQueue::HandOver next;
+                for (;;) {
+                    VolumeSyncItemBatch batch = co_await returned.Pop(std::move(next));
+                    check("collector");
+                    next = co_await toRead.PushHandingOver(std::move(batch));
+                }
+            },
+            "collector");
+        for (int r = 0; r < kReaders; ++r) {
+            stages.Launch(
+                [&]() -> AsyncTask<Unit> {
+                    VolumeSyncQueue::HandOver next;
+                    for (;;) {
+                        std::unique_ptr<VolumeSyncItem> item = co_await toRead.PopOne({}, std::move(next));
+                        check("reader");
+                        ++item->offset;  // one more lap
+                        VolumeSyncItemBatch batch;
+                        batch.PushBack(std::move(item));
+                        next = co_await toSend.PushHandingOver(std::move(batch));
+                    }
+                },
+                "reader");
+        }
+        stages.Launch(
+            [&]() -> AsyncTask<Unit> {
+                VolumeSyncQueue::HandOver next;
+                for (;;) {
+                    VolumeSyncItemBatch batch = co_await toSend.Pop(std::move(next));
+                    check("sender");
+                    VolumeSyncItemBatch back;
+                    while (!batch.IsEmpty()) {
+                        std::unique_ptr<VolumeSyncItem> item = batch.PopFront();
+                        if (item->offset < kLaps) {
+                            back.PushBack(std::move(item));
+                            continue;
+                        }
+                        std::lock_guard lock(mutex);
+                        finished.insert(item->id);
+                        if (finished.size() == kItems) {
+                            allFinished.Set();
+                        }
+                    }
+                    next = co_await returned.PushHandingOver(std::move(back));
+                }
+            },
+            "sender");
+        co_await allFinished;
+        stages.Interruption()->Interrupt();
+        try {
+            co_await stages.Wait();
+        } catch (...) {
+            if (!IsInterrupt(std::current_exception())) {
+                throw;
+            }
+        }
+    });
+    executor.reset();
+    pool.Stop();
+    EXPECT_EQ(wrongContext.load(), 0U);
+    ASSERT_EQ(finished.size(), kItems);
+    for (std::uint64_t id = 1; id <= kItems; ++id) {
+        EXPECT_EQ(finished.count(id), 1U) << id;
+    }
 }
 
 // Items handed between threads: every item is taken exactly once, whatever the interleaving of

@@ -85,11 +85,23 @@ bool VolumeSynchronizer::TryBeginRun() noexcept {
 }
 
 void VolumeSynchronizer::Stop() noexcept {
-    const std::uint32_t previous = mRunState.exchange(kStopping, std::memory_order_acq_rel);
-    if (previous == kNotStarted) {
-        mFinished.Set();
-    } else if (previous == kRunning && mInterruption) {
-        mInterruption->Interrupt();
+    std::uint32_t state = mRunState.load(std::memory_order_acquire);
+    for (;;) {
+        if (state == kNotStarted) {
+            if (mRunState.compare_exchange_weak(state, kStoppedBeforeRun, std::memory_order_acq_rel)) {
+                mFinished.Set();
+                return;
+            }
+        } else if (state == kRunning) {
+            if (mRunState.compare_exchange_weak(state, kStopping, std::memory_order_acq_rel)) {
+                if (mInterruption) {
+                    mInterruption->Interrupt();
+                }
+                return;
+            }
+        } else {
+            return;  // stopped already
+        }
     }
 }
 

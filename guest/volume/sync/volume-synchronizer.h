@@ -49,7 +49,12 @@ class VolumeSynchronizer : public std::enable_shared_from_this<VolumeSynchronize
 public:
     static constexpr std::size_t kItemCount = 16;
 
-    enum RunState : std::uint32_t { kNotStarted = 0, kRunning = 1, kStopping = 2 };
+    enum RunState : std::uint32_t {
+        kNotStarted = 0,
+        kRunning = 1,
+        kStopping = 2,         // stopped while it ran, or after
+        kStoppedBeforeRun = 3  // stopped before it could run: it never will
+    };
 
     // Builds the stages and opens the volume's block-device reader. Only inside a task: the
     // synchroniser's interruption context is a child of the constructing task's.
@@ -82,6 +87,11 @@ public:
     bool TryBeginRun() noexcept;
     // Stops the pass: sets the finished event when it never ran, interrupts it when it runs.
     void Stop() noexcept;
+    // Whether Stop came before any run. A runner that took the synchroniser just before it was
+    // stopped and replaced (or dropped) fails TryBeginRun then and simply looks for the next one.
+    bool StoppedBeforeRun() const noexcept {
+        return mRunState.load(std::memory_order_acquire) == kStoppedBeforeRun;
+    }
     // Set when the pass ended (or by Stop before it ran).
     AsyncMpscEvent& Finished() noexcept { return mFinished; }
 
