@@ -52,7 +52,6 @@ VolumeMultiplexer::VolumeMultiplexer(IVolumeMultiplexerSource& source,
       mConnected(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
       mClean(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
       mCalculating(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
-      mAsked(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mIntervalWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mSyncTagWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mCalculationId(NowNanoseconds()) {
@@ -387,7 +386,7 @@ void VolumeMultiplexer::SetCalculatingHashes(std::uint32_t volume, bool on) {
 
 bool VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std::uint64_t>&& offsets,
                                            bool restart) {
-    const Entry& entry = At(volume);
+    Entry& entry = At(volume);
     if (!mConnected.Get(volume)) {
         VYR_THROW(" Replicator " + entry.volume.GetName() + " is disconnected");
     }
@@ -400,9 +399,9 @@ bool VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std
     }
     const std::uint64_t base = entry.volume.GetOffset();
     for (auto& offset : offsets) {
+        ++entry.unanswered[offset];
         offset += base;
     }
-    mAsked.Set(volume, true);
     mTarget.CalcHashes(std::move(offsets));
     return true;
 }
@@ -411,8 +410,8 @@ void VolumeMultiplexer::OnTargetStartSending(std::uint64_t packetNumber) {
     if (mSending) {
         // The calculation went with the target's previous session: none runs until asked again.
         mCalculating.ClearAll();
-        mAsked.ClearAll();
-        for (const auto& entry : mEntries) {
+        for (auto& entry : mEntries) {
+            entry.unanswered.clear();
             mSource.EndDigestSession(entry.index);
         }
     }
@@ -546,9 +545,28 @@ void VolumeMultiplexer::PutHashes(std::uint32_t hashingAlgorithm, std::vector<Di
             "offset %3%",
             mDiskName, dropped, Hex(firstDropped));
     }
-    for (const auto& entry : mEntries) {
+    for (auto& entry : mEntries) {
         auto& list = lists[entry.index];
-        if (!list.empty() && mAsked.Get(entry.index)) {
+        const bool calculating = mCalculating.Get(entry.index);
+        // Each digest settles one unanswered request of its block; a volume that no longer
+        // calculates keeps only those, so that nothing it never asked for piles up for it.
+        auto kept = list.begin();
+        for (auto digest = list.begin(); digest != list.end(); ++digest) {
+            auto at = entry.unanswered.find(digest->offset);
+            if (at != entry.unanswered.end()) {
+                if (--at->second == 0) {
+                    entry.unanswered.erase(at);
+                }
+            } else if (!calculating) {
+                continue;
+            }
+            if (kept != digest) {
+                *kept = std::move(*digest);
+            }
+            ++kept;
+        }
+        list.erase(kept, list.end());
+        if (!list.empty()) {
             mSource.PutDigests(entry.index, hashingAlgorithm, std::move(list));
         }
     }

@@ -12,6 +12,7 @@
 // state (PutAllocatedBlocks may have queued the maps of the volumes before the one it fails on).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,10 +91,10 @@ public:
     // The disk's allocation map, one bit per 1 MiB block (none when the target sent no map); `map`
     // must hold `bits` bits. Every volume gets its part.
     void PutAllocatedBlocks(std::optional<std::span<const std::uint8_t>> map, std::uint64_t bits);
-    // Digests at disk offsets, handed to every volume that asked for digests in the target's
-    // current session, also to one that no longer calculates (it disconnected or turned clean
-    // since): the answers still settle its requests. A digest outside every volume's range, or for
-    // a volume that asked nothing, is dropped.
+    // Digests at disk offsets, handed to the volumes that calculate. A volume that no longer
+    // calculates (it disconnected or turned clean since it asked) gets only the answers to its
+    // requests of the target's current session that are still unanswered, one per request: they
+    // settle those requests. Every other digest, and one outside every volume's range, is dropped.
     void PutHashes(std::uint32_t hashingAlgorithm, std::vector<DigestEntry>&& digests);
 
     void PrepareRestorePoint(std::uint64_t tag, RestorePoint&& point);
@@ -125,6 +126,9 @@ private:
         std::string session;
         PacketNumberState packetNumbers;
         bool mappingActive = false;
+        // The volume's digest requests of the target's current session that no digest has
+        // answered yet: offset within the volume, number of requests.
+        std::map<std::uint64_t, std::uint64_t> unanswered;
     };
 
     Entry& At(std::uint32_t volume);
@@ -142,9 +146,6 @@ private:
     VolumeFlagSet mConnected;
     VolumeFlagSet mClean;
     VolumeFlagSet mCalculating;
-    // Volumes that sent a digest request to the target in its current session: the target answers
-    // each of them, whatever became of the connection or the pass that asked.
-    VolumeFlagSet mAsked;
     VolumeFlagSet mIntervalWaiting;
     VolumeFlagSet mSyncTagWaiting;
     std::optional<RestorePoint> mPendingRestorePoint;
