@@ -132,7 +132,10 @@ public:
           mFailEnter(std::move(failEnter)), mSteering(std::move(steering)) {}
     ~FakeVolumeReplicator() override { mRecorder->Add(mName + " destroyed"); }
 
+    // Runs only after the disk has queued the announcement of this connection: what the test asks
+    // of the disk after the "started" line reaches the disk after the announcement.
     AsyncTask<Unit> Start() override {
+        mRecorder->Add(mName + " started");
         co_await mSteering->startGate.Pass();
         if (mSteering->startFailures.fetch_sub(1) > 0) {
             mRecorder->Add(mName + " start failed");
@@ -216,9 +219,10 @@ public:
 
     AsyncTask<Connection> Connect(std::shared_ptr<IVolumeSyncDigestSource> source,
                                   IVolumeReplicator::SynchronizationConfig config) override {
+        // Kept before the line that tells the test the connection exists.
+        digestSource = std::move(source);
         recorder->Add(name + " connect " + std::to_string(config.calculateDigests) +
                       std::to_string(config.cleanUnallocated));
-        digestSource = std::move(source);
         if (!failures.empty()) {
             std::exception_ptr failure = failures.front();
             failures.pop_front();

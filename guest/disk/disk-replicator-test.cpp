@@ -516,8 +516,10 @@ TEST_F(DiskReplicatorTest, DigestRequestsGoToTheTargetAndDigestsComeBackToTheVol
 TEST_F(DiskReplicatorTest, DigestRequestsSayWhetherTheyWentOutAndTheTargetsRestartEndsTheirSession) {
     disk = MakeDisk();
     Start();
+    // A request is only made by a connection's own tasks, which start once the disk has queued the
+    // connection's announcement.
     for (FakeVolumeConnector* c : connectors) {
-        ASSERT_TRUE(recorder->WaitForLine(c->name + " connect 00"));
+        ASSERT_TRUE(recorder->WaitForLine(c->name + " started"));
     }
     IVolumeSyncDigestSource& source = *connectors[1]->digestSource;
     auto request = [&] {

@@ -52,6 +52,7 @@ VolumeMultiplexer::VolumeMultiplexer(IVolumeMultiplexerSource& source,
       mConnected(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
       mClean(VolumeFlagSet::Mode::All, static_cast<std::uint32_t>(volumes.size())),
       mCalculating(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
+      mAsked(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mIntervalWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mSyncTagWaiting(VolumeFlagSet::Mode::Any, static_cast<std::uint32_t>(volumes.size())),
       mCalculationId(NowNanoseconds()) {
@@ -401,6 +402,7 @@ bool VolumeMultiplexer::OnSourceCalcHashes(std::uint32_t volume, std::vector<std
     for (auto& offset : offsets) {
         offset += base;
     }
+    mAsked.Set(volume, true);
     mTarget.CalcHashes(std::move(offsets));
     return true;
 }
@@ -409,6 +411,7 @@ void VolumeMultiplexer::OnTargetStartSending(std::uint64_t packetNumber) {
     if (mSending) {
         // The calculation went with the target's previous session: none runs until asked again.
         mCalculating.ClearAll();
+        mAsked.ClearAll();
         for (const auto& entry : mEntries) {
             mSource.EndDigestSession(entry.index);
         }
@@ -545,7 +548,7 @@ void VolumeMultiplexer::PutHashes(std::uint32_t hashingAlgorithm, std::vector<Di
     }
     for (const auto& entry : mEntries) {
         auto& list = lists[entry.index];
-        if (!list.empty() && mCalculating.Get(entry.index)) {
+        if (!list.empty() && mAsked.Get(entry.index)) {
             mSource.PutDigests(entry.index, hashingAlgorithm, std::move(list));
         }
     }

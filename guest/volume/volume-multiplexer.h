@@ -90,8 +90,10 @@ public:
     // The disk's allocation map, one bit per 1 MiB block (none when the target sent no map); `map`
     // must hold `bits` bits. Every volume gets its part.
     void PutAllocatedBlocks(std::optional<std::span<const std::uint8_t>> map, std::uint64_t bits);
-    // Digests at disk offsets, handed to the volumes that calculate; a digest outside every
-    // volume's range is dropped.
+    // Digests at disk offsets, handed to every volume that asked for digests in the target's
+    // current session, also to one that no longer calculates (it disconnected or turned clean
+    // since): the answers still settle its requests. A digest outside every volume's range, or for
+    // a volume that asked nothing, is dropped.
     void PutHashes(std::uint32_t hashingAlgorithm, std::vector<DigestEntry>&& digests);
 
     void PrepareRestorePoint(std::uint64_t tag, RestorePoint&& point);
@@ -140,6 +142,9 @@ private:
     VolumeFlagSet mConnected;
     VolumeFlagSet mClean;
     VolumeFlagSet mCalculating;
+    // Volumes that sent a digest request to the target in its current session: the target answers
+    // each of them, whatever became of the connection or the pass that asked.
+    VolumeFlagSet mAsked;
     VolumeFlagSet mIntervalWaiting;
     VolumeFlagSet mSyncTagWaiting;
     std::optional<RestorePoint> mPendingRestorePoint;

@@ -26,6 +26,9 @@
 #include "filter-api/packet.h"
 #include "guest/guest-error.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
+#include "guest/volume/multiplexer-harness.h"
+#include "guest/volume/volume-multiplexer-actions.h"
+#include "guest/volume/volume-multiplexer.h"
 #include "guest/volume/volume-replicator-connector.h"
 #include "guest/volume/volume-replicator-test-support.h"
 #include "host/default-machine.h"
@@ -166,10 +169,11 @@ protected:
         }
     }
 
-    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config) {
+    void Connect(VolumeReplicatorConnector& connector, IVolumeReplicator::SynchronizationConfig config,
+                 std::shared_ptr<IVolumeSyncDigestSource> digests = nullptr) {
         WhileTheDeviceIsBusy([&] {
             RunTask([&]() -> AsyncTask<Unit> {
-                auto connection = co_await connector.Connect(nullptr, config);
+                auto connection = co_await connector.Connect(digests, config);
                 replicator = std::move(connection.replicator);
                 state = connection.state;
             });
@@ -395,6 +399,128 @@ TEST_F(VolumeReplicatorDriverTest, ADirtyStreamIsSynchronisedUntilItTurnsClean) 
 // A start below the packet the driver last confirmed (an agent resumed from an older state file)
 // makes the driver mark the whole volume dirty after the connector chose a partial synchronisation:
 // the pass that follows runs the stages the configuration allows, as a first synchronisation does.
+// The disk's side of the volume's digest requests, played on the test's thread: a real multiplexer
+// (the volume is its only one, at disk offset 0) decides every request and every answer of the
+// target. What it hands the volume goes to the volume's current connection, or waits for the next
+// one while there is none, as the disk replicator does.
+class MultiplexedDigests final : public IVolumeSyncDigestSource {
+public:
+    explicit MultiplexedDigests(VolumeInfo volume) {
+        std::vector<VolumeMultiplexer::EntrySpec> entries(1);
+        entries[0].volume = std::move(volume);
+        mMux = std::make_unique<VolumeMultiplexer>(mActions, mActions, "disk", std::move(entries));
+    }
+
+    AsyncTask<bool> RequestDigests(std::span<const std::uint64_t> offsets, bool retry) override {
+        std::lock_guard lock(mMutex);
+        const bool sent = mMux->OnSourceCalcHashes(0, {offsets.begin(), offsets.end()}, retry);
+        TakeActions();
+        co_return sent;
+    }
+
+    // Runs `event` on the multiplexer.
+    void Do(const std::function<void(VolumeMultiplexer&)>& event) {
+        std::lock_guard lock(mMutex);
+        event(*mMux);
+        TakeActions();
+    }
+    // The target answers for these disk offsets (a digest the volume's data never has).
+    void Answer(const std::vector<std::uint64_t>& offsets) {
+        std::vector<DigestEntry> entries;
+        for (std::uint64_t offset : offsets) {
+            entries.push_back({offset, {}});
+            entries.back().digest.fill(0xEE);
+        }
+        Do([&](VolumeMultiplexer& mux) { mux.PutHashes(kHashingBlake3, std::move(entries)); });
+    }
+    // The offsets the target was asked for, in order.
+    std::vector<std::uint64_t> Asked() {
+        std::lock_guard lock(mMutex);
+        return mAsked;
+    }
+    // The digest lists handed to the volume and not taken yet.
+    std::vector<std::vector<DigestEntry>> TakeForVolume() {
+        std::lock_guard lock(mMutex);
+        return std::exchange(mForVolume, {});
+    }
+
+private:
+    void TakeActions() {
+        for (auto& any : mActions.Queue()) {
+            if (auto* calc = std::get_if<action::CalcHashes>(&any)) {
+                mAsked.insert(mAsked.end(), calc->offsets.begin(), calc->offsets.end());
+            } else if (auto* put = std::get_if<action::PutDigests>(&any)) {
+                mForVolume.push_back(std::move(put->digests));
+            }
+        }
+        mActions.Queue().clear();
+    }
+
+    std::mutex mMutex;
+    VolumeMultiplexerActions mActions;
+    std::unique_ptr<VolumeMultiplexer> mMux;
+    std::vector<std::uint64_t> mAsked;
+    std::vector<std::vector<DigestEntry>> mForVolume;
+};
+
+// A connection of a fully dirty volume ends while its pass waits for the digests of 16 blocks; the
+// target answers them only then. The answers still settle those requests, so when the next
+// connection's pass asks again for the block the last one got to, the target's answer is taken at
+// once instead of being held for an older request's (which would wait out a digest request
+// timeout before asking once more).
+TEST_F(VolumeReplicatorDriverTest, AnswersArrivingWhileTheVolumeIsAwaySettleTheirRequests) {
+    VolumeReplicatorConnector connector = MakeConnector(capacity);
+    auto digests = std::make_shared<MultiplexedDigests>(VolumeInfo(kVolume, "data", 0, capacity, 14));
+    Connect(connector, {true, false}, digests);
+    ASSERT_TRUE(state.mappingActive);
+    ASSERT_GE(capacity, 32u << 20);
+    digests->Do([&](VolumeMultiplexer& mux) {
+        mux.OnSourceConnected(0, std::string(state.session), true);
+        mux.OnTargetStartSending(0);
+    });
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return digests->Asked().size() >= 16; }));
+    StopReplicator();
+    const std::vector<std::uint64_t> asked = digests->Asked();
+    ASSERT_EQ(asked.size(), 16u);
+    const std::uint64_t reached = connector.Switches().digest->Current();
+    ASSERT_EQ(reached, 15u << 20);
+    digests->Do([](VolumeMultiplexer& mux) { mux.OnSourceDisconnected(0); });
+    digests->Answer(asked);
+
+    Connect(connector, {true, false}, digests);
+    ASSERT_TRUE(state.mappingActive);
+    const std::vector<std::vector<DigestEntry>> meanwhile = digests->TakeForVolume();
+    EXPECT_EQ(meanwhile.size(), 1u) << "the answers never reached the volume";
+    for (const auto& list : meanwhile) {
+        RunTask([&]() -> AsyncTask<Unit> { co_await replicator->PutDigests(kHashingBlake3, list); });
+    }
+    digests->Do([&](VolumeMultiplexer& mux) { mux.OnSourceConnected(0, std::string(state.session), true); });
+    StartReplicator();
+    Call(&IVolumeReplicator::StartSending, 0);
+    ASSERT_TRUE(::vyr::testing::SpinUntil([&] { return digests->Asked().size() > asked.size(); }));
+    EXPECT_EQ(digests->Asked()[asked.size()], reached) << "the new pass examines the block again";
+    digests->Answer({reached});
+    for (const auto& list : digests->TakeForVolume()) {
+        RunTask([&]() -> AsyncTask<Unit> { co_await replicator->PutDigests(kHashingBlake3, list); });
+    }
+    const std::string received = "Fetch digests: Received digest for item";
+    const std::string ignored = "Fetch digests: Ignoring received digest for " + std::to_string(reached);
+    const auto receivedAt = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : ::vyr::testing::LogLines(4, received)) {
+            n += line.find("offset: 0xf00000,") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(::vyr::testing::SpinUntil(
+        [&] { return receivedAt() != 0 || !::vyr::testing::LogLines(4, ignored).empty(); }));
+    EXPECT_EQ(receivedAt(), 1u);
+    EXPECT_TRUE(::vyr::testing::LogLines(4, ignored).empty()) << "the answer was held for an older request";
+    EXPECT_EQ(connector.Switches().digest->Unanswered(reached), 0u);
+}
+
 TEST_F(VolumeReplicatorDriverTest, AStartBelowTheConfirmedPacketResumesAFullSync) {
     const std::uint64_t last = MakeClean();
     ASSERT_GT(last, 0u);
@@ -852,6 +978,139 @@ TEST_F(VolumeReplicatorDriverTest, AnAgentBlockSizeOtherThanTheDriversIsRefused)
             << e.what();
     }
     EXPECT_EQ(connector.State(), VolumeReplicationState{});
+}
+
+// A connection whose stream is `count` traffic markers, DIRTY and CLEAN in turn, and then nothing
+// more. The driver holds no dirty region, so every pass finds nothing to do.
+class FlippingConnection final : public IFilterConnection {
+public:
+    explicit FlippingConnection(std::uint64_t count) : mCount(count) {}
+
+    std::uint64_t GetDirtyRegions(std::uint64_t, std::span<fa::SyncRegion>) override { return 0; }
+    std::uint64_t BeginSyncRegions(std::uint64_t, std::span<const fa::SyncRegion>,
+                                   std::span<fa::SyncItem>) override {
+        return 0;
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t>) override { return 0; }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override { return ids.size(); }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t>) override { return 0; }
+    void StartSending(std::uint64_t) override {}
+    void ConfirmDelivery(std::uint64_t) override {}
+    void EndInterval(std::uint64_t) override {}
+    std::vector<fa::FilterMetricEntry> GetMetrics() override { return {}; }
+    FilterMessageReader ReadMessages() override { return Flips(mCount); }
+    Guid GetSessionId() override { return {}; }
+    std::uint64_t GetBlockSize() override { return kBlockSize; }
+
+private:
+    static FilterMessageReader Flips(std::uint64_t count) {
+        co_await AsyncGenArgs{};
+        for (std::uint64_t n = 1; n <= count; ++n) {
+            co_yield trace::MakePacket(fa::PacketType::TrafficMarker, n, n % 2 == 1, 0, 0);
+        }
+        AsyncMpscEvent never;
+        co_await never;
+        throw std::runtime_error("the stream went on");
+    }
+
+    const std::uint64_t mCount;
+};
+
+// Device readers for passes that never read.
+class UnusedReaders final : public IVolumeSyncBlockDeviceReaders {
+public:
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
+        return std::make_shared<Reader>();
+    }
+
+private:
+    struct Reader final : IVolumeSyncBlockDeviceReader {
+        std::uint64_t GetAccessAlignment() override { return 4096; }
+        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+            throw std::runtime_error("no read was expected");
+            co_return 0;
+        }
+    };
+};
+
+// The stream turns DIRTY and CLEAN again thousands of times in a row. Each DIRTY marker makes a
+// synchroniser that the synchronisation loop, on another thread, picks up while the next CLEAN
+// marker may already be stopping it; one stopped between the loop's look and its run is passed
+// over, never taken for a pass that ran already: the replication goes on, and every marker comes
+// through.
+TEST(VolumeReplicatorTraffic, SynchronizersStoppedBeforeTheyRunLeaveTheReplicationRunning) {
+    constexpr std::uint64_t kFlips = 4000;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 4);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    {
+        const std::uint64_t capacity = 64 << 20;
+        auto replicator = std::make_unique<VolumeReplicator>(
+            VolumeInfo(kVolume, "data", 0, capacity, 14), 45,
+            std::make_shared<AsyncAsioTimers>(service->io_context()),
+            std::make_shared<FlippingConnection>(kFlips), nullptr, std::make_shared<AllAllocated>(),
+            std::make_shared<UnusedReaders>(), std::make_shared<replicator_testing::FencedAllocator>(),
+            std::make_shared<VolumeSyncQuotaTracker>(16 << 20), IVolumeReplicator::SynchronizationConfig{},
+            SyncStageSwitches{std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff),
+                              std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff)},
+            nullptr);
+        // Either end is announced here; the test waits for the first.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool replicationEnded = false;
+        bool readingEnded = false;
+        std::exception_ptr error;
+        AsyncContextPtr context = MakeTaskContext(executor, "volume-replication");
+        InterruptionContextRef replication = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            std::exception_ptr failure;
+            try {
+                co_await replicator->Start();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            error = failure;
+            replicationEnded = true;
+            changed.notify_all();
+        });
+        std::uint64_t read = 0;
+        bool inOrder = true;
+        context = MakeTaskContext(executor, "test-read");
+        InterruptionContextRef reading = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            try {
+                IVolumeReplicator::MessageReader reader = replicator->ReadMessage();
+                while (read < kFlips) {
+                    auto message = co_await reader();
+                    ++read;
+                    inOrder = inOrder && (*message)->PacketNumber() == read;
+                }
+            } catch (...) {
+            }
+            std::lock_guard lock(mutex);
+            readingEnded = true;
+            changed.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            // A minute at most: a hang guard only.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return readingEnded || replicationEnded; });
+            EXPECT_FALSE(replicationEnded) << "the replication ended";
+        }
+        replication->Interrupt();
+        reading->Interrupt();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return readingEnded && replicationEnded; });
+        }
+        EXPECT_EQ(read, kFlips);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(error != nullptr);
+    }
+    executor.reset();
+    service->Stop();
+    pool.Stop();
 }
 
 }  // namespace

@@ -619,6 +619,11 @@ AsyncTask<Unit> VolumeReplicator::SynchronizationLoop() {
 
 AsyncTask<Unit> VolumeReplicator::RunSynchronizer(std::shared_ptr<VolumeSynchronizer> synchronizer) {
     if (!synchronizer->TryBeginRun()) {
+        if (synchronizer->StoppedBeforeRun()) {
+            // Stopped between the loop's look and here: the traffic turned CLEAN or a restart
+            // replaced it. The loop looks for the next one.
+            co_return;
+        }
         ThrowInterrupt();
     }
     AsyncMpscEventNotifier finished(&synchronizer->Finished());

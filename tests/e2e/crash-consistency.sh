@@ -65,7 +65,31 @@ start_replica_node --interval-copies "$VYR_ROOT/node-copies" --interval-copy-ran
 init_request "$VYR_ROOT/init.json" 2 "$REPLICATION_ID"
 ask init "$(cat "$VYR_ROOT/init.json")"
 
+# node_copies: how many restore points the node has copied so far.
+node_copies() {
+    ls "$VYR_ROOT/node-copies" | grep -c -v '^\.' || true
+}
+
+# wait_clean_copy AFTER WHAT: waits until the node has applied a clean interval end (traffic 0) beyond
+# its first AFTER copies. Every volume had then passed a sync tag clean: whatever synchronisation ran
+# before it has been sent and confirmed.
+wait_clean_copy() {
+    local copy
+    for _ in $(seq 240); do
+        for copy in $(ls "$VYR_ROOT/node-copies" | grep -v '^\.' | sort | tail -n +$(($1 + 1))); do
+            grep -Eqs '(^|[[:space:]])traffic[[:space:]]+0([[:space:]]|$)' "$VYR_ROOT/node-copies/$copy/interval" &&
+                return 0
+        done
+        sleep 0.5
+    done
+    fail "no clean restore point $2 in 120 s"
+}
+
+# The replica can equal the volumes before the last items of the first pass are confirmed; the stop
+# comes once the agent itself has seen the disk clean.
+copies_before=$(node_copies)
 wait_replica_equal 120 "first synchronisation"
+wait_clean_copy "$copies_before" "after the first synchronisation"
 AGENT_PIDS=("$SVC_PID")
 
 # restart_agent NAME: the agent started again, and asked again for the filters and the replication, as
@@ -89,7 +113,16 @@ sync_sent() {
 # An orderly stop writes the state file the later lives resume from.
 svc_stop TERM
 [ "$SVC_STATUS" -eq 0 ] || fail "the agent exited with $SVC_STATUS: $(tail -5 "$SVC_LOG")"
+copies_before=$(node_copies)
 restart_agent svc2
+
+# The resumed agent's first clean interval end: any synchronisation the resume started has then been
+# sent. The agent that resumed from its state file and the driver's persistent state sent nothing
+# again: its synchronisers had nothing to do. (Later, under fio's writes, a full ring may rightly mark
+# blocks dirty; those are not the resume's.)
+wait_clean_copy "$copies_before" "after the agent resumed from an orderly stop"
+resumed_sent=$(sync_sent) || exit 1
+[ "$resumed_sent" -eq 0 ] || fail "the agent resumed after an orderly stop resent $resumed_sent bytes"
 
 # --- writes to both volumes at once; the agent killed and started again in the middle -----------------
 fio_pids=()
@@ -102,15 +135,11 @@ for number in "${numbers[@]}"; do
     SVC_HELPER_PIDS+=("$!")
 done
 # The kill comes once the node has applied KILL_AFTER restore points made under the writes.
-points=$(ls "$VYR_ROOT/node-copies" | grep -c -v '^\.' || true)
+points=$(node_copies)
 for _ in $(seq 120); do
-    [ "$(ls "$VYR_ROOT/node-copies" | grep -c -v '^\.' || true)" -lt $((points + KILL_AFTER)) ] || break
+    [ "$(node_copies)" -lt $((points + KILL_AFTER)) ] || break
     sleep 0.5
 done
-# The agent that resumed from its state file and the driver's persistent state sent nothing again:
-# its synchronisers had nothing to do.
-resumed_sent=$(sync_sent) || exit 1
-[ "$resumed_sent" -eq 0 ] || fail "the agent resumed after an orderly stop resent $resumed_sent bytes"
 svc_stop KILL
 [ "$SVC_STATUS" -eq 137 ] || fail "the killed agent exited with $SVC_STATUS"
 restart_agent svc3

@@ -929,13 +929,15 @@ struct ReplicaNode::Impl::Session : std::enable_shared_from_this<Session> {
         }
     }
 
+    // Counted before it is sent: whoever reads the node's figures after receiving the confirmation
+    // finds it counted.
     void Confirm(std::uint64_t packetNumber) {
-        Send(Frame(kFilterDeliveryConfirm, DeliveryConfirmBody(packetNumber), version,
-                   version != kVersion12));
         node->Update([&](ReplicaStats& s) {
             s.lastConfirmed = packetNumber;
             ++s.confirmations;
         });
+        Send(Frame(kFilterDeliveryConfirm, DeliveryConfirmBody(packetNumber), version,
+                   version != kVersion12));
     }
 
     // The one-shot misbehaviours; true when the connection is done with.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "async/async-context.h"
+#include "async/async-mpsc-event.h"
 #include "async/async-timers.h"
 #include "async/interrupt.h"
 #include "buffers/allocator.h"
@@ -663,6 +664,72 @@ TEST_F(SynchronizerHostTest, WritesDuringAPassLeaveTheirBlocksDirtyAndTheNextSca
     }
     mSynchronizer.reset();
     EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "quota was not given back";
+}
+
+// Device reads that end only when their pass is stopped: the region reader's workers each hold an
+// item when the pass ends.
+class StalledReaders final : public IVolumeSyncBlockDeviceReaders {
+public:
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
+        return std::make_shared<Reader>(reads);
+    }
+
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+private:
+    struct Reader final : IVolumeSyncBlockDeviceReader {
+        explicit Reader(std::shared_ptr<std::atomic<int>> count) : reads(std::move(count)) {}
+        std::uint64_t GetAccessAlignment() override { return 4096; }
+        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+            reads->fetch_add(1);
+            AsyncMpscEvent never;
+            co_await never;
+            co_return 0;
+        }
+        std::shared_ptr<std::atomic<int>> reads;
+    };
+};
+
+// A replaced synchroniser whose pass ended while its region reader held items in reads: those
+// items are freed with the reader, yet retiring still drops in the driver every registration the
+// pass was granted, so the driver keeps none that nobody will clean, tag or drop (its small table
+// would otherwise give a newer pass's registration away first).
+TEST_F(SynchronizerHostTest, RetiringDropsTheRegistrationsOfItemsAStageHeldWhenThePassEnded) {
+    mTracker = std::make_shared<VolumeSyncQuotaTracker>(16 * kMiB);
+    StalledReaders readers;
+    auto target = std::make_shared<DigestTarget>(*mVolume, true);
+    mSynchronizer = std::make_shared<VolumeSynchronizer>(
+        VolumeInfo(kVolumePath, "data", kVolumeStart, kVolumeSize, 12), 45, mTimers, mCheckers,
+        mSource, target, readers, mAllocator, mTracker,
+        SyncStageSwitches{std::make_shared<SyncStageSwitch>(kVolumeSize, SyncStageSwitch::kOff),
+                          std::make_shared<SyncStageSwitch>(kVolumeSize, SyncStageSwitch::kOff)},
+        mMetrics);
+    target->synchronizer = mSynchronizer.get();
+    StartPass();
+    // Eight workers, each stalled in the read of its item; the other items wait for them.
+    ASSERT_TRUE(testing::SpinUntil([&] { return readers.reads->load() == 8; }));
+    StopPass();
+    std::set<std::uint64_t> granted;
+    {
+        std::lock_guard lock(mSource->mutex);
+        for (const auto& [id, offset] : mSource->offsets) {
+            granted.insert(id);
+        }
+        EXPECT_TRUE(mSource->tagged.empty());
+    }
+    EXPECT_GE(granted.size(), 8u);
+
+    std::shared_ptr<VolumeSyncItemSender> sender;
+    RunTaskAndWait(MakeTaskContext(mExecutor, "retire"), [&]() -> AsyncTask<Unit> {
+        sender = co_await mSynchronizer->Retire();
+    });
+    EXPECT_EQ(sender, nullptr) << "no item waits for a tag";
+    {
+        std::lock_guard lock(mSource->mutex);
+        EXPECT_EQ(mSource->dropped, granted) << "registrations left in the driver";
+    }
+    mSynchronizer.reset();
+    EXPECT_EQ(mTracker->GetUsedBytes(), 0u);
 }
 
 // A synchroniser replaced while the volume stays dirty keeps only what its tags still need. The

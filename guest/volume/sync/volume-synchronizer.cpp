@@ -20,8 +20,10 @@ VolumeSynchronizer::VolumeSynchronizer(
     std::shared_ptr<VolumeSyncMetrics> metrics)
     : mVolume(std::move(volume)),
       mMetrics(std::move(metrics)),
-      mSource(source),
+      mRegistrations(std::make_shared<VolumeSyncRegistrations>(std::move(source))),
       mDigestSwitch(switches.digest) {
+    // The stages reach the driver through the record of what the pass holds there.
+    source = mRegistrations;
     {
         VolumeSyncItemBatch items;
         for (std::size_t i = 0; i < kItemCount; ++i) {
@@ -85,11 +87,23 @@ bool VolumeSynchronizer::TryBeginRun() noexcept {
 }
 
 void VolumeSynchronizer::Stop() noexcept {
-    const std::uint32_t previous = mRunState.exchange(kStopping, std::memory_order_acq_rel);
-    if (previous == kNotStarted) {
-        mFinished.Set();
-    } else if (previous == kRunning && mInterruption) {
-        mInterruption->Interrupt();
+    std::uint32_t state = mRunState.load(std::memory_order_acquire);
+    for (;;) {
+        if (state == kNotStarted) {
+            if (mRunState.compare_exchange_weak(state, kStoppedBeforeRun, std::memory_order_acq_rel)) {
+                mFinished.Set();
+                return;
+            }
+        } else if (state == kRunning) {
+            if (mRunState.compare_exchange_weak(state, kStopping, std::memory_order_acq_rel)) {
+                if (mInterruption) {
+                    mInterruption->Interrupt();
+                }
+                return;
+            }
+        } else {
+            return;  // stopped already
+        }
     }
 }
 
@@ -129,26 +143,22 @@ AsyncTask<std::shared_ptr<VolumeSyncItemSender>> VolumeSynchronizer::Retire() {
     mCollector.reset();
     mCleaner.reset();
     mReader.reset();
-    std::vector<std::uint64_t> ids = co_await mSender->RequestedIds();
-    const bool waiting = !ids.empty();
-    idle.ForEach([&](const VolumeSyncItem& item) {
-        if (item.id != 0) {
-            ids.push_back(item.id);
-        }
-    });
+    const bool waiting = !(co_await mSender->RequestedIds()).empty();
     idle.Clear();
-    if (!ids.empty()) {
-        try {
-            mSource->DropSyncRegions(ids);
-        } catch (...) {
-            // The driver reuses the slots of registrations nobody drops.
-            LogException(GetLoggerFrontend(), 2, std::current_exception(),
-                         "[" + mVolume.GetName() +
-                             "] [VolumeSynchronizer] Failed to drop the sync regions of a replaced "
-                             "synchronizer");
-        }
-    }
+    DropRegistrations();
     co_return waiting ? mSender : nullptr;
+}
+
+void VolumeSynchronizer::DropRegistrations() noexcept {
+    try {
+        mRegistrations->DropAll();
+    } catch (...) {
+        // The driver reuses the slots of registrations nobody drops.
+        LogException(GetLoggerFrontend(), 2, std::current_exception(),
+                     "[" + mVolume.GetName() +
+                         "] [VolumeSynchronizer] Failed to drop the sync regions of a replaced "
+                         "synchronizer");
+    }
 }
 
 AsyncTask<Unit> VolumeSynchronizer::PutDigests(std::uint32_t hashingAlgorithm,

@@ -27,6 +27,7 @@
 #include "guest/volume/sync/dirty-items-collector.h"
 #include "guest/volume/sync/item-sender.h"
 #include "guest/volume/sync/region-reader.h"
+#include "guest/volume/sync/sync-registrations.h"
 #include "guest/volume/sync/sync-stage-switch.h"
 #include "guest/volume/sync/unallocated-cleaner.h"
 #include "guest/volume/sync/volume-sync-item.h"
@@ -49,7 +50,12 @@ class VolumeSynchronizer : public std::enable_shared_from_this<VolumeSynchronize
 public:
     static constexpr std::size_t kItemCount = 16;
 
-    enum RunState : std::uint32_t { kNotStarted = 0, kRunning = 1, kStopping = 2 };
+    enum RunState : std::uint32_t {
+        kNotStarted = 0,
+        kRunning = 1,
+        kStopping = 2,         // stopped while it ran, or after
+        kStoppedBeforeRun = 3  // stopped before it could run: it never will
+    };
 
     // Builds the stages and opens the volume's block-device reader. Only inside a task: the
     // synchroniser's interruption context is a child of the constructing task's.
@@ -82,17 +88,22 @@ public:
     bool TryBeginRun() noexcept;
     // Stops the pass: sets the finished event when it never ran, interrupts it when it runs.
     void Stop() noexcept;
+    // Whether Stop came before any run. A runner that took the synchroniser just before it was
+    // stopped and replaced (or dropped) fails TryBeginRun then and simply looks for the next one.
+    bool StoppedBeforeRun() const noexcept {
+        return mRunState.load(std::memory_order_acquire) == kStoppedBeforeRun;
+    }
     // Set when the pass ended (or by Stop before it ran).
     AsyncMpscEvent& Finished() noexcept { return mFinished; }
 
     // Hands over what a synchroniser replaced while the traffic stays DIRTY still owes: the items
     // waiting in its sender for their tags, which are on their way through the ring. Everything
-    // else goes at once: the items between the stages and in the pool are dropped in the driver
-    // (their regions stay dirty for the next scan) and freed with their quota, and the stages
-    // other than the sender and the digest fetcher (which may still be handed the target's
-    // answers) let go of what they hold, the collector's unused quota included. The registrations
-    // of the waiting items are dropped too: their tags are queued already. Yields the sender while
-    // an item waits in it, else null. Only once the pass has ended or was stopped before it ran.
+    // else goes at once: the items between the stages and in the pool are freed with their quota,
+    // and the stages other than the sender and the digest fetcher (which may still be handed the
+    // target's answers) let go of what they hold, the collector's unused quota included. Every
+    // registration the pass still holds in the driver is dropped (DropRegistrations), those of
+    // the waiting items too: their tags are queued already. Yields the sender while an item waits
+    // in it, else null. Only once the pass has ended or was stopped before it ran.
     AsyncTask<std::shared_ptr<VolumeSyncItemSender>> Retire();
 
     bool HasCleaner() const noexcept { return mCleaner != nullptr; }
@@ -100,9 +111,16 @@ public:
     const std::shared_ptr<VolumeSyncQueue>& PoolQueue() const noexcept { return mPoolQueue; }
 
 private:
+    // Drops in the driver every registration the pass was granted and did not drop, wherever its
+    // item is now (an item a stage held when the pass ended is freed with the stage's frame), so
+    // that the driver, whose table of registrations is small, never keeps one that nobody will
+    // clean, tag or drop. Their regions stay dirty for the next scan. A failure is logged.
+    void DropRegistrations() noexcept;
+
     const VolumeInfo mVolume;
     const std::shared_ptr<VolumeSyncMetrics> mMetrics;
-    std::shared_ptr<IVolumeSyncSource> mSource;
+    // The driver as the stages see it, with the registrations the pass holds.
+    std::shared_ptr<VolumeSyncRegistrations> mRegistrations;
     std::shared_ptr<VolumeSyncQueue> mPoolQueue;
     // Every queue between the stages, the pool first.
     std::vector<std::shared_ptr<VolumeSyncQueue>> mQueues;
