@@ -93,12 +93,11 @@ void VolumeSyncItemSender::CleanItems(VolumeSyncItemBatch& items) {
         if (i < count && ids[i++] != 0) {
             GetLoggerFrontend().LogFormat(4,
                                           "[%1%] [VolumeSynchronizer] Send items: Cleaned item (%2%)",
-                                          name, ItemText(item));
+                                          name, item);
             mCounters.Count(sm::kSenderCleaned, item.size);
         } else {
             GetLoggerFrontend().LogFormat(
-                4, "[%1%] [VolumeSynchronizer] Send items: Didn't clean item (%2%)", name,
-                ItemText(item));
+                4, "[%1%] [VolumeSynchronizer] Send items: Didn't clean item (%2%)", name, item);
             mCounters.Count(sm::kSenderInvalidated, item.size);
         }
     });
@@ -153,7 +152,17 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncItemSender::RequestItems(VolumeSyncItem
                          std::to_string(count) + " items");
         std::fill(ids.begin() + static_cast<std::ptrdiff_t>(answered), ids.end(), 0);
     }
-    AsyncMutex::ScopedLock lock = co_await mMutex.Lock();
+    std::size_t taggedCount = 0;
+    while (taggedCount < count && ids[taggedCount] != 0 &&
+           ids[taggedCount] == requested[taggedCount]) {
+        ++taggedCount;
+    }
+    AsyncMutex::ScopedLock lock;
+    if (taggedCount != count) {
+        // Only items left without a tag leave the table again; when every item got its tag the
+        // table is not locked a second time, so the tags' GetItemData never wait for it.
+        lock = co_await mMutex.Lock();
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t id = requested[i];
         if (ids[i] != 0 && ids[i] == id) {

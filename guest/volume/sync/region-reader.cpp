@@ -342,20 +342,20 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
             GetLoggerFrontend().LogFormat(4,
                                           "[%1%] [VolumeSynchronizer] Read regions: Cannot clean "
                                           "item (%2%): no/unknown digest received",
-                                          name, ItemText(*item));
+                                          name, *item);
             mCounters.Count(sm::kReaderSent, item->size);
             item->data = std::move(form);
         } else if (*digest == item->targetDigest) {
             GetLoggerFrontend().LogFormat(
                 4, "[%1%] [VolumeSynchronizer] Read regions: Marking item (%2%) to be cleaned", name,
-                ItemText(*item));
+                *item);
             item->cleanOnly = 1;
             mCounters.Count(sm::kReaderCleaned, item->size);
         } else {
             GetLoggerFrontend().LogFormat(4,
                                           "[%1%] [VolumeSynchronizer] Read regions: Cannot clean "
                                           "item (%2%): digests don't match",
-                                          name, ItemText(*item));
+                                          name, *item);
             mCounters.Count(sm::kReaderSent, item->size);
             item->data = std::move(form);
         }

@@ -311,7 +311,8 @@ AsyncTask<VolumeSyncQueue::HandOver> VolumeSyncQueue::PushHandingOver(VolumeSync
 AsyncTask<Unit> VolumeSyncQueue::PushOne(std::unique_ptr<VolumeSyncItem> item) {
     VolumeSyncItemBatch batch;
     batch.PushBack(std::move(item));
-    co_await Push(std::move(batch));
+    Serve(std::move(batch), false, nullptr);
+    co_return;
 }
 
 AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::Pop(HandOver next) {
@@ -368,19 +369,22 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncQueue::TryPopAll() {
 
 AsyncTask<Unit> VolumeSyncQueue::ReturnItems(VolumeSyncItemBatch batch) {
     batch.ForEach([](VolumeSyncItem& item) { item.Reset(); });
-    co_await Push(std::move(batch));
+    Serve(std::move(batch), false, nullptr);
     co_return;
 }
 
 AsyncTask<VolumeSyncQueue::HandOver> VolumeSyncQueue::ReturnItemsHandingOver(
     VolumeSyncItemBatch batch) {
     batch.ForEach([](VolumeSyncItem& item) { item.Reset(); });
-    co_return co_await PushHandingOver(std::move(batch));
+    const IExecutor* executor = AsyncContext::Current().executor.get();
+    co_return HandOver(Serve(std::move(batch), true, executor));
 }
 
 AsyncTask<Unit> VolumeSyncQueue::ReturnItem(std::unique_ptr<VolumeSyncItem> item) {
     item->Reset();
-    co_await PushOne(std::move(item));
+    VolumeSyncItemBatch batch;
+    batch.PushBack(std::move(item));
+    Serve(std::move(batch), false, nullptr);
     co_return;
 }
 
