@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 
 namespace vyr::guest {
 namespace sync_registrations_test {
@@ -27,11 +28,18 @@ public:
         return regions.size();
     }
     std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override { return Answer(ids, cleans); }
-    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override { return Answer(ids, drops); }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        if (failedDrops > 0) {
+            --failedDrops;
+            throw std::runtime_error("the device request failed");
+        }
+        return Answer(ids, drops);
+    }
     std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override { return Answer(ids, tags); }
 
     std::vector<std::uint64_t> refuse;
     std::size_t answers = 32;
+    int failedDrops = 0;  // drop requests still to fail, from the next one on
     std::uint64_t nextId = 101;
     std::vector<std::vector<std::uint64_t>> cleans, drops, tags;  // the ids of each request
 
@@ -113,6 +121,41 @@ TEST_F(SyncRegistrationsTest, DropAllSendsEveryHeldIdInRequestsTheDriverTakes) {
     EXPECT_TRUE(registrations.Held().empty());
     registrations.DropAll();
     EXPECT_EQ(driver->drops.size(), 3u) << "nothing left to drop";
+}
+
+TEST_F(SyncRegistrationsTest, DropAllSendsAgainTheIdsTheDriverLeftUnanswered) {
+    Begin(5);
+    driver->answers = 2;
+    registrations.DropAll();
+    EXPECT_EQ(driver->drops, (std::vector<std::vector<std::uint64_t>>{
+                                 {101, 102, 103, 104, 105}, {103, 104, 105}, {105}}));
+    EXPECT_TRUE(registrations.Held().empty());
+}
+
+TEST_F(SyncRegistrationsTest, DropAllStopsWhenTheDriverAnswersNothing) {
+    Begin(3);
+    driver->answers = 0;
+    registrations.DropAll();
+    EXPECT_EQ(driver->drops, (std::vector<std::vector<std::uint64_t>>{{101, 102, 103}}));
+    EXPECT_EQ(registrations.Held(), Ids(101, 3));
+}
+
+TEST_F(SyncRegistrationsTest, AFailedDropRequestKeepsNoneOfTheOthersFromGoingAndGoesAgain) {
+    Begin(30);
+    Begin(30);  // 60 ids: 101 to 160, two requests
+    driver->failedDrops = 1;
+    registrations.DropAll();
+    EXPECT_EQ(driver->drops, (std::vector<std::vector<std::uint64_t>>{Ids(133, 28), Ids(101, 32)}));
+    EXPECT_TRUE(registrations.Held().empty());
+}
+
+TEST_F(SyncRegistrationsTest, DropAllThrowsTheDriverErrorWhenIdsStayHeld) {
+    Begin(30);
+    Begin(30);
+    driver->failedDrops = 1000;
+    EXPECT_THROW(registrations.DropAll(), std::runtime_error);
+    EXPECT_EQ(driver->failedDrops, 998) << "each request tried once, then no round dropped any";
+    EXPECT_EQ(registrations.Held(), Ids(101, 60));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "guest/volume/sync/sync-registrations.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "win-guest/filter/device-ioctl-ipc.h"
 
@@ -61,12 +62,31 @@ std::vector<std::uint64_t> VolumeSyncRegistrations::Held() const {
 }
 
 void VolumeSyncRegistrations::DropAll() {
-    const std::vector<std::uint64_t> held = Held();
-    for (std::size_t at = 0; at < held.size(); at += kIdsPerRequest) {
-        std::vector<std::uint64_t> ids(
-            held.begin() + static_cast<std::ptrdiff_t>(at),
-            held.begin() + static_cast<std::ptrdiff_t>(std::min(held.size(), at + kIdsPerRequest)));
-        DropSyncRegions(ids);
+    // A failed request keeps none of the others from going, and the ids of a request that failed
+    // or that the driver answered only in part go again, as long as each round drops some.
+    std::exception_ptr failure;
+    std::vector<std::uint64_t> held = Held();
+    while (!held.empty()) {
+        bool dropped = false;
+        for (std::size_t at = 0; at < held.size(); at += kIdsPerRequest) {
+            std::vector<std::uint64_t> ids(
+                held.begin() + static_cast<std::ptrdiff_t>(at),
+                held.begin() + static_cast<std::ptrdiff_t>(std::min(held.size(), at + kIdsPerRequest)));
+            try {
+                dropped = DropSyncRegions(ids) != 0 || dropped;
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+        if (!dropped) {
+            break;
+        }
+        held = Held();
+    }
+    if (failure && !held.empty()) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -32,8 +32,9 @@ public:
     // by itself (a write touched the region, or a newer registration took its place); dropping
     // those again does nothing.
     std::vector<std::uint64_t> Held() const;
-    // Drops every registration held, as many ids per request as the driver takes. Throws the
-    // driver's error; what was dropped before it stays dropped.
+    // Drops every registration held, as many ids per request as the driver takes; the ids of a
+    // request that failed or that the driver answered only in part go again while each round
+    // drops some. Throws the first driver error when ids are still held at the end.
     void DropAll();
 
 private:
