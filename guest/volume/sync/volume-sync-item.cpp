@@ -154,6 +154,14 @@ public:
         if (!next.coroutine) {
             return std::noop_coroutine();
         }
+        // Counted since the last wake-up through the executor, so that no chain of hand-overs on
+        // this thread is ever longer.
+        thread_local unsigned tHandOversInARow = 0;
+        if (++tHandOversInARow >= VolumeSyncQueue::kMaxHandOversInARow) {
+            tHandOversInARow = 0;
+            next.Wake();
+            return std::noop_coroutine();
+        }
         // This thread goes on with the handed-over consumer, its task's context current; whoever
         // resumed this task puts its own context back when the thread comes back to it. Nothing of
         // this frame is touched from here on.

@@ -126,6 +126,11 @@ private:
 // thread to wake up.
 class VolumeSyncQueue {
 public:
+    // Where the compiler does not turn the switch to a handed-over consumer into a tail call
+    // (unoptimised or instrumented builds), each one nests a frame on the thread's stack: a thread
+    // runs at most this many hand-overs in a row, then wakes the next consumer through its executor.
+    static constexpr unsigned kMaxHandOversInARow = 64;
+
     // A consumer served by a push and not woken yet, of the pusher's executor. Run by the pusher's
     // next wait when that suspends; woken through its executor when the wait needs no suspension,
     // and when the hand-over is dropped or released, so that it is never left asleep.

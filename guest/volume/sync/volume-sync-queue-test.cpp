@@ -279,6 +279,42 @@ TEST_F(VolumeSyncHandOverTest, AWaitThatSuspendsRunsTheHandedOverConsumerWithout
     EXPECT_EQ(pusherGot, 9U);
 }
 
+// Two stages that feed each other on one executor, each handing the other over to its own next
+// wait: a long chain of hand-overs on one thread. Every so many of them go through the executor, so
+// the thread's stack does not grow with the chain where the switch is not a tail call (the
+// instrumented build overflowed it within a few thousand laps).
+TEST_F(VolumeSyncHandOverTest, AChainOfHandOversIsBrokenThroughTheExecutorBeforeItGrowsTheStack) {
+    constexpr int kLaps = 20000;
+    int aLaps = 0;
+    int bLaps = 0;
+    LaunchDetached(MakeTaskContext(stages.executor, "b"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncQueue::HandOver next;
+        for (; bLaps < kLaps; ++bLaps) {
+            std::unique_ptr<VolumeSyncItem> item = co_await queue.PopOne({}, std::move(next));
+            VolumeSyncItemBatch back;
+            back.PushBack(std::move(item));
+            next = co_await input.PushHandingOver(std::move(back));
+        }
+    });
+    stages.Run();
+    const std::size_t postsBefore = stages.executor->PostCount();
+    LaunchDetached(MakeTaskContext(stages.executor, "a"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncItemBatch first = Items({1});
+        for (; aLaps < kLaps; ++aLaps) {
+            VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(first));
+            std::unique_ptr<VolumeSyncItem> item = co_await input.PopOne({}, std::move(next));
+            first.PushBack(std::move(item));
+        }
+    });
+    stages.Run();
+    EXPECT_EQ(aLaps, kLaps);
+    EXPECT_EQ(bLaps, kLaps);
+    // About one wake-up per kMaxHandOversInARow hops of the 2 * kLaps, besides a's start.
+    const std::size_t posts = stages.executor->PostCount() - postsBefore;
+    EXPECT_GE(posts, 2 * kLaps / VolumeSyncQueue::kMaxHandOversInARow);
+    EXPECT_LE(posts, 2 * kLaps / VolumeSyncQueue::kMaxHandOversInARow + 4);
+}
+
 // Whatever keeps the pusher from suspending, the consumer it holds is woken through the executor
 // and gets its item: a wait that finds its item at once, a hand-over dropped unused, and a wait
 // ended by an interruption.
