@@ -25,6 +25,7 @@
 #include "common/windows/win-exception.h"
 #include "filter-api/packet.h"
 #include "guest/guest-error.h"
+#include "guest/volume/sync/sync-test-support.h"
 #include "guest/volume/sync/volume-sync-quota-tracker.h"
 #include "guest/volume/multiplexer-harness.h"
 #include "guest/volume/volume-multiplexer-actions.h"
@@ -980,9 +981,21 @@ TEST_F(VolumeReplicatorDriverTest, AnAgentBlockSizeOtherThanTheDriversIsRefused)
     EXPECT_EQ(connector.State(), VolumeReplicationState{});
 }
 
+// A connection whose driver takes every delivery request and reports nothing; the stream and the
+// sync requests are the test's.
+class QuietDriverConnection : public IFilterConnection {
+public:
+    void StartSending(std::uint64_t) override {}
+    void ConfirmDelivery(std::uint64_t) override {}
+    void EndInterval(std::uint64_t) override {}
+    std::vector<fa::FilterMetricEntry> GetMetrics() override { return {}; }
+    Guid GetSessionId() override { return {}; }
+    std::uint64_t GetBlockSize() override { return kBlockSize; }
+};
+
 // A connection whose stream is `count` traffic markers, DIRTY and CLEAN in turn, and then nothing
 // more. The driver holds no dirty region, so every pass finds nothing to do.
-class FlippingConnection final : public IFilterConnection {
+class FlippingConnection final : public QuietDriverConnection {
 public:
     explicit FlippingConnection(std::uint64_t count) : mCount(count) {}
 
@@ -994,13 +1007,7 @@ public:
     std::uint64_t CleanSyncRegions(std::span<std::uint64_t>) override { return 0; }
     std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override { return ids.size(); }
     std::uint64_t SendSyncItemTags(std::span<std::uint64_t>) override { return 0; }
-    void StartSending(std::uint64_t) override {}
-    void ConfirmDelivery(std::uint64_t) override {}
-    void EndInterval(std::uint64_t) override {}
-    std::vector<fa::FilterMetricEntry> GetMetrics() override { return {}; }
     FilterMessageReader ReadMessages() override { return Flips(mCount); }
-    Guid GetSessionId() override { return {}; }
-    std::uint64_t GetBlockSize() override { return kBlockSize; }
 
 private:
     static FilterMessageReader Flips(std::uint64_t count) {
@@ -1107,6 +1114,132 @@ TEST(VolumeReplicatorTraffic, SynchronizersStoppedBeforeTheyRunLeaveTheReplicati
         EXPECT_EQ(read, kFlips);
         EXPECT_TRUE(inOrder);
         EXPECT_TRUE(error != nullptr);
+    }
+    executor.reset();
+    service->Stop();
+    pool.Stop();
+}
+
+// A connection whose stream turns DIRTY, and CLEAN again as soon as the pass has registered its
+// first regions with the driver (a model that records what it granted and what was dropped).
+class CleanWhileRegisteredConnection final : public QuietDriverConnection {
+public:
+    std::uint64_t GetDirtyRegions(std::uint64_t start, std::span<fa::SyncRegion> out) override {
+        return driver.GetDirtyRegions(start, out);
+    }
+    std::uint64_t BeginSyncRegions(std::uint64_t flags, std::span<const fa::SyncRegion> regions,
+                                   std::span<fa::SyncItem> out) override {
+        const std::uint64_t n = driver.BeginSyncRegions(flags, regions, out);
+        mBegun.Set();
+        return n;
+    }
+    std::uint64_t CleanSyncRegions(std::span<std::uint64_t> ids) override {
+        return driver.CleanSyncRegions(ids);
+    }
+    std::uint64_t DropSyncRegions(std::span<std::uint64_t> ids) override {
+        return driver.DropSyncRegions(ids);
+    }
+    std::uint64_t SendSyncItemTags(std::span<std::uint64_t> ids) override {
+        return driver.SendSyncItemTags(ids);
+    }
+    FilterMessageReader ReadMessages() override { return Stream(mBegun); }
+
+    sync_testing::FakeSyncSource driver;
+
+private:
+    static FilterMessageReader Stream(AsyncMpscEvent& begun) {
+        co_await AsyncGenArgs{};
+        co_yield trace::MakePacket(fa::PacketType::TrafficMarker, 1, true, 0, 0);
+        co_await begun;
+        co_yield trace::MakePacket(fa::PacketType::TrafficMarker, 2, false, 0, 0);
+        AsyncMpscEvent never;
+        co_await never;
+        throw std::runtime_error("the stream went on");
+    }
+
+    AsyncMpscEvent mBegun;
+};
+
+// Device readers whose reads end only when their pass is stopped.
+class StalledReaders final : public IVolumeSyncBlockDeviceReaders {
+public:
+    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
+        return std::make_shared<Reader>();
+    }
+
+private:
+    struct Reader final : IVolumeSyncBlockDeviceReader {
+        std::uint64_t GetAccessAlignment() override { return 4096; }
+        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+            co_await timer.Wait(1000);
+            throw std::runtime_error("a stalled read ended");
+        }
+        sync_testing::ManualTimer timer;
+    };
+};
+
+// The traffic turns CLEAN while the pass holds registrations in the driver (its items are being
+// read). The stopped pass drops every one of them: the driver's table is small, and a registration
+// nobody cleans, tags or drops would take a slot from the next pass.
+TEST(VolumeReplicatorTraffic, ACleanSwitchDropsTheRegistrationsOfTheStoppedPass) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    auto service = std::make_shared<AsioService>();
+    AsioThreadPool pool(service, 2);
+    auto executor = std::make_shared<AsioServiceExecutor>(service);
+    {
+        const std::uint64_t capacity = 64 << 20;
+        auto connection = std::make_shared<CleanWhileRegisteredConnection>();
+        connection->driver.dirty = {{0, 2 * kMiB}, {8 * kMiB, kMiB}};
+        auto replicator = std::make_unique<VolumeReplicator>(
+            VolumeInfo(kVolume, "data", 0, capacity, 14), 45,
+            std::make_shared<AsyncAsioTimers>(service->io_context()), connection, nullptr,
+            std::make_shared<AllAllocated>(), std::make_shared<StalledReaders>(),
+            std::make_shared<replicator_testing::FencedAllocator>(),
+            std::make_shared<VolumeSyncQuotaTracker>(16 << 20), IVolumeReplicator::SynchronizationConfig{},
+            SyncStageSwitches{std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff),
+                              std::make_shared<SyncStageSwitch>(capacity, SyncStageSwitch::kOff)},
+            nullptr);
+        std::promise<void> replicationEnded;
+        AsyncContextPtr context = MakeTaskContext(executor, "volume-replication");
+        InterruptionContextRef replication = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            try {
+                co_await replicator->Start();
+            } catch (...) {
+            }
+            replicationEnded.set_value();
+        });
+        std::promise<std::vector<bool>> markers;
+        context = MakeTaskContext(executor, "test-read");
+        InterruptionContextRef reading = context->interruption;
+        LaunchDetached(std::move(context), [&]() -> AsyncTask<Unit> {
+            std::vector<bool> read;
+            try {
+                IVolumeReplicator::MessageReader reader = replicator->ReadMessage();
+                while (read.size() < 2) {
+                    auto message = co_await reader();
+                    read.push_back((*message)->PacketNumber() == read.size() + 1);
+                }
+            } catch (...) {
+            }
+            markers.set_value(std::move(read));
+        });
+        // The CLEAN marker is handed on once the switch has stopped the pass.
+        std::future<std::vector<bool>> read = markers.get_future();
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(read.get(), (std::vector<bool>{true, true}));
+        {
+            std::lock_guard lock(connection->driver.mutex);
+            ASSERT_FALSE(connection->driver.begins.empty());
+            EXPECT_EQ(connection->driver.nextId, 4u) << "three 1 MiB items were registered";
+            EXPECT_TRUE(connection->driver.registered.empty())
+                << connection->driver.registered.size() << " registrations were left in the driver";
+            EXPECT_TRUE(connection->driver.tags.empty());
+            EXPECT_TRUE(connection->driver.cleans.empty());
+        }
+        replication->Interrupt();
+        reading->Interrupt();
+        replicationEnded.get_future().wait();
     }
     executor.reset();
     service->Stop();

@@ -492,8 +492,11 @@ AsyncTask<bool> VolumeReplicator::SwitchTraffic() {
         co_return resumed;
     }
     log.LogFormat(kLogVerbose, "[%1%] [VolumeReplicator] Traffic switched to CLEAN", name);
-    co_await StopSynchronizer();
-    // Every tag the driver queued came before the CLEAN marker.
+    if (std::shared_ptr<VolumeSynchronizer> stopped = co_await StopSynchronizer()) {
+        // What the stopped pass still holds in the driver is dropped. Its items waiting for tags
+        // need no sender: every tag the driver queued came before the CLEAN marker.
+        co_await stopped->Retire();
+    }
     mRetired.clear();
     // The stages go off below, whatever a start decided before this switch.
     mRestartPending.store(false, std::memory_order_release);

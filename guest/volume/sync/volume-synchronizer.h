@@ -9,8 +9,9 @@
 // allocated here once and recycled.
 //
 // The volume replicator creates a synchroniser when the traffic turns DIRTY, runs it in a task whose
-// interruption context is Interruption(), stops it when the traffic turns CLEAN and releases it. A
-// synchroniser it replaces while the traffic stays DIRTY is stopped and retired instead (Retire).
+// interruption context is Interruption(), and stops and retires it (Retire) when the traffic turns
+// CLEAN or when it replaces it while the traffic stays DIRTY; only in the second case does the
+// retired sender still serve tags.
 #include <atomic>
 #include <cstdint>
 #include <memory>
