@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -111,8 +112,9 @@ TEST_F(CollectorTest, PiecesNeverCrossA1MiBBoundaryOfTheDisk) {
     }
 }
 
-TEST_F(CollectorTest, RegistrationsAreBoundedByTheFreeItemsAndUnusedOnesAreDropped) {
-    // The driver repeats a region (a broken answer): both pieces are registered, one gets the item.
+TEST_F(CollectorTest, RegistrationsAreBoundedByTheFreeItemsAndARepeatedPieceIsRegisteredOnce) {
+    // The driver repeats a region (a broken answer): the piece is registered once; a slot of the
+    // driver's small table spent on the repeat could push out a registration still in use.
     source->dirty = {{0, kMiB}, {0, kMiB}, {4 * kMiB, kMiB}, {6 * kMiB, kMiB}};
     source->refuse = {4 * kMiB};
     Start(0, 2);
@@ -120,21 +122,18 @@ TEST_F(CollectorTest, RegistrationsAreBoundedByTheFreeItemsAndUnusedOnesAreDropp
     for (const auto& begin : source->begins) {
         EXPECT_LE(begin.size(), 2u) << "more regions registered than items were free";
     }
+    EXPECT_EQ(AsPieces(Registered()), (Pieces{{0, kMiB}, {4 * kMiB, kMiB}, {6 * kMiB, kMiB}}));
     VolumeSyncItemBatch items = Drain(harness, *output);
     std::set<std::uint64_t> given;
     items.ForEach([&](const VolumeSyncItem& item) { given.insert(item.id); });
-    // Every id the driver handed out ends in an item or is dropped again.
-    std::set<std::uint64_t> dropped;
-    for (const auto& drop : source->drops) {
-        dropped.insert(drop.begin(), drop.end());
-    }
+    EXPECT_EQ(given.size(), 2u);
+    // Every id the driver handed out ends in an item.
     for (const auto& [id, region] : source->registered) {
         EXPECT_TRUE(given.count(id) == 1) << "registration " << id << " at " << region.offset
                                           << " has no item and was not dropped";
     }
-    EXPECT_EQ(Counter(sm::kCollectorDiscarded), 1u);
+    EXPECT_EQ(Counter(sm::kCollectorDiscarded), 0u);
     EXPECT_EQ(Counter(sm::kCollectorInvalidated), 1u) << "the refused region";
-    EXPECT_FALSE(dropped.empty());
 }
 
 TEST_F(CollectorTest, WithNoDirtyRegionsTheItemsWaitFiveSeconds) {
@@ -172,6 +171,85 @@ TEST_F(CollectorTest, QuotaLimitsTheItemsInFlightUntilItComesBack) {
     VolumeSyncItemBatch third = Drain(harness, *output);
     ASSERT_EQ(third.Count(), 1u);
     EXPECT_EQ(third.Front().offset, 2 * kMiB);
+}
+
+// A query made while items are on their way reports their pieces dirty still. When those items
+// come back (their blocks sent or cleaned) before the collector has cut the query's regions that
+// far, the pieces are not registered again from that answer: only a later query, made after they
+// came back, can bring them again.
+TEST_F(CollectorTest, PiecesWhoseItemsCameBackAreNotTakenAgainFromAnOlderQuery) {
+    // A first round takes the eight pieces of [32, 40) MiB; the other eight items find nothing and
+    // wait.
+    source->dirty = {{32 * kMiB, 8 * kMiB}};
+    Start(0, 16);
+    VolumeSyncItemBatch late = Drain(harness, *output);
+    ASSERT_EQ(late.Count(), 8u);
+    EXPECT_EQ(late.Front().offset, 32 * kMiB);
+    // A write dirties [0, 8) MiB. The waiting items come back and query: the answer holds both
+    // regions, and the eight items take the first eight pieces.
+    source->dirty = {{0, 8 * kMiB}, {32 * kMiB, 8 * kMiB}};
+    timer->Fire();
+    harness.Run();
+    VolumeSyncItemBatch early = Drain(harness, *output);
+    ASSERT_EQ(early.Count(), 8u);
+    EXPECT_EQ(early.Front().offset, 0u);
+    // The driver cleans [32, 40) MiB as its items finish, and they come back.
+    {
+        std::lock_guard lock(source->mutex);
+        source->dirty = {{0, 8 * kMiB}};
+    }
+    harness.Call([&]() -> AsyncTask<Unit> { co_await pool->ReturnItems(std::move(late)); });
+    harness.Run();
+    std::map<std::uint64_t, int> registrations;
+    for (const fa::SyncRegion& piece : Registered()) {
+        ++registrations[piece.offset];
+    }
+    for (std::uint64_t offset = 0; offset < 40 * kMiB; offset += kMiB) {
+        EXPECT_EQ(registrations[offset], offset < 8 * kMiB || offset >= 32 * kMiB ? 1 : 0)
+            << "the piece at " << offset / kMiB << " MiB";
+    }
+    EXPECT_EQ(Drain(harness, *output).Count(), 0u) << "a clean piece was handed on";
+    // A later write to a piece whose item came back is found by the next query.
+    {
+        std::lock_guard lock(source->mutex);
+        source->dirty = {{0, 8 * kMiB}, {35 * kMiB, kMiB}};
+    }
+    timer->Fire();
+    harness.Run();
+    VolumeSyncItemBatch again = Drain(harness, *output);
+    ASSERT_EQ(again.Count(), 1u);
+    EXPECT_EQ(again.Front().offset, 35 * kMiB);
+}
+
+// A region that reaches the end of the volume makes the next query start again at 0, and repeat
+// the pieces still waiting for quota: each piece is registered once all the same.
+TEST_F(CollectorTest, AQueryThatWrapsAroundDoesNotRepeatWaitingPieces) {
+    source->dirty = {{60 * kMiB, 4 * kMiB}};
+    auto quota = std::make_shared<VolumeSyncQuotaTracker>(kMiB);
+    Start(0, 16, quota);
+    std::vector<std::uint64_t> handed;
+    for (int round = 0; round < 6; ++round) {
+        VolumeSyncItemBatch items = Drain(harness, *output);
+        if (items.IsEmpty()) {
+            break;
+        }
+        ASSERT_EQ(items.Count(), 1u);
+        const std::uint64_t offset = items.Front().offset;
+        handed.push_back(offset);
+        // The driver cleans the piece as its item finishes.
+        {
+            std::lock_guard lock(source->mutex);
+            source->dirty = {{offset + kMiB, 64 * kMiB - offset - kMiB}};
+            if (offset + kMiB == 64 * kMiB) {
+                source->dirty.clear();
+            }
+        }
+        harness.Call([&]() -> AsyncTask<Unit> { co_await pool->ReturnItems(std::move(items)); });
+        harness.Run();
+    }
+    EXPECT_EQ(handed, (std::vector<std::uint64_t>{60 * kMiB, 61 * kMiB, 62 * kMiB, 63 * kMiB}));
+    EXPECT_EQ(AsPieces(Registered()),
+              (Pieces{{60 * kMiB, kMiB}, {61 * kMiB, kMiB}, {62 * kMiB, kMiB}, {63 * kMiB, kMiB}}));
 }
 
 }  // namespace

@@ -11,6 +11,17 @@
 
 namespace vyr::guest {
 
+namespace {
+
+void InsertSorted(std::vector<std::uint64_t>& offsets, std::uint64_t offset) {
+    auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
+    if (at == offsets.end() || *at != offset) {
+        offsets.insert(at, offset);
+    }
+}
+
+}  // namespace
+
 namespace sm = sync_metric;
 
 VolumeSyncDirtyItemsCollector::VolumeSyncDirtyItemsCollector(
@@ -70,6 +81,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             batch.ForEach([this](VolumeSyncItem& item) {
                 if (item.id != 0) {
                     RemoveInFlight(item.offset);
+                    InsertSorted(mFinishedOffsets, item.offset);
                 }
             });
             DropItems(batch);
@@ -247,6 +259,7 @@ AsyncTask<VolumeSyncItemBatch> VolumeSyncDirtyItemsCollector::GetDirtyRegions(
 
 void VolumeSyncDirtyItemsCollector::QueryRegions() {
     mDirtyRegions.clear();
+    mFinishedOffsets.clear();
     const std::string& name = mVolume.GetName();
     try {
         std::array<filter_api::SyncRegion, kMaxRegionsPerRequest> regions{};
@@ -294,7 +307,12 @@ void VolumeSyncDirtyItemsCollector::SplitRegions(std::size_t want) {
         if (region.size == 0) {
             ++first;
         }
-        if (!InFlight(b)) {
+        // A piece already waiting (a query that wrapped around repeats the pieces it gave), on
+        // its way or back since the query is not taken again.
+        const bool waiting =
+            std::any_of(mReadyRegions.begin(), mReadyRegions.end(),
+                        [b](const filter_api::SyncRegion& ready) { return ready.offset == b; });
+        if (!waiting && !InFlight(b) && !FinishedSinceQuery(b)) {
             mReadyRegions.push_back({b, d});
         }
     }
@@ -321,11 +339,12 @@ bool VolumeSyncDirtyItemsCollector::InFlight(std::uint64_t offset) const {
     return std::binary_search(mInFlightOffsets.begin(), mInFlightOffsets.end(), offset);
 }
 
+bool VolumeSyncDirtyItemsCollector::FinishedSinceQuery(std::uint64_t offset) const {
+    return std::binary_search(mFinishedOffsets.begin(), mFinishedOffsets.end(), offset);
+}
+
 void VolumeSyncDirtyItemsCollector::AddInFlight(std::uint64_t offset) {
-    auto at = std::lower_bound(mInFlightOffsets.begin(), mInFlightOffsets.end(), offset);
-    if (at == mInFlightOffsets.end() || *at != offset) {
-        mInFlightOffsets.insert(at, offset);
-    }
+    InsertSorted(mInFlightOffsets, offset);
 }
 
 void VolumeSyncDirtyItemsCollector::RemoveInFlight(std::uint64_t offset) {

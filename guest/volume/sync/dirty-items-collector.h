@@ -68,6 +68,7 @@ private:
     std::size_t TakeRegions(std::array<filter_api::SyncRegion, kMaxRegionsPerRequest>& taken,
                             std::size_t limit);
     bool InFlight(std::uint64_t offset) const;
+    bool FinishedSinceQuery(std::uint64_t offset) const;
     void AddInFlight(std::uint64_t offset);
     void RemoveInFlight(std::uint64_t offset);
 
@@ -81,6 +82,10 @@ private:
     const bool mRequestDataFlags;
     const VolumeSyncCounters mCounters;
     std::vector<std::uint64_t> mInFlightOffsets;  // sorted, no duplicates
+    // Pieces whose item came back since the last query (sorted, no duplicates). The regions that
+    // query gave may still hold them as dirty, only because their item was on its way then: they
+    // are left to the next query, which sees what the driver holds now.
+    std::vector<std::uint64_t> mFinishedOffsets;
     std::uint64_t mCursor = 0;
     std::vector<filter_api::SyncRegion> mDirtyRegions;
     std::vector<filter_api::SyncRegion> mReadyRegions;
