@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "async/async-context.h"
@@ -417,6 +418,22 @@ bool Touched(const Range& piece) {
     });
 }
 
+// The text of the item the pass made for the piece at `offset`, as its stages log it, from the
+// collector's line for it ("" when there is none, or more than one).
+std::string ItemTextOf(std::uint64_t offset, std::uint64_t size) {
+    std::ostringstream key;
+    key << "[data] [VolumeSynchronizer] Dirty item, offset: 0x" << std::hex << offset << std::dec
+        << ", size: " << size << ", id: ";
+    const std::vector<std::string> lines = testing::LogLines(4, key.str());
+    if (lines.size() != 1 || lines[0].rfind(key.str(), 0) != 0) {
+        return "";
+    }
+    std::ostringstream text;
+    text << "id: " << lines[0].substr(key.str().size()) << ", offset: 0x" << std::hex << offset
+         << std::dec << ", size: " << size;
+    return text.str();
+}
+
 TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
     auto target = std::make_shared<DigestTarget>(*mVolume, true);
     mSynchronizer = MakeSynchronizer(target);
@@ -441,6 +458,7 @@ TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
     ASSERT_EQ(unallocated.size(), 3u);
     ASSERT_FALSE(differing.empty());
 
+    testing::ClearLog();
     StartPass();
     // The agent's side of the ring: every tag's item data, checked against the volume.
     std::set<std::uint64_t> received;
@@ -501,6 +519,53 @@ TEST_F(SynchronizerHostTest, OnePassSendsExactlyTheBlocksTheTargetLacks) {
               matching.size());
     mSynchronizer.reset();
     EXPECT_EQ(mTracker->GetUsedBytes(), 0u) << "quota was not given back";
+
+    // What each stage logs of an item on its way, for a piece of each kind.
+    const std::uint64_t unallocatedPiece = *unallocated.begin();
+    const std::uint64_t matchingPiece = *matching.begin();
+    std::uint64_t differingPiece = 0;
+    for (const Range& piece : Pieces()) {
+        if (piece.size == kMiB && differing.count(piece.offset) != 0) {
+            differingPiece = piece.offset;
+            break;
+        }
+    }
+    ASSERT_NE(differingPiece, 0u);
+    const Range head = Pieces().front();
+    ASSERT_EQ(head.size, kMiB - 0x80000) << "the volume starts inside a disk block";
+    const std::string free = ItemTextOf(unallocatedPiece, kMiB);
+    const std::string same = ItemTextOf(matchingPiece, kMiB);
+    const std::string sent = ItemTextOf(differingPiece, kMiB);
+    const std::string shaped = ItemTextOf(head.offset, head.size);
+    ASSERT_FALSE(free.empty() || same.empty() || sent.empty() || shaped.empty())
+        << "a piece has no single collector line";
+    const std::string sentId = sent.substr(4, sent.find(',') - 4);
+    const std::string prefix = "[data] [VolumeSynchronizer] ";
+    const std::string expected[] = {
+        "Started dirty items collector.",
+        "Started dirty items collection retry loop.",
+        "Fetch digests: Started processing.",
+        "Fetch digests: Started retry loop.",
+        "Send items: Started.",
+        "Clean unallocated: Cleaned item (" + free + ")",
+        "Clean unallocated: Skipping item (" + same + "), it has been changed",
+        "Fetch digests: Add item (" + same + ")",
+        "Fetch digests: Received digest for item (" + same + ")",
+        "Read regions: Marking item (" + same + ") to be cleaned",
+        "Send items: Cleaned item (" + same + ")",
+        "Read regions: Cannot clean item (" + sent + "): digests don't match",
+        "Send items: Requested item (" + sentId + ")",
+        "Fetch digests: Skipping item (" + shaped + ") because of unsuitable shape",
+        "Read regions: Cannot clean item (" + shaped + "): no/unknown digest received",
+    };
+    const auto lines = testing::CapturedLog().Lines();
+    for (const std::string& text : expected) {
+        const bool found = std::any_of(lines.begin(), lines.end(),
+                                       [&](const auto& line) { return line.text == prefix + text; });
+        EXPECT_TRUE(found) << "no line \"" << prefix << text << "\"";
+    }
+    EXPECT_FALSE(testing::LogLines(4, prefix + "Dirty region offset: 0x").empty());
+    EXPECT_EQ(testing::LogLines(3, prefix + "Read regions: Started, io alignment: ").size(), 1u);
 }
 
 TEST_F(SynchronizerHostTest, ACancelledPassLeavesTheRegionsOfItsItemsDirty) {
