@@ -8,12 +8,19 @@
 
 namespace vyr {
 
+namespace {
+
+std::uint64_t SteadyNowNs() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace
+
 AsyncTask<Unit> YieldTimeSlice() {
     AsyncContext& context = AsyncContext::Current();
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const std::uint64_t now = SteadyNowNs();
     if (context.timeMark == 0) {
         context.timeMark = now;
     } else if (now - context.timeMark >= kTaskTimeSliceNs) {
@@ -23,6 +30,11 @@ AsyncTask<Unit> YieldTimeSlice() {
     if (context.interruption && context.interruption->IsInterrupted()) {
         ThrowInterrupt();
     }
+}
+
+bool TimeSliceSpent() noexcept {
+    const AsyncContext& context = AsyncContext::Current();
+    return context.timeMark != 0 && SteadyNowNs() - context.timeMark >= kTaskTimeSliceNs;
 }
 
 }  // namespace vyr

@@ -18,4 +18,7 @@ constexpr std::uint64_t kTaskTimeSliceNs = 2'000'000;
 // interruption context was interrupted.
 AsyncTask<Unit> YieldTimeSlice();
 
+// Only inside a task: whether YieldTimeSlice would reschedule it now (its time slice has run out).
+bool TimeSliceSpent() noexcept;
+
 }  // namespace vyr

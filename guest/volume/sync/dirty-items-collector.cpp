@@ -70,7 +70,7 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
     // A reader served by the round just pushed: it starts at once on this thread.
     VolumeSyncQueue::HandOver next;
     for (;;) {
-        co_await YieldTimeSlice();
+        co_await YieldTimeSliceHandingOn(next);
         VolumeSyncItemBatch batch;
         if (mRoundReady) {
             batch = co_await mInputQueue->PopWhen(mRoundReady, std::move(next));

@@ -50,7 +50,7 @@ AsyncTask<Unit> VolumeSyncItemSender::Run() {
     // thread.
     VolumeSyncQueue::HandOver next;
     for (;;) {
-        co_await YieldTimeSlice();
+        co_await YieldTimeSliceHandingOn(next);
         VolumeSyncItemBatch batch = co_await mInputQueue->Pop(std::move(next));
         VolumeSyncItemBatch clean;
         VolumeSyncItemBatch send;

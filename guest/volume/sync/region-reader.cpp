@@ -238,7 +238,7 @@ AsyncTask<Unit> VolumeSyncRegionReader::ReadRegions() {
     // once on this thread.
     VolumeSyncQueue::HandOver next;
     for (;;) {
-        co_await YieldTimeSlice();
+        co_await YieldTimeSliceHandingOn(next);
         std::unique_ptr<VolumeSyncItem> item = co_await mInputQueue->PopOne(mTook, std::move(next));
         mCounters.Add(sm::kReaderActive, 1);
         const std::uint64_t start = AlignDown(item->offset, alignment);

@@ -6,6 +6,7 @@
 
 #include "async/interrupt.h"
 #include "async/interruption-context.h"
+#include "async/time-slice.h"
 #include "async/waiter.h"
 
 #include "win-guest/volume-sync/volume-sync-checker.h"
@@ -399,6 +400,13 @@ AsyncTask<Unit> VolumeSyncQueue::ReturnItem(std::unique_ptr<VolumeSyncItem> item
 std::uint64_t VolumeSyncQueue::CountBlocking() {
     std::lock_guard lock(mMutex);
     return mItems.Count();
+}
+
+AsyncTask<Unit> YieldTimeSliceHandingOn(VolumeSyncQueue::HandOver& next) {
+    if (TimeSliceSpent()) {
+        next.Release();
+    }
+    co_await YieldTimeSlice();
 }
 
 }  // namespace vyr::guest

@@ -231,4 +231,9 @@ private:
     Consumer* mLast = nullptr;
 };
 
+// YieldTimeSlice for a stage that holds the consumer its last push served: when the slice has run
+// out, that consumer is woken through the executor first instead of waiting for the stage to get a
+// thread back.
+AsyncTask<Unit> YieldTimeSliceHandingOn(VolumeSyncQueue::HandOver& next);
+
 }  // namespace vyr::guest

@@ -15,6 +15,7 @@
 #include "async/async-mpsc-event.h"
 #include "async/interrupt.h"
 #include "async/task-group.h"
+#include "async/time-slice.h"
 #include "guest/volume/sync/sync-test-support.h"
 #include "guest/volume/sync/volume-sync-item.h"
 #include "threading/asio-service-executor.h"
@@ -240,6 +241,14 @@ protected:
         });
         stages.Run();
     }
+    // A consumer task on the stages' executor that notes in `order` when it got its item.
+    void StartConsumer(std::vector<std::string>& order) {
+        LaunchDetached(MakeTaskContext(stages.executor, "consumer"), [&]() -> AsyncTask<Unit> {
+            co_await queue.PopOne();
+            order.push_back("consumer");
+        });
+        stages.Run();
+    }
     void PushInput(VolumeSyncItemBatch batch) {
         producer.Call([&]() -> AsyncTask<Unit> { co_await input.Push(std::move(batch)); });
     }
@@ -313,6 +322,53 @@ TEST_F(VolumeSyncHandOverTest, AChainOfHandOversIsBrokenThroughTheExecutorBefore
     const std::size_t posts = stages.executor->PostCount() - postsBefore;
     EXPECT_GE(posts, 2 * kLaps / VolumeSyncQueue::kMaxHandOversInARow);
     EXPECT_LE(posts, 2 * kLaps / VolumeSyncQueue::kMaxHandOversInARow + 4);
+}
+
+// A stage whose time slice has run out while it holds the consumer its push served gives its
+// thread back; that consumer is woken first instead of waiting for the stage to be resumed.
+TEST_F(VolumeSyncHandOverTest, AStageThatYieldsItsThreadWakesTheConsumerItHeldFirst) {
+    std::vector<std::string> order;
+    StartConsumer(order);
+    bool held = false;
+    VolumeSyncItemBatch pushed = Items({6});
+    LaunchDetached(MakeTaskContext(stages.executor, "pusher"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(pushed));
+        held = static_cast<bool>(next);
+        AsyncContext::Current().timeMark = 1;  // its slice began long ago
+        EXPECT_TRUE(TimeSliceSpent());
+        co_await YieldTimeSliceHandingOn(next);
+        order.push_back("pusher resumed");
+        co_await input.Pop(std::move(next));
+    });
+    stages.Run();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(order, (std::vector<std::string>{"consumer", "pusher resumed"}));
+    PushInput(Items({7}));
+    stages.Run();
+}
+
+// Within its slice a stage keeps the consumer it holds for its next wait.
+TEST_F(VolumeSyncHandOverTest, AStageWithinItsTimeSliceKeepsTheConsumerItHolds) {
+    std::vector<std::string> order;
+    StartConsumer(order);
+    bool stillHeld = false;
+    VolumeSyncItemBatch pushed = Items({6});
+    LaunchDetached(MakeTaskContext(stages.executor, "pusher"), [&]() -> AsyncTask<Unit> {
+        VolumeSyncQueue::HandOver next = co_await queue.PushHandingOver(std::move(pushed));
+        AsyncContext::Current().timeMark = 0;  // a new slice starts at the check
+        EXPECT_FALSE(TimeSliceSpent());
+        co_await YieldTimeSliceHandingOn(next);
+        stillHeld = static_cast<bool>(next);
+        order.push_back("pusher went on");
+        co_await input.Pop(std::move(next));
+    });
+    const std::size_t postsBefore = stages.executor->PostCount();
+    stages.Run();
+    EXPECT_TRUE(stillHeld);
+    EXPECT_EQ(order, (std::vector<std::string>{"pusher went on", "consumer"}));
+    EXPECT_EQ(stages.executor->PostCount(), postsBefore) << "the consumer was woken, not handed over";
+    PushInput(Items({7}));
+    stages.Run();
 }
 
 // Whatever keeps the pusher from suspending, the consumer it holds is woken through the executor
