@@ -81,7 +81,15 @@ AsyncTask<Unit> VolumeSyncDirtyItemsCollector::ProcessLoop() {
             batch.ForEach([this](VolumeSyncItem& item) {
                 if (item.id != 0) {
                     RemoveInFlight(item.offset);
-                    InsertSorted(mFinishedOffsets, item.offset);
+                    // Only the part of the last answer not yet cut can give the piece again.
+                    const bool uncut = std::any_of(
+                        mDirtyRegions.begin(), mDirtyRegions.end(),
+                        [offset = item.offset](const filter_api::SyncRegion& region) {
+                            return region.offset <= offset && offset - region.offset < region.size;
+                        });
+                    if (uncut) {
+                        InsertSorted(mFinishedOffsets, item.offset);
+                    }
                 }
             });
             DropItems(batch);

@@ -82,9 +82,10 @@ private:
     const bool mRequestDataFlags;
     const VolumeSyncCounters mCounters;
     std::vector<std::uint64_t> mInFlightOffsets;  // sorted, no duplicates
-    // Pieces whose item came back since the last query (sorted, no duplicates). The regions that
-    // query gave may still hold them as dirty, only because their item was on its way then: they
-    // are left to the next query, which sees what the driver holds now.
+    // Pieces whose item came back since the last query while the part of its answer not yet cut
+    // held them (sorted, no duplicates; at most the items that were out then). That answer holds
+    // them as dirty only because their item was on its way: they are left to the next query, which
+    // sees what the driver holds now.
     std::vector<std::uint64_t> mFinishedOffsets;
     std::uint64_t mCursor = 0;
     std::vector<filter_api::SyncRegion> mDirtyRegions;
