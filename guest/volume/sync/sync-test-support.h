@@ -145,15 +145,14 @@ private:
         std::optional<InterruptionSubscription> subscription;
 
         bool await_ready() const noexcept { return false; }
+        // The wait is subscribed before it is listed: once listed it may be woken and its frame
+        // freed on another thread, so nothing of the frame is touched after that.
         template <class P>
-        void await_suspend(std::coroutine_handle<P> coroutine) {
+        bool await_suspend(std::coroutine_handle<P> coroutine) {
             pending.waiter = detail::Waiter::Of(coroutine);
-            {
-                std::lock_guard lock(timer.mMutex);
-                timer.mPending.push_back(&pending);
-            }
-            if (pending.waiter.context->interruption) {
-                subscription.emplace(pending.waiter.context->interruption.get(), [this] {
+            const InterruptionContextRef& interruption = pending.waiter.context->interruption;
+            if (interruption) {
+                subscription.emplace(interruption.get(), [this] {
                     bool found = false;
                     {
                         std::lock_guard lock(timer.mMutex);
@@ -168,6 +167,13 @@ private:
                     }
                 });
             }
+            std::lock_guard lock(timer.mMutex);
+            if (interruption && interruption->IsInterrupted()) {
+                pending.interrupted = true;
+                return false;
+            }
+            timer.mPending.push_back(&pending);
+            return true;
         }
         void await_resume() {
             subscription.reset();
