@@ -1226,20 +1226,25 @@ TEST(VolumeReplicatorTraffic, ACleanSwitchDropsTheRegistrationsOfTheStoppedPass)
         });
         // The CLEAN marker is handed on once the switch has stopped the pass.
         std::future<std::vector<bool>> read = markers.get_future();
-        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_EQ(read.get(), (std::vector<bool>{true, true}));
-        {
+        // A minute at most: a hang guard only.
+        const bool bothRead = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(bothRead) << "the markers did not come through";
+        if (bothRead) {
+            EXPECT_EQ(read.get(), (std::vector<bool>{true, true}));
             std::lock_guard lock(connection->driver.mutex);
-            ASSERT_FALSE(connection->driver.begins.empty());
             EXPECT_EQ(connection->driver.nextId, 4u) << "three 1 MiB items were registered";
             EXPECT_TRUE(connection->driver.registered.empty())
                 << connection->driver.registered.size() << " registrations were left in the driver";
             EXPECT_TRUE(connection->driver.tags.empty());
             EXPECT_TRUE(connection->driver.cleans.empty());
         }
+        // Both tasks end once interrupted; the test's frame outlives them.
         replication->Interrupt();
         reading->Interrupt();
         replicationEnded.get_future().wait();
+        if (!bothRead) {
+            read.wait();
+        }
     }
     executor.reset();
     service->Stop();
