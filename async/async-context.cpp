@@ -63,6 +63,7 @@ void ResumeTask(std::coroutine_handle<> coroutine, AsyncContext* context, bool b
         }
     }
     context->timeMark = 0;
+    detail::DirectSwitchesSinceResumption() = 0;
     AsyncContext* saved = detail::ExchangeCurrentContext(context);
     try {
         coroutine.resume();
@@ -136,6 +137,11 @@ AsyncContext* ExchangeCurrentContext(AsyncContext* context) noexcept {
     AsyncContext* previous = tCurrent;
     tCurrent = context;
     return previous;
+}
+
+unsigned& DirectSwitchesSinceResumption() noexcept {
+    thread_local unsigned switches = 0;
+    return switches;
 }
 
 }  // namespace detail

@@ -58,6 +58,9 @@ std::uint64_t NextTaskNumber() noexcept;
 void SetTaskCounterForTesting(std::uint64_t value) noexcept;
 // Swaps the calling thread's current context and returns the previous one.
 AsyncContext* ExchangeCurrentContext(AsyncContext* context) noexcept;
+// The calling thread's count of switches straight from one task to another (without the executor)
+// since the executor last resumed a task on it; that resumption sets it to 0.
+unsigned& DirectSwitchesSinceResumption() noexcept;
 }  // namespace detail
 
 // Posts the resumption of `coroutine` to the executor of `context`; runs exactly once. When the executor

@@ -33,8 +33,13 @@ AsyncTask<Unit> YieldTimeSlice() {
 }
 
 bool TimeSliceSpent() noexcept {
-    const AsyncContext& context = AsyncContext::Current();
-    return context.timeMark != 0 && SteadyNowNs() - context.timeMark >= kTaskTimeSliceNs;
+    AsyncContext& context = AsyncContext::Current();
+    const std::uint64_t now = SteadyNowNs();
+    if (context.timeMark == 0) {
+        context.timeMark = now;
+        return false;
+    }
+    return now - context.timeMark >= kTaskTimeSliceNs;
 }
 
 }  // namespace vyr

@@ -18,7 +18,9 @@ constexpr std::uint64_t kTaskTimeSliceNs = 2'000'000;
 // interruption context was interrupted.
 AsyncTask<Unit> YieldTimeSlice();
 
-// Only inside a task: whether YieldTimeSlice would reschedule it now (its time slice has run out).
+// Only inside a task: whether its time slice has run out, so that YieldTimeSlice would reschedule
+// it now; like YieldTimeSlice, starts a slice (sets the mark) when none is running. A caller that
+// reschedules on this answer (RescheduleAwaiter) clears the mark with the resumption.
 bool TimeSliceSpent() noexcept;
 
 }  // namespace vyr

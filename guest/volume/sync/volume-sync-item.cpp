@@ -6,6 +6,7 @@
 
 #include "async/interrupt.h"
 #include "async/interruption-context.h"
+#include "async/reschedule.h"
 #include "async/time-slice.h"
 #include "async/waiter.h"
 
@@ -155,11 +156,11 @@ public:
         if (!next.coroutine) {
             return std::noop_coroutine();
         }
-        // Counted since the last wake-up through the executor, so that no chain of hand-overs on
-        // this thread is ever longer.
-        thread_local unsigned tHandOversInARow = 0;
-        if (++tHandOversInARow >= VolumeSyncQueue::kMaxHandOversInARow) {
-            tHandOversInARow = 0;
+        // Counted since the executor last resumed a task on this thread, so that no chain of
+        // hand-overs on it is ever longer.
+        unsigned& inARow = ::vyr::detail::DirectSwitchesSinceResumption();
+        if (++inARow >= VolumeSyncQueue::kMaxHandOversInARow) {
+            inARow = 0;
             next.Wake();
             return std::noop_coroutine();
         }
@@ -403,10 +404,15 @@ std::uint64_t VolumeSyncQueue::CountBlocking() {
 }
 
 AsyncTask<Unit> YieldTimeSliceHandingOn(VolumeSyncQueue::HandOver& next) {
+    // One look at the clock decides both.
     if (TimeSliceSpent()) {
         next.Release();
+        co_await RescheduleAwaiter{};
     }
-    co_await YieldTimeSlice();
+    const AsyncContext& context = AsyncContext::Current();
+    if (context.interruption && context.interruption->IsInterrupted()) {
+        ThrowInterrupt();
+    }
 }
 
 }  // namespace vyr::guest
