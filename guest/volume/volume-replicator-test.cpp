@@ -1023,22 +1023,24 @@ private:
     const std::uint64_t mCount;
 };
 
-// Device readers for passes that never read.
-class UnusedReaders final : public IVolumeSyncBlockDeviceReaders {
+// Device readers of one kind for the passes of a test.
+template <class Reader>
+class ReadersOf final : public IVolumeSyncBlockDeviceReaders {
 public:
     std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
         return std::make_shared<Reader>();
     }
-
-private:
-    struct Reader final : IVolumeSyncBlockDeviceReader {
-        std::uint64_t GetAccessAlignment() override { return 4096; }
-        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
-            throw std::runtime_error("no read was expected");
-            co_return 0;
-        }
-    };
 };
+
+// For passes that never read.
+struct UnusedReader final : IVolumeSyncBlockDeviceReader {
+    std::uint64_t GetAccessAlignment() override { return 4096; }
+    AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+        throw std::runtime_error("no read was expected");
+        co_return 0;
+    }
+};
+using UnusedReaders = ReadersOf<UnusedReader>;
 
 // The stream turns DIRTY and CLEAN again thousands of times in a row. Each DIRTY marker makes a
 // synchroniser that the synchronisation loop, on another thread, picks up while the next CLEAN
@@ -1160,23 +1162,16 @@ private:
     AsyncMpscEvent mBegun;
 };
 
-// Device readers whose reads end only when their pass is stopped.
-class StalledReaders final : public IVolumeSyncBlockDeviceReaders {
-public:
-    std::shared_ptr<IVolumeSyncBlockDeviceReader> Create(std::string, std::u16string) override {
-        return std::make_shared<Reader>();
+// Reads that end only when their pass is stopped.
+struct StalledReader final : IVolumeSyncBlockDeviceReader {
+    std::uint64_t GetAccessAlignment() override { return 4096; }
+    AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
+        co_await timer.Wait(1000);
+        throw std::runtime_error("a stalled read ended");
     }
-
-private:
-    struct Reader final : IVolumeSyncBlockDeviceReader {
-        std::uint64_t GetAccessAlignment() override { return 4096; }
-        AsyncTask<std::uint64_t> Read(void*, std::uint64_t, std::uint64_t) override {
-            co_await timer.Wait(1000);
-            throw std::runtime_error("a stalled read ended");
-        }
-        sync_testing::ManualTimer timer;
-    };
+    sync_testing::ManualTimer timer;
 };
+using StalledReaders = ReadersOf<StalledReader>;
 
 // The traffic turns CLEAN while the pass holds registrations in the driver (its items are being
 // read). The stopped pass drops every one of them: the driver's table is small, and a registration
